@@ -1,0 +1,36 @@
+#include "zorvcommon/condVar.h"
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+
+namespace zorv {
+
+CondVar::CondVar() {
+    pthread_mutex_init(&m, nullptr);
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&c, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+CondVar::~CondVar() {
+    pthread_cond_destroy(&c);
+    pthread_mutex_destroy(&m);
+}
+
+void CondVar::lock() { pthread_mutex_lock(&m); }
+void CondVar::unlock() { pthread_mutex_unlock(&m); }
+void CondVar::signal() { pthread_cond_signal(&c); }
+void CondVar::broadcast() { pthread_cond_broadcast(&c); }
+void CondVar::wait() { pthread_cond_wait(&c, &m); }
+
+bool CondVar::wait(const TimeStamp& deadline) {
+    struct timespec ts;
+    ts.tv_sec = deadline.tv.tv_sec;
+    ts.tv_nsec = deadline.tv.tv_usec * 1000L;
+    return pthread_cond_timedwait(&c, &m, &ts) != ETIMEDOUT;
+}
+
+} // namespace zorv

@@ -1,0 +1,36 @@
+// A condition variable with its own mutex.
+//
+// Waits are entered with the mutex held (lock()), release it while waiting
+// and return with it held. Deadlines are TimeStamps on the monotonic clock,
+// so a change of the wall clock never shortens or stretches a wait.
+// `signal` wakes one waiter, `broadcast` all. Spurious wake-ups are possible:
+// callers wait in a loop over their own predicate.
+#pragma once
+
+#include <pthread.h>
+
+#include "zorvcommon/timeStamp.h"
+
+namespace zorv {
+
+class CondVar {
+public:
+    CondVar();
+    ~CondVar();
+    CondVar(const CondVar&) = delete;
+    CondVar& operator=(const CondVar&) = delete;
+
+    void lock();
+    void unlock();
+    void signal();
+    void broadcast();
+    void wait();
+    // False when the deadline passed without a signal.
+    bool wait(const TimeStamp& deadline);
+
+private:
+    pthread_mutex_t m;
+    pthread_cond_t c;
+};
+
+} // namespace zorv

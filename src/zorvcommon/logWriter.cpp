@@ -1,0 +1,126 @@
+#include "zorvcommon/logWriter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace zorv {
+
+const int LogWriter::defaultTraceMaskTTY = LogWriter::WARNING | LogWriter::ERROR;
+const int LogWriter::defaultTraceMask = 0;
+const std::string LogWriter::defaultFileName = "zorv.log";
+std::atomic<LogWriter*> LogWriter::instance{nullptr};
+
+namespace {
+pthread_mutex_t initMutex = PTHREAD_MUTEX_INITIALIZER;
+
+void writeAll(int fd, const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+} // namespace
+
+LogWriter::LogWriter() : traceMaskTTY(defaultTraceMaskTTY), traceMask(defaultTraceMask) {
+    pthread_mutex_init(&mutex, nullptr);
+}
+
+void LogWriter::init(int ttyMask, int fileMask, const std::string& fileName) {
+    pthread_mutex_lock(&initMutex);
+    LogWriter* w = instance.load(std::memory_order_acquire);
+    if (w == nullptr) {
+        w = new LogWriter(); // lives until the process ends
+        w->configure(ttyMask, fileMask, fileName);
+        instance.store(w, std::memory_order_release);
+    } else {
+        w->configure(ttyMask, fileMask, fileName);
+    }
+    pthread_mutex_unlock(&initMutex);
+}
+
+void LogWriter::configure(int ttyMask, int fileMask, const std::string& fileName) {
+    pthread_mutex_lock(&mutex);
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    traceMaskTTY.store(ttyMask, std::memory_order_relaxed);
+    traceMask.store(fileMask, std::memory_order_relaxed);
+    std::string failure;
+    if (fileMask != 0 && !fileName.empty()) {
+        fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0) failure = "Cannot open log file '" + fileName + "': " + std::strerror(errno);
+    }
+    pthread_mutex_unlock(&mutex);
+    if (!failure.empty()) logMsgInst(ERROR, failure);
+}
+
+const char* LogWriter::typeName(MsgType type) {
+    switch (type) {
+    case INFO_SQL: return "SQL";
+    case INFO: return "INFO";
+    case WARNING: return "WARNING";
+    case ERROR: return "ERROR";
+    case TRACE: return "TRACE";
+    case DEBUG: return "DEBUG";
+    }
+    return "?";
+}
+
+void LogWriter::write(MsgType type, const std::string& body) {
+    const bool toTTY = (traceMaskTTY.load(std::memory_order_relaxed) & type) != 0;
+    const bool toFile = (traceMask.load(std::memory_order_relaxed) & type) != 0;
+    if (!toTTY && !toFile) return;
+
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tmv;
+    localtime_r(&tv.tv_sec, &tmv);
+    char stamp[40];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+    snprintf(stamp + n, sizeof stamp - n, ".%06ld ", static_cast<long>(tv.tv_usec));
+    std::string line = std::string(stamp) + typeName(type) + " " + body + "\n";
+
+    pthread_mutex_lock(&mutex);
+    if (toTTY) writeAll(STDERR_FILENO, line);
+    if (toFile && fd >= 0) writeAll(fd, line);
+    pthread_mutex_unlock(&mutex);
+}
+
+void LogWriter::logLineInst(MsgType type, const std::string& file, unsigned int line, const std::string& function,
+                            const std::string& message) {
+    write(type, file + ":" + std::to_string(line) + " " + function + ": " + message);
+}
+
+void LogWriter::logMsgInst(MsgType type, const std::string& message) { write(type, message); }
+
+void LogWriter::logLine(MsgType type, std::string file, unsigned int line, std::string function,
+                        const std::string& message) {
+    LogWriter* w = getInstance();
+    if (w == nullptr) return;
+    w->logLineInst(type, file, line, function, message);
+}
+
+void LogWriter::logMsg(MsgType type, const std::string& message) {
+    LogWriter* w = getInstance();
+    if (w == nullptr) return;
+    w->logMsgInst(type, message);
+}
+
+void LogWriter::logWarning(const std::string& message) { logMsg(WARNING, message); }
+void LogWriter::logError(const std::string& message) { logMsg(ERROR, message); }
+
+} // namespace zorv

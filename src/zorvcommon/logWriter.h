@@ -1,0 +1,67 @@
+// The process-wide log.
+//
+// One writer per process, created by LogWriter::init (which ZorvMeta::init
+// calls). Until then every static front operation drops its line silently, so
+// code may log from static initialisers. A line carries exactly one MsgType;
+// the terminal mask and the file mask choose which types reach the terminal
+// (stderr) and the log file.
+//
+// Thread-safety: any thread may log; lines are written whole under the
+// writer's mutex. `instance` is read and written atomically. The writer is
+// never destroyed once created (lines may still arrive from static
+// destructors); a second init reconfigures it in place.
+//
+// The log file is opened for appending only, never through a symbolic link,
+// created with mode 0640 and closed on exec.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include <pthread.h>
+
+namespace zorv {
+
+class LogWriter {
+public:
+    enum MsgType { INFO_SQL = 1, INFO = 2, WARNING = 4, ERROR = 8, TRACE = 16, DEBUG = 32 };
+
+    static const int defaultTraceMaskTTY; // WARNING | ERROR
+    static const int defaultTraceMask;    // nothing goes to a file unless asked
+    static const std::string defaultFileName;
+
+    // Creates the writer, or reconfigures it when it exists. A file that
+    // cannot be opened is reported on the terminal; logging goes on there.
+    static void init(int traceMaskTTY, int traceMask, const std::string& logFileName);
+
+    static bool isInitialized() { return instance.load(std::memory_order_acquire) != nullptr; }
+    static LogWriter* getInstance() { return instance.load(std::memory_order_acquire); }
+
+    static void logLine(MsgType type, std::string file, unsigned int line, std::string function,
+                        const std::string& message);
+    static void logMsg(MsgType type, const std::string& message);
+    static void logWarning(const std::string& message);
+    static void logError(const std::string& message);
+
+    void logLineInst(MsgType type, const std::string& file, unsigned int line, const std::string& function,
+                     const std::string& message);
+    void logMsgInst(MsgType type, const std::string& message);
+
+    int getTraceMaskTTY() const { return traceMaskTTY.load(std::memory_order_relaxed); }
+    int getTraceMask() const { return traceMask.load(std::memory_order_relaxed); }
+
+    static std::atomic<LogWriter*> instance;
+
+private:
+    LogWriter();
+    void configure(int ttyMask, int fileMask, const std::string& fileName);
+    void write(MsgType type, const std::string& text);
+    static const char* typeName(MsgType type);
+
+    std::atomic<int> traceMaskTTY;
+    std::atomic<int> traceMask;
+    pthread_mutex_t mutex; // guards fd and every write
+    int fd = -1;           // the log file, -1 when none
+};
+
+} // namespace zorv

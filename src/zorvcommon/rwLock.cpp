@@ -1,0 +1,11 @@
+#include "zorvcommon/rwLock.h"
+
+namespace zorv {
+
+RWLock::RWLock() { pthread_rwlock_init(&l, nullptr); }
+RWLock::~RWLock() { pthread_rwlock_destroy(&l); }
+void RWLock::rlock() { pthread_rwlock_rdlock(&l); }
+void RWLock::wlock() { pthread_rwlock_wrlock(&l); }
+void RWLock::unlock() { pthread_rwlock_unlock(&l); }
+
+} // namespace zorv

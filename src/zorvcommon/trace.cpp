@@ -1,0 +1,14 @@
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+namespace trace {
+
+void fail(const char* file, unsigned int line, const char* function, const std::string& text) {
+    // The writer writes each line straight to its descriptors, so the line is
+    // out before exit runs.
+    LogWriter::logLine(LogWriter::ERROR, file, line, function, text);
+    std::exit(-1);
+}
+
+} // namespace trace
+} // namespace zorv

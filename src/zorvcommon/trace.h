@@ -1,0 +1,81 @@
+// Tracing, assertion and exception-logging macros.
+//
+// Every line carries the file, line and plain function name of the place
+// where the macro stands. Lines are built only when the log writer would
+// write them, so the macros cost one atomic load when tracing is off.
+//
+//   ZORV_FUNC_INVOKED / ZORV_FUNC_ENDED   TRACE "Function invoked" / "Function ended"
+//   ZORV_DEBUGLOG(msg)                    DEBUG msg
+//   ZORV_LOG_THROW(exc)                   TRACE "Throwing exception: <exc text> what: <what()>",
+//                                         then throws a copy of exc (its static type)
+//   ZORV_LOG_RETHROW(exc)                 TRACE "Rethrowing exception: <exc text>", then rethrows
+//   ZORV_LOG_CATCH(decl) ... ZORV_LOG_CAUGHT
+//                                         a handler for decl that logs "Exception caught: <decl>"
+//                                         first and "Exception solved" when it absorbs the exception
+//   ZORV_LOG_CATCH_NEXT(decl)             closes the handler as solved and opens the next one
+//   ZORV_ASSERT(cond)                     ERROR "ASSERT failed: <cond>" and exit(-1) when cond is false
+//   ZORV_UNREACHABLE                      ERROR "Unreachable code reached" and exit(-1)
+//
+// A failed assertion throws nothing and unwinds nothing: the process ends.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <type_traits>
+
+#include "zorvcommon/logWriter.h"
+
+namespace zorv {
+namespace trace {
+
+// True when a line of this type would reach the terminal or the file.
+inline bool enabled(LogWriter::MsgType type) {
+    const LogWriter* w = LogWriter::getInstance();
+    return w != nullptr && ((w->getTraceMaskTTY() | w->getTraceMask()) & type) != 0;
+}
+
+[[noreturn]] void fail(const char* file, unsigned int line, const char* function, const std::string& text);
+
+} // namespace trace
+} // namespace zorv
+
+#define ZORV_TRACE_LINE_(type, text)                                                                     \
+    do {                                                                                                 \
+        if (::zorv::trace::enabled(type))                                                                \
+            ::zorv::LogWriter::logLine(type, __FILE__, __LINE__, __func__, (text));                      \
+    } while (0)
+
+#define ZORV_FUNC_INVOKED ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, "Function invoked")
+#define ZORV_FUNC_ENDED ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, "Function ended")
+#define ZORV_DEBUGLOG(msg) ZORV_TRACE_LINE_(::zorv::LogWriter::DEBUG, (msg))
+
+#define ZORV_LOG_THROW(exc)                                                                              \
+    do {                                                                                                 \
+        typename std::decay<decltype(exc)>::type zorvThrown_(exc);                                       \
+        ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE,                                                       \
+                         std::string("Throwing exception: ") + #exc + " what: " + zorvThrown_.what());  \
+        throw zorvThrown_;                                                                               \
+    } while (0)
+
+#define ZORV_LOG_RETHROW(exc)                                                                            \
+    do {                                                                                                 \
+        ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, std::string("Rethrowing exception: ") + #exc);        \
+        throw;                                                                                           \
+    } while (0)
+
+#define ZORV_LOG_CATCH(decl)                                                                             \
+    catch (decl) {                                                                                       \
+        ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, std::string("Exception caught: ") + #decl);
+
+#define ZORV_LOG_CAUGHT                                                                                  \
+    ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, "Exception solved");                                      \
+    }
+
+#define ZORV_LOG_CATCH_NEXT(decl) ZORV_LOG_CAUGHT ZORV_LOG_CATCH(decl)
+
+#define ZORV_ASSERT(cond)                                                                                \
+    do {                                                                                                 \
+        if (!(cond)) ::zorv::trace::fail(__FILE__, __LINE__, __func__, std::string("ASSERT failed: ") + #cond); \
+    } while (0)
+
+#define ZORV_UNREACHABLE ::zorv::trace::fail(__FILE__, __LINE__, __func__, "Unreachable code reached")

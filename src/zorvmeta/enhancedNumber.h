@@ -1,0 +1,116 @@
+// ENumber<T>: an enhanced number (see enhancedTypeBase.h for null, dirty and
+// the buffer protocol). The driver buffer is the member `copy`, so binding a
+// number allocates nothing and always lends the same address.
+//
+// Provided for bool, char, signed char, unsigned char, short, unsigned
+// short, int, unsigned int, long, unsigned long, float, double, long double
+// and wchar_t. `toString` prints chars as the character itself, wchar_t as
+// its code, bool as 1 or 0, floating values with six significant digits.
+#pragma once
+
+#include <sstream>
+#include <string>
+
+#include "zorvmeta/enhancedTypeBase.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+template <class T>
+class ENumber : public EnhancedTypeBase {
+public:
+    ENumber() : value(), copy() {}
+    ENumber(T v) : value(v), copy() { nullFlag = false; } // NOLINT(implicit): numbers read as numbers
+    ENumber(const ENumber& other) : EnhancedTypeBase(other), value(other.value), copy() {}
+    ~ENumber() override = default;
+
+    Object* clone() const override { return new ENumber(*this); }
+
+    // Null onto null changes nothing; otherwise takes other's null flag and,
+    // when not null, its raw value; dirty when either changed.
+    ENumber& operator=(const ENumber& other) {
+        if (this == &other || (isNull() && other.isNull())) return *this;
+        setNull(other.isNull());
+        if (!isNull()) updateValue(other.value);
+        return *this;
+    }
+    ENumber& operator=(T v) {
+        resetNull();
+        updateValue(v);
+        return *this;
+    }
+    operator T() const { return value; } // NOLINT(implicit)
+    ENumber& operator++() { return *this = static_cast<T>(value + 1); }
+    ENumber operator++(int) { ENumber old(*this); ++*this; return old; }
+    ENumber& operator--() { return *this = static_cast<T>(value - 1); }
+    ENumber operator--(int) { ENumber old(*this); --*this; return old; }
+    ENumber& operator+=(T v) { return *this = static_cast<T>(value + v); }
+    ENumber& operator-=(T v) { return *this = static_cast<T>(value - v); }
+    ENumber& operator*=(T v) { return *this = static_cast<T>(value * v); }
+    ENumber& operator/=(T v) { return *this = static_cast<T>(value / v); }
+
+    T get() const { return value; }
+
+    std::string toString() const override {
+        if (isNull()) return "null";
+        std::ostringstream s;
+        if constexpr (std::is_same<T, wchar_t>::value)
+            s << static_cast<long>(value);
+        else
+            s << value;
+        return s.str();
+    }
+
+    int compare(const Object& other) const override {
+        requireSameType(other, "Can't compare ENumber with type ");
+        const auto& o = dynamic_cast<const ENumber&>(other);
+        int n = compareNulls(o);
+        if (n != 2) return n;
+        if (value < o.value) return -1;
+        if (o.value < value) return 1;
+        return 0;
+    }
+
+    const Type& getType() const override { return TypeDesc<ENumber<T>>::getType(); }
+    const Type& getTypeInternal() const override { return TypeDesc<ENumber<T>>::getType(); }
+    virtual const Type& getTypeDesc() const { return TypeDesc<ENumber<T>>::getType(); }
+    const Type& getInnerType() const override { return TypeDesc<T>::getType(); }
+
+    void* externalizeCopy(unsigned int) override {
+        copy = value;
+        return &copy;
+    }
+    void* externalizeEmptyBuffer(unsigned int) override { return &copy; }
+    unsigned int getBufferSize() const override { return sizeof(T); }
+    // A filled buffer is a value from a row: never null afterwards.
+    void updateFromExternalized() override {
+        resetNull();
+        updateValue(copy);
+    }
+
+    T value;
+    T copy; // the driver buffer
+
+private:
+    // Stores v when it differs from the raw value (a NaN differs from
+    // everything) and marks the value dirty and not null.
+    bool updateValue(T v) {
+        if (v == value) return false;
+        resetNull();
+        value = v;
+        setDirty(true);
+        return true;
+    }
+};
+
+using EULong = ENumber<unsigned long>;
+
+#define ZORV_FOR_EACH_NUMBER_TYPE(X)                                                                     \
+    X(bool) X(char) X(signed char) X(unsigned char) X(short) X(unsigned short) X(int) X(unsigned int)    \
+    X(long) X(unsigned long) X(float) X(double) X(long double) X(wchar_t)
+
+#define ZORV_EXTERN_ENUMBER(T) extern template class ENumber<T>;
+ZORV_FOR_EACH_NUMBER_TYPE(ZORV_EXTERN_ENUMBER)
+#undef ZORV_EXTERN_ENUMBER
+
+} // namespace zorv

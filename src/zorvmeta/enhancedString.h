@@ -1,0 +1,125 @@
+// EStr<T>: an enhanced string of char (EString) or wchar_t (see
+// enhancedTypeBase.h for null, dirty and the buffer protocol).
+//
+// Assigning a string always marks the value dirty and not null. The driver
+// buffer is allocated anew by each externalize call and owned by the value.
+// A value longer than the length a driver asks for is refused
+// (ZorvIncorrectUsageException), never cut. `toString` of a wide string is
+// its UTF-8 text.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "zorvmeta/enhancedTypeBase.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+namespace meta {
+std::string toUtf8(const std::wstring& w);
+[[noreturn]] void throwTooLong(size_t length, unsigned int maxLength);
+} // namespace meta
+
+template <class T>
+class EStr : public EnhancedTypeBase {
+public:
+    using String = std::basic_string<T>;
+
+    EStr() = default;
+    EStr(const String& v) : value(v) { nullFlag = false; } // NOLINT(implicit)
+    EStr(const T* v) : value(v) { nullFlag = false; }      // NOLINT(implicit)
+    EStr(const EStr& other) : EnhancedTypeBase(other), value(other.value) {}
+    ~EStr() override = default;
+
+    Object* clone() const override { return new EStr(*this); }
+
+    EStr& operator=(const String& v) {
+        value = v;
+        setDirty(true);
+        resetNull();
+        return *this;
+    }
+    EStr& operator=(const T* v) { return *this = String(v); }
+    // Takes over other's null flag and text; dirty when either changed.
+    EStr& operator=(const EStr& other) {
+        if (this == &other) return *this;
+        setNull(other.isNull());
+        if (value != other.value) {
+            value = other.value;
+            setDirty(true);
+        }
+        return *this;
+    }
+    operator String() const { return value; } // NOLINT(implicit)
+    EStr operator+(const EStr& o) const { return EStr(value + o.value); }
+    EStr operator+(const T* o) const { return EStr(value + o); }
+    int operator==(const EStr& o) const { return compare(o) == 0; }
+    int operator!=(const EStr& o) const { return compare(o) != 0; }
+
+    const String& get() const { return value; }
+
+    std::string toString() const override {
+        if (isNull()) return "null";
+        if constexpr (std::is_same<T, char>::value)
+            return value;
+        else
+            return meta::toUtf8(value);
+    }
+
+    int compare(const Object& other) const override {
+        requireSameType(other, "Can't compare EString with type ");
+        const auto& o = dynamic_cast<const EStr&>(other);
+        int n = compareNulls(o);
+        if (n != 2) return n;
+        int c = value.compare(o.value);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+
+    long getMemCost() const override { return static_cast<long>(sizeof(*this) + value.capacity() * sizeof(T)); }
+
+    const Type& getType() const override { return TypeDesc<EStr<T>>::getType(); }
+    const Type& getTypeInternal() const override { return TypeDesc<EStr<T>>::getType(); }
+    virtual const Type& getTypeDesc() const { return TypeDesc<EStr<T>>::getType(); }
+    const Type& getInnerType() const override { return TypeDesc<String>::getType(); }
+
+    void* externalizeCopy(unsigned int maxLength) override {
+        if (value.size() > maxLength) meta::throwTooLong(value.size(), maxLength);
+        allocate(maxLength);
+        value.copy(copy.get(), value.size());
+        copy[value.size()] = T();
+        return copy.get();
+    }
+    void* externalizeEmptyBuffer(unsigned int maxLength) override {
+        allocate(maxLength);
+        copy[0] = T();
+        return copy.get();
+    }
+    unsigned int getBufferSize() const override {
+        return copy ? static_cast<unsigned int>((bufferLen + 1) * sizeof(T)) : 0;
+    }
+    void updateFromExternalized() override {
+        value.assign(copy.get());
+        setDirty(true);
+        resetNull();
+    }
+
+    String value;
+
+private:
+    void allocate(unsigned int maxLength) {
+        copy.reset(new T[maxLength + 1]);
+        bufferLen = maxLength;
+    }
+
+    std::unique_ptr<T[]> copy; // the driver buffer, bufferLen + 1 characters
+    unsigned int bufferLen = 0;
+};
+
+using EString = EStr<char>;
+using EWString = EStr<wchar_t>;
+
+extern template class EStr<char>;
+extern template class EStr<wchar_t>;
+
+} // namespace zorv

@@ -1,0 +1,64 @@
+// The base of enhanced values: attribute values that know whether they are
+// null and whether they changed since they were last written, and lend a
+// database driver a buffer to bind them through.
+//
+// Null and dirty:
+// - a default value is null and clean; a value built from a raw value, a
+//   copy or a clone is clean;
+// - any change of the null flag marks the value dirty, and so does any
+//   change of its raw value;
+// - a value filled from a row (`updateFromExternalized`) is not null, even
+//   when the raw value equals the current one; a NULL column reaches the
+//   value as `setNull(true)`.
+// Values of different types never compare; a null value orders before every
+// non-null value, two null values are equal, so `compare` agrees with
+// `toString` ("null").
+//
+// Buffer protocol (for drivers): `externalizeCopy(n)` returns a buffer that
+// holds the current value; `externalizeEmptyBuffer(n)` one that can receive
+// a value, taken over by `updateFromExternalized`. `getBufferSize` is the
+// buffer's size in bytes and `getInnerType` the plain type held in it. A
+// buffer stays valid until the next externalize call on the value or its
+// destruction.
+//
+// Threads: none. A value belongs to one object, guarded by its owner.
+#pragma once
+
+#include "zorvmeta/object.h"
+
+namespace zorv {
+
+class EnhancedTypeBase : public Object {
+public:
+    EnhancedTypeBase() = default;
+    EnhancedTypeBase(const EnhancedTypeBase& other) : Object(), nullFlag(other.nullFlag) {}
+    EnhancedTypeBase& operator=(const EnhancedTypeBase&) = delete;
+    ~EnhancedTypeBase() override;
+
+    bool isDirty() const override { return dirty; }
+    void setDirty(bool d) override { dirty = d; }
+    void resetDirty() override { setDirty(false); }
+    long getMemCost() const override;
+
+    virtual void setNull(bool n);
+    virtual bool isNull() const { return nullFlag; }
+    virtual void resetNull() { setNull(false); }
+
+    virtual void* externalizeCopy(unsigned int maxLength) = 0;
+    virtual void* externalizeEmptyBuffer(unsigned int maxLength) = 0;
+    virtual void updateFromExternalized() = 0;
+    virtual unsigned int getBufferSize() const = 0;
+    virtual const Type& getInnerType() const = 0;
+
+protected:
+    // Orders null before non-null; 2 when both are non-null and the caller
+    // must compare raw values.
+    int compareNulls(const EnhancedTypeBase& other) const;
+    // Throws ZorvIncorrectUsageException "<prefix><other's qualified name>"
+    // unless other has this value's very type.
+    void requireSameType(const Object& other, const char* prefix) const;
+
+    bool nullFlag = true;
+};
+
+} // namespace zorv

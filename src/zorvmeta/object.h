@@ -1,0 +1,66 @@
+// The base of every described object: persistent objects and enhanced values.
+//
+// An object knows its descriptor (`getType`, from its dynamic type through
+// the registry) and binds its attributes by name (`getAttributeValue`), the
+// own and the inherited ones. It is dirty when its own flag is set or any of
+// its bound enhanced attributes is dirty; `setDirty(false)` and `resetDirty`
+// clear both.
+//
+// The binding map is built on first use and published atomically, so
+// concurrent readers of one object never race on it; copying an object never
+// copies the bindings (they point into the source). Everything else about an
+// object is guarded by whoever owns it (for cached objects, the entry lock).
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "zorvmeta/attributeValue.h"
+
+namespace zorv {
+
+class Type;
+
+class Object {
+public:
+    Object();
+    Object(const Object& other);
+    Object& operator=(const Object& other);
+    virtual ~Object();
+
+    // "<qualified type name>{attr=value, ...}" over the bound attributes.
+    virtual std::string toString() const;
+    // Approximate bytes held: the object's size plus what its enhanced
+    // attributes hold on the heap.
+    virtual long getMemCost() const;
+    virtual bool isDirty() const;
+    virtual void resetDirty();
+    virtual void setDirty(bool dirty);
+    // Compares the bound enhanced attributes in name order; objects of
+    // different types cannot be compared (ZorvIncorrectUsageException).
+    virtual int compare(const Object& other) const;
+    virtual const Type& getType() const;
+    virtual bool isDatabaseObject() const { return false; }
+    // A copy made by the class's copy constructor, owned by the caller.
+    virtual Object* clone() const;
+    virtual const Type& getTypeInternal() const;
+
+    bool operator==(const Object& other) const { return compare(other) == 0; }
+    bool operator!=(const Object& other) const { return compare(other) != 0; }
+
+    const std::map<std::string, AttributeValue>& getAttributeValues() const;
+    // The binding of an own or inherited attribute; ZorvNotFoundException
+    // when the class has no such attribute.
+    AttributeValue getAttributeValue(const std::string& name) const;
+
+protected:
+    bool dirty = false; // the object's own dirty flag
+
+private:
+    using ValueMap = std::map<std::string, AttributeValue>;
+    mutable std::atomic<ValueMap*> attributeValues{nullptr}; // built once, owned
+    mutable std::atomic<const Type*> typeCache{nullptr};     // the dynamic type's descriptor
+};
+
+} // namespace zorv

@@ -1,0 +1,120 @@
+// The run-time descriptor of one class or value type.
+//
+// A descriptor names its type (name, namespace), creates instances, lists
+// the attributes it declares and binds them to the members of one object
+// (`fillAttributeValues`). Its parents are given as type information at
+// construction; the registry resolves them to descriptors, and fills the
+// children and all ancestors, when the type library starts (ZorvMeta::init).
+// Descriptors are compared by identity and ordered by address.
+//
+// Ownership and threads: each descriptor is one static object living until
+// the process ends. Its hierarchy and metadata are written while the library
+// starts and only read afterwards; no locks.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include "zorvcommon/metadataHolder.h"
+#include "zorvmeta/attribute.h"
+#include "zorvmeta/attributeValue.h"
+#include "zorvmeta/typeDesc.h"
+
+namespace zorv {
+
+class Object;
+class TypeManager;
+
+class Type : public MetadataHolder {
+public:
+    enum DataTypeClassEnum {
+        ZORV_TYPECLASS_SIMPLE = 0,
+        ZORV_TYPECLASS_STRING = 1,
+        ZORV_TYPECLASS_COMPLEX = 2,
+        ZORV_TYPECLASS_ENHANCED = 3,
+        ZORV_TYPECLASS_REF = 4
+    };
+    enum DataTypeEnum {
+        ZORV_TYPE_INVALID = 0, ZORV_TYPE_BOOL = 1, ZORV_TYPE_CHAR = 2, ZORV_TYPE_UCHAR = 3, ZORV_TYPE_SCHAR = 4,
+        ZORV_TYPE_SHORT = 5, ZORV_TYPE_USHORT = 6, ZORV_TYPE_INT = 7, ZORV_TYPE_UINT = 8, ZORV_TYPE_LONG = 9,
+        ZORV_TYPE_ULONG = 10, ZORV_TYPE_FLOAT = 11, ZORV_TYPE_DOUBLE = 12, ZORV_TYPE_LONGDOUBLE = 13,
+        ZORV_TYPE_WCHART = 14, ZORV_TYPE_STRING = 15, ZORV_TYPE_WSTRING = 16, ZORV_TYPE_REF = 17,
+        ZORV_TYPE_COMPLEX = 18, ZORV_TYPE_EINT = 19, ZORV_TYPE_EUINT = 20, ZORV_TYPE_ECHAR = 21,
+        ZORV_TYPE_EUCHAR = 22, ZORV_TYPE_ESCHAR = 23, ZORV_TYPE_ESHORT = 24, ZORV_TYPE_EUSHORT = 25,
+        ZORV_TYPE_ELONG = 26, ZORV_TYPE_EULONG = 27, ZORV_TYPE_EFLOAT = 28, ZORV_TYPE_EDOUBLE = 29,
+        ZORV_TYPE_ELDOUBLE = 30, ZORV_TYPE_EWCHART = 31, ZORV_TYPE_EBOOL = 32, ZORV_TYPE_ESTRING = 33,
+        ZORV_TYPE_EWSTRING = 34
+    };
+
+    Type();
+    Type(const Type&) = delete;
+    Type& operator=(const Type&) = delete;
+    ~Type() override;
+
+    virtual const std::string getName() const = 0;
+    virtual const std::string getNamespace() const = 0;
+    virtual int getSizeOf(const void* object) const = 0;
+    virtual bool isBuiltIn() const = 0;
+    // A new default value of the type, owned by the caller (null when the
+    // type cannot be built this way).
+    virtual void* newInstance() const = 0;
+    // A new default object of exactly this class, owned by the caller and
+    // deletable through Object's virtual destructor; null for non-objects.
+    virtual Object* newObjectInstance() const = 0;
+    virtual DataTypeClassEnum getDataTypeClass() const = 0;
+    virtual DataTypeEnum getDataType() const = 0;
+    // Binds every attribute this descriptor declares to its member in `o`.
+    virtual void fillAttributeValues(const Object& o, std::map<std::string, AttributeValue>& out) const;
+    // A copy of `o` (an object of exactly this class), or null when the class
+    // cannot be copied.
+    virtual Object* copyObjectInstance(const Object& o) const;
+
+    bool operator==(const Type& o) const { return this == &o; }
+    bool operator!=(const Type& o) const { return this != &o; }
+    bool operator<(const Type& o) const { return this < &o; }
+
+    // Namespace, "::" and name; the separator is there even for an empty
+    // namespace ("::int").
+    std::string getQualifiedName() const { return getNamespace() + "::" + getName(); }
+    std::string getMetaPlace() const override { return getQualifiedName(); }
+
+    const std::vector<const Type*>& getParents() const { return parents; }
+    const std::vector<const Type*>& getChildren() const { return children; }
+    const std::set<const Type*>& getAllParents() const { return allParents; }
+    const std::map<std::string, Attribute>& getAttributes() const { return attributes; }
+
+    // An attribute this type declares; ZorvNotFoundException otherwise.
+    const Attribute& getAttribute(const std::string& name) const;
+    // An attribute of this type or of any ancestor (nearest first).
+    const Attribute& getAttributeAll(const std::string& name) const;
+    bool hasAttributeAll(const std::string& name) const;
+    // True for the type itself and every descendant of `t`.
+    bool isTypeOf(const Type& t) const { return this == &t || allParents.count(&t) != 0; }
+
+    template <class T> bool is() const { return this == &TypeDesc<T>::getType(); }
+    template <class T> bool isNot() const { return !is<T>(); }
+    template <class T> bool isTypeOf() const { return isTypeOf(TypeDesc<T>::getType()); }
+
+protected:
+    friend class TypeManager;
+    friend class ZorvMeta;
+    // Adds this type's own metadata; runs once per start of the type
+    // library, after the metadata initializer and after every ancestor's.
+    virtual void zorvInit() {}
+
+    std::vector<const std::type_info*> parentsTypeInfo; // direct parents, in declared order
+    std::map<std::string, Attribute> attributes;        // declared attributes by name
+
+private:
+    const Attribute* findAttributeAll(const std::string& name) const;
+
+    // Filled by the registry when the library starts.
+    std::vector<const Type*> parents;
+    std::vector<const Type*> children;
+    std::set<const Type*> allParents;
+};
+
+} // namespace zorv

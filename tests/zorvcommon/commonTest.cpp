@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/metadataHolder.h"
+#include "zorvcommon/stringUtil.h"
+#include "zorvcommon/timeStamp.h"
+#include "zorvcommon/trace.h"
+
+using namespace zorv;
+
+TEST(Metadata, SettersKeepOtherMembersAndStringReadRules) {
+    Metadata m;
+    EXPECT_EQ(m.type, Metadata::NOTHING);
+    EXPECT_EQ(m.getStringValue(), "");
+    m.setStringValue("text");
+    m.setBoolValue(true);
+    EXPECT_EQ(m.type, Metadata::BOOL);
+    EXPECT_EQ(m.getStringValue(), "text"); // the old text stays
+    m.setIntValue(1000);
+    try {
+        m.getStringValue();
+        FAIL() << "INT entries have no string value";
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_STREQ(e.what(), "Wrong type of metadata");
+    }
+    EXPECT_EQ(m.toString(), "1000");
+}
+
+TEST(MetadataHolder, LookupOwnThenDefaultsAndFeatures) {
+    MetadataHolder h;
+    MetadataHolder::getDefaultsMeta()["test.default"] = Metadata("fromDefaults");
+    EXPECT_TRUE(h.hasMeta("test.default"));
+    EXPECT_EQ(h.getMeta("test.default").getStringValue(), "fromDefaults");
+    h["test.default"].setStringValue("own");
+    EXPECT_EQ(h.getMeta("test.default").getStringValue(), "own");
+
+    // A miss throws and inserts nothing.
+    EXPECT_THROW(h.getMeta("test.absent"), ZorvMetadataException);
+    EXPECT_FALSE(h.hasOwnMeta("test.absent"));
+    // operator[] inserts a NOTHING entry.
+    EXPECT_EQ(h["test.inserted"].type, Metadata::NOTHING);
+    EXPECT_TRUE(h.hasOwnMeta("test.inserted"));
+
+    EXPECT_FALSE(h.hasFeature("test.flag"));
+    h.setFeature("test.flag");
+    EXPECT_TRUE(h.hasFeature("test.flag"));
+    // Only a BOOL entry set to true is a feature.
+    h["test.str"].setStringValue("x");
+    h["test.str"].boolValue = true;
+    EXPECT_FALSE(h.hasFeature("test.str"));
+
+    MetadataHolder other;
+    EXPECT_FALSE(h == other);
+    EXPECT_TRUE(h == h);
+    MetadataHolder::getDefaultsMeta()["test.default"] = Metadata();
+}
+
+TEST(Exceptions, CopyToBaseLosesSubclassAndMetadataText) {
+    try {
+        try {
+            ZORV_LOG_THROW(ZorvNotFoundException("gone"));
+        } catch (ZorvException& exc) {
+            ZORV_LOG_THROW(exc); // throws a plain ZorvException with the message
+        }
+    } catch (ZorvNotFoundException&) {
+        FAIL() << "the copy must be a plain ZorvException";
+    } catch (ZorvException& e) {
+        EXPECT_STREQ(e.what(), "gone");
+    }
+    ZorvMetadataException m("db.table", "app::Person", "Wrong value");
+    EXPECT_NE(std::string(m.what()).find("db.table"), std::string::npos);
+    EXPECT_NE(std::string(m.what()).find("app::Person"), std::string::npos);
+}
+
+TEST(Exceptions, RethrowKeepsDynamicTypeAndCatchMacrosHandle) {
+    int solved = 0;
+    try {
+        try {
+            throw ZorvDuplicateKeyException("dup");
+        } catch (ZorvException& e) {
+            ZORV_LOG_RETHROW(e);
+        }
+    } catch (ZorvDuplicateKeyException& e) {
+        EXPECT_STREQ(e.what(), "dup");
+        solved = 1;
+    }
+    EXPECT_EQ(solved, 1);
+    try {
+        throw ZorvInvalidStateException("state");
+    } ZORV_LOG_CATCH(ZorvNotFoundException& e)
+        FAIL() << e.what();
+    ZORV_LOG_CATCH_NEXT(ZorvException& e)
+        EXPECT_STREQ(e.what(), "state");
+        solved = 2;
+    ZORV_LOG_CAUGHT
+    EXPECT_EQ(solved, 2);
+}
+
+TEST(TraceDeathTest, FailedAssertLogsAndExitsWith255) {
+    EXPECT_EXIT(
+        {
+            LogWriter::init(LogWriter::ERROR, 0, "");
+            int two = 2;
+            ZORV_ASSERT(two == 3);
+        },
+        ::testing::ExitedWithCode(255), "ASSERT failed: two == 3");
+    EXPECT_EXIT(
+        {
+            LogWriter::init(LogWriter::ERROR, 0, "");
+            ZORV_UNREACHABLE;
+        },
+        ::testing::ExitedWithCode(255), "Unreachable code reached");
+}
+
+TEST(StringUtil, SplitKeepsEmptyPiecesAndJoins) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> pieces;
+    } cases[] = {
+        {"", {""}},
+        {"abc", {"abc"}},
+        {"a$b", {"a", "b"}},
+        {"$$", {"", "", ""}},
+        {"$a$$b$", {"", "a", "", "b", ""}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> out;
+        StringUtil::splitString(c.text, "$", out, false);
+        EXPECT_EQ(out, c.pieces) << c.text;
+        EXPECT_EQ(StringUtil::joinStrings(out, "$"), c.text);
+    }
+    EXPECT_TRUE(StringUtil::isPlainIdentifier("sp_1"));
+    EXPECT_FALSE(StringUtil::isPlainIdentifier("1sp"));
+    EXPECT_FALSE(StringUtil::isPlainIdentifier("a; DROP"));
+    EXPECT_FALSE(StringUtil::isPlainIdentifier(""));
+}
+
+TEST(TimeStamp, MicrosecondsAndSaturation) {
+    TimeStamp a = TimeStamp::fromMicros(1000000);
+    EXPECT_EQ((a + 5000000) - a, 5000000);
+    EXPECT_EQ((a + 1800000000L) - a, 1800000000L);
+    TimeStamp far = a + LONG_MAX;
+    EXPECT_GT(far, a); // saturates instead of wrapping
+    EXPECT_EQ(far - TimeStamp::fromMicros(-1000000), LONG_MAX);
+    TimeStamp n1 = TimeStamp::now(), n2 = TimeStamp::now();
+    EXPECT_LE(n1, n2);
+}
+
+TEST(LogWriter, FileReceivesMaskedLinesOnly) {
+    std::string path = ::testing::TempDir() + "zorv_log_test.log";
+    std::remove(path.c_str());
+    LogWriter::init(0, LogWriter::WARNING, path);
+    LogWriter::logWarning("a warning");
+    LogWriter::logMsg(LogWriter::DEBUG, "a debug line");
+    LogWriter::init(LogWriter::defaultTraceMaskTTY, 0, ""); // closes the file
+    FILE* f = std::fopen(path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char buf[4096] = {0};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    std::string text(buf, n);
+    EXPECT_NE(text.find("WARNING a warning"), std::string::npos) << text;
+    EXPECT_EQ(text.find("a debug line"), std::string::npos);
+}

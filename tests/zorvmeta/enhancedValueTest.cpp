@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvmeta/enhancedNumber.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvmeta/type.h"
+
+using namespace zorv;
+
+TEST(ENumber, NullAndDirtyTransitions) {
+    EULong v; // null, 0, clean
+    EXPECT_TRUE(v.isNull());
+    EXPECT_FALSE(v.isDirty());
+
+    // A row holding 0 makes the value non-null: a stored 0 is not NULL.
+    *static_cast<unsigned long*>(v.externalizeEmptyBuffer(0)) = 0;
+    v.updateFromExternalized();
+    EXPECT_FALSE(v.isNull());
+    EXPECT_TRUE(v.isDirty()); // the null flag changed
+    v.resetDirty();
+
+    // The same raw value from a row again changes nothing.
+    *static_cast<unsigned long*>(v.externalizeEmptyBuffer(0)) = 0;
+    v.updateFromExternalized();
+    EXPECT_FALSE(v.isDirty());
+
+    *static_cast<unsigned long*>(v.externalizeEmptyBuffer(0)) = 5;
+    v.updateFromExternalized();
+    EXPECT_EQ(v.value, 5u);
+    EXPECT_TRUE(v.isDirty());
+
+    // Null onto non-null: null and dirty, raw value kept.
+    EULong nul;
+    v.resetDirty();
+    v = nul;
+    EXPECT_TRUE(v.isNull());
+    EXPECT_TRUE(v.isDirty());
+    EXPECT_EQ(v.value, 5u);
+    // Null onto null changes nothing.
+    v.resetDirty();
+    v = nul;
+    EXPECT_FALSE(v.isDirty());
+
+    // Copies start clean, with the source's null flag.
+    EULong w(7);
+    w = 8;
+    EULong c(w);
+    EXPECT_FALSE(c.isDirty());
+    EXPECT_FALSE(c.isNull());
+    EXPECT_EQ(c.value, 8u);
+
+    // Assigning the current raw value to a non-null value changes nothing.
+    c = 8;
+    EXPECT_FALSE(c.isDirty());
+    // setNull marks dirty only on a change.
+    c.setNull(false);
+    EXPECT_FALSE(c.isDirty());
+    c.setNull(true);
+    EXPECT_TRUE(c.isDirty());
+}
+
+TEST(ENumber, NanNeverEqualsSoAssignmentMarksDirty) {
+    ENumber<double> d(NAN);
+    d = static_cast<double>(NAN);
+    EXPECT_TRUE(d.isDirty());
+}
+
+TEST(ENumber, CompareOrdersNullFirstAndRefusesOtherTypes) {
+    ENumber<int> a(3), b(4), n;
+    EXPECT_EQ(a.compare(b), -1);
+    EXPECT_EQ(b.compare(a), 1);
+    EXPECT_EQ(a.compare(ENumber<int>(3)), 0);
+    EXPECT_EQ(n.compare(a), -1);
+    EXPECT_EQ(a.compare(n), 1);
+    EXPECT_EQ(n.compare(ENumber<int>()), 0);
+    ENumber<long> l(3);
+    try {
+        a.compare(l);
+        FAIL();
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_EQ(std::string(e.what()), "Can't compare ENumber with type zorv::ENumber<long>");
+    }
+    EStr<wchar_t> ws(L"x");
+    EString s("x");
+    try {
+        ws.compare(s);
+        FAIL();
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_EQ(std::string(e.what()), "Can't compare EString with type zorv::EStr<char>");
+    }
+}
+
+TEST(ENumber, ToStringPerType) {
+    EXPECT_EQ(ENumber<int>().toString(), "null");
+    EXPECT_EQ(ENumber<char>(65).toString(), "A");
+    EXPECT_EQ(ENumber<wchar_t>(65).toString(), "65");
+    EXPECT_EQ(ENumber<bool>(true).toString(), "1");
+    EXPECT_EQ(ENumber<int>(-12).toString(), "-12");
+    EXPECT_EQ(ENumber<double>(1000000.0).toString(), "1e+06");
+    EXPECT_EQ(ENumber<float>(0.5f).toString(), "0.5");
+    EXPECT_EQ(ENumber<unsigned long>(18446744073709551615UL).toString(), "18446744073709551615");
+}
+
+TEST(ENumber, BufferIsTheMemberAndDescriptorsMatch) {
+    ENumber<short> s(3);
+    void* p1 = s.externalizeCopy(0);
+    void* p2 = s.externalizeCopy(0);
+    EXPECT_EQ(p1, p2);
+    EXPECT_EQ(*static_cast<short*>(p1), 3);
+    EXPECT_EQ(s.getBufferSize(), sizeof(short));
+    EXPECT_EQ(&s.getInnerType(), &TypeDesc<short>::getType());
+    EXPECT_EQ(s.getType().getDataType(), Type::ZORV_TYPE_ESHORT);
+    EXPECT_EQ(s.getType().getDataTypeClass(), Type::ZORV_TYPECLASS_ENHANCED);
+    EXPECT_EQ(TypeDesc<short>::getType().getDataType(), Type::ZORV_TYPE_SHORT);
+    EXPECT_EQ(TypeDesc<EString>::getType().getDataType(), Type::ZORV_TYPE_ESTRING);
+    EXPECT_EQ(TypeDesc<EStr<wchar_t>>::getType().getDataTypeClass(), Type::ZORV_TYPECLASS_ENHANCED);
+    EXPECT_EQ(TypeDesc<std::string>::getType().getDataType(), Type::ZORV_TYPE_STRING);
+}
+
+TEST(EStr, AssignmentBufferAndLimits) {
+    EString s;
+    EXPECT_TRUE(s.isNull());
+    EXPECT_EQ(s.getBufferSize(), 0u);
+    s = std::string("abcdef");
+    EXPECT_TRUE(s.isDirty());
+    EXPECT_FALSE(s.isNull());
+    s.resetDirty();
+    s = std::string("abcdef"); // unchanged text still marks dirty
+    EXPECT_TRUE(s.isDirty());
+
+    char* buf = static_cast<char*>(s.externalizeCopy(10));
+    EXPECT_STREQ(buf, "abcdef");
+    EXPECT_EQ(s.getBufferSize(), 11u);
+    EXPECT_THROW(s.externalizeCopy(3), ZorvIncorrectUsageException); // never cut silently
+
+    char* in = static_cast<char*>(s.externalizeEmptyBuffer(5));
+    std::strcpy(in, "xyz");
+    s.resetDirty();
+    s.updateFromExternalized();
+    EXPECT_EQ(s.value, "xyz");
+    EXPECT_TRUE(s.isDirty());
+
+    EStr<wchar_t> w(L"abc");
+    w.externalizeCopy(3);
+    EXPECT_EQ(w.getBufferSize(), 16u);
+    EXPECT_EQ(w.toString(), "abc");
+    EXPECT_EQ(EString().toString(), "null");
+    EXPECT_EQ(EString("").compare(EString()), 1); // empty is a value, null is not
+}

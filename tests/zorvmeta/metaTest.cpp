@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvmeta/enhancedNumber.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvmeta/metaSupport.h"
+#include "zorvmeta/metadataInitializer.h"
+#include "zorvmeta/typeManager.h"
+#include "zorvmeta/zorvMeta.h"
+
+namespace test {
+
+class Base : public zorv::Object {
+public:
+    zorv::EString name;
+    zorv::ENumber<int> count;
+};
+
+class Derived : public Base {
+    ZORV_META_FRIEND(test::Derived)
+public:
+    zorv::ENumber<double> weight;
+    static std::string seenByHook; // what the hook read from the initializer
+
+private:
+    static void zorvInit(zorv::Type& t) {
+        seenByHook = t.getString("test.fromInitializer", "<absent>");
+        t["test.fromHook"].setStringValue("hooked");
+    }
+};
+std::string Derived::seenByHook;
+
+} // namespace test
+
+META_BLOCK1(test::Base);
+META_PARENT1(zorv::Object);
+META_ATTR1(name, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC);
+META_ATTR1(count, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC);
+META_BLOCK2(test::Base);
+META_ATTR2(test::Base, name);
+META_ATTR2(test::Base, count);
+META_BLOCK3(test::Base, Base, test);
+META_BLOCK4;
+
+META_BLOCK1(test::Derived)
+META_PARENT1(test::Base)
+META_ATTR1(weight, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(test::Derived)
+META_ATTR2(test::Derived, weight)
+META_BLOCK3(test::Derived, Derived, test)
+META_INIT(test::Derived)
+META_BLOCK4
+
+META_REGISTER_TYPE(test::Base);
+META_REGISTER_TYPE(test::Derived);
+
+using namespace zorv;
+
+namespace {
+
+class Initializer : public MetadataInitializer {
+public:
+    void initialize() override {
+        const_cast<Type&>(TypeManager::getType("test::Derived"))["test.fromInitializer"].setStringValue("init");
+    }
+};
+
+class MetaTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Initializer init;
+        ZorvMeta::init(&init, LogWriter::ERROR | LogWriter::WARNING, 0, "");
+    }
+};
+
+} // namespace
+
+TEST_F(MetaTest, HierarchyIsResolvedAndOrdered) {
+    const Type& base = TypeDesc<test::Base>::getType();
+    const Type& derived = TypeDesc<test::Derived>::getType();
+    EXPECT_EQ(&TypeManager::getType("test::Derived"), &derived);
+    EXPECT_EQ(&TypeManager::getTypeByTypeInfo(&typeid(test::Derived)), &derived);
+    ASSERT_EQ(derived.getParents().size(), 1u);
+    EXPECT_EQ(derived.getParents()[0], &base);
+    ASSERT_EQ(base.getChildren().size(), 1u);
+    EXPECT_EQ(base.getChildren()[0], &derived);
+    EXPECT_TRUE(derived.isTypeOf(base));
+    EXPECT_FALSE(base.isTypeOf(derived));
+    EXPECT_TRUE(derived.isTypeOf<Object>());
+    EXPECT_TRUE(derived.is<test::Derived>());
+    EXPECT_TRUE(derived.isNot<test::Base>());
+
+    std::vector<const Type*> order;
+    TypeManager::topologicalSort(base, order);
+    ASSERT_EQ(order.size(), 2u);
+    EXPECT_EQ(order[0], &base);
+    EXPECT_EQ(order[1], &derived);
+
+    EXPECT_EQ(derived.getQualifiedName(), "test::Derived");
+    EXPECT_EQ(TypeDesc<int>::getType().getQualifiedName(), "::int");
+    EXPECT_THROW(TypeManager::getType("test::Nothing"), ZorvNotFoundException);
+}
+
+TEST_F(MetaTest, AttributesBindToMembersAndTrackDirt) {
+    const Type& derived = TypeDesc<test::Derived>::getType();
+    EXPECT_EQ(&derived.getAttributeAll("name").getOwner(), &TypeDesc<test::Base>::getType());
+    EXPECT_TRUE(derived.hasAttributeAll("weight"));
+    EXPECT_FALSE(derived.hasAttributeAll("nothing"));
+    EXPECT_THROW(derived.getAttribute("name"), ZorvNotFoundException); // not its own
+    EXPECT_EQ(derived.getAttributeAll("name").getMetaPlace(), "test::Base.name");
+
+    test::Derived d;
+    EXPECT_EQ(d.getAttributeValue("name").getValue(), static_cast<void*>(&d.name));
+    EXPECT_EQ(d.getAttributeValue("weight").getValue(), static_cast<void*>(&d.weight));
+    EXPECT_EQ(d.getAttributeValues().size(), 3u);
+    EXPECT_THROW(d.getAttributeValue("nothing"), ZorvNotFoundException);
+    EXPECT_EQ(&d.getType(), &derived);
+
+    EXPECT_FALSE(d.isDirty());
+    d.count = 5;
+    EXPECT_TRUE(d.isDirty());
+    d.resetDirty();
+    EXPECT_FALSE(d.isDirty());
+    EXPECT_FALSE(d.count.isDirty());
+    d.setDirty(true);
+    EXPECT_TRUE(d.isDirty());
+    d.setDirty(false);
+    EXPECT_FALSE(d.isDirty());
+
+    // A copy binds to its own members.
+    test::Derived c(d);
+    EXPECT_EQ(c.getAttributeValue("count").getValue(), static_cast<void*>(&c.count));
+    std::unique_ptr<Object> cl(d.clone());
+    EXPECT_EQ(&cl->getType(), &derived);
+    EXPECT_EQ(static_cast<test::Derived&>(*cl).count.get(), 5);
+    EXPECT_EQ(d.compare(*cl), 0);
+    EXPECT_NE(d.toString().find("count=5"), std::string::npos) << d.toString();
+}
+
+TEST_F(MetaTest, InitializerMetadataIsVisibleToHooks) {
+    EXPECT_EQ(test::Derived::seenByHook, "init");
+    EXPECT_EQ(TypeDesc<test::Derived>::getType().getMeta("test.fromHook").getStringValue(), "hooked");
+}
+
+TEST(ParseType, SplitsReferences) {
+    struct Case {
+        std::string text, type, typeMeta, attr, attrMeta;
+    } cases[] = {
+        {"test::Derived{db.query.skip}.name{db.column}", "test::Derived", "db.query.skip", "name", "db.column"},
+        {"app::Person", "app::Person", "", "", ""},
+        {"app::Person.name", "app::Person", "", "name", ""},
+        {"app::Person{db.table}", "app::Person", "db.table", "", ""},
+        {"Person.name{db.viewColumn}", "Person", "", "name", "db.viewColumn"},
+    };
+    for (const auto& c : cases) {
+        std::string t, tm, a, am;
+        TypeManager::parseType(c.text, t, tm, a, am);
+        EXPECT_EQ(t, c.type) << c.text;
+        EXPECT_EQ(tm, c.typeMeta) << c.text;
+        EXPECT_EQ(a, c.attr) << c.text;
+        EXPECT_EQ(am, c.attrMeta) << c.text;
+    }
+    for (const char* bad : {"", ".name", "app::P{db.x", "app::P{}", "app::P.", "app::P.name{x}y", "app::P}x"}) {
+        std::string t, tm, a, am;
+        EXPECT_THROW(TypeManager::parseType(bad, t, tm, a, am), ZorvIncorrectUsageException) << bad;
+    }
+}
