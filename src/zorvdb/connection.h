@@ -1,0 +1,54 @@
+// A connection to one database.
+//
+// Cursors from `sql` belong to the connection; the caller binds, executes,
+// closes and gives each back with `returnCursor`. A connection may be used
+// by several threads (an application thread and a cache keeper's
+// maintainer); implementations serialise their own calls and never hold a
+// lock between `sql` and `returnCursor`, so an open result does not block
+// other statements. Closing a connection with an open transaction rolls it
+// back. Savepoint names must be plain identifiers
+// (ZorvIncorrectUsageException otherwise).
+#pragma once
+
+#include <string>
+
+namespace zorv {
+
+class ConnectionImpl;
+class Cursor;
+class Database;
+class Driver;
+
+class Connection {
+public:
+    Connection();
+    virtual ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    virtual Cursor* sql(const std::string& statement) = 0;
+    virtual void returnCursor(Cursor* cursor) = 0;
+    virtual void closeAllCursors() = 0;
+    // Runs a statement without a result; returns the rows it changed.
+    virtual long sqlNonQuery(const std::string& statement) = 0;
+    virtual void commit() = 0;
+    virtual void rollback() = 0;
+    virtual void savepoint(const std::string& name) = 0;
+    virtual void rollbackToSavepoint(const std::string& name) = 0;
+    virtual void open() = 0;
+    virtual void close() = 0;
+    virtual void disconnect() = 0;
+    virtual void abort() = 0;
+    virtual void setAutoCommit(bool on) = 0;
+    virtual bool isOpened() = 0;
+    virtual Connection& operator<<(const std::string& statement) = 0;
+    virtual bool operator==(const Connection& other) const = 0;
+    virtual bool operator!=(const Connection& other) const = 0;
+    virtual Database& getDatabase() = 0;
+    virtual Driver& getDriver() = 0;
+    virtual bool isAutoCommit() = 0;
+    virtual ConnectionImpl* getImplementation() = 0;
+    virtual Connection* getBasicConnection() = 0;
+};
+
+} // namespace zorv

@@ -1,0 +1,91 @@
+#include "zorvdb/cursor.h"
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/enhancedTypeBase.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+CursorImpl::~CursorImpl() = default;
+
+Cursor::Cursor(std::unique_ptr<CursorImpl> impl) : impl(std::move(impl)) {}
+Cursor::~Cursor() = default;
+
+void Cursor::requireState(bool ok, const char* operation) const {
+    if (!ok)
+        ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation + " in state " +
+                                                 std::to_string(static_cast<int>(state))));
+}
+
+namespace {
+void requirePosition(int position) {
+    if (position < 1) ZORV_LOG_THROW(ZorvIncorrectUsageException("Cursor positions count from 1"));
+}
+bool isEnhanced(const Type& type) { return type.getDataTypeClass() == Type::ZORV_TYPECLASS_ENHANCED; }
+} // namespace
+
+void Cursor::addInParam(int position, const void* value, const Type& type, const MetadataHolder& meta) {
+    requireState(state == OPENED || state == PREPARED, "addInParam");
+    requirePosition(position);
+    if (isEnhanced(type))
+        impl->bindEnhancedIn(position, *static_cast<EnhancedTypeBase*>(const_cast<void*>(value)), meta);
+    else
+        impl->bindIn(position, value, type, meta);
+}
+
+void Cursor::addNullInParam(int position, const Type& type, const MetadataHolder& meta) {
+    requireState(state == OPENED || state == PREPARED, "addNullInParam");
+    requirePosition(position);
+    impl->bindIn(position, nullptr, type, meta);
+}
+
+void Cursor::addOutParam(int position, void* target, const Type& type, const MetadataHolder& meta) {
+    requireState(state == OPENED || state == PREPARED, "addOutParam");
+    requirePosition(position);
+    if (isEnhanced(type))
+        impl->bindEnhancedOut(position, *static_cast<EnhancedTypeBase*>(target), meta);
+    else
+        impl->bindOut(position, target, type, meta);
+}
+
+void Cursor::addEnhancedInParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
+    requireState(state == OPENED || state == PREPARED, "addEnhancedInParam");
+    requirePosition(position);
+    impl->bindEnhancedIn(position, value, meta);
+}
+
+void Cursor::addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
+    requireState(state == OPENED || state == PREPARED, "addEnhancedOutParam");
+    requirePosition(position);
+    impl->bindEnhancedOut(position, value, meta);
+}
+
+void Cursor::execute() {
+    requireState(state == OPENED || state == PREPARED, "execute");
+    impl->execute();
+    state = EXECUTED;
+}
+
+bool Cursor::fetchNext() {
+    requireState(state == EXECUTED, "fetchNext");
+    return impl->fetchNext();
+}
+
+bool Cursor::fetchPrev() {
+    requireState(state == EXECUTED, "fetchPrev");
+    return impl->fetchPrev();
+}
+
+long Cursor::getAffectedRows() const {
+    requireState(state == EXECUTED, "getAffectedRows");
+    return impl->getAffectedRows();
+}
+
+void Cursor::close() {
+    if (state == CLOSED) return;
+    state = CLOSED;
+    impl->close();
+}
+
+} // namespace zorv

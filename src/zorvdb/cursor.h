@@ -1,0 +1,67 @@
+// A statement on one connection: bind inputs and outputs by position (from
+// 1, inputs and outputs counted separately), execute, fetch, close.
+//
+// States: OPENED (handed out by Connection::sql, binding allowed) ->
+// EXECUTED (after execute; fetchNext/fetchPrev fill the outputs) -> CLOSED
+// (after close). The connection owns the cursor: give it back with
+// Connection::returnCursor after close. A cursor is used by one thread at a
+// time.
+//
+// Binding rules:
+// - addInParam/addOutParam take the address of a value and its Type. An
+//   enhanced value (type class ZORV_TYPECLASS_ENHANCED) is bound through its
+//   buffer protocol; so is a value whose Type carries
+//   "zorv.enhancedType.innerType" (a persistent pointer, stored as the object
+//   id of that inner type). Plain numbers and std::string bind directly.
+// - addEnhancedInParam/addEnhancedOutParam bind an enhanced value itself.
+// - String lengths come from the holder's "db.type.length"; a longer value is
+//   refused, never cut.
+// - A NULL column sets an enhanced output null (never updateFromExternalized).
+// - Result columns without a bound output are ignored.
+#pragma once
+
+#include <memory>
+
+#include "zorvdb/cursorImpl.h"
+
+namespace zorv {
+
+class EnhancedTypeBase;
+class MetadataHolder;
+class Type;
+
+class Cursor {
+public:
+    enum State { CLOSED = 0, OPENED = 1, PREPARED = 2, EXECUTED = 3 };
+
+    explicit Cursor(std::unique_ptr<CursorImpl> impl);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
+
+    void addInParam(int position, const void* value, const Type& type, const MetadataHolder& meta);
+    void addNullInParam(int position, const Type& type, const MetadataHolder& meta);
+    void addOutParam(int position, void* target, const Type& type, const MetadataHolder& meta);
+    void addEnhancedInParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
+    void addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
+
+    void execute();
+    bool fetchNext();
+    bool fetchPrev();
+    long getAffectedRows() const;
+    void close();
+
+    bool isOpened() const { return state != CLOSED; }
+    State getState() const { return state; }
+    // Reopens a closed cursor for a new use by its connection.
+    void reopen() { state = OPENED; }
+    CursorImpl* getImplementation() { return impl.get(); }
+
+private:
+    void requireState(bool ok, const char* operation) const;
+
+    State state = OPENED;
+    std::unique_ptr<CursorImpl> impl;
+};
+
+} // namespace zorv

@@ -1,0 +1,31 @@
+// The driver side of a Cursor. Cursor checks positions and states and calls
+// these in a valid order; an implementation only talks to its database.
+// Positions count from 1, inputs and outputs separately.
+#pragma once
+
+namespace zorv {
+
+class EnhancedTypeBase;
+class MetadataHolder;
+class Type;
+
+class CursorImpl {
+public:
+    virtual ~CursorImpl();
+
+    // A plain value (number or std::string, described by `type`), or NULL
+    // when `value` is null.
+    virtual void bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) = 0;
+    virtual void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) = 0;
+    virtual void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) = 0;
+    virtual void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) = 0;
+    virtual void execute() = 0;
+    virtual bool fetchNext() = 0;
+    virtual bool fetchPrev() = 0;
+    // Rows inserted, updated or deleted by the last execute.
+    virtual long getAffectedRows() const = 0;
+    // Releases the statement; the implementation may be reused after it.
+    virtual void close() = 0;
+};
+
+} // namespace zorv
