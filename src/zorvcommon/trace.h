@@ -51,7 +51,7 @@ inline bool enabled(LogWriter::MsgType type) {
 
 #define ZORV_LOG_THROW(exc)                                                                              \
     do {                                                                                                 \
-        typename std::decay<decltype(exc)>::type zorvThrown_(exc);                                       \
+        typename std::decay<decltype(exc)>::type zorvThrown_{exc};                                       \
         ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE,                                                       \
                          std::string("Throwing exception: ") + #exc + " what: " + zorvThrown_.what());  \
         throw zorvThrown_;                                                                               \

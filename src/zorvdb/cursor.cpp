@@ -41,7 +41,8 @@ void Cursor::addNullInParam(int position, const Type& type, const MetadataHolder
 }
 
 void Cursor::addOutParam(int position, void* target, const Type& type, const MetadataHolder& meta) {
-    requireState(state == OPENED || state == PREPARED, "addOutParam");
+    // Outputs may be rebound between fetches (one new object per row).
+    requireState(state != CLOSED, "addOutParam");
     requirePosition(position);
     if (isEnhanced(type))
         impl->bindEnhancedOut(position, *static_cast<EnhancedTypeBase*>(target), meta);
@@ -56,7 +57,7 @@ void Cursor::addEnhancedInParam(int position, EnhancedTypeBase& value, const Met
 }
 
 void Cursor::addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
-    requireState(state == OPENED || state == PREPARED, "addEnhancedOutParam");
+    requireState(state != CLOSED, "addEnhancedOutParam");
     requirePosition(position);
     impl->bindEnhancedOut(position, value, meta);
 }

@@ -1,0 +1,85 @@
+// The interface of every object cache, and its binding to one connection.
+//
+// A cache holds persistent objects under their identities and reads and
+// writes them through exactly one connection at a time: the database
+// library's own connection that a cached connection wraps, never the cached
+// connection itself.
+//
+// Binding (`setConnection`), tested in this order:
+//   1. unbound: the argument becomes the bound connection (null: nothing);
+//   2. null argument: the cache runs its own (most derived) `clear` while the
+//      connection is still bound, then forgets the connection; when `clear`
+//      fails the cache stays bound and the failure passes on;
+//   3. another connection: ZorvIncorrectUsageException
+//      "A connection is trying to claim cache that's already in use";
+//      the binding is unchanged;
+//   4. the bound connection again: nothing.
+// `getConnection` on an unbound cache raises ZorvIncorrectUsageException
+// "No connection is set. Call setConnection first.".
+//
+// What the pure operations promise every caller:
+//   clear          gives up every entry (run during a release, still bound,
+//                  so changes can be written through the connection)
+//   makePersistent enters a new object; the cache owns it from then on and
+//                  returns the entry's lock, held for writing; an identity
+//                  held as a live entry is refused (ZorvDuplicateKeyException)
+//   getCacheLock   the lock on the identity's object, loaded on a miss;
+//                  shared when rdonly, for writing otherwise
+//   dbDelete       deletes the object from the database and the cache
+//   cacheDelete    removes the object from the cache only
+//   updateDirty    brings the database up to date with every held change
+//   removeAll      drops entries without writing them back (rollback)
+//   clone          a new, empty, unbound cache of the same kind and
+//                  configuration, owned by the caller
+//
+// Ownership: a cache owns its entries and their objects; the bound
+// connection is not owned. A cache is released (`setConnection(nullptr)`)
+// by its owner before it is destroyed; destroying a bound cache is a usage
+// error that is logged ("Destroying cache that is still in use") and
+// repaired as far as possible: no destructor throws.
+//
+// Thread-safety: the binding is an atomic pointer, so `getConnection` may run
+// on any thread while another binds or releases. Each implementation states
+// which of its operations may run at once.
+#pragma once
+
+#include <atomic>
+
+namespace zorv {
+
+class CacheLock;
+class Connection;
+class DatabaseObject;
+class PersIdentification;
+
+class Cache {
+public:
+    Cache();
+    virtual ~Cache();
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    virtual void setConnection(Connection* conn);
+    virtual Connection& getConnection();
+    virtual void clear() = 0;
+    virtual CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object) = 0;
+    virtual CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) = 0;
+    virtual void dbDelete(const PersIdentification& persId) = 0;
+    virtual void cacheDelete(const PersIdentification& persId) = 0;
+    virtual void updateDirty() = 0;
+    virtual void removeAll() = 0;
+    virtual Cache* clone() = 0;
+
+    bool isConnectionSet() const { return conn.load(std::memory_order_acquire) != nullptr; }
+
+protected:
+    // For the destructor of every concrete cache: when the cache is still
+    // bound, logs the usage error and releases it (through the overriding
+    // setConnection, so inner caches are released too). Never throws.
+    void releaseBeforeDestroy() noexcept;
+
+private:
+    std::atomic<Connection*> conn; // null while unbound
+};
+
+} // namespace zorv

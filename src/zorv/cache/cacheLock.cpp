@@ -1,0 +1,7 @@
+#include "zorv/cache/cacheLock.h"
+
+namespace zorv {
+
+CacheLock::~CacheLock() = default;
+
+} // namespace zorv

@@ -1,0 +1,116 @@
+#include "zorv/cache/composedCache.h"
+
+#include "zorv/cache/cacheSelector.h"
+#include "zorv/cache/extendedCache.h"
+#include "zorv/cache/strategySelector.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+ComposedCache::ComposedCache() = default;
+
+ComposedCache::ComposedCache(CacheSelector* cSel, StrategySelector* sSel) : cacheSel(cSel), stratSel(sSel) {}
+
+ComposedCache::~ComposedCache() {
+    releaseBeforeDestroy();
+    cacheSel.reset();
+    stratSel.reset();
+}
+
+void ComposedCache::checkState() const {
+    if (!cacheSel || !stratSel)
+        ZORV_LOG_THROW(ZorvInvalidStateException(
+            "Must set selectors first. Call the setStrategySelector and setCacheSelector."));
+}
+
+ExtendedCache& ComposedCache::cacheFor(const PersIdentification& persId) const {
+    checkState();
+    ExtendedCache* cache = cacheSel->selectCache(persId);
+    if (cache == nullptr)
+        ZORV_LOG_THROW(ZorvInvalidStateException("No cache is registered for type " +
+                                                 persId.getType().getQualifiedName() +
+                                                 " and none for all other types"));
+    return *cache;
+}
+
+void ComposedCache::forEachCache(WholeCacheOp op) {
+    checkState();
+    for (ExtendedCache* cache : cacheSel->getCaches()) (cache->*op)(*stratSel);
+}
+
+void ComposedCache::setConnection(Connection* conn) {
+    ZORV_FUNC_INVOKED;
+    if (!cacheSel) return; // an unconfigured composed cache is never bound
+    checkState();
+    Cache::setConnection(conn);
+    for (ExtendedCache* cache : cacheSel->getCaches()) cache->setConnection(conn);
+    ZORV_FUNC_ENDED;
+}
+
+void ComposedCache::clear() {
+    if (!cacheSel) return;
+    forEachCache(&ExtendedCache::clear);
+}
+
+CacheLock& ComposedCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
+    return cacheFor(persId).makePersistent(*stratSel, persId, object);
+}
+
+CacheLock& ComposedCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
+    return cacheFor(persId).getCacheLock(*stratSel, persId, rdonly);
+}
+
+void ComposedCache::dbDelete(const PersIdentification& persId) { cacheFor(persId).dbDelete(*stratSel, persId); }
+
+void ComposedCache::cacheDelete(const PersIdentification& persId) {
+    cacheFor(persId).cacheDelete(*stratSel, persId);
+}
+
+void ComposedCache::updateDirty() { forEachCache(&ExtendedCache::updateDirty); }
+
+void ComposedCache::removeAll() { forEachCache(&ExtendedCache::removeAll); }
+
+Cache* ComposedCache::clone() {
+    std::unique_ptr<CacheSelector> cSel(cacheSel ? cacheSel->clone() : nullptr);
+    std::unique_ptr<StrategySelector> sSel(stratSel ? stratSel->clone() : nullptr);
+    ComposedCache* copy = new ComposedCache(cSel.get(), sSel.get());
+    cSel.release();
+    sSel.release();
+    return copy;
+}
+
+void ComposedCache::setCacheSelector(CacheSelector* sel) {
+    std::unique_ptr<CacheSelector> incoming(sel);
+    if (incoming == cacheSel) {
+        incoming.release();
+        return;
+    }
+    if (cacheSel) {
+        // The old caches go away with their selector: write back what they
+        // hold, then release them, before anything is deleted.
+        for (ExtendedCache* cache : cacheSel->getCaches()) {
+            if (stratSel)
+                cache->updateDirty(*stratSel);
+            else
+                cache->updateDirty();
+        }
+        for (ExtendedCache* cache : cacheSel->getCaches()) cache->setConnection(nullptr);
+    }
+    cacheSel.swap(incoming);
+    incoming.reset();
+    // Without a cache selector a composed cache is never bound.
+    if (!cacheSel && isConnectionSet()) Cache::setConnection(nullptr);
+    if (cacheSel && isConnectionSet()) {
+        Connection& conn = getConnection();
+        for (ExtendedCache* cache : cacheSel->getCaches()) cache->setConnection(&conn);
+    }
+}
+
+void ComposedCache::setStrategySelector(StrategySelector* sel) {
+    if (sel != stratSel.get()) stratSel.reset(sel);
+}
+
+} // namespace zorv

@@ -1,0 +1,78 @@
+// A cache made of other caches: each persistent type gets its own extended
+// cache, chosen by a cache selector, and that cache gets the composed
+// cache's strategy selector for the call, so the type's strategy applies even
+// over the cache's own selector. It holds no objects itself.
+//
+// Configuration: both selectors must be set before use. Without a cache
+// selector the composed cache ignores setConnection and clear (it is never
+// bound); every other operation, and setConnection or clear with only a
+// cache selector, raises ZorvInvalidStateException "Must set selectors
+// first. Call the setStrategySelector and setCacheSelector.". An identity
+// whose type has no cache and for which there is no cache for all other
+// types raises ZorvInvalidStateException as well.
+//
+// Whole-cache operations (clear, updateDirty, removeAll, setConnection) go
+// over a snapshot of the selector's caches, each cache once; binding and
+// releasing apply the rules of Cache to the composed cache first, then pass
+// the connection to each cache.
+//
+// Ownership: the composed cache owns both selectors (and, through a
+// SimpleCacheSelector, the caches registered as the selector's own).
+// Replacing the cache selector first writes back and releases the caches of
+// the old one (nothing dirty is dropped), then deletes it and, when the
+// composed cache is bound, binds the new selector's caches; the new selector
+// is taken over even when that fails. Replacing the strategy selector
+// deletes the old one. A clone holds clones of both selectors, so it shares
+// no cache with its source.
+//
+// Thread-safety: no lock of its own. Object operations and whole-cache
+// operations may run on many threads at once, as far as the chosen caches
+// allow; replacing a selector must not overlap any other call (a cache keeper
+// does it with the connection's cache stopped).
+#pragma once
+
+#include <memory>
+
+#include "zorv/cache/cache.h"
+
+namespace zorv {
+
+class CacheSelector;
+class ExtendedCache;
+class StrategySelector;
+
+class ComposedCache : public Cache {
+public:
+    ComposedCache();
+    // Takes both selectors over; either may be null.
+    ComposedCache(CacheSelector* cacheSel, StrategySelector* stratSel);
+    ~ComposedCache() override;
+
+    void setConnection(Connection* conn) override;
+    void clear() override;
+    CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object) override;
+    CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) override;
+    void dbDelete(const PersIdentification& persId) override;
+    void cacheDelete(const PersIdentification& persId) override;
+    void updateDirty() override;
+    void removeAll() override;
+    Cache* clone() override;
+
+    void setCacheSelector(CacheSelector* sel);
+    void setStrategySelector(StrategySelector* sel);
+    CacheSelector* getCacheSelector() const { return cacheSel.get(); }
+    StrategySelector* getStrategySelector() const { return stratSel.get(); }
+
+private:
+    typedef void (ExtendedCache::*WholeCacheOp)(const StrategySelector&);
+
+    void checkState() const;
+    // The cache of persId's type; raises when there is none.
+    ExtendedCache& cacheFor(const PersIdentification& persId) const;
+    void forEachCache(WholeCacheOp op);
+
+    std::unique_ptr<CacheSelector> cacheSel;
+    std::unique_ptr<StrategySelector> stratSel;
+};
+
+} // namespace zorv

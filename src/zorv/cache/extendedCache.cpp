@@ -1,0 +1,90 @@
+#include "zorv/cache/extendedCache.h"
+
+#include "zorvcommon/timeStamp.h"
+
+namespace zorv {
+
+ExtendedCache::ExtendedCache(long minVal, long maxCst, const Strategy& strat)
+    : ExtendedCache(minVal, maxCst, nullptr, strat) {}
+
+ExtendedCache::ExtendedCache(long minVal, long maxCst, StrategySelector* sel)
+    : ExtendedCache(minVal, maxCst, sel, Strategy::lazy) {}
+
+ExtendedCache::ExtendedCache(long minVal, long maxCst, StrategySelector* sel, Strategy strat)
+    : defaultStrategy(strat), defaultStratSel(defaultStrategy), stratSel(sel), minValue(minVal), maxCost(maxCst) {}
+
+ExtendedCache::~ExtendedCache() = default;
+
+const StrategySelector& ExtendedCache::getStrategySelector() const {
+    return stratSel != nullptr ? *stratSel : defaultStratSel;
+}
+
+void ExtendedCache::clear() { clear(getStrategySelector()); }
+
+CacheLock& ExtendedCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
+    return makePersistent(getStrategySelector(), persId, object);
+}
+
+CacheLock& ExtendedCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
+    return getCacheLock(getStrategySelector(), persId, rdonly);
+}
+
+void ExtendedCache::dbDelete(const PersIdentification& persId) { dbDelete(getStrategySelector(), persId); }
+
+void ExtendedCache::cacheDelete(const PersIdentification& persId) { cacheDelete(getStrategySelector(), persId); }
+
+void ExtendedCache::updateDirty() { updateDirty(getStrategySelector()); }
+
+void ExtendedCache::removeAll() { removeAll(getStrategySelector()); }
+
+long ExtendedCache::getActiveCost() { return 0; }
+
+long ExtendedCache::getLockedCost() { return 0; }
+
+long ExtendedCache::getWorstValue(const TimeStamp&) { return cacheValueMax; }
+
+long ExtendedCache::removeWorst() { return 0; }
+
+bool ExtendedCache::maintainerStep(long&) { return false; }
+
+long ExtendedCache::getSleepTime(const TimeStamp&, long) { return cacheIdleSleep; }
+
+bool ExtendedCache::limitsBroken(const TimeStamp& current, long minVal, long maxCst) {
+    return getWorstValue(current) < minVal || getActiveCost() + getLockedCost() > maxCst;
+}
+
+bool ExtendedCache::imposeLimits(const StrategySelector& sel, long minVal, long maxCst) {
+    const TimeStamp current = TimeStamp::now();
+    // A copy: the selector may change its strategy while we evict.
+    const Strategy strat(sel.select());
+    while (limitsBroken(current, minVal, maxCst)) {
+        const long change = removeWorst();
+        if (change == 0) break;
+        strat.wakeUpMaintainer(change);
+    }
+    // Without a listener nobody else runs the background work.
+    if (!strat.hasMaintainer()) {
+        long ignored = 0;
+        while (maintainerStep(ignored)) {
+        }
+    }
+    return !limitsBroken(current, minVal, maxCst);
+}
+
+bool ExtendedCache::imposeLimits(long minVal, long maxCst) {
+    return imposeLimits(getStrategySelector(), minVal, maxCst);
+}
+
+bool ExtendedCache::imposeLimits(const StrategySelector& sel) { return imposeLimits(sel, getMinValue(), getMaxCost()); }
+
+bool ExtendedCache::imposeLimits() { return imposeLimits(getStrategySelector(), getMinValue(), getMaxCost()); }
+
+bool ExtendedCache::setLimits(const StrategySelector& sel, long minVal, long maxCst) {
+    minValue.store(minVal, std::memory_order_relaxed);
+    maxCost.store(maxCst, std::memory_order_relaxed);
+    return imposeLimits(sel, minVal, maxCst);
+}
+
+bool ExtendedCache::setLimits(long minVal, long maxCst) { return setLimits(getStrategySelector(), minVal, maxCst); }
+
+} // namespace zorv

@@ -1,0 +1,272 @@
+#include "zorv/cache/voidCache.h"
+
+#include <iterator>
+
+#include "zorv/databaseObject.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+
+const char* const leftoversWarning =
+    "There were existing cached items found when clearing the VoidCache. This shouldn't happen because the "
+    "VoidCache contains only locked items.";
+const char* const remainedError =
+    "There were problems deleting cached items from the VoidCache. Problems are marked \"Void Cache:\" above in "
+    "the log. Some items remained in memory.";
+
+// Runs database work (or anything needing the connection) and passes a
+// failure on as a plain ZorvException with the same message, whatever its
+// kind: callers of the cache see one exception type for the database's
+// failures.
+template <class Work>
+auto passOnAsZorvException(Work work) -> decltype(work()) {
+    try {
+        return work();
+    }
+    ZORV_LOG_CATCH(ZorvException & exc)
+        ZORV_LOG_THROW(exc);
+    }
+}
+
+} // namespace
+
+VoidCache::VoidCache() { ZORV_FUNC_INVOKED; }
+
+VoidCache::~VoidCache() {
+    ZORV_FUNC_INVOKED;
+    releaseBeforeDestroy();
+    MutexGuard<CondVar> guard(contLock);
+    if (anyBusy() || !dropped.empty())
+        LogWriter::logError("Destroying a VoidCache while some of its cached objects are still locked; "
+                            "their locks are no longer valid");
+    cont.clear();
+    dropped.clear();
+}
+
+Cache* VoidCache::clone() {
+    ZORV_FUNC_INVOKED;
+    return new VoidCache();
+}
+
+long VoidCache::getItemCount() const {
+    MutexGuard<CondVar> guard(contLock);
+    return static_cast<long>(cont.size());
+}
+
+long VoidCache::getDroppedCount() const {
+    MutexGuard<CondVar> guard(contLock);
+    return static_cast<long>(dropped.size());
+}
+
+VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly) {
+    // The slot first: once the entry exists it owns the object, and nothing
+    // after that may fail.
+    auto slot = cont.emplace(persId, nullptr).first;
+    try {
+        slot->second.reset(new VoidCacheItem(*this, persId, object, isNew));
+    } catch (...) {
+        cont.erase(slot);
+        throw;
+    }
+    VoidCacheItem& item = *slot->second;
+    const bool held = item.tryHold(rdonly);
+    ZORV_ASSERT(held);
+    return item;
+}
+
+bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped) {
+    if (item.tryHold(rdonly)) return true;
+    // Every conflict left involves the caller's own hold: waiting would be for ever.
+    if (item.isHeldBy(std::this_thread::get_id()))
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            "The calling thread asks for a lock on a cached object that conflicts with a lock it already holds "
+            "on the same object; give that one back first"));
+    VoidCacheItem::Waiting waiting(item, rdonly);
+    for (;;) {
+        contLock.wait(); // releases the index lock while waiting
+        if (stopWhenDropped && item.dropped) return false;
+        if (item.tryHold(rdonly)) return true;
+    }
+}
+
+void VoidCache::writeThroughAndErase(Index::iterator it) {
+    VoidCacheItem& item = *it->second;
+    DatabaseObject& object = *item.objectPtr;
+    if (object.isDirty()) {
+        passOnAsZorvException([&] {
+            if (item.isNewItem)
+                item.persId.insert(getConnection(), object);
+            else
+                item.persId.update(getConnection(), object);
+        });
+    }
+    cont.erase(it);
+    contLock.broadcast();
+}
+
+void VoidCache::drop(Index::iterator it) {
+    VoidCacheItem* item = it->second.get();
+    if (item->isBusy()) {
+        item->dropped = true;
+        dropped.emplace(item, std::move(it->second));
+    }
+    cont.erase(it);
+    contLock.broadcast();
+}
+
+void VoidCache::deleteIfUnused(VoidCacheItem& item) {
+    if (item.dropped && !item.isBusy()) dropped.erase(&item);
+}
+
+void VoidCache::giveBackOwnDroppedHold(const PersIdentification& persId) {
+    for (auto& entry : dropped) {
+        VoidCacheItem& item = *entry.second;
+        if (item.persId == persId && item.giveBackOwnHold()) {
+            contLock.broadcast();
+            deleteIfUnused(item); // invalidates the iteration
+            return;
+        }
+    }
+}
+
+bool VoidCache::heldByCallingThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& entry : cont)
+        if (entry.second->isHeldBy(self)) return true;
+    return false;
+}
+
+bool VoidCache::anyBusy() const {
+    for (const auto& entry : cont)
+        if (entry.second->isBusy()) return true;
+    return false;
+}
+
+CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    if (cont.find(persId) != cont.end()) ZORV_LOG_THROW(ZorvDuplicateKeyException(std::string()));
+    object.setDirty(true);
+    return enter(persId, object, true, false);
+}
+
+CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    for (;;) {
+        auto it = cont.find(persId);
+        if (it == cont.end()) {
+            std::unique_ptr<DatabaseObject> loaded(
+                passOnAsZorvException([&] { return persId.load(getConnection(), true, true); }));
+            ZORV_ASSERT(loaded != nullptr);
+            VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
+            loaded.release(); // the entry owns it now
+            return item;
+        }
+        VoidCacheItem& item = *it->second;
+        const bool held = acquireHold(item, rdonly, true);
+        if (held && !item.dropped) return item;
+        // Dropped while we waited (removeAll, dbDelete): look again.
+        if (held) {
+            item.giveBackHold();
+            contLock.broadcast();
+        }
+        deleteIfUnused(item);
+    }
+}
+
+void VoidCache::dbDelete(const PersIdentification& persId) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    auto it = cont.find(persId);
+    bool gaveBack = false;
+    if (it != cont.end()) {
+        gaveBack = it->second->giveBackOwnHold();
+        drop(it);
+    }
+    // The caller's entry may have been dropped (removeAll) while it held it.
+    if (!gaveBack) giveBackOwnDroppedHold(persId);
+    passOnAsZorvException([&] { persId.remove(getConnection()); });
+}
+
+void VoidCache::cacheDelete(const PersIdentification&) { ZORV_FUNC_INVOKED; }
+
+void VoidCache::updateDirty() {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    if (heldByCallingThread())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            "updateDirty waits until every cached object is given back, but the calling thread still holds one "
+            "of this VoidCache; give it back (rmLock) first"));
+    while (anyBusy()) contLock.wait();
+    // Left are the entries whose write-through failed: try again, so that
+    // nothing waits unwritten behind a commit.
+    while (!cont.empty()) writeThroughAndErase(cont.begin());
+}
+
+void VoidCache::dropEntries(bool keepHeld) {
+    MutexGuard<CondVar> guard(contLock);
+    if (cont.empty()) return;
+    bool remained = false;
+    for (auto it = cont.begin(); it != cont.end();) {
+        const auto next = std::next(it);
+        VoidCacheItem& item = *it->second;
+        if (item.isBusy()) {
+            remained = true;
+            LogWriter::logError("Void Cache :" + item.persId.toString() +
+                                (keepHeld ? " is still locked; it stays cached until given back"
+                                          : " is still locked; it is dropped and its changes will not be written"));
+        }
+        if (!keepHeld || !item.isBusy()) drop(it);
+        it = next;
+    }
+    LogWriter::logWarning(leftoversWarning);
+    if (remained) LogWriter::logError(remainedError);
+}
+
+void VoidCache::clear() {
+    ZORV_FUNC_INVOKED;
+    dropEntries(true);
+}
+
+void VoidCache::removeAll() {
+    ZORV_FUNC_INVOKED;
+    dropEntries(false);
+}
+
+void VoidCache::tryCacheDelete(const PersIdentification& persId) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    auto it = cont.find(persId);
+    if (it == cont.end() || it->second->isBusy()) return;
+    writeThroughAndErase(it);
+    ZORV_FUNC_ENDED;
+}
+
+CacheLock& VoidCache::addHold(VoidCacheItem& item, bool rdonly) {
+    MutexGuard<CondVar> guard(contLock);
+    acquireHold(item, rdonly, false);
+    return item;
+}
+
+void VoidCache::releaseHold(VoidCacheItem& item) {
+    MutexGuard<CondVar> guard(contLock);
+    if (!item.giveBackHold())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
+    contLock.broadcast();
+    if (item.isBusy()) return;
+    if (item.dropped) {
+        deleteIfUnused(item);
+        return;
+    }
+    auto it = cont.find(item.persId);
+    ZORV_ASSERT(it != cont.end() && it->second.get() == &item);
+    writeThroughAndErase(it);
+}
+
+} // namespace zorv

@@ -1,0 +1,123 @@
+// A cache that keeps an object in memory only while somebody holds a lock
+// on it.
+//
+// The first access to an identity loads the object and hands out the entry
+// (a VoidCacheItem) as the caller's CacheLock; further accesses while it is
+// held share the entry. When its last hold is given back the object is
+// written through if it changed (inserted when it came from makePersistent,
+// updated otherwise) and the entry is deleted with its object. Nothing stays
+// between uses. There is no strategy, no cost and no limit; it is not an
+// ExtendedCache (a FakeExtendedCache wraps it where one is needed).
+//
+// Who writes when:
+//   load    every miss in getCacheLock
+//   insert  release of the last hold of a makePersistent entry, object dirty
+//   update  release of the last hold of a loaded entry, object dirty
+//   remove  every dbDelete, whether or not the identity is cached
+// updateDirty waits until no entry is held by anybody, then retries the
+// writes that failed before (so a commit never goes ahead without them).
+//
+// Failures: a ZorvException from the database work or from an unbound cache
+// ("No connection is set. Call setConnection first.") reaches the caller as a
+// plain ZorvException with the same message. A failed load enters nothing. A
+// failed write-through leaves the entry in the index ("left behind"): the
+// next hold finds it without loading and its release, or updateDirty, tries
+// again. Asking for a lock that conflicts with one the calling thread already
+// holds on the same entry, and updateDirty while the calling thread holds an
+// entry, would wait for ever: both raise ZorvIncorrectUsageException.
+//
+// clear (also run by a release) deletes the entries nobody holds or waits
+// for, unwritten, and leaves held ones to their holders in the index, so their
+// changes are written on release. removeAll (rollback) drops held entries
+// too: they leave the index and their changes are never written; their
+// holders keep valid handles until they give them back.
+//
+// Locking: `contLock` is the index lock and its condition. Every operation
+// takes it for its whole work, including the database work, so the
+// operations of one cache run one at a time. A thread that must wait for an
+// entry's hold marks the entry as waited on (so it is neither written nor
+// deleted) and waits on contLock's condition, which releases the index lock;
+// on waking it looks again. Every change that can end a wait (a hold given
+// back, an entry leaving the index) broadcasts. No thread ever waits for an
+// entry while holding the index lock, so a holder can always give its holds
+// back.
+//
+// Ownership: the cache owns its entries and their objects, also those
+// dropped while held; whatever is left when the cache is destroyed is
+// deleted. The cache must outlive every hold it handed out.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "zorv/cache/cache.h"
+#include "zorv/cache/voidCacheItem.h"
+#include "zorvcommon/condVar.h"
+
+namespace zorv {
+
+class VoidCache : public Cache {
+public:
+    VoidCache();
+    ~VoidCache() override;
+
+    void clear() override;
+    // Enters a new object, marked dirty, with one write hold for the caller;
+    // no database work. ZorvDuplicateKeyException (empty message) when the
+    // identity is in the index; the caller then keeps its object.
+    CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object) override;
+    CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) override;
+    // Gives back one hold of the calling thread on the entry (if it has one;
+    // that handle is gone afterwards), drops the entry unwritten, and
+    // removes the row. Other holders keep valid handles until they give them
+    // back; their changes are not written.
+    void dbDelete(const PersIdentification& persId) override;
+    // Does nothing: an entry exists only while somebody holds it.
+    void cacheDelete(const PersIdentification& persId) override;
+    void updateDirty() override;
+    void removeAll() override;
+    // A new, empty, unbound VoidCache.
+    Cache* clone() override;
+
+    // The release step of the identity's entry: when nobody holds or waits
+    // for it, writes its object through if dirty and deletes it.
+    void tryCacheDelete(const PersIdentification& persId);
+
+    // Entries in the index, and entries dropped while still held.
+    long getItemCount() const;
+    long getDroppedCount() const;
+
+private:
+    friend class VoidCacheItem;
+    typedef std::map<PersIdentification, std::unique_ptr<VoidCacheItem>> Index;
+
+    // All below run under contLock.
+    VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly);
+    // Gives the calling thread a hold on item, waiting as long as needed.
+    // With stopWhenDropped, returns false (no hold) when the entry is dropped
+    // meanwhile.
+    bool acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped);
+    // Writes the entry's object through when dirty, then deletes the entry.
+    void writeThroughAndErase(Index::iterator it);
+    // Takes the entry out of the index without writing it: deleted when
+    // nobody holds or waits for it, else kept in `dropped`.
+    void drop(Index::iterator it);
+    // Deletes a dropped entry once nobody holds or waits for it any more.
+    void deleteIfUnused(VoidCacheItem& item);
+    void dropEntries(bool keepHeld);
+    // Gives back one hold of the calling thread on a dropped entry of persId.
+    void giveBackOwnDroppedHold(const PersIdentification& persId);
+    bool heldByCallingThread() const;
+    bool anyBusy() const;
+
+    // The entry's side of addLock and rmLock.
+    CacheLock& addHold(VoidCacheItem& item, bool rdonly);
+    void releaseHold(VoidCacheItem& item);
+
+    mutable CondVar contLock; // the index lock, and its condition
+    Index cont;               // guarded by contLock; owns the live entries
+    // Entries dropped while held or waited on; guarded by contLock.
+    std::map<const VoidCacheItem*, std::unique_ptr<VoidCacheItem>> dropped;
+};
+
+} // namespace zorv

@@ -1,0 +1,103 @@
+// One entry of a VoidCache, handed to callers as their CacheLock.
+//
+// The entry owns its object and keeps its own copy of the identity. Each
+// lock a caller holds on it is one hold of `lock` (shared for read-only
+// access, write mode otherwise) and one element of `holders`, naming the
+// thread that took it, so the cache can tell which thread holds what.
+//
+// Every field that changes is guarded by the owning cache's index lock
+// (VoidCache::contLock); `lock` is only ever taken with its non-blocking try
+// operations under that lock, and callers wait for a hold on the index
+// lock's condition, never on `lock` itself. That way nobody waits for an
+// entry while holding the index lock.
+//
+// The entry's life (all under contLock):
+//   held      in the index, with holds (and possibly waiters)
+//   waited on in the index, no hold, but threads waiting for one ("pinned"):
+//             neither written nor deleted until they had their turn
+//   left behind in the index, no hold, no waiter: its write-through failed;
+//             the next release or updateDirty tries again, clear drops it
+//   dropped   out of the index (dbDelete, removeAll) while held or waited
+//             on; never written; deleted when its last hold or waiter goes
+// An entry that is in none of these states has been deleted.
+//
+// Thread-safety: `getObject` and `isNew` read fields fixed at construction;
+// `addLock` and `rmLock` go through the cache and may be called from any
+// thread. The cache must outlive every hold it handed out.
+#pragma once
+
+#include <thread>
+#include <vector>
+
+#include "zorv/cache/cacheLock.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/rwxLock.h"
+
+namespace zorv {
+
+class VoidCache;
+
+class VoidCacheItem : public CacheLock {
+public:
+    DatabaseObject& getObject() override { return *objectPtr; }
+    // One more hold, shared when rdonly; waits until it is granted.
+    CacheLock& addLock(bool rdonly) override;
+    // Gives back one hold (the calling thread's own when it has one); the
+    // last one writes the object through when dirty and deletes the entry.
+    void rmLock() override;
+    ~VoidCacheItem() override;
+
+    // Made by makePersistent: its object has never been written.
+    bool isNew() const { return isNewItem; }
+
+private:
+    friend class VoidCache;
+
+    // Marks the calling thread as waiting for a hold on an entry, for as
+    // long as it lives; constructed and destroyed under contLock.
+    class Waiting {
+    public:
+        Waiting(VoidCacheItem& item, bool rdonly);
+        ~Waiting();
+        Waiting(const Waiting&) = delete;
+        Waiting& operator=(const Waiting&) = delete;
+
+    private:
+        VoidCacheItem& item;
+        bool writer;
+    };
+
+    VoidCacheItem(VoidCache& cache, const PersIdentification& persId, DatabaseObject& object, bool isNew);
+    VoidCacheItem(const VoidCacheItem&) = delete;
+    VoidCacheItem& operator=(const VoidCacheItem&) = delete;
+
+    // All below: under contLock.
+    // Whether anybody holds the entry.
+    bool isItemLocked() { return !holders.empty(); }
+    // Held, or waited for: it must be neither written nor deleted.
+    bool isBusy() const { return !holders.empty() || waiters > 0; }
+    bool isHeldBy(std::thread::id thread) const;
+    // Takes a hold for the calling thread when that needs no wait. Waiting
+    // writers go first, except for a reader that already holds the entry
+    // (it could otherwise wait for itself).
+    bool tryHold(bool rdonly);
+    // Gives back one hold of the calling thread, else one of another thread
+    // (a lock handed over); false when there is none to give back.
+    bool giveBackHold();
+    // Gives back one hold only when the calling thread has one.
+    bool giveBackOwnHold();
+    void dropHold(std::vector<std::thread::id>::iterator holder);
+
+    const bool isNewItem;
+    VoidCache& cache;
+    const PersIdentification persId;
+    DatabaseObject* const objectPtr; // owned
+
+    RWXLock lock;                        // one hold per caller lock
+    std::vector<std::thread::id> holders; // one element per hold, the taker
+    int waiters = 0;                     // threads waiting for a hold
+    int writersWaiting = 0;              // those of them asking to write
+    bool dropped = false;                // out of the index; never written
+};
+
+} // namespace zorv

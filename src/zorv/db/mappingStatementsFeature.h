@@ -1,0 +1,47 @@
+// Statements that belong to no single class's rows: object ids, serial ids,
+// stored class names, the schema scripts and query selects.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zorv/db/feature.h"
+
+namespace zorv {
+
+class DbType;
+class MetadataHolder;
+
+class MappingStatementsFeature : public Feature {
+public:
+    // The feature's name on a driver ("db.driver.feature." + name).
+    static const std::string& getName();
+
+    // Input 1: the object id; output 1: the stored class name. One row.
+    virtual std::string getSelectTypeStatement(const MetadataHolder& params, bool flag) const = 0;
+    // Input 1: the object id; output 1: the stored serial id. One row.
+    virtual std::string getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
+    // Output 1: a new object id. One row.
+    virtual std::string getNextOidStatement(const MetadataHolder& params, bool flag) const = 0;
+    // Output 1: a new serial id. One row.
+    virtual std::string getNextSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
+
+    // Schema scripts: one statement per element, in running order.
+    virtual std::vector<std::string> getCreateScriptHead(const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getCreateScriptTail(const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getDropScriptHead(const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getDropScriptTail(const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getCreateTypeScript1(const DbType& type, const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getCreateTypeScript2(const DbType& type, const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getCreateTypeScript3(const DbType& type, const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getDropTypeScript1(const DbType& type, const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getDropTypeScript2(const DbType& type, const MetadataHolder& params) const = 0;
+    virtual std::vector<std::string> getDropTypeScript3(const DbType& type, const MetadataHolder& params) const = 0;
+
+    // The select of a query over one class: "db.query.predef.all" or
+    // "db.query.where", optionally "db.query.orderBy"; or "db.query.from",
+    // "db.query.colPrefix", "db.query.useViewCols".
+    virtual std::string getQueryStatement(const DbType& type, const MetadataHolder& params) const = 0;
+};
+
+} // namespace zorv

@@ -1,0 +1,36 @@
+// The statements of the object-type mapping. Each receives the calling
+// strategy, whose accessors describe the object type.
+#pragma once
+
+#include <string>
+
+#include "zorv/db/feature.h"
+
+namespace zorv {
+
+class MetadataHolder;
+class ObjectMappingStrategy;
+
+class ObjectStatementsFeature : public Feature {
+public:
+    // The feature's name on a driver ("db.driver.feature." + name).
+    static const std::string& getName();
+
+    // Input 1: the object id; outputs: every persistent attribute. One row.
+    virtual std::string getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                               bool flag) const = 0;
+    // Inputs: the keys; outputs: the mapped attributes. One row.
+    virtual std::string getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+    // Inputs 1..k: the keys; then the mapped attributes.
+    virtual std::string getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+    // Inputs: the mapped attributes, then the keys.
+    virtual std::string getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+    // Inputs: the keys from 1, or the object id as input 1.
+    virtual std::string getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+};
+
+} // namespace zorv

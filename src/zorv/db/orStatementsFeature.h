@@ -1,0 +1,45 @@
+// The row statements of the relational mapping. Each receives the calling
+// strategy, whose column list (getMappedAttributes) fixes the column order,
+// and whose DbType's key set fixes the key order.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zorv/db/feature.h"
+#include "zorv/types/orMappingStrategy.h"
+
+namespace zorv {
+
+class MetadataHolder;
+
+class ORStatementsFeature : public Feature {
+public:
+    // The feature's name on a driver ("db.driver.feature." + name).
+    static const std::string& getName();
+
+    // Input 1: the object id; outputs: the class's persistent attributes,
+    // own then inherited (DbType::getAllPersistentAttributes). One row.
+    virtual std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+                                               bool flag) const = 0;
+    // Inputs: the keys; outputs: every mapped column. "db.select.lock" and
+    // "db.select.nowait" ask for a locking / non-waiting select.
+    virtual std::string getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+    // Inputs: every mapped column, in order.
+    virtual std::string getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+    // Inputs: every mapped column but the inherited keys, then the keys.
+    virtual std::string getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+    // As getUpdateStatement over the given columns only.
+    virtual std::string getUpdateColsStatement(const ORMappingStrategy& s,
+                                               const ORMappingStrategy::ColumnList& columns,
+                                               const MetadataHolder& params, bool flag) const = 0;
+    // Inputs: the keys (or the object id, for id-based classes).
+    virtual std::string getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+                                           bool flag) const = 0;
+};
+
+} // namespace zorv

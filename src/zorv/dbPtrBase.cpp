@@ -1,0 +1,136 @@
+#include "zorv/dbPtrBase.h"
+
+#include "zorv/databaseObject.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/typeManager.h"
+
+namespace zorv {
+
+namespace {
+
+// The descriptor of persistent pointers, registered as "zorv::DbPtrBase".
+// Zorv::init gives it the inner type of an object id.
+class DbPtrBaseTypeDesc : public Type {
+public:
+    DbPtrBaseTypeDesc() { TypeManager::registerType(this, "zorv::DbPtrBase", &typeid(DbPtrBase)); }
+    const std::string getName() const override { return "DbPtrBase"; }
+    const std::string getNamespace() const override { return "zorv"; }
+    int getSizeOf(const void* p) const override { return TypeDesc<OidType>::getType().getSizeOf(p); }
+    bool isBuiltIn() const override { return true; }
+    void* newInstance() const override { return nullptr; }
+    Object* newObjectInstance() const override { return nullptr; }
+    DataTypeClassEnum getDataTypeClass() const override { return ZORV_TYPECLASS_ENHANCED; }
+    DataTypeEnum getDataType() const override { return ZORV_TYPE_REF; }
+};
+
+const Type& dbPtrBaseType() {
+    static DbPtrBaseTypeDesc desc;
+    return desc;
+}
+
+// Built at load time so the registry knows the pointer type before
+// ZorvMeta::init resolves the hierarchy.
+const Type& dbPtrBaseRegistered = dbPtrBaseType();
+
+} // namespace
+
+template <>
+const Type& TypeDesc<DbPtrBase>::getType() {
+    return dbPtrBaseType();
+}
+
+DbPtrBase::DbPtrBase(const Type& type) : persId(type) {}
+
+DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const KeyValues& keyValues)
+    : state(PERSISTENT), conn(c), persId(type, keyValues) {
+    ZORV_FUNC_INVOKED;
+    nullFlag = false;
+}
+
+DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const OidType& oid, bool loadRealType)
+    : state(PERSISTENT), conn(c), persId(type, oid, loadRealType) {
+    ZORV_FUNC_INVOKED;
+    nullFlag = false;
+}
+
+DbPtrBase::DbPtrBase(const DbPtrBase& other)
+    : EnhancedTypeBase(other), state(other.state), conn(other.conn), persId(other.persId) {
+    ZORV_FUNC_INVOKED;
+}
+
+DbPtrBase::~DbPtrBase() = default;
+
+CachedConnection& DbPtrBase::getConnection() const {
+    if (conn == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("Connection hasn't been assigned yet"));
+    return *conn;
+}
+
+std::string DbPtrBase::toString() const {
+    if (isNull()) return "null";
+    return persId.toString();
+}
+
+int DbPtrBase::compare(const Object& other) const {
+    requireSameType(other, "Can't compare DbPtr with type ");
+    const auto& o = dynamic_cast<const DbPtrBase&>(other);
+    int n = compareNulls(o);
+    if (n != 2) return n;
+    return persId.compare(o.persId);
+}
+
+const Type& DbPtrBase::getType() const { return getTypeInternal(); }
+const Type& DbPtrBase::getTypeInternal() const { return TypeDesc<DbPtrBase>::getType(); }
+
+void* DbPtrBase::externalizeCopy(unsigned int maxLength) {
+    if (state != PERSISTENT)
+        ZORV_LOG_THROW(ZorvInvalidStateException("DbPtr has to have an Oid assigned. Call bePersistent first."));
+    return persId.getOidRef().externalizeCopy(maxLength);
+}
+
+void* DbPtrBase::externalizeEmptyBuffer(unsigned int maxLength) {
+    return persId.getOidRef().externalizeEmptyBuffer(maxLength);
+}
+
+void DbPtrBase::updateFromExternalized() {
+    persId.getOidRef().updateFromExternalized();
+    persId.setValid();
+    resetNull();
+    state = PERSISTENT;
+    setDirty(true);
+    setObjectPtrNull(true);
+}
+
+unsigned int DbPtrBase::getBufferSize() const { return persId.getConstOidRef().getBufferSize(); }
+const Type& DbPtrBase::getInnerType() const { return persId.getConstOidRef().getInnerType(); }
+
+void DbPtrBase::replaceWith(const DbPtrBase& source) {
+    state = source.state;
+    conn = source.conn;
+    persId = source.persId;
+    setNull(source.isNull());
+    setDirty(true);
+}
+
+void DbPtrBase::deleteObject() {
+    ZORV_FUNC_INVOKED;
+    ZORV_ASSERT(isValid() && !isPersistent());
+    setObjectPtrNull(true);
+    setNull(true);
+}
+
+void DbPtrBase::propagateConnectionToAttributes(DatabaseObject& object) const {
+    if (object.initializedAfterLoad) return;
+    const Type& ptrType = TypeDesc<DbPtrBase>::getType();
+    for (const auto& kv : object.getAttributeValues()) {
+        const Attribute& a = kv.second.getAttribute();
+        if (&a.getType() != &ptrType || a.hasFeature("db.transient")) continue;
+        auto* member = dynamic_cast<DbPtrBase*>(static_cast<EnhancedTypeBase*>(kv.second.getValue()));
+        if (member != nullptr) member->setConnection(conn);
+    }
+    object.initializedAfterLoad = true;
+}
+
+void DbPtrBase::callOnZorvCreate(DatabaseObject* object) { object->runOnZorvCreate(); }
+
+} // namespace zorv

@@ -1,0 +1,91 @@
+// The base of persistent pointers.
+//
+// A pointer names an object in the database: its identity, the cached
+// connection through which it is reached, and whether it is persistent yet.
+// The typed pointer templates derive from it and hold the object itself.
+//
+// A pointer is itself an enhanced value: as an attribute of a persistent
+// object it is stored as its target's object id. The buffer protocol passes
+// to the object id inside the identity; filling it from a row makes the
+// pointer persistent (its connection comes later, from the owner's pointer).
+//
+// States: TRANSIENT (null, or holding a new object) -> PERSISTENT
+// (bePersistent, built from a key or object id, or filled from a row);
+// dbDelete goes back to TRANSIENT and null.
+//
+// Threads: a pointer belongs to one thread; it takes no lock.
+#pragma once
+
+#include "zorv/persIdentification.h"
+#include "zorvmeta/enhancedTypeBase.h"
+
+namespace zorv {
+
+class CacheLock;
+class CachedConnection;
+class DatabaseObject;
+
+class DbPtrBase : public EnhancedTypeBase {
+public:
+    enum DbPtrState { TRANSIENT = 0, PERSISTENT = 1 };
+
+    explicit DbPtrBase(const Type& type);
+    DbPtrBase(const Type& type, CachedConnection* conn, const KeyValues& keyValues);
+    DbPtrBase(const Type& type, CachedConnection* conn, const OidType& oid, bool loadRealType);
+    DbPtrBase(const DbPtrBase& other);
+    ~DbPtrBase() override;
+
+    explicit operator bool() const { return isValid(); }
+    // A connection is assigned or an object is held.
+    bool isValid() const { return conn != nullptr || !isObjectPtrNull(); }
+    bool isPersistent() const { return state == PERSISTENT; }
+    DbPtrState getState() const { return state; }
+    // ZorvInvalidStateException "Connection hasn't been assigned yet".
+    CachedConnection& getConnection() const;
+    const PersIdentification& getPersId() const { return persId; }
+
+    // Hands the transient object to c's cache; returns its entry, locked for
+    // writing until rmLock.
+    CacheLock& bePersistent(CachedConnection* c);
+    // Deletes the object from the database and the cache.
+    void dbDelete();
+    // Drops the object from the cache only; a later access loads it again.
+    void cacheDelete() const;
+
+    std::string toString() const override;
+    int compare(const Object& other) const override;
+    Object* clone() const override { return nullptr; } // pointers are copied by their typed form
+    const Type& getType() const override;
+    const Type& getTypeInternal() const override;
+
+    void* externalizeCopy(unsigned int maxLength) override;
+    void* externalizeEmptyBuffer(unsigned int maxLength) override;
+    void updateFromExternalized() override;
+    unsigned int getBufferSize() const override;
+    const Type& getInnerType() const override;
+
+protected:
+    void setConnection(CachedConnection* c) { conn = c; }
+    virtual void replaceWith(const DbPtrBase& source);
+    // Deletes a transient object the pointer holds.
+    virtual void deleteObject();
+    // Gives the object's pointer attributes this pointer's connection, once.
+    void propagateConnectionToAttributes(DatabaseObject& object) const;
+    static void callOnZorvCreate(DatabaseObject* object);
+
+    virtual bool isObjectPtrNull() const = 0;
+    virtual bool isObjectPtrUnique() = 0;
+    virtual DatabaseObject& getObject() = 0;
+    virtual void setObjectPtrNull(bool deleteObject) = 0;
+
+    PersIdentification& getPersIdRef() { return persId; }
+
+private:
+    DbPtrBase& operator=(const DbPtrBase&) = delete;
+
+    DbPtrState state = TRANSIENT;
+    CachedConnection* conn = nullptr; // not owned
+    PersIdentification persId;
+};
+
+} // namespace zorv

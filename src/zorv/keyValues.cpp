@@ -1,0 +1,71 @@
+#include "zorv/keyValues.h"
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+KeyValues::KeyValues(const KeyValues& other) {
+    for (const auto& kv : other.values) add(kv.first, kv.second);
+}
+
+KeyValues& KeyValues::operator=(const KeyValues& other) {
+    if (this == &other) return *this;
+    clear();
+    for (const auto& kv : other.values) add(kv.first, kv.second);
+    return *this;
+}
+
+KeyValues& KeyValues::operator=(KeyValues&& other) noexcept {
+    if (this == &other) return *this;
+    clear();
+    values = std::move(other.values);
+    other.values.clear();
+    return *this;
+}
+
+KeyValues::~KeyValues() { clear(); }
+
+void KeyValues::add(std::string name, const EnhancedTypeBase* value) {
+    if (values.count(name) != 0) return;
+    Object* copy = value->clone();
+    values.emplace(std::move(name), static_cast<EnhancedTypeBase*>(copy));
+}
+
+bool KeyValues::addNoCopy(std::string name, EnhancedTypeBase* value) {
+    return values.emplace(std::move(name), value).second;
+}
+
+EnhancedTypeBase& KeyValues::get(const std::string& name) const {
+    auto it = values.find(name);
+    if (it == values.end()) ZORV_LOG_THROW(ZorvNotFoundException("KeyValues does not contain key " + name));
+    return *it->second;
+}
+
+std::string KeyValues::toString() const {
+    std::string s;
+    for (const auto& kv : values) s += kv.first + ": " + kv.second->toString() + ", ";
+    return s;
+}
+
+void KeyValues::clear() {
+    // Every value is owned, null or not: deleting them all leaks nothing.
+    for (auto& kv : values) delete kv.second;
+    values.clear();
+}
+
+int KeyValues::compare(const KeyValues& other) const {
+    if (values.size() < other.values.size()) return -1;
+    if (values.size() > other.values.size()) return 1;
+    auto a = values.begin();
+    auto b = other.values.begin();
+    for (; a != values.end(); ++a, ++b) {
+        if (a->first < b->first) return -1;
+        if (b->first < a->first) return 1;
+        int c = a->second->compare(*b->second);
+        if (c != 0) return c;
+    }
+    return 0;
+}
+
+} // namespace zorv

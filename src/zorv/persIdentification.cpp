@@ -1,0 +1,200 @@
+#include "zorv/persIdentification.h"
+
+#include <memory>
+
+#include "zorv/databaseObject.h"
+#include "zorv/types/dbType.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+namespace {
+// Key values naming only "oid" with an object id make an object-id identity.
+bool isOidKey(const KeyValues& kv) {
+    return kv.size() == 1 && kv.contains("oid") && kv.get("oid").getType().is<OidType>();
+}
+} // namespace
+
+PersIdentification::PersIdentification()
+    : valid(false), usable(false), idType(OID), dbType(&DbTypeManager::getDbType(TypeDesc<OidObject>::getType())),
+      loadRealType(false) {}
+
+PersIdentification::PersIdentification(const Type& type)
+    : valid(false), usable(true), idType(type.isTypeOf<OidObject>() ? OID : KEYVALUES),
+      dbType(&DbTypeManager::getDbType(type)), loadRealType(false) {}
+
+PersIdentification::PersIdentification(const Type& type, const OidType& id, bool loadRealType)
+    : valid(true), usable(true), idType(OID), dbType(&DbTypeManager::getDbType(type)), loadRealType(loadRealType) {
+    oid = id;
+}
+
+PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
+    : keyValues(kv), valid(true), usable(true), idType(KEYVALUES), dbType(&DbTypeManager::getDbType(type)),
+      loadRealType(false) {
+    ZORV_FUNC_INVOKED;
+    if (isOidKey(kv)) {
+        idType = OID;
+        oid = static_cast<const OidType&>(kv.get("oid"));
+        loadRealType = true;
+    }
+    ZORV_FUNC_ENDED;
+}
+
+PersIdentification::PersIdentification(const PersIdentification& o)
+    : keyValues(o.keyValues), valid(o.valid), usable(o.usable), idType(o.idType), oid(o.oid), dbType(o.dbType),
+      loadRealType(o.loadRealType), realDbType(o.realDbType.load(std::memory_order_acquire)) {}
+
+PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
+    if (this == &o) return *this;
+    dbType = o.dbType;
+    idType = o.idType;
+    oid = o.oid;
+    keyValues = o.keyValues;
+    valid = o.valid;
+    loadRealType = o.loadRealType;
+    realDbType.store(o.realDbType.load(std::memory_order_acquire), std::memory_order_release);
+    usable = o.usable;
+    return *this;
+}
+
+PersIdentification::~PersIdentification() = default;
+
+const Type& PersIdentification::getType() const { return dbType->getType(); }
+
+int PersIdentification::compare(const PersIdentification& other) const {
+    if (*dbType < *other.dbType) return -1;
+    if (*dbType != *other.dbType) return 1;
+    if (!isValid()) return other.isValid() ? 1 : 0;
+    if (!other.isValid()) return -1;
+    if (idType == KEYVALUES) return keyValues.compare(other.keyValues);
+    return oid.compare(other.oid);
+}
+
+size_t PersIdentification::stringHash(const std::string& text) {
+    size_t h = 0;
+    for (char c : text) {
+        if (c == '\0') break;
+        h = 5 * h + static_cast<size_t>(static_cast<long>(static_cast<signed char>(c)));
+    }
+    return h;
+}
+
+size_t PersIdentification::hash() const {
+    size_t h = stringHash(getType().getQualifiedName());
+    if (idType != OID) {
+        for (const auto& kv : keyValues) h += stringHash(kv.first) + stringHash(kv.second->toString());
+    } else {
+        h += stringHash("oid") + stringHash(oid.toString());
+    }
+    return h;
+}
+
+std::string PersIdentification::toString() const {
+    std::string s = getType().getQualifiedName();
+    if (!isValid()) return s + "[invalid]";
+    return s + (idType == OID ? "[oid " + oid.toString() + "]" : "[" + keyValues.toString() + "]");
+}
+
+void PersIdentification::requireValid(bool strict) const {
+    if (strict ? !isValid() : !valid) ZORV_LOG_THROW(ZorvIncorrectUsageException());
+}
+
+const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
+    if (!loadRealType) return *dbType;
+    const DbType* real = realDbType.load(std::memory_order_acquire);
+    if (real == nullptr) {
+        const Type& stored = DbTypeManager::getType(conn, oid);
+        // A stored class outside the identity's hierarchy would build an
+        // object the caller does not expect.
+        if (!stored.isTypeOf(getType()))
+            ZORV_LOG_THROW(ZorvInvalidStateException("Object " + oid.toString() + " is stored as " +
+                                                     stored.getQualifiedName() + ", not as a " +
+                                                     getType().getQualifiedName()));
+        real = &DbTypeManager::getDbType(stored);
+        realDbType.store(real, std::memory_order_release);
+    }
+    return *real;
+}
+
+void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) const {
+    ZORV_FUNC_INVOKED;
+    if (obj.isOidObject()) {
+        auto& o = static_cast<OidObject&>(obj);
+        oid = DbTypeManager::getNextOid(conn);
+        o.oid = oid;
+        o.serialId = DbTypeManager::getNextSerialId(conn);
+        o.className = getType().getQualifiedName();
+    } else {
+        keyValues = dbType->getKeyValuesForObject(obj);
+    }
+    valid = true;
+    ZORV_FUNC_ENDED;
+}
+
+void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
+    ZORV_FUNC_INVOKED;
+    if (obj.isOidObject())
+        const_cast<DbType&>(getDesiredDbType(conn)).insertObject(conn, obj);
+    else
+        const_cast<DbType*>(dbType)->insertObject(conn, obj);
+}
+
+void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
+    ZORV_FUNC_INVOKED;
+    requireValid(false);
+    if (!obj.isOidObject()) {
+        const_cast<DbType*>(dbType)->updateObject(conn, obj);
+        return;
+    }
+    static_cast<OidObject&>(obj).serialId = DbTypeManager::getNextSerialId(conn);
+    const_cast<DbType&>(getDesiredDbType(conn)).updateObject(conn, obj);
+}
+
+void PersIdentification::remove(Connection& conn) const {
+    ZORV_FUNC_INVOKED;
+    requireValid(false);
+    if (idType == KEYVALUES)
+        const_cast<DbType*>(dbType)->deleteDatabaseObject(conn, keyValues);
+    else
+        const_cast<DbType&>(getDesiredDbType(conn)).deleteOidObject(conn, oid);
+}
+
+DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock) const {
+    requireValid(true);
+    ZORV_FUNC_INVOKED;
+    DatabaseObject* obj;
+    if (idType == KEYVALUES) {
+        obj = const_cast<DbType*>(dbType)->loadDatabaseObject(conn, keyValues, wait, lock);
+    } else {
+        DbType& d = const_cast<DbType&>(getDesiredDbType(conn));
+        std::unique_ptr<OidObject> o(d.loadOidObject(conn, oid, wait, lock));
+        o->oid = oid;
+        o->className = d.getType().getQualifiedName();
+        obj = o.release();
+    }
+    obj->resetDirty();
+    ZORV_FUNC_ENDED;
+    return obj;
+}
+
+DatabaseObject* PersIdentification::load(Cursor& cursor) const {
+    ZORV_FUNC_INVOKED;
+    DatabaseObject* obj = const_cast<DbType*>(dbType)->loadDatabaseObject(cursor);
+    if (obj != nullptr) obj->resetDirty();
+    ZORV_FUNC_ENDED;
+    return obj;
+}
+
+bool PersIdentification::versionMatches(Connection& conn, OidObject& obj) const {
+    ZORV_FUNC_INVOKED;
+    ZORV_ASSERT(obj.oid == oid);
+    SerialIdType stored = DbTypeManager::getSerialId(conn, obj.oid);
+    const bool matches = obj.serialId.compare(stored) == 0;
+    ZORV_FUNC_ENDED;
+    return matches;
+}
+
+} // namespace zorv

@@ -1,0 +1,262 @@
+#include "zorv/types/dbType.h"
+
+#include <deque>
+#include <memory>
+
+#include "zorv/databaseObject.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorv/types/objectMappingStrategy.h"
+#include "zorv/types/orMappingStrategy.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/cursor.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+namespace {
+
+void defaultString(const MetadataHolder& holder, const std::string& key, const std::string& value) {
+    if (!holder.hasMeta(key, true, true)) holder[key].setStringValue(value);
+}
+
+std::string attributePlace(const Attribute& a) { return a.getType().getQualifiedName() + "." + a.getName(); }
+
+} // namespace
+
+bool KeyAttributeOrder::operator()(const Attribute* a, const Attribute* b) const {
+    if (a == b) return false;
+    const std::string oa = a->getOwner().getQualifiedName(), ob = b->getOwner().getQualifiedName();
+    if (oa != ob) return oa < ob;
+    return a->getNameRef() < b->getNameRef();
+}
+
+DbType::DbType() = default;
+DbType::~DbType() = default;
+
+void DbType::init(const Type& t) {
+    ZORV_FUNC_INVOKED;
+    if (initialized) return;
+    ZORV_DEBUGLOG("[class]: " + t.getQualifiedName());
+    initialized = true;
+    type = &t;
+    oidManaged = t.isTypeOf<OidObject>();
+
+    // Class defaults.
+    defaultString(t, "db.table", t.getName());
+    const std::string table = t.getMeta("db.table", true, true).getStringValue();
+    defaultString(t, "db.view.sv", table + "_SV");
+    defaultString(t, "db.view.pv", table + "_PV");
+
+    // Own attributes, by name.
+    for (const auto& kv : t.getAttributes()) {
+        const Attribute& a = kv.second;
+        if (a.hasFeature("db.transient")) continue;
+        defaultString(a, "db.column", a.getName());
+        defaultString(a, "db.viewColumn", table + "_" + a.getMeta("db.column", true, true).getStringValue());
+        if ((a.getType().is<EStr<char>>() || a.getType().is<EStr<wchar_t>>()) &&
+            !a.hasMeta("db.type.length", true, true))
+            ZORV_LOG_THROW(ZorvMetadataException("db.type.length", attributePlace(a),
+                                                 "Metadata expected for the string attribute"));
+        ZORV_DEBUGLOG("[persistentAttributes]: " + a.getName());
+        persistentAttributes.push_back(&a);
+        if (a.hasMeta("db.primaryKey", true, true)) {
+            if (a.getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED)
+                ZORV_LOG_THROW(ZorvMetadataException("db.primaryKey", attributePlace(a),
+                                                     "Attribute marked as primary key must be of an enhanced type"));
+            keyAttributes.insert(&a);
+        }
+    }
+
+    // Mapping kind.
+    const std::string kind = t.getMeta("db.mapping.type", true, true).getStringValue();
+    if (kind == "horizontal" || kind == "vertical" || kind == "filtered") {
+        mapping = kind == "horizontal" ? MAPPING_HORIZONTAL : kind == "vertical" ? MAPPING_VERTICAL : MAPPING_FILTERED;
+        strategy.reset(new ORMappingStrategy(this));
+    } else if (kind == "object") {
+        mapping = MAPPING_OBJECT;
+        strategy.reset(new ObjectMappingStrategy(this));
+        defaultString(t, "db.type", "t" + t.getName());
+    } else {
+        ZORV_LOG_THROW(ZorvMetadataException("db.mapping.type", t.getQualifiedName(), "Incorrect value"));
+    }
+
+    collectRelationalParents();
+
+    // OidObject's table comes last for every id-based class.
+    DbType& oidType = DbTypeManager::getDbTypeWithInit(TypeDesc<OidObject>::getType());
+    if (oidManaged && !t.is<OidObject>() && oidType.mapping != MAPPING_OBJECT) {
+        ZORV_DEBUGLOG("[allParents]: " + oidType.getType().getQualifiedName());
+        allParents.push_back(&oidType);
+        allParentsSet.insert(&oidType);
+    }
+
+    if (!allParents.empty() && !keyAttributes.empty())
+        ZORV_LOG_THROW(ZorvMetadataException(
+            "db.primaryKey", t.getQualifiedName() + "." + (*keyAttributes.begin())->getName(),
+            "Can't specify db.primaryKey. Primary keys are inherited from the top parent. "
+            "(OidObject even does not need to specify the primary key)"));
+
+    strategy->init();
+    ZORV_DEBUGLOG("[end class]: " + t.getQualifiedName());
+    ZORV_FUNC_ENDED;
+}
+
+// Breadth first from the class: horizontally mapped classes hide their
+// parents; filtered and object-mapped ancestors are walked through but are
+// never relational parents themselves.
+void DbType::collectRelationalParents() {
+    std::deque<const Type*> queue{type};
+    while (!queue.empty()) {
+        const Type* current = queue.front();
+        queue.pop_front();
+        DbType& currentDb = DbTypeManager::getDbTypeWithInit(*current);
+        if (currentDb.mapping == MAPPING_HORIZONTAL) continue;
+        for (const Type* parent : current->getParents()) {
+            if (!parent->isTypeOf<DatabaseObject>() || parent->is<OidObject>() || parent->is<DatabaseObject>())
+                continue;
+            DbType& parentDb = DbTypeManager::getDbTypeWithInit(*parent);
+            if (parentDb.mapping != MAPPING_FILTERED && parentDb.mapping != MAPPING_OBJECT) {
+                ZORV_DEBUGLOG("[allParents]: " + parent->getQualifiedName());
+                if (allParentsSet.insert(&parentDb).second) allParents.push_back(&parentDb);
+            }
+            queue.push_back(parent);
+        }
+    }
+}
+
+void DbType::postInit() {
+    ZORV_FUNC_INVOKED;
+    // Keys from an ancestor; null when the class declares its own.
+    const DbType* keySource = nullptr;
+    for (const Type* ancestor : type->getAllParents()) {
+        if (!ancestor->isTypeOf<DatabaseObject>() || ancestor->is<DatabaseObject>()) continue;
+        DbType& a = DbTypeManager::getDbType(*ancestor);
+        inheritedAttributes.insert(inheritedAttributes.end(), a.persistentAttributes.begin(),
+                                   a.persistentAttributes.end());
+        if (a.keyAttributes.empty()) continue;
+        if (keyAttributes.empty()) {
+            keyAttributes = a.keyAttributes;
+            keySource = &a;
+        } else if (keyAttributes != a.keyAttributes && keySource != nullptr) {
+            // Two ancestors with different keys: no single key identifies
+            // the class's objects.
+            std::string first = keySource->getType().getQualifiedName(), second = ancestor->getQualifiedName();
+            if (second < first) std::swap(first, second);
+            ZORV_LOG_THROW(ZorvMetadataException("db.primaryKey", type->getQualifiedName(),
+                                                 "Ancestors " + first + " and " + second + " declare different keys"));
+        }
+    }
+    if (keyAttributes.empty() && !oidManaged && !type->hasFeature("db.transient"))
+        ZORV_LOG_THROW(ZorvMetadataException("db.primaryKey", type->getQualifiedName(),
+                                             "At least one-column primary key expected in the top-level "
+                                             "non-oid based type."));
+    allPersistentAttributes = persistentAttributes;
+    allPersistentAttributes.insert(allPersistentAttributes.end(), inheritedAttributes.begin(),
+                                   inheritedAttributes.end());
+    ZORV_DEBUGLOG("[class]: " + type->getQualifiedName());
+    for (const Attribute* a : inheritedAttributes) ZORV_DEBUGLOG("[inheritedAttributes]: " + a->getName());
+    for (const Attribute* a : keyAttributes) ZORV_DEBUGLOG("[keyAttributes]: " + a->getName());
+    for (const Attribute* a : allPersistentAttributes) ZORV_DEBUGLOG("[allPersistentAttributes]: " + a->getName());
+    strategy->postInit();
+}
+
+void DbType::insertObject(Connection& conn, DatabaseObject& obj) {
+    ZORV_FUNC_INVOKED;
+    strategy->insertOne(conn, obj);
+    for (DbType* p : allParents) p->strategy->insertOne(conn, obj);
+    ZORV_FUNC_ENDED;
+}
+
+void DbType::updateObject(Connection& conn, DatabaseObject& obj) {
+    ZORV_FUNC_INVOKED;
+    strategy->updateOne(conn, obj);
+    for (DbType* p : allParents) p->strategy->updateOne(conn, obj);
+    ZORV_FUNC_ENDED;
+}
+
+void DbType::deleteDatabaseObject(Connection& conn, const KeyValues& keyVals) {
+    ZORV_FUNC_INVOKED;
+    strategy->deleteOne(conn, keyVals);
+    for (DbType* p : allParents) p->strategy->deleteOne(conn, keyVals);
+    ZORV_FUNC_ENDED;
+}
+
+void DbType::deleteOidObject(Connection& conn, const OidType& oid) {
+    ZORV_FUNC_INVOKED;
+    strategy->deleteOne(conn, oid);
+    for (DbType* p : allParents) p->strategy->deleteOne(conn, oid);
+    ZORV_FUNC_ENDED;
+}
+
+DatabaseObject* DbType::newObject() const {
+    Object* o = type->newObjectInstance();
+    auto* d = dynamic_cast<DatabaseObject*>(o);
+    if (d == nullptr) {
+        delete o;
+        ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + type->getQualifiedName() +
+                                                 " cannot be instantiated"));
+    }
+    return d;
+}
+
+DatabaseObject* DbType::loadDatabaseObject(Connection& conn, const KeyValues& keyVals, bool wait, bool lock) {
+    ZORV_FUNC_INVOKED;
+    std::unique_ptr<DatabaseObject> obj(newObject());
+    strategy->loadOne(conn, obj.get(), keyVals, wait, lock);
+    for (DbType* p : allParents) p->strategy->loadOne(conn, obj.get(), keyVals, wait, lock);
+    return obj.release();
+}
+
+OidObject* DbType::loadOidObject(Connection& conn, const OidType& oid, bool wait, bool lock) {
+    ZORV_FUNC_INVOKED;
+    if (lock) {
+        KeyValues kv;
+        kv.add("oid", oid);
+        return static_cast<OidObject*>(loadDatabaseObject(conn, kv, wait, lock));
+    }
+    return strategy->viewLoadAll(conn, oid, wait, lock);
+}
+
+DatabaseObject* DbType::loadDatabaseObject(Cursor& cursor) {
+    ZORV_FUNC_INVOKED;
+    std::unique_ptr<DatabaseObject> obj(newObject());
+    int pos = 1;
+    for (const Attribute* a : allPersistentAttributes) {
+        AttributeValue v = obj->getAttributeValue(a->getName());
+        cursor.addOutParam(pos++, v.getValue(), a->getType(), *a);
+    }
+    if (!cursor.fetchNext()) return nullptr;
+    return obj.release();
+}
+
+KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {
+    ZORV_FUNC_INVOKED;
+    KeyValues kv;
+    for (const Attribute* a : keyAttributes) {
+        AttributeValue v = obj.getAttributeValue(a->getName());
+        kv.add(a->getName(), static_cast<const EnhancedTypeBase*>(v.getValue()));
+    }
+    return kv;
+}
+
+ORMappingStrategy& DbType::getORMappingStrategy() const {
+    if (mapping == MAPPING_OBJECT)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            "Can't return ORMappingStrategy for class with db.mapping.type == 'object'"));
+    return static_cast<ORMappingStrategy&>(*strategy);
+}
+
+} // namespace zorv
+
+namespace zorv {
+
+ObjectMappingStrategy& DbType::getObjectMappingStrategy() const {
+    if (mapping != MAPPING_OBJECT)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            "Can't return ObjectMappingStrategy for class with db.mapping.type != 'object'"));
+    return static_cast<ObjectMappingStrategy&>(*strategy);
+}
+
+} // namespace zorv

@@ -1,0 +1,111 @@
+// One persistent class as the database sees it.
+//
+// Built by the registry in two passes at start-up: init (metadata defaults,
+// validation, mapping kind and strategy, relational parents) and postInit
+// (inherited attributes and keys, the full stored-attribute list, the
+// strategy's second pass). Afterwards read-only, shared by every thread.
+//
+// Writes, deletes and loads fan out over this class's strategy first, then
+// each relational parent's, OidObject's table last.
+//
+// Orders every statement text and binder follows: persistentAttributes by
+// attribute name; inheritedAttributes ancestor by ancestor (ancestors by
+// descriptor address); keyAttributes by declaring class, then attribute name
+// (stable across runs).
+//
+// Ownership: a DbType owns its strategy; it points at attribute descriptors
+// of the type library and at other registry entries, which never move. It is
+// not copyable: the registry creates its entries in place.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zorv/keyValues.h"
+#include "zorv/oidObject.h"
+
+namespace zorv {
+
+class Attribute;
+class Connection;
+class Cursor;
+class DatabaseObject;
+class MappingStrategy;
+class ObjectMappingStrategy;
+class ORMappingStrategy;
+class Type;
+
+// Key attributes in a order stable across runs: by declaring class, then
+// attribute name.
+struct KeyAttributeOrder {
+    bool operator()(const Attribute* a, const Attribute* b) const;
+};
+
+class DbType {
+public:
+    using KeyAttributes = std::set<const Attribute*, KeyAttributeOrder>;
+
+    enum Mapping { MAPPING_HORIZONTAL = 0, MAPPING_VERTICAL = 1, MAPPING_FILTERED = 2, MAPPING_OBJECT = 3 };
+
+    DbType();
+    DbType(const DbType&) = delete;
+    DbType& operator=(const DbType&) = delete;
+    virtual ~DbType();
+
+    void init(const Type& type);
+    void postInit();
+
+    const Type& getType() const { return *type; }
+    Mapping getMappingType() const { return mapping; }
+    MappingStrategy& getMappingStrategy() const { return *strategy; }
+    const std::vector<DbType*>& getAllParents() const { return allParents; }
+    const std::set<DbType*>& getAllParentsSet() const { return allParentsSet; }
+    const std::vector<const Attribute*>& getPersistentAttributes() const { return persistentAttributes; }
+    const std::vector<const Attribute*>& getInheritedAttributes() const { return inheritedAttributes; }
+    const std::vector<const Attribute*>& getAllPersistentAttributes() const { return allPersistentAttributes; }
+    const KeyAttributes& getKeyAttributes() const { return keyAttributes; }
+    bool isOidManaged() const { return oidManaged; }
+    bool isInitialized() const { return initialized; }
+
+    bool operator!=(const DbType& o) const { return type != o.type; }
+    bool operator==(const DbType& o) const { return type == o.type; }
+    bool operator<(const DbType& o) const { return type < o.type; }
+
+    void insertObject(Connection& conn, DatabaseObject& obj);
+    void updateObject(Connection& conn, DatabaseObject& obj);
+    void deleteDatabaseObject(Connection& conn, const KeyValues& keyVals);
+    void deleteOidObject(Connection& conn, const OidType& oid);
+    // A new object owned by the caller; a missing row raises
+    // ZorvNotFoundException and leaves no object behind.
+    DatabaseObject* loadDatabaseObject(Connection& conn, const KeyValues& keyVals, bool wait, bool lock);
+    OidObject* loadOidObject(Connection& conn, const OidType& oid, bool wait, bool lock);
+    // The object of the cursor's next row (stored attributes, own then
+    // inherited), or null when there is none.
+    DatabaseObject* loadDatabaseObject(Cursor& cursor);
+    KeyValues getKeyValuesForObject(const DatabaseObject& obj) const;
+
+    ORMappingStrategy& getORMappingStrategy() const;
+    ObjectMappingStrategy& getObjectMappingStrategy() const;
+
+private:
+    // A new default object of this class; ZorvNotSupportedException when the
+    // class cannot be instantiated.
+    DatabaseObject* newObject() const;
+    void collectRelationalParents();
+
+    Mapping mapping = MAPPING_VERTICAL;
+    const Type* type = nullptr;
+    bool initialized = false;
+    std::vector<DbType*> allParents;
+    std::set<DbType*> allParentsSet;
+    std::vector<const Attribute*> persistentAttributes;
+    std::vector<const Attribute*> inheritedAttributes;
+    std::vector<const Attribute*> allPersistentAttributes;
+    KeyAttributes keyAttributes;
+    bool oidManaged = false;
+    std::unique_ptr<MappingStrategy> strategy;
+};
+
+} // namespace zorv

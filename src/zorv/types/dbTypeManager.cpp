@@ -1,0 +1,97 @@
+#include "zorv/types/dbTypeManager.h"
+
+#include "zorv/databaseObject.h"
+#include "zorv/db/mappingStatementsFeature.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/connection.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvdb/driver.h"
+#include "zorvmeta/type.h"
+#include "zorvmeta/typeManager.h"
+
+namespace zorv {
+
+DbTypeManager& DbTypeManager::getInstance() {
+    static DbTypeManager inst;
+    return inst;
+}
+
+void DbTypeManager::initInst() {
+    if (built) return;
+    built = true;
+    const std::map<std::string, const Type*> types = TypeManager::getTypesMap();
+    for (const auto& kv : types) {
+        const Type* t = kv.second;
+        if (t->isTypeOf<DatabaseObject>() && t->isNot<DatabaseObject>())
+            dbTypes.emplace(std::piecewise_construct, std::forward_as_tuple(t), std::forward_as_tuple());
+    }
+    for (auto& kv : dbTypes) kv.second.init(*kv.first);
+    for (auto& kv : dbTypes) kv.second.postInit();
+}
+
+DbType& DbTypeManager::getDbTypeInst(const Type& type) {
+    auto it = dbTypes.find(&type);
+    if (it == dbTypes.end())
+        ZORV_LOG_THROW(ZorvNotFoundException("No DbType for the type " + type.getQualifiedName() + " found."));
+    return it->second;
+}
+
+DbType& DbTypeManager::getDbTypeWithInitInst(const Type& type) {
+    DbType& d = getDbTypeInst(type);
+    d.init(type);
+    return d;
+}
+
+OidType DbTypeManager::fetchNewId(Connection& conn, const std::string& statement, const char* what) {
+    OidType result;
+    CursorGuard cur(conn, statement);
+    cur->addOutParam(1, &result, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
+    cur->execute();
+    const bool found = cur->fetchNext();
+    cur.finish();
+    if (!found || result.isNull())
+        ZORV_LOG_THROW(ZorvInvalidStateException(std::string("The database gave no new ") + what));
+    return result;
+}
+
+const OidType DbTypeManager::getNextOidInst(Connection& conn) {
+    const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
+    return fetchNewId(conn, f.getNextOidStatement(MetadataHolder::emptyMeta, true), "object id");
+}
+
+const SerialIdType DbTypeManager::getNextSerialIdInst(Connection& conn) {
+    const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
+    return fetchNewId(conn, f.getNextSerialIdStatement(MetadataHolder::emptyMeta, true), "serial id");
+}
+
+SerialIdType DbTypeManager::getSerialIdInst(Connection& conn, const OidType& oid) {
+    ZORV_FUNC_INVOKED;
+    SerialIdType result;
+    const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
+    CursorGuard cur(conn, f.getSelectSerialIdStatement(MetadataHolder::emptyMeta, true));
+    cur->addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
+    cur->addOutParam(1, &result, TypeDesc<SerialIdType>::getType(), MetadataHolder::emptyMeta);
+    cur->execute();
+    const bool found = cur->fetchNext();
+    cur.finish();
+    if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
+    return result;
+}
+
+const Type& DbTypeManager::getTypeInst(Connection& conn, const OidType& oid) {
+    ZORV_FUNC_INVOKED;
+    static const Attribute& classNameAttr = TypeDesc<OidObject>::getType().getAttribute("className");
+    EString className;
+    const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
+    CursorGuard cur(conn, f.getSelectTypeStatement(MetadataHolder::emptyMeta, true));
+    cur->addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
+    cur->addEnhancedOutParam(1, className, classNameAttr);
+    cur->execute();
+    const bool found = cur->fetchNext();
+    cur.finish();
+    if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
+    return TypeManager::getType(className.get());
+}
+
+} // namespace zorv

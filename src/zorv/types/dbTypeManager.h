@@ -1,0 +1,59 @@
+// The registry of DbTypes: one per class derived from DatabaseObject (other
+// than DatabaseObject itself), built by init at library start, never changed
+// afterwards, held in place for the life of the process.
+//
+// It also runs the statements of no single class: new object ids and serial
+// ids, and the serial id and class stored for an object id.
+//
+// Threads: filled before the application's threads start, then only read;
+// no lock. The statements run on the connection the caller passes.
+#pragma once
+
+#include <map>
+
+#include "zorv/oidObject.h"
+#include "zorv/types/dbType.h"
+
+namespace zorv {
+
+class Connection;
+class Type;
+
+class DbTypeManager {
+public:
+    using DbTypeMap = std::map<const Type*, DbType>;
+
+    static DbTypeManager& getInstance();
+
+    static void init() { getInstance().initInst(); }
+    // ZorvNotFoundException "No DbType for the type <name> found." for a
+    // class without an entry.
+    static DbType& getDbType(const Type& type) { return getInstance().getDbTypeInst(type); }
+    static DbType& getDbTypeWithInit(const Type& type) { return getInstance().getDbTypeWithInitInst(type); }
+    static const DbTypeMap& getDbTypesMap() { return getInstance().dbTypes; }
+    // ZorvInvalidStateException when the statement yields no id.
+    static const OidType getNextOid(Connection& conn) { return getInstance().getNextOidInst(conn); }
+    static const SerialIdType getNextSerialId(Connection& conn) { return getInstance().getNextSerialIdInst(conn); }
+    // ZorvNotFoundException "No such object found. Oid=<id>" without a row.
+    static SerialIdType getSerialId(Connection& conn, OidType oid) { return getInstance().getSerialIdInst(conn, oid); }
+    static const Type& getType(Connection& conn, OidType oid) { return getInstance().getTypeInst(conn, oid); }
+
+    void initInst();
+    DbType& getDbTypeInst(const Type& type);
+    DbType& getDbTypeWithInitInst(const Type& type);
+    const OidType getNextOidInst(Connection& conn);
+    const SerialIdType getNextSerialIdInst(Connection& conn);
+    SerialIdType getSerialIdInst(Connection& conn, const OidType& oid);
+    const Type& getTypeInst(Connection& conn, const OidType& oid);
+
+private:
+    DbTypeManager() = default;
+    ~DbTypeManager() = default;
+    // Runs a statement whose one row holds one new id.
+    OidType fetchNewId(Connection& conn, const std::string& statement, const char* what);
+
+    DbTypeMap dbTypes;  // entries created in place, keyed by descriptor address
+    bool built = false; // a second start of the library keeps the registry
+};
+
+} // namespace zorv

@@ -1,0 +1,76 @@
+#include "zorv/types/mappingStrategy.h"
+
+#include <memory>
+
+#include "zorv/databaseObject.h"
+#include "zorv/keyValues.h"
+#include "zorv/types/dbType.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/cursor.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+MappingStrategy::~MappingStrategy() = default;
+
+void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, DatabaseObject& obj) const {
+    int pos = startIndex;
+    for (const Attribute* a : getDbType().getKeyAttributes()) {
+        AttributeValue v = obj.getAttributeValue(a->getName());
+        cur->addInParam(pos++, v.getValue(), v.getAttribute().getType(), *a);
+    }
+}
+
+void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const KeyValues& keyVals) const {
+    int pos = startIndex;
+    for (const Attribute* a : getDbType().getKeyAttributes()) {
+        const std::string& name = a->getNameRef();
+        EnhancedTypeBase& value = keyVals.get(name);
+        ZORV_DEBUGLOG("BindIn [" + name + "] " + value.toString());
+        cur->addEnhancedInParam(pos++, value, getType().getAttributeAll(name));
+    }
+}
+
+void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const OidType& oid) const {
+    static const Attribute& oidAttr = TypeDesc<OidObject>::getType().getAttributeAll("oid");
+    cur->addInParam(startIndex, &oid, TypeDesc<OidType>::getType(), oidAttr);
+}
+
+void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const {
+    CursorGuard cur(conn, text);
+    mapKeyAttributes(cur.get(), 1, keyVals);
+    cur->execute();
+    cur.finish();
+}
+
+void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const OidType& oid) const {
+    CursorGuard cur(conn, text);
+    mapKeyAttributes(cur.get(), 1, oid);
+    cur->execute();
+    cur.finish();
+}
+
+OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& text, const OidType& oid) const {
+    std::unique_ptr<Object> created(getType().newObjectInstance());
+    auto* obj = dynamic_cast<OidObject*>(created.get());
+    if (obj == nullptr)
+        ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
+                                                 " cannot be loaded by object id"));
+    CursorGuard cur(conn, text);
+    cur->addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
+    int pos = 1;
+    for (const Attribute* a : getDbType().getAllPersistentAttributes()) {
+        AttributeValue v = obj->getAttributeValue(a->getName());
+        cur->addOutParam(pos++, v.getValue(), a->getType(), *a);
+    }
+    cur->execute();
+    const bool found = cur->fetchNext();
+    cur.finish();
+    if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
+    created.release();
+    return obj;
+}
+
+} // namespace zorv

@@ -1,0 +1,67 @@
+// How one persistent class's rows are written, read and deleted.
+//
+// A DbType owns exactly one strategy (relational or object-type). A strategy
+// composes no SQL: every operation asks the connection's driver for the
+// statement text, opens a cursor, binds by position (from 1, inputs and
+// outputs apart), executes and gives the cursor back, on every path.
+//
+// Key order: the key binders walk DbType::getKeyAttributes in set order;
+// every driver text places its key placeholders in that order.
+//
+// Threads: set up once at start-up (init, postInit), read-only afterwards.
+#pragma once
+
+#include <string>
+
+#include "zorv/oidObject.h"
+
+namespace zorv {
+
+class Connection;
+class Cursor;
+class DatabaseObject;
+class DbType;
+class KeyValues;
+class Type;
+
+class MappingStrategy {
+public:
+    MappingStrategy() = default;
+    MappingStrategy(const MappingStrategy&) = default;
+    virtual ~MappingStrategy();
+
+    virtual void init() = 0;
+    virtual void postInit() = 0;
+    // Reads this strategy's columns of the row keyed by keyVals into obj.
+    // A missing row raises ZorvNotFoundException.
+    virtual void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) = 0;
+    // A new object of exactly this class with all its persistent attributes,
+    // read by object id in one select; ZorvNotFoundException without a row.
+    virtual OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) = 0;
+    // Writes this strategy's columns; ZorvNotFoundException when no row
+    // was changed.
+    virtual void updateOne(Connection& conn, DatabaseObject& obj) = 0;
+    virtual void deleteOne(Connection& conn, const OidType& oid) = 0;
+    virtual void deleteOne(Connection& conn, const KeyValues& keyVals) = 0;
+    virtual void insertOne(Connection& conn, DatabaseObject& obj) = 0;
+    virtual DbType& getDbType() const = 0;
+    virtual const Type& getType() const = 0;
+
+protected:
+    // Bind the key as inputs from startIndex: the object's key members, the
+    // identity's key values, or one object id (as OidObject's "oid").
+    void mapKeyAttributes(Cursor* cur, int startIndex, DatabaseObject& obj) const;
+    void mapKeyAttributes(Cursor* cur, int startIndex, const KeyValues& keyVals) const;
+    void mapKeyAttributes(Cursor* cur, int startIndex, const OidType& oid) const;
+
+    // Runs a statement whose only inputs are one object's key values, or its
+    // object id, and that reads nothing (the deletes).
+    void executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const;
+    void executeByKey(Connection& conn, const std::string& text, const OidType& oid) const;
+    // A new object of exactly this class, filled from the one row that the
+    // view select `text` yields for the object id; ZorvNotFoundException
+    // "No such object found. Oid=<id>" without a row.
+    OidObject* loadFromView(Connection& conn, const std::string& text, const OidType& oid) const;
+};
+
+} // namespace zorv

@@ -1,0 +1,142 @@
+#include "zorv/types/objectMappingStrategy.h"
+
+#include <memory>
+
+#include "zorv/databaseObject.h"
+#include "zorv/db/objectStatementsFeature.h"
+#include "zorv/types/dbType.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/connection.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvdb/driver.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+namespace {
+
+const ObjectStatementsFeature& featureOf(Connection& conn) {
+    return conn.getDriver().getFeature<ObjectStatementsFeature>();
+}
+
+void bindAttributes(Cursor& cur, int first, DatabaseObject& obj, const std::vector<const Attribute*>& attrs,
+                    bool output) {
+    int pos = first;
+    for (const Attribute* a : attrs) {
+        AttributeValue v = obj.getAttributeValue(a->getName());
+        if (output)
+            cur.addOutParam(pos++, v.getValue(), a->getType(), *a);
+        else
+            cur.addInParam(pos++, v.getValue(), a->getType(), *a);
+    }
+}
+
+} // namespace
+
+ObjectMappingStrategy::ObjectMappingStrategy(DbType* dbType) : dbType(dbType) {}
+ObjectMappingStrategy::~ObjectMappingStrategy() = default;
+
+const Type& ObjectMappingStrategy::getType() const { return dbType->getType(); }
+
+const Attribute& ObjectMappingStrategy::getOidColumn() const { return getType().getAttributeAll("oid"); }
+
+void ObjectMappingStrategy::init() {
+    const Type& t = getType();
+    if (!dbType->isOidManaged())
+        ZORV_LOG_THROW(ZorvMetadataException("db.mapping.type", t.getQualifiedName(),
+                                             "Object must be descendant of the OidObject class"));
+    root = true;
+    for (const Type* parent : t.getParents()) {
+        if (!parent->isTypeOf<OidObject>()) continue;
+        DbType& p = DbTypeManager::getDbTypeWithInit(*parent);
+        if (p.getMappingType() != DbType::MAPPING_OBJECT) continue;
+        root = false;
+        const auto& parentRoots = static_cast<ObjectMappingStrategy&>(p.getMappingStrategy()).roots;
+        roots.insert(parentRoots.begin(), parentRoots.end());
+    }
+    if (root) roots.insert(dbType);
+}
+
+std::vector<const ObjectMappingStrategy*> ObjectMappingStrategy::getParentStrategies() const {
+    std::vector<const ObjectMappingStrategy*> out;
+    for (const Type* parent : getType().getParents()) {
+        if (!parent->isTypeOf<OidObject>()) continue;
+        const DbType& p = DbTypeManager::getDbType(*parent);
+        if (p.getMappingType() == DbType::MAPPING_OBJECT)
+            out.push_back(&static_cast<const ObjectMappingStrategy&>(p.getMappingStrategy()));
+    }
+    return out;
+}
+
+void ObjectMappingStrategy::postInit() {
+    const std::vector<const Type*> children = getType().getChildren();
+    for (const Type* child : children)
+        if (DbTypeManager::getDbType(*child).getMappingType() != DbType::MAPPING_OBJECT)
+            ZORV_LOG_THROW(ZorvMetadataException("db.mapping.type", child->getQualifiedName(),
+                                                 "Descendants of 'object-mapping' types must have also object "
+                                                 "mapping"));
+    const Attribute* oid = &getOidColumn();
+    for (const Attribute* a : dbType->getAllPersistentAttributes())
+        if (a != oid && DbTypeManager::getDbType(a->getOwner()).getMappingType() == DbType::MAPPING_OBJECT)
+            attributes.push_back(a);
+    for (const Attribute* a : dbType->getPersistentAttributes())
+        if (a != oid) persistentAttributes.push_back(a);
+}
+
+void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
+    ZORV_FUNC_INVOKED;
+    const std::string text = featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true);
+    ZORV_DEBUGLOG(text);
+    CursorGuard cur(conn, text);
+    mapKeyAttributes(cur.get(), 1, obj);
+    bindAttributes(*cur, 1 + static_cast<int>(dbType->getKeyAttributes().size()), obj, attributes, false);
+    cur->execute();
+    cur.finish();
+    ZORV_FUNC_ENDED;
+}
+
+void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj) {
+    if (attributes.empty()) return; // nothing of its own to write
+    CursorGuard cur(conn, featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true));
+    bindAttributes(*cur, 1, obj, attributes, false);
+    mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), obj);
+    cur->execute();
+    cur.finish();
+}
+
+void ObjectMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
+    ZORV_FUNC_INVOKED;
+    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), keyVals);
+    ZORV_FUNC_ENDED;
+}
+
+void ObjectMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
+    ZORV_FUNC_INVOKED;
+    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), oid);
+    ZORV_FUNC_ENDED;
+}
+
+void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,
+                                    bool lock) {
+    MetadataHolder params;
+    if (lock) params.setFeature("db.select.lock");
+    if (!wait) params.setFeature("db.select.nowait");
+    CursorGuard cur(conn, featureOf(conn).getSelectStatement(*this, params, true));
+    mapKeyAttributes(cur.get(), 1, keyVals);
+    bindAttributes(*cur, 1, *obj, attributes, true);
+    cur->execute();
+    const bool found = cur->fetchNext();
+    cur.finish();
+    if (!found)
+        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() + " " +
+                                             keyVals.toString()));
+}
+
+OidObject* ObjectMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool, bool) {
+    const std::string text = featureOf(conn).getViewSelectStatement(*this, MetadataHolder::emptyMeta, true);
+    return loadFromView(conn, text, oid);
+}
+
+} // namespace zorv

@@ -1,0 +1,206 @@
+#include "zorv/types/orMappingStrategy.h"
+
+#include <memory>
+
+#include "zorv/databaseObject.h"
+#include "zorv/db/orStatementsFeature.h"
+#include "zorv/types/dbType.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/connection.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvdb/driver.h"
+#include "zorvmeta/type.h"
+#include "zorvmeta/typeManager.h"
+
+namespace zorv {
+
+namespace {
+
+const ORStatementsFeature& featureOf(Connection& conn) { return conn.getDriver().getFeature<ORStatementsFeature>(); }
+
+void bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
+    AttributeValue v = obj.getAttributeValue(a.getName());
+    cur.addInParam(pos, v.getValue(), v.getAttribute().getType(), a);
+}
+
+void bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
+    AttributeValue v = obj.getAttributeValue(a.getName());
+    cur.addOutParam(pos, v.getValue(), v.getAttribute().getType(), a);
+}
+
+[[noreturn]] void notFound(const Type& type, const std::string& key) {
+    ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + type.getQualifiedName() + " " + key));
+}
+
+} // namespace
+
+ORMappingStrategy::ORMappingStrategy(DbType* dbType) : dbType(dbType) {}
+ORMappingStrategy::~ORMappingStrategy() = default;
+
+const Type& ORMappingStrategy::getType() const { return dbType->getType(); }
+
+void ORMappingStrategy::init() {
+    hasFilteredColumns = false;
+    const Type& t = getType();
+    const std::string place = t.getQualifiedName();
+    if (dbType->getMappingType() == DbType::MAPPING_FILTERED) {
+        if (!dbType->isOidManaged())
+            ZORV_LOG_THROW(ZorvMetadataException("db.mapping.type", place,
+                                                 "Filtered mapping is unsupported for non oid-managed types"));
+        if (!t.hasMeta("db.mapping.insertto", true, true))
+            ZORV_LOG_THROW(ZorvMetadataException("db.mapping.insertto", place, "Metadata expected for filtered mapping"));
+        const std::string target = t.getMeta("db.mapping.insertto", true, true).getStringValue();
+        try {
+            insertToType = &DbTypeManager::getDbTypeWithInit(TypeManager::getType(target));
+        } ZORV_LOG_CATCH(ZorvNotFoundException& e)
+            (void)e;
+            ZORV_LOG_THROW(ZorvMetadataException("db.mapping.insertto", place,
+                                                 "No such database type found: \"" + target + "\""));
+        }
+        const Type& targetType = insertToType->getType();
+        if (!t.isTypeOf(targetType) || t == targetType)
+            ZORV_LOG_THROW(ZorvMetadataException("db.mapping.insertto", place,
+                                                 "Insert to type \"" + target + "\" is not ancestor of this type"));
+        if (insertToType->getMappingType() == DbType::MAPPING_FILTERED ||
+            insertToType->getMappingType() == DbType::MAPPING_OBJECT)
+            ZORV_LOG_THROW(ZorvMetadataException("db.mapping.insertto", place,
+                                                 "Insert to type \"" + target +
+                                                     "\" can't have filtered or object mapping"));
+        if (!dbType->getPersistentAttributes().empty())
+            static_cast<ORMappingStrategy&>(insertToType->getMappingStrategy()).addFilteredType(*dbType);
+        if (dbType->getAllParentsSet().count(insertToType) == 0)
+            ZORV_LOG_THROW(ZorvMetadataException(
+                "db.mapping.insertto", place,
+                "The target type can't be ancestor of horizontally mapped type. All paths in the type hierarchy "
+                "from this type to the type specified by insertto metadata contain a horizontally mapped type."));
+    }
+    hasTable = dbType->getMappingType() != DbType::MAPPING_FILTERED;
+}
+
+void ORMappingStrategy::addFilteredType(DbType& filtered) {
+    filteredTypes.insert(&filtered);
+    hasFilteredColumns = true;
+    ZORV_DEBUGLOG("[filteredTypes]: " + getType().getQualifiedName() + " += " +
+                  filtered.getType().getQualifiedName());
+}
+
+void ORMappingStrategy::appendColumns(const std::vector<const Attribute*>& attrs, ColSource source,
+                                      const char* logPrefix) {
+    for (const Attribute* a : attrs) {
+        ZORV_DEBUGLOG(logPrefix + a->getName());
+        mappedAttributes.emplace_back(a, source);
+    }
+}
+
+void ORMappingStrategy::postInit() {
+    const Type& t = getType();
+    ZORV_DEBUGLOG("[class]: " + t.getQualifiedName());
+    if (!hasTable) return;
+    appendColumns(dbType->getPersistentAttributes(), COLSOURCE_ATTR, "[mappedAttributes - persistent]: ");
+    const auto& keys = dbType->getKeyAttributes();
+    if (dbType->getMappingType() == DbType::MAPPING_HORIZONTAL) {
+        std::vector<const Attribute*> inherited;
+        for (const Attribute* a : dbType->getInheritedAttributes())
+            if (keys.count(a) == 0 && !a->getOwner().is<OidObject>()) inherited.push_back(a);
+        appendColumns(inherited, COLSOURCE_INHERITED, "[mappedAttributes - inherited]: ");
+    }
+    if (hasFilteredColumns)
+        for (const DbType* f : filteredTypes)
+            appendColumns(f->getPersistentAttributes(), COLSOURCE_FILTERED, "[mappedAttributes - filtered]: ");
+    std::vector<const Attribute*> inheritedKeys;
+    for (const Attribute* a : keys)
+        if (a->getOwner() != t) inheritedKeys.push_back(a);
+    appendColumns(inheritedKeys, COLSOURCE_INHERITEDPK, "[mappedAttributes - inheritedpk]: ");
+}
+
+bool ORMappingStrategy::applies(const Column& column, const DatabaseObject& obj) {
+    return obj.getType().isTypeOf(column.first->getOwner());
+}
+
+void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
+    ZORV_FUNC_INVOKED;
+    if (!hasTable) return;
+    CursorGuard cur(conn, featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true));
+    int pos = 1;
+    for (const Column& c : mappedAttributes) {
+        if (c.second == COLSOURCE_FILTERED && !applies(c, obj))
+            cur->addNullInParam(pos, c.first->getType(), MetadataHolder::emptyMeta);
+        else
+            bindIn(*cur, pos, obj, *c.first);
+        ++pos;
+    }
+    cur->execute();
+    cur.finish();
+    ZORV_FUNC_ENDED;
+}
+
+void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj) {
+    if (!hasTable) return;
+    // The assigned columns: all but the inherited keys and the filtered
+    // columns of other classes.
+    ColumnList assigned;
+    for (const Column& c : mappedAttributes)
+        if (c.second != COLSOURCE_INHERITEDPK && (c.second != COLSOURCE_FILTERED || applies(c, obj)))
+            assigned.push_back(c);
+    if (assigned.empty()) return; // a table of keys alone has nothing to update
+    const ORStatementsFeature& f = featureOf(conn);
+    std::string text;
+    if (hasFilteredColumns) {
+        ColumnList cols;
+        for (const Column& c : mappedAttributes)
+            if (c.second != COLSOURCE_FILTERED || applies(c, obj)) cols.push_back(c);
+        text = f.getUpdateColsStatement(*this, cols, MetadataHolder::emptyMeta, true);
+    } else {
+        text = f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true);
+    }
+    CursorGuard cur(conn, text);
+    int pos = 1;
+    for (const Column& c : assigned) bindIn(*cur, pos++, obj, *c.first);
+    mapKeyAttributes(cur.get(), pos, obj);
+    cur->execute();
+    const long changed = cur->getAffectedRows();
+    cur.finish();
+    if (changed == 0) notFound(getType(), "(update changed no row)");
+}
+
+void ORMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
+    ZORV_FUNC_INVOKED;
+    if (!hasTable) return;
+    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), keyVals);
+    ZORV_FUNC_ENDED;
+}
+
+void ORMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
+    ZORV_FUNC_INVOKED;
+    if (!hasTable) return;
+    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), oid);
+    ZORV_FUNC_ENDED;
+}
+
+void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,
+                                bool lock) {
+    if (!hasTable) return;
+    MetadataHolder params;
+    if (lock) params.setFeature("db.select.lock");
+    if (!wait) params.setFeature("db.select.nowait");
+    CursorGuard cur(conn, featureOf(conn).getSelectStatement(*this, params, true));
+    mapKeyAttributes(cur.get(), 1, keyVals);
+    int pos = 1;
+    for (const Column& c : mappedAttributes) {
+        if (c.second != COLSOURCE_FILTERED || applies(c, *obj)) bindOut(*cur, pos, *obj, *c.first);
+        ++pos;
+    }
+    cur->execute();
+    const bool found = cur->fetchNext();
+    cur.finish();
+    if (!found) notFound(getType(), keyVals.toString());
+}
+
+OidObject* ORMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool, bool) {
+    const std::string text = featureOf(conn).getViewSelectStatement(*this, MetadataHolder::emptyMeta, true);
+    return loadFromView(conn, text, oid);
+}
+
+} // namespace zorv

@@ -1,0 +1,68 @@
+// The relational mapping of one class: horizontal, vertical or filtered.
+//
+// - vertical: the class's table holds its own attributes, the columns of
+//   filtered descendants that insert into it, and its inherited keys;
+// - horizontal: also the inherited non-key attributes (not OidObject's);
+// - filtered: no table of its own; its attributes are columns of the
+//   ancestor named by "db.mapping.insertto".
+//
+// The column list (getMappedAttributes) is the order of every statement text
+// the driver builds for this table and of every binding here.
+//
+// Every operation closes and gives back its cursor on every path. Loads of a
+// missing row and updates that change no row raise ZorvNotFoundException.
+// Threads: set up at start-up, read-only afterwards.
+#pragma once
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "zorv/types/mappingStrategy.h"
+
+namespace zorv {
+
+class Attribute;
+
+class ORMappingStrategy : public MappingStrategy {
+public:
+    enum ColSource { COLSOURCE_ATTR = 0, COLSOURCE_INHERITEDPK = 1, COLSOURCE_INHERITED = 2, COLSOURCE_FILTERED = 3 };
+    using Column = std::pair<const Attribute*, ColSource>;
+    using ColumnList = std::vector<Column>;
+
+    explicit ORMappingStrategy(DbType* dbType);
+    ~ORMappingStrategy() override;
+
+    void init() override;
+    void postInit() override;
+    void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) override;
+    OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
+    void updateOne(Connection& conn, DatabaseObject& obj) override;
+    void deleteOne(Connection& conn, const OidType& oid) override;
+    void deleteOne(Connection& conn, const KeyValues& keyVals) override;
+    void insertOne(Connection& conn, DatabaseObject& obj) override;
+    DbType& getDbType() const override { return *dbType; }
+    const Type& getType() const override;
+
+    const ColumnList& getMappedAttributes() const { return mappedAttributes; }
+    bool hasDbTable() const { return hasTable; }
+    DbType* getInsertToType() const { return insertToType; }
+    const std::set<const DbType*>& getFilteredTypes() const { return filteredTypes; }
+    bool hasFilteredCols() const { return hasFilteredColumns; }
+
+private:
+    void addFilteredType(DbType& filtered);
+    // A filtered column belongs to the object when the object's class is the
+    // declaring class or one of its descendants.
+    static bool applies(const Column& column, const DatabaseObject& obj);
+    void appendColumns(const std::vector<const Attribute*>& attrs, ColSource source, const char* logPrefix);
+
+    DbType* dbType;
+    ColumnList mappedAttributes;
+    std::set<const DbType*> filteredTypes;
+    bool hasFilteredColumns = false;
+    bool hasTable = true;
+    DbType* insertToType = nullptr;
+};
+
+} // namespace zorv

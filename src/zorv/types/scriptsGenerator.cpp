@@ -1,0 +1,69 @@
+#include "zorv/types/scriptsGenerator.h"
+
+#include <algorithm>
+
+#include "zorv/db/mappingStatementsFeature.h"
+#include "zorv/oidObject.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorvdb/driver.h"
+#include "zorvmeta/type.h"
+#include "zorvmeta/typeManager.h"
+
+namespace zorv {
+
+namespace {
+
+using Script = std::vector<std::string>;
+using Group = Script (MappingStatementsFeature::*)(const DbType&, const MetadataHolder&) const;
+
+bool excluded(const Type& t) { return t.hasFeature("scripts.exclude") || t.hasFeature("db.transient"); }
+
+std::vector<const Type*> idBasedInOrder() {
+    std::vector<const Type*> order;
+    TypeManager::topologicalSort(TypeDesc<OidObject>::getType(), order);
+    return order;
+}
+
+void append(Script& script, const Script& part) { script.insert(script.end(), part.begin(), part.end()); }
+
+template <class It>
+void appendGroup(Script& script, const MappingStatementsFeature& f, Group group, It first, It last) {
+    for (It it = first; it != last; ++it)
+        if (!excluded(**it)) append(script, (f.*group)(DbTypeManager::getDbType(**it), MetadataHolder::emptyMeta));
+}
+
+void appendKeyBased(Script& script, const MappingStatementsFeature& f, Group group) {
+    for (const auto& kv : DbTypeManager::getDbTypesMap())
+        if (!kv.first->isTypeOf<OidObject>() && !excluded(*kv.first))
+            append(script, (f.*group)(kv.second, MetadataHolder::emptyMeta));
+}
+
+} // namespace
+
+std::vector<std::string> ScriptsGenerator::getDbCreateScript(const Driver& driver) {
+    const auto& f = driver.getFeature<MappingStatementsFeature>();
+    const std::vector<const Type*> order = idBasedInOrder();
+    Script script;
+    append(script, f.getCreateScriptHead(MetadataHolder::emptyMeta));
+    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript1, order.begin(), order.end());
+    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript2, order.begin(), order.end());
+    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript3, order.rbegin(), order.rend());
+    appendKeyBased(script, f, &MappingStatementsFeature::getCreateTypeScript1);
+    append(script, f.getCreateScriptTail(MetadataHolder::emptyMeta));
+    return script;
+}
+
+std::vector<std::string> ScriptsGenerator::getDbDropScript(const Driver& driver) {
+    const auto& f = driver.getFeature<MappingStatementsFeature>();
+    const std::vector<const Type*> order = idBasedInOrder();
+    Script script;
+    append(script, f.getDropScriptHead(MetadataHolder::emptyMeta));
+    appendGroup(script, f, &MappingStatementsFeature::getDropTypeScript3, order.begin(), order.end());
+    appendGroup(script, f, &MappingStatementsFeature::getDropTypeScript2, order.rbegin(), order.rend());
+    appendGroup(script, f, &MappingStatementsFeature::getDropTypeScript1, order.rbegin(), order.rend());
+    appendKeyBased(script, f, &MappingStatementsFeature::getDropTypeScript1);
+    append(script, f.getDropScriptTail(MetadataHolder::emptyMeta));
+    return script;
+}
+
+} // namespace zorv

@@ -1,0 +1,195 @@
+#include "zorvsqlite/sqlBuilder.h"
+
+#include "zorv/oidObject.h"
+#include "zorv/types/dbType.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/stringUtil.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/type.h"
+#include "zorvmeta/typeManager.h"
+
+namespace zorv {
+
+namespace {
+
+std::string metaText(const MetadataHolder& h, const char* key) { return h.getMeta(key, true, true).getStringValue(); }
+
+bool excluded(const Type& t) { return t.hasFeature("scripts.exclude") || t.hasFeature("db.transient"); }
+
+// The tables that hold a class's rows: its own (when it has one), then its
+// relational ancestors', in that order.
+std::vector<const DbType*> tablesOf(const DbType& type) {
+    std::vector<const DbType*> tables;
+    if (type.getMappingType() != DbType::MAPPING_FILTERED) tables.push_back(&type);
+    for (const DbType* p : type.getAllParents()) tables.push_back(p);
+    return tables;
+}
+
+// Which of those tables stores an attribute's value (keys are in all of them;
+// the first one serves).
+size_t tableIndexOf(const std::vector<const DbType*>& tables, const Attribute* a) {
+    for (size_t i = 0; i < tables.size(); ++i)
+        for (const auto& c : tables[i]->getORMappingStrategy().getMappedAttributes())
+            if (c.first == a) return i;
+    ZORV_LOG_THROW(ZorvMetadataException("db.column", a->getMetaPlace(), "No table stores the attribute"));
+}
+
+} // namespace
+
+SqlBuilder::~SqlBuilder() = default;
+
+std::string SqlBuilder::quote(const std::string& identifier) const {
+    std::string q = "\"";
+    for (char c : identifier) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
+std::string SqlBuilder::literal(const std::string& text) const {
+    std::string q = "'";
+    for (char c : text) {
+        if (c == '\'') q += '\'';
+        q += c;
+    }
+    return q + "'";
+}
+
+std::string SqlBuilder::tableOf(const DbType& t) { return metaText(t.getType(), "db.table"); }
+std::string SqlBuilder::columnOf(const Attribute& a) { return metaText(a, "db.column"); }
+std::string SqlBuilder::viewColumnOf(const Attribute& a) { return metaText(a, "db.viewColumn"); }
+std::string SqlBuilder::svOf(const DbType& t) { return metaText(t.getType(), "db.view.sv"); }
+std::string SqlBuilder::pvOf(const DbType& t) { return metaText(t.getType(), "db.view.pv"); }
+
+bool SqlBuilder::hasViews(const DbType& t) {
+    return t.isOidManaged() && !excluded(t.getType()) && t.getMappingType() != DbType::MAPPING_OBJECT;
+}
+
+std::string SqlBuilder::keyCondition(const DbType& type, const std::string& alias) const {
+    std::vector<std::string> parts;
+    for (const Attribute* k : type.getKeyAttributes())
+        parts.push_back((alias.empty() ? "" : alias + ".") + quote(columnOf(*k)) + " = ?");
+    return StringUtil::joinStrings(parts, " AND ");
+}
+
+std::string SqlBuilder::insert(const ORMappingStrategy& s) const {
+    std::vector<std::string> cols, marks;
+    for (const auto& c : s.getMappedAttributes()) {
+        cols.push_back(quote(columnOf(*c.first)));
+        marks.push_back("?");
+    }
+    return "INSERT INTO " + quote(tableOf(s.getDbType())) + " (" + StringUtil::joinStrings(cols, ", ") +
+           ") VALUES (" + StringUtil::joinStrings(marks, ", ") + ")";
+}
+
+std::string SqlBuilder::update(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const {
+    std::vector<std::string> sets;
+    for (const auto& c : columns)
+        if (c.second != ORMappingStrategy::COLSOURCE_INHERITEDPK) sets.push_back(quote(columnOf(*c.first)) + " = ?");
+    return "UPDATE " + quote(tableOf(s.getDbType())) + " SET " + StringUtil::joinStrings(sets, ", ") + " WHERE " +
+           keyCondition(s.getDbType());
+}
+
+std::string SqlBuilder::remove(const ORMappingStrategy& s) const {
+    return "DELETE FROM " + quote(tableOf(s.getDbType())) + " WHERE " + keyCondition(s.getDbType());
+}
+
+std::string SqlBuilder::select(const ORMappingStrategy& s) const {
+    std::vector<std::string> cols;
+    for (const auto& c : s.getMappedAttributes()) cols.push_back(quote(columnOf(*c.first)));
+    return "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " + quote(tableOf(s.getDbType())) + " WHERE " +
+           keyCondition(s.getDbType());
+}
+
+std::string SqlBuilder::viewSelect(const DbType& type) const {
+    std::vector<std::string> cols;
+    for (const Attribute* a : type.getAllPersistentAttributes()) cols.push_back(quote(viewColumnOf(*a)));
+    const Attribute& oid = TypeDesc<OidObject>::getType().getAttribute("oid");
+    return "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " + quote(pvOf(type)) + " WHERE " +
+           quote(viewColumnOf(oid)) + " = ?";
+}
+
+std::string SqlBuilder::selectOidColumn(const std::string& attribute) const {
+    const Type& t = TypeDesc<OidObject>::getType();
+    return "SELECT " + quote(columnOf(t.getAttribute(attribute))) + " FROM " + quote(metaText(t, "db.table")) +
+           " WHERE " + quote(columnOf(t.getAttribute("oid"))) + " = ?";
+}
+
+std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
+    const auto& s = type.getORMappingStrategy();
+    if (!s.hasDbTable()) return {};
+    std::vector<std::string> defs, keys;
+    for (const auto& c : s.getMappedAttributes()) {
+        const bool key = type.getKeyAttributes().count(c.first) != 0;
+        defs.push_back(quote(columnOf(*c.first)) + " " + columnType(*c.first) + (key ? " NOT NULL" : ""));
+    }
+    for (const Attribute* k : type.getKeyAttributes()) keys.push_back(quote(columnOf(*k)));
+    if (!keys.empty()) defs.push_back("PRIMARY KEY (" + StringUtil::joinStrings(keys, ", ") + ")");
+    const std::string table = tableOf(type);
+    std::vector<std::string> script{"CREATE TABLE " + quote(table) + " (" + StringUtil::joinStrings(defs, ", ") + ")"};
+    for (const auto& c : s.getMappedAttributes()) {
+        if (c.second != ORMappingStrategy::COLSOURCE_ATTR && c.second != ORMappingStrategy::COLSOURCE_INHERITED)
+            continue;
+        if (!c.first->hasMeta("db.index", true, true)) continue;
+        script.push_back("CREATE INDEX " + quote(table + "_" + metaText(*c.first, "db.index")) + " ON " +
+                         quote(table) + " (" + quote(columnOf(*c.first)) + ")");
+    }
+    return script;
+}
+
+std::vector<std::string> SqlBuilder::createSingleView(const DbType& type) const {
+    if (!hasViews(type)) return {};
+    const std::vector<const DbType*> tables = tablesOf(type);
+    std::vector<std::string> cols;
+    for (const Attribute* a : type.getAllPersistentAttributes())
+        cols.push_back("t" + std::to_string(tableIndexOf(tables, a)) + "." + quote(columnOf(*a)) + " AS " +
+                       quote(viewColumnOf(*a)));
+    std::string from = quote(tableOf(*tables[0])) + " t0";
+    for (size_t i = 1; i < tables.size(); ++i) {
+        std::vector<std::string> on;
+        for (const Attribute* k : type.getKeyAttributes())
+            on.push_back("t0." + quote(columnOf(*k)) + " = t" + std::to_string(i) + "." + quote(columnOf(*k)));
+        from += " JOIN " + quote(tableOf(*tables[i])) + " t" + std::to_string(i) + " ON " +
+                StringUtil::joinStrings(on, " AND ");
+    }
+    // Only the rows stored exactly as this class.
+    const Attribute& className = TypeDesc<OidObject>::getType().getAttribute("className");
+    const std::string filter = "t" + std::to_string(tableIndexOf(tables, &className)) + "." +
+                               quote(columnOf(className)) + " = " + literal(type.getType().getQualifiedName());
+    return {"CREATE VIEW " + quote(svOf(type)) + " AS SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " +
+            from + " WHERE " + filter};
+}
+
+std::vector<std::string> SqlBuilder::createPolymorphicView(const DbType& type) const {
+    if (!hasViews(type)) return {};
+    std::vector<std::string> cols;
+    for (const Attribute* a : type.getAllPersistentAttributes()) cols.push_back(quote(viewColumnOf(*a)));
+    const std::string colList = StringUtil::joinStrings(cols, ", ");
+    std::vector<const Type*> family;
+    TypeManager::topologicalSort(type.getType(), family);
+    std::vector<std::string> selects;
+    for (const Type* t : family) {
+        const DbType& d = DbTypeManager::getDbType(*t);
+        if (hasViews(d)) selects.push_back("SELECT " + colList + " FROM " + quote(svOf(d)));
+    }
+    return {"CREATE VIEW " + quote(pvOf(type)) + " AS " + StringUtil::joinStrings(selects, " UNION ALL ")};
+}
+
+std::vector<std::string> SqlBuilder::dropTable(const DbType& type) const {
+    if (!type.getORMappingStrategy().hasDbTable()) return {};
+    return {"DROP TABLE IF EXISTS " + quote(tableOf(type))};
+}
+
+std::vector<std::string> SqlBuilder::dropSingleView(const DbType& type) const {
+    if (!hasViews(type)) return {};
+    return {"DROP VIEW IF EXISTS " + quote(svOf(type))};
+}
+
+std::vector<std::string> SqlBuilder::dropPolymorphicView(const DbType& type) const {
+    if (!hasViews(type)) return {};
+    return {"DROP VIEW IF EXISTS " + quote(pvOf(type))};
+}
+
+} // namespace zorv

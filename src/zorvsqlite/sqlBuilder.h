@@ -1,0 +1,76 @@
+// Builds the SQL texts of the mapping from classes' metadata, in a dialect
+// that a subclass adjusts (identifier quoting, column types, sequences).
+//
+// Every text takes its values as '?' parameters; identifiers come from
+// metadata and are always quoted; the one literal it writes (a class name in
+// a view's filter) is escaped. Columns are always named.
+//
+// Schema shape (per id-based class C with table T):
+// - T holds the columns of C's relational strategy, keyed by the class's key;
+// - T_SV ("db.view.sv") joins C's table with its relational ancestors' on the
+//   key and keeps the rows whose stored class is exactly C;
+// - T_PV ("db.view.pv") is the union of the _SV views of C and all its
+//   descendants, so a load by object id through it finds an object stored
+//   as a subclass. Both views name their columns by "db.viewColumn".
+// Key-based classes get a table only.
+//
+// Stateless and thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zorv/types/orMappingStrategy.h"
+
+namespace zorv {
+
+class Attribute;
+class DbType;
+class Type;
+
+class SqlBuilder {
+public:
+    virtual ~SqlBuilder();
+
+    virtual std::string quote(const std::string& identifier) const;
+    virtual std::string literal(const std::string& text) const;
+    // The declared type of an attribute's column.
+    virtual std::string columnType(const Attribute& attribute) const = 0;
+    // The statement that yields the next value of a named sequence.
+    virtual std::string nextSequenceValue(const std::string& sequence) const = 0;
+    virtual std::vector<std::string> createSequences() const = 0;
+    virtual std::vector<std::string> dropSequences() const = 0;
+
+    static std::string tableOf(const DbType& type);
+    static std::string columnOf(const Attribute& attribute);
+    static std::string viewColumnOf(const Attribute& attribute);
+    static std::string svOf(const DbType& type);
+    static std::string pvOf(const DbType& type);
+
+    // Row statements of a relational table.
+    std::string insert(const ORMappingStrategy& s) const;
+    std::string update(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const;
+    std::string remove(const ORMappingStrategy& s) const;
+    std::string select(const ORMappingStrategy& s) const;
+    // Every persistent attribute of the class through its _PV view, by id.
+    std::string viewSelect(const DbType& type) const;
+
+    // Object ids, serial ids and stored classes.
+    std::string selectOidColumn(const std::string& attribute) const;
+
+    // Schema groups of one class.
+    std::vector<std::string> createTable(const DbType& type) const;
+    std::vector<std::string> createSingleView(const DbType& type) const;
+    std::vector<std::string> createPolymorphicView(const DbType& type) const;
+    std::vector<std::string> dropTable(const DbType& type) const;
+    std::vector<std::string> dropSingleView(const DbType& type) const;
+    std::vector<std::string> dropPolymorphicView(const DbType& type) const;
+
+protected:
+    // "k1" = ? AND "k2" = ? over the class's key, in key order.
+    std::string keyCondition(const DbType& type, const std::string& alias = std::string()) const;
+    // Whether the class has views (id-based and not excluded).
+    static bool hasViews(const DbType& type);
+};
+
+} // namespace zorv

@@ -1,0 +1,347 @@
+#include "zorvsqlite/sqliteConnection.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include <sqlite3.h>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/stringUtil.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/cursor.h"
+#include "zorvsqlite/sqliteCursor.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+namespace zorv {
+
+namespace {
+
+const std::string beginText = "BEGIN IMMEDIATE";
+const std::string commitText = "COMMIT";
+const std::string rollbackText = "ROLLBACK";
+
+SqliteCursor& implOf(Cursor& cursor) { return static_cast<SqliteCursor&>(*cursor.getImplementation()); }
+
+bool isBlank(const char* text) {
+    for (; *text != '\0'; ++text)
+        if (*text != ';' && *text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
+    return true;
+}
+
+// BEGIN IMMEDIATE and EXCLUSIVE count as writing statements, yet must not
+// be preceded by another BEGIN.
+bool isBegin(sqlite3_stmt* stmt) {
+    const char* text = sqlite3_sql(stmt);
+    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
+    return sqlite3_strnicmp(text, "BEGIN", 5) == 0;
+}
+
+void requireIdentifier(const std::string& name, const char* operation) {
+    if (!StringUtil::isPlainIdentifier(name))
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string(operation) + ": a savepoint name must be a plain identifier"));
+}
+
+// Another connection of a shared-cache memory database holding a table lock
+// makes SQLite answer SQLITE_LOCKED_SHAREDCACHE, which no busy handler waits
+// for: wait here, with a growing pause, up to the busy timeout.
+class SharedCacheWait {
+public:
+    bool again(int rc) {
+        if (rc != SQLITE_LOCKED_SHAREDCACHE) return false;
+        const auto now = std::chrono::steady_clock::now();
+        if (pauses == 0) start = now;
+        else if (now - start > std::chrono::milliseconds(SqliteDatabase::busyTimeoutMs)) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(std::min(50L << std::min(pauses, 7), 5000L)));
+        ++pauses;
+        return true;
+    }
+
+private:
+    std::chrono::steady_clock::time_point start;
+    int pauses = 0;
+};
+
+} // namespace
+
+SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& name)
+    : database(database), name(name) {
+    open();
+}
+
+SqliteConnection::~SqliteConnection() {
+    MutexGuard<Mutex> g(mutex);
+    closeLocked(true);
+    cursors.clear();
+}
+
+sqlite3* SqliteConnection::handleLocked(const char* operation) const {
+    if (db == nullptr)
+        ZORV_LOG_THROW(ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
+    return db;
+}
+
+void SqliteConnection::failLocked(int rc, const char* operation, const std::string& statement,
+                                  sqlite3_stmt* reset) const {
+    // Statement texts carry no values, and neither do SQLite's messages.
+    const std::string message = "Connection '" + name + "': " + operation + " failed: " + sqlite3_errmsg(db) +
+                                " (statement: " + statement + ")";
+    if (reset != nullptr) sqlite3_reset(reset);
+    if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE)
+        ZORV_LOG_THROW(ZorvDuplicateKeyException(message));
+    ZORV_LOG_THROW(ZorvException(message));
+}
+
+sqlite3_stmt* SqliteConnection::prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
+                                              const std::string& statement) {
+    SharedCacheWait wait;
+    sqlite3_stmt* stmt = nullptr;
+    int rc;
+    do {
+        rc = sqlite3_prepare_v3(db, text, bytes, flags, &stmt, tail);
+    } while (rc != SQLITE_OK && wait.again(rc));
+    if (rc != SQLITE_OK) failLocked(rc, "prepare", statement);
+    return stmt;
+}
+
+int SqliteConnection::stepLocked(sqlite3_stmt* stmt, bool first) {
+    SharedCacheWait wait;
+    for (;;) {
+        const int rc = sqlite3_step(stmt);
+        // Only the first step may start over: later ones would repeat rows.
+        if (!first || !wait.again(rc)) return rc;
+        sqlite3_reset(stmt);
+    }
+}
+
+void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
+    if (autoCommit || sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || isBegin(stmt)) return;
+    runLocked(beginText);
+}
+
+long SqliteConnection::changesSinceLocked(long long totalChangesBefore) const {
+    // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, even
+    // after other kinds of statements; the total tells whether this one changed
+    // anything.
+    return sqlite3_total_changes64(db) != totalChangesBefore ? static_cast<long>(sqlite3_changes64(db)) : 0;
+}
+
+long SqliteConnection::runStatementLocked(sqlite3_stmt* stmt, const std::string& statement) {
+    beginIfWritingLocked(stmt);
+    const long long before = sqlite3_total_changes64(db);
+    int rc = stepLocked(stmt, true);
+    while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
+    if (rc != SQLITE_DONE) failLocked(rc, "sqlNonQuery", statement, stmt);
+    const long changes = changesSinceLocked(before);
+    sqlite3_reset(stmt);
+    return changes;
+}
+
+long SqliteConnection::runScriptLocked(const std::string& script) {
+    long changes = 0;
+    const char* rest = script.c_str();
+    const char* const end = rest + script.size();
+    while (rest < end) {
+        sqlite3_stmt* raw = prepareLocked(rest, static_cast<int>(end - rest), &rest, 0, script);
+        if (raw == nullptr) break; // only comments or blanks left
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+        changes += runStatementLocked(stmt.get(), script);
+    }
+    return changes;
+}
+
+long SqliteConnection::runLocked(const std::string& statement) {
+    Cursor* cursor = takeLocked(statement);
+    if (cursor == nullptr) return runScriptLocked(statement);
+    long changes = 0;
+    try {
+        changes = runStatementLocked(implOf(*cursor).stmt, statement);
+    } catch (...) {
+        giveBackLocked(cursor);
+        throw;
+    }
+    giveBackLocked(cursor);
+    return changes;
+}
+
+Cursor* SqliteConnection::takeLocked(const std::string& statement) {
+    auto it = idle.find(statement);
+    if (it != idle.end() && !it->second.empty()) {
+        Cursor* cursor = it->second.back();
+        it->second.pop_back();
+        --idleCount;
+        implOf(*cursor).lent = true;
+        cursor->reopen();
+        return cursor;
+    }
+    const char* tail = nullptr;
+    sqlite3_stmt* stmt = prepareLocked(statement.c_str(), static_cast<int>(statement.size() + 1), &tail,
+                                       SQLITE_PREPARE_PERSISTENT, statement);
+    if (stmt == nullptr || !isBlank(tail)) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    cursors.push_back(std::make_unique<Cursor>(std::make_unique<SqliteCursor>(*this, statement, stmt)));
+    return cursors.back().get();
+}
+
+void SqliteConnection::giveBackLocked(Cursor* cursor) {
+    SqliteCursor& impl = implOf(*cursor);
+    impl.lent = false;
+    if (impl.stmt != nullptr && idleCount < maxIdle) {
+        if (impl.idleSlot == nullptr) impl.idleSlot = &idle[impl.text]; // map nodes never move
+        if (impl.idleSlot->size() < maxIdlePerText) {
+            impl.idleSlot->push_back(cursor);
+            ++idleCount;
+            return;
+        }
+    }
+    eraseLocked(cursor);
+}
+
+void SqliteConnection::eraseLocked(Cursor* cursor) {
+    auto it = std::find_if(cursors.begin(), cursors.end(), [cursor](const auto& c) { return c.get() == cursor; });
+    if (it == cursors.end()) return;
+    std::swap(*it, cursors.back());
+    cursors.pop_back();
+}
+
+Cursor* SqliteConnection::sql(const std::string& statement) {
+    MutexGuard<Mutex> g(mutex);
+    handleLocked("sql");
+    Cursor* cursor = takeLocked(statement);
+    if (cursor == nullptr)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name +
+                                                   "': a cursor runs exactly one statement: " + statement));
+    return cursor;
+}
+
+void SqliteConnection::returnCursor(Cursor* cursor) {
+    if (cursor == nullptr) return;
+    auto* impl = dynamic_cast<SqliteCursor*>(cursor->getImplementation());
+    if (impl == nullptr || &impl->connection != this)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
+    // The Cursor's own state is left as it is: reopen() resets it when the
+    // pool lends the cursor again.
+    const bool used = impl->releaseOutputs();
+    MutexGuard<Mutex> g(mutex);
+    if (!impl->lent)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl->text));
+    if (used) impl->resetStatementLocked();
+    giveBackLocked(cursor);
+}
+
+void SqliteConnection::closeAllCursors() {
+    MutexGuard<Mutex> g(mutex);
+    for (auto& cursor : cursors) {
+        SqliteCursor& impl = implOf(*cursor);
+        if (impl.lent) impl.resetStatementLocked();
+    }
+}
+
+long SqliteConnection::sqlNonQuery(const std::string& statement) {
+    MutexGuard<Mutex> g(mutex);
+    handleLocked("sqlNonQuery");
+    return runLocked(statement);
+}
+
+Connection& SqliteConnection::operator<<(const std::string& statement) {
+    sqlNonQuery(statement);
+    return *this;
+}
+
+void SqliteConnection::endTransactionLocked(const std::string& statement, const char* operation) {
+    handleLocked(operation);
+    if (sqlite3_get_autocommit(db)) return; // no open transaction
+    runLocked(statement);
+}
+
+void SqliteConnection::commit() {
+    MutexGuard<Mutex> g(mutex);
+    endTransactionLocked(commitText, "commit");
+}
+
+void SqliteConnection::rollback() {
+    MutexGuard<Mutex> g(mutex);
+    endTransactionLocked(rollbackText, "rollback");
+}
+
+void SqliteConnection::savepoint(const std::string& savepointName) {
+    requireIdentifier(savepointName, "savepoint");
+    MutexGuard<Mutex> g(mutex);
+    handleLocked("savepoint");
+    // A savepoint outside a transaction would open a deferred one; open it
+    // for writing like any other transaction here.
+    if (sqlite3_get_autocommit(db)) runLocked(beginText);
+    runLocked("SAVEPOINT " + savepointName);
+}
+
+void SqliteConnection::rollbackToSavepoint(const std::string& savepointName) {
+    requireIdentifier(savepointName, "rollbackToSavepoint");
+    MutexGuard<Mutex> g(mutex);
+    handleLocked("rollbackToSavepoint");
+    runLocked("ROLLBACK TO SAVEPOINT " + savepointName);
+}
+
+void SqliteConnection::open() {
+    MutexGuard<Mutex> g(mutex);
+    if (db != nullptr) return;
+    db = database.openHandle();
+    autoCommit = true;
+}
+
+void SqliteConnection::closeLocked(bool warnOpenTransaction) {
+    if (db == nullptr) return;
+    if (!sqlite3_get_autocommit(db)) {
+        if (warnOpenTransaction)
+            LogWriter::logWarning("Connection '" + name + "' closed with an open transaction: rolled back");
+        try {
+            runLocked(rollbackText);
+        } catch (const ZorvException& e) {
+            // Closing the handle below discards the transaction anyway.
+            LogWriter::logWarning(e.getMessage());
+        }
+    }
+    for (auto& cursor : cursors) implOf(*cursor).detachLocked();
+    // Idle cursors go now; lent ones stay, detached, until given back.
+    cursors.erase(std::remove_if(cursors.begin(), cursors.end(), [](const auto& c) { return !implOf(*c).lent; }),
+                  cursors.end());
+    idle.clear();
+    idleCount = 0;
+    sqlite3_close_v2(db);
+    db = nullptr;
+}
+
+void SqliteConnection::closeWith(bool warnOpenTransaction) {
+    MutexGuard<Mutex> g(mutex);
+    closeLocked(warnOpenTransaction);
+}
+
+void SqliteConnection::close() { closeWith(true); }
+void SqliteConnection::disconnect() { closeWith(true); }
+void SqliteConnection::abort() { closeWith(false); }
+
+void SqliteConnection::setAutoCommit(bool on) {
+    MutexGuard<Mutex> g(mutex);
+    handleLocked("setAutoCommit");
+    if (on && !autoCommit) endTransactionLocked(commitText, "setAutoCommit");
+    autoCommit = on;
+}
+
+bool SqliteConnection::isAutoCommit() {
+    MutexGuard<Mutex> g(mutex);
+    return autoCommit;
+}
+
+bool SqliteConnection::isOpened() {
+    MutexGuard<Mutex> g(mutex);
+    return db != nullptr;
+}
+
+Database& SqliteConnection::getDatabase() { return database; }
+
+Driver& SqliteConnection::getDriver() { return database.getDriver(); }
+
+} // namespace zorv

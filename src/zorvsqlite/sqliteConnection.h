@@ -1,0 +1,142 @@
+// A connection to a SqliteDatabase: one SQLite handle, its transaction and
+// a pool of prepared statements.
+//
+// Statements: statement texts arrive anew for every operation (they carry no
+// values; values are always bound), so prepared statements are kept by text
+// and reused. `sql(text)` lends a cursor holding an idle statement of that
+// text, or prepares a new one: two cursors open at once on one text each
+// have their own statement. `returnCursor` closes the cursor (reset, bindings
+// cleared) and keeps it for the next `sql` of the same text; at most
+// `maxIdlePerText` per text and `maxIdle` in all are kept, the rest are
+// finalized. `sql` takes exactly one statement; `sqlNonQuery` also runs
+// several separated by ';' and returns the rows they changed.
+//
+// Transactions: auto-commit is on by default, and again after each open.
+// With it off, a transaction is opened with BEGIN IMMEDIATE right before the
+// first statement that writes, so a writer holds the write lock from its start and never has to upgrade a
+// read snapshot (which could fail with SQLITE_BUSY); statements that only
+// read run on their own until then. `savepoint` opens the transaction too
+// (in either mode); it then lasts until commit or rollback. commit and
+// rollback without an open transaction do nothing. Switching auto-commit on
+// commits an open transaction. Savepoint names must be plain identifiers
+// (ZorvIncorrectUsageException otherwise); only checked names reach SQL.
+//
+// Closing: close and disconnect roll back an open transaction and log a
+// warning; abort rolls back without the warning. Closing finalizes every
+// statement: idle cursors are deleted, lent ones stay owned here but refuse
+// use (ZorvInvalidStateException) until given back. Any other operation on a
+// closed connection raises ZorvInvalidStateException; `open` reopens it.
+//
+// Errors: a primary-key or unique violation raises ZorvDuplicateKeyException,
+// any other database failure ZorvException with SQLite's message and the
+// statement text (never a bound value). After any failure the cursor can be
+// closed and the connection used on.
+//
+// Threads: one connection may be used by several threads at once (an
+// application thread and a cache keeper's maintainer), and a cursor may stay
+// open while other statements run. `mutex` serialises every call on the
+// connection and on its cursors (prepare, bind, step, reset, the pool, the
+// transaction state) for the duration of that call only: no lock is held
+// between `sql` and `returnCursor`. SQLite's own FULLMUTEX guards its
+// internals, not this state. A cursor itself is used by one thread at a time.
+//
+// Ownership: the caller owns the connection (from SqliteDatabase::
+// getConnection); the connection owns its cursors, deleted when it is
+// destroyed. The database must outlive the connection.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zorvcommon/mutex.h"
+#include "zorvdb/connection.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zorv {
+
+class SqliteCursor;
+class SqliteDatabase;
+
+class SqliteConnection : public Connection {
+public:
+    static constexpr size_t maxIdlePerText = 4;
+    static constexpr size_t maxIdle = 256;
+
+    // Opens the connection; `name` labels it in messages and logs.
+    SqliteConnection(SqliteDatabase& database, const std::string& name);
+    ~SqliteConnection() override;
+
+    Cursor* sql(const std::string& statement) override;
+    void returnCursor(Cursor* cursor) override;
+    // Closes every lent cursor (its statement is reset); each must still be
+    // given back.
+    void closeAllCursors() override;
+    long sqlNonQuery(const std::string& statement) override;
+    void commit() override;
+    void rollback() override;
+    void savepoint(const std::string& name) override;
+    void rollbackToSavepoint(const std::string& name) override;
+    void open() override;
+    void close() override;
+    void disconnect() override;
+    void abort() override;
+    void setAutoCommit(bool on) override;
+    bool isOpened() override;
+    Connection& operator<<(const std::string& statement) override;
+    bool operator==(const Connection& other) const override { return this == &other; }
+    bool operator!=(const Connection& other) const override { return this != &other; }
+    Database& getDatabase() override;
+    Driver& getDriver() override;
+    bool isAutoCommit() override;
+    ConnectionImpl* getImplementation() override { return nullptr; }
+    Connection* getBasicConnection() override { return this; }
+
+    const std::string& getName() const { return name; }
+
+private:
+    friend class SqliteCursor;
+
+    // Everything below runs with `mutex` held.
+    sqlite3* handleLocked(const char* operation) const;
+    sqlite3_stmt* prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
+                                const std::string& statement);
+    // Steps once; the first step of an execution is retried while another
+    // connection of a shared-cache database holds a table lock.
+    int stepLocked(sqlite3_stmt* stmt, bool first);
+    // Opens the transaction before a writing statement when auto-commit is off.
+    void beginIfWritingLocked(sqlite3_stmt* stmt);
+    // Rows changed by the statement that just completed.
+    long changesSinceLocked(long long totalChangesBefore) const;
+    // Raises the exception for SQLite result `rc`, after resetting `reset`
+    // (when given) so the statement can run again.
+    [[noreturn]] void failLocked(int rc, const char* operation, const std::string& statement,
+                                 sqlite3_stmt* reset = nullptr) const;
+    // Runs a statement text (one or several statements) to its end.
+    long runLocked(const std::string& statement);
+    long runScriptLocked(const std::string& script);
+    long runStatementLocked(sqlite3_stmt* stmt, const std::string& statement);
+    void endTransactionLocked(const std::string& statement, const char* operation);
+    // A lent cursor for a single-statement text, or null when the text holds
+    // no statement or several.
+    Cursor* takeLocked(const std::string& statement);
+    void giveBackLocked(Cursor* cursor);
+    void eraseLocked(Cursor* cursor);
+    void closeLocked(bool warnOpenTransaction);
+    void closeWith(bool warnOpenTransaction);
+
+    SqliteDatabase& database;
+    const std::string name;
+    mutable Mutex mutex;
+    sqlite3* db = nullptr;                                      // guarded by mutex; null while closed
+    bool autoCommit = true;                                     // guarded by mutex
+    std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
+    std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
+    size_t idleCount = 0;                                       // guarded by mutex
+};
+
+} // namespace zorv

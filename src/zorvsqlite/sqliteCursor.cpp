@@ -1,0 +1,471 @@
+#include "zorvsqlite/sqliteCursor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include <sqlite3.h>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvsqlite/sqliteConnection.h"
+
+namespace zorv {
+
+namespace {
+
+const char* const lengthKey = "db.type.length";
+
+// Calls f with a value of the plain number type `dataType` names; false for
+// any other type.
+template <class F>
+bool withNumberType(Type::DataTypeEnum dataType, F&& f) {
+    switch (dataType) {
+    case Type::ZORV_TYPE_BOOL: f(bool()); return true;
+    case Type::ZORV_TYPE_CHAR: f(char()); return true;
+    case Type::ZORV_TYPE_UCHAR: f(static_cast<unsigned char>(0)); return true;
+    case Type::ZORV_TYPE_SCHAR: f(static_cast<signed char>(0)); return true;
+    case Type::ZORV_TYPE_SHORT: f(short()); return true;
+    case Type::ZORV_TYPE_USHORT: f(static_cast<unsigned short>(0)); return true;
+    case Type::ZORV_TYPE_INT: f(int()); return true;
+    case Type::ZORV_TYPE_UINT: f(0u); return true;
+    case Type::ZORV_TYPE_LONG: f(0L); return true;
+    case Type::ZORV_TYPE_ULONG: f(0UL); return true;
+    case Type::ZORV_TYPE_FLOAT: f(0.0f); return true;
+    case Type::ZORV_TYPE_DOUBLE: f(0.0); return true;
+    case Type::ZORV_TYPE_LONGDOUBLE: f(0.0L); return true;
+    case Type::ZORV_TYPE_WCHART: f(wchar_t()); return true;
+    default: return false;
+    }
+}
+
+bool isString(Type::DataTypeEnum dataType) {
+    return dataType == Type::ZORV_TYPE_STRING || dataType == Type::ZORV_TYPE_WSTRING;
+}
+
+[[noreturn]] void refuseDataType(const char* what, int position, Type::DataTypeEnum dataType,
+                                 const std::string& statement) {
+    ZORV_LOG_THROW(ZorvNotSupportedException(std::string(what) + " " + std::to_string(position) +
+                                             " has data type " + std::to_string(dataType) +
+                                             ", which SQLite columns cannot hold: " + statement));
+}
+
+// Values are left out of the message: it may be logged.
+[[noreturn]] void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement) {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("Column " + std::to_string(column) + " holds a value out of the range of " +
+                                               typeName + ": " + statement));
+}
+
+void requireBindable(const char* what, int position, Type::DataTypeEnum dataType, const std::string& statement) {
+    if (!isString(dataType) && !withNumberType(dataType, [](auto) {}))
+        refuseDataType(what, position, dataType, statement);
+}
+
+template <class T>
+bool fitsInteger(sqlite3_int64 v) {
+    if constexpr (std::is_unsigned<T>::value)
+        return v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max();
+    else
+        return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+}
+
+// The holder's INT "db.type.length", or -1 when it has none.
+long lengthLimit(const MetadataHolder& meta) {
+    if (!meta.hasMeta(lengthKey)) return -1;
+    const Metadata& m = meta.getMeta(lengthKey);
+    if (m.getType() != Metadata::INT) return -1;
+    if (m.getIntValue() < 0)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string("Metadata ") + lengthKey + " must not be negative"));
+    return m.getIntValue();
+}
+
+void checkLength(size_t length, const MetadataHolder& meta) {
+    long limit = lengthLimit(meta);
+    if (limit >= 0 && length > static_cast<size_t>(limit)) meta::throwTooLong(length, static_cast<unsigned int>(limit));
+}
+
+// The buffer length to ask an enhanced value for: the length limit for
+// strings, else the string's own length; numbers need none.
+unsigned int bufferLength(EnhancedTypeBase& value, Type::DataTypeEnum dataType, const MetadataHolder& meta) {
+    if (!isString(dataType)) return 0;
+    long limit = lengthLimit(meta);
+    if (limit >= 0) return static_cast<unsigned int>(limit);
+    if (auto* s = dynamic_cast<EStr<char>*>(&value)) return static_cast<unsigned int>(s->get().size());
+    if (auto* w = dynamic_cast<EStr<wchar_t>*>(&value)) return static_cast<unsigned int>(w->get().size());
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("A string value of type " + value.getType().getQualifiedName() +
+                                               " needs the metadata " + lengthKey));
+}
+
+// UTF-8 to wide characters; a malformed sequence becomes U+FFFD.
+std::wstring fromUtf8(const char* s, size_t n) {
+    std::wstring out;
+    out.reserve(n);
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* end = p + n;
+    while (p < end) {
+        unsigned long c = *p++;
+        int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+        if (more < 0) {
+            out += L'\xFFFD';
+            continue;
+        }
+        c &= more == 0 ? 0x7F : (0x3F >> more);
+        bool ok = end - p >= more;
+        for (int i = 0; ok && i < more; ++i) {
+            ok = (p[i] & 0xC0) == 0x80;
+            if (ok) c = (c << 6) | (p[i] & 0x3F);
+        }
+        if (!ok) {
+            out += L'\xFFFD';
+            continue;
+        }
+        p += more;
+        out += static_cast<wchar_t>(c);
+    }
+    return out;
+}
+
+// Fills an enhanced string's empty buffer with `length` characters.
+template <class C>
+void fillBuffer(EnhancedTypeBase& value, const C* chars, size_t length) {
+    C* buffer = static_cast<C*>(value.externalizeEmptyBuffer(static_cast<unsigned int>(length)));
+    std::memcpy(buffer, chars, length * sizeof(C));
+    buffer[length] = C();
+}
+
+} // namespace
+
+// The two row sources share one reader interface, so delivering a row does
+// not care whether it is still in the statement or was copied. text() is
+// null for a NULL value.
+class SqliteCursor::LiveColumns {
+public:
+    explicit LiveColumns(sqlite3_stmt* stmt) : stmt(stmt) {}
+    int type(int c) const { return sqlite3_column_type(stmt, c); }
+    sqlite3_int64 integer(int c) const { return sqlite3_column_int64(stmt, c); }
+    double real(int c) const { return sqlite3_column_double(stmt, c); }
+    const char* text(int c, size_t& length) const {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        length = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+        return t;
+    }
+
+private:
+    sqlite3_stmt* stmt;
+};
+
+class SqliteCursor::SavedColumns {
+public:
+    explicit SavedColumns(const SavedRow& row) : row(row) {}
+    int type(int c) const { return sqlite3_value_type(row[c].get()); }
+    sqlite3_int64 integer(int c) const { return sqlite3_value_int64(row[c].get()); }
+    double real(int c) const { return sqlite3_value_double(row[c].get()); }
+    const char* text(int c, size_t& length) const {
+        const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(row[c].get()));
+        length = static_cast<size_t>(sqlite3_value_bytes(row[c].get()));
+        return t;
+    }
+
+private:
+    const SavedRow& row;
+};
+
+void SqliteCursor::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
+
+SqliteCursor::SqliteCursor(SqliteConnection& connection, const std::string& statement, sqlite3_stmt* stmt)
+    : connection(connection), text(statement), stmt(stmt), columns(sqlite3_column_count(stmt)) {}
+
+SqliteCursor::~SqliteCursor() { sqlite3_finalize(stmt); }
+
+void SqliteCursor::requireStatementLocked(const char* operation) const {
+    if (stmt == nullptr)
+        ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation +
+                                                 " after its connection was closed: " + text));
+}
+
+void SqliteCursor::requireExecutedLocked(const char* operation) const {
+    requireStatementLocked(operation);
+    if (!executed)
+        ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation + " on a closed cursor: " + text));
+}
+
+void SqliteCursor::checkBindLocked(int rc, int position) const {
+    if (rc != SQLITE_OK)
+        connection.failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
+}
+
+void SqliteCursor::bindNullLocked(int position) { checkBindLocked(sqlite3_bind_null(stmt, position), position); }
+
+void SqliteCursor::bindNumberLocked(int position, const void* value, Type::DataTypeEnum dataType) {
+    int rc = SQLITE_OK;
+    bool number = withNumberType(dataType, [&](auto tag) {
+        using T = decltype(tag);
+        const T v = *static_cast<const T*>(value);
+        if constexpr (std::is_floating_point<T>::value) {
+            rc = sqlite3_bind_double(stmt, position, static_cast<double>(v));
+        } else {
+            if constexpr (std::is_unsigned<T>::value && sizeof(T) >= sizeof(sqlite3_int64)) {
+                if (v > static_cast<T>(std::numeric_limits<sqlite3_int64>::max()))
+                    ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
+                                                               " exceeds the INTEGER range: " + text));
+            }
+            rc = sqlite3_bind_int64(stmt, position, static_cast<sqlite3_int64>(v));
+        }
+    });
+    if (!number) refuseDataType("Input", position, dataType, text);
+    checkBindLocked(rc, position);
+}
+
+template <class C>
+void SqliteCursor::bindCharsLocked(int position, const C* chars, size_t length) {
+    if constexpr (std::is_same<C, char>::value) {
+        // SQLite copies the text: the caller's string may change before execute.
+        checkBindLocked(sqlite3_bind_text64(stmt, position, chars, length, SQLITE_TRANSIENT, SQLITE_UTF8), position);
+    } else {
+        const std::string utf8 = meta::toUtf8(std::wstring(chars, length));
+        bindCharsLocked(position, utf8.data(), utf8.size());
+    }
+}
+
+void SqliteCursor::bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) {
+    used = true;
+    MutexGuard<Mutex> g(connection.mutex);
+    requireStatementLocked("bindIn");
+    if (value == nullptr) return bindNullLocked(position);
+    switch (type.getDataType()) {
+    case Type::ZORV_TYPE_STRING: {
+        const auto& s = *static_cast<const std::string*>(value);
+        checkLength(s.size(), meta);
+        return bindCharsLocked(position, s.data(), s.size());
+    }
+    case Type::ZORV_TYPE_WSTRING: {
+        const auto& w = *static_cast<const std::wstring*>(value);
+        checkLength(w.size(), meta);
+        return bindCharsLocked(position, w.data(), w.size());
+    }
+    default: return bindNumberLocked(position, value, type.getDataType());
+    }
+}
+
+void SqliteCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
+    used = true;
+    MutexGuard<Mutex> g(connection.mutex);
+    requireStatementLocked("bindEnhancedIn");
+    if (value.isNull()) return bindNullLocked(position);
+    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
+    void* buffer = value.externalizeCopy(bufferLength(value, dataType, meta));
+    switch (dataType) {
+    case Type::ZORV_TYPE_STRING: {
+        const auto* s = static_cast<const char*>(buffer);
+        return bindCharsLocked(position, s, std::char_traits<char>::length(s));
+    }
+    case Type::ZORV_TYPE_WSTRING: {
+        const auto* w = static_cast<const wchar_t*>(buffer);
+        return bindCharsLocked(position, w, std::char_traits<wchar_t>::length(w));
+    }
+    default: return bindNumberLocked(position, buffer, dataType);
+    }
+}
+
+SqliteCursor::Output& SqliteCursor::outputFor(int position) {
+    if (position > columns)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
+                                                   std::to_string(columns) + " result columns: " + text));
+    if (outputs.size() < static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position));
+    Output& o = outputs[static_cast<size_t>(position) - 1];
+    o = Output();
+    return o;
+}
+
+void SqliteCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder&) {
+    const Type::DataTypeEnum dataType = type.getDataType();
+    requireBindable("Output", position, dataType, text);
+    Output& o = outputFor(position);
+    o.target = target;
+    o.dataType = dataType;
+}
+
+void SqliteCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder&) {
+    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
+    requireBindable("Output", position, dataType, text);
+    Output& o = outputFor(position);
+    o.enhanced = &value;
+    o.dataType = dataType;
+}
+
+void SqliteCursor::execute() {
+    used = true;
+    MutexGuard<Mutex> g(connection.mutex);
+    requireStatementLocked("execute");
+    const bool writes = !sqlite3_stmt_readonly(stmt);
+    if (writes) connection.beginIfWritingLocked(stmt);
+    const long long before = writes ? sqlite3_total_changes64(connection.db) : 0;
+    const int rc = connection.stepLocked(stmt, true);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "execute", text, stmt);
+    columns = sqlite3_column_count(stmt); // a schema change may have prepared it anew
+    executed = true;
+    position = 0;
+    liveRow = rc == SQLITE_ROW;
+    affected = writes && !liveRow ? connection.changesSinceLocked(before) : 0;
+}
+
+// A NULL column reads as 0, so its type is asked only for a 0: a non-null
+// row costs no more calls than a hand-written read.
+template <class Row>
+bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column) const {
+    bool filled = false;
+    bool number = withNumberType(o.dataType, [&](auto tag) {
+        using T = decltype(tag);
+        T v;
+        if constexpr (std::is_floating_point<T>::value) {
+            const double d = row.real(column);
+            if (d == 0 && row.type(column) == SQLITE_NULL) return;
+            v = static_cast<T>(d);
+        } else {
+            const sqlite3_int64 i = row.integer(column);
+            if (i == 0 && row.type(column) == SQLITE_NULL) return;
+            if constexpr (std::is_same<T, bool>::value)
+                v = i != 0;
+            else if (fitsInteger<T>(i))
+                v = static_cast<T>(i);
+            else
+                refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text);
+        }
+        *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = v;
+        filled = true;
+    });
+    if (!number) refuseDataType("Output", column + 1, o.dataType, text);
+    return filled;
+}
+
+template <class Row>
+bool SqliteCursor::storeTextLocked(const Output& o, const Row& row, int column) const {
+    size_t length = 0;
+    const char* t = row.text(column, length);
+    if (t == nullptr) {
+        if (row.type(column) == SQLITE_NULL) return false;
+        if (length != 0) throw std::bad_alloc(); // SQLite could not convert the value
+        t = "";
+    }
+    if (o.dataType == Type::ZORV_TYPE_STRING) {
+        if (o.enhanced != nullptr)
+            fillBuffer(*o.enhanced, t, length);
+        else
+            static_cast<std::string*>(o.target)->assign(t, length);
+    } else {
+        std::wstring w = fromUtf8(t, length);
+        if (o.enhanced != nullptr)
+            fillBuffer(*o.enhanced, w.data(), w.size());
+        else
+            *static_cast<std::wstring*>(o.target) = std::move(w);
+    }
+    return true;
+}
+
+template <class Row>
+void SqliteCursor::deliverLocked(const Row& row) {
+    const size_t n = std::min(outputs.size(), static_cast<size_t>(columns));
+    for (size_t i = 0; i < n; ++i) {
+        const Output& o = outputs[i];
+        if (o.target == nullptr && o.enhanced == nullptr) continue;
+        const int column = static_cast<int>(i);
+        const bool filled = isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
+        // A NULL column leaves a plain target as it is.
+        if (o.enhanced != nullptr) {
+            if (filled)
+                o.enhanced->updateFromExternalized();
+            else
+                o.enhanced->setNull(true);
+        }
+    }
+}
+
+void SqliteCursor::saveCurrentRowLocked() {
+    const int columns = sqlite3_column_count(stmt);
+    SavedRow row;
+    row.reserve(static_cast<size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+        row.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
+        if (!row.back()) throw std::bad_alloc();
+    }
+    history.push_back(std::move(row));
+}
+
+bool SqliteCursor::fetchNext() {
+    MutexGuard<Mutex> g(connection.mutex);
+    requireExecutedLocked("fetchNext");
+    if (position < history.size()) {
+        ++position;
+        deliverLocked(SavedColumns(history[position - 1]));
+        return true;
+    }
+    if (liveRow && position == history.size() + 1) {
+        // Leaving the live row: keep a copy for fetchPrev.
+        saveCurrentRowLocked();
+        const int rc = connection.stepLocked(stmt, false);
+        liveRow = rc == SQLITE_ROW;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "fetchNext", text, stmt);
+    }
+    position = history.size() + 1;
+    if (!liveRow) return false;
+    deliverLocked(LiveColumns(stmt));
+    return true;
+}
+
+bool SqliteCursor::fetchPrev() {
+    MutexGuard<Mutex> g(connection.mutex);
+    requireExecutedLocked("fetchPrev");
+    if (position <= 1) {
+        position = 0;
+        return false;
+    }
+    // Every row before the current one was copied when the cursor left it.
+    --position;
+    deliverLocked(SavedColumns(history[position - 1]));
+    return true;
+}
+
+long SqliteCursor::getAffectedRows() const {
+    MutexGuard<Mutex> g(connection.mutex);
+    return affected;
+}
+
+bool SqliteCursor::releaseOutputs() {
+    outputs.clear();
+    const bool wasUsed = used;
+    used = false;
+    return wasUsed;
+}
+
+void SqliteCursor::close() {
+    // Nothing bound or run since the last reset: nothing to undo.
+    if (!releaseOutputs()) return;
+    MutexGuard<Mutex> g(connection.mutex);
+    resetStatementLocked();
+}
+
+void SqliteCursor::resetStatementLocked() {
+    if (stmt != nullptr) {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
+    }
+    history.clear();
+    position = 0;
+    executed = false;
+    liveRow = false;
+    affected = 0;
+}
+
+void SqliteCursor::detachLocked() {
+    resetStatementLocked();
+    sqlite3_finalize(stmt);
+    stmt = nullptr;
+    idleSlot = nullptr;
+}
+
+} // namespace zorv

@@ -1,0 +1,75 @@
+// A SQLite database: a file, or an in-memory database shared by all the
+// connections of one SqliteDatabase.
+//
+// Construction: a file path (created when missing) or ":memory:". A file
+// database is switched to WAL journaling once, so readers never block the
+// single writer and two connections can write one after the other without
+// failing. Each handle waits up to `busyTimeoutMs` for a lock held by
+// another connection.
+//
+// ":memory:" opens a shared-cache memory database under a name unique to
+// this instance ("file:zorvmem<N>?mode=memory&cache=shared"): every
+// connection of this object sees the same data, other SqliteDatabase objects
+// see their own. This object keeps one handle of its own open for its whole
+// lifetime so the data survives while no connection is open. Shared-cache
+// databases lock whole tables between connections (SQLITE_LOCKED, which no
+// busy handler waits for); connections retry such a statement for up to the
+// busy timeout, so a reader waits for a writer's transaction on the same
+// table to end, and fails after the timeout instead of hanging forever.
+//
+// Connections: `getConnection(name)` returns a new, open SqliteConnection
+// owned by the caller; `name` is a label for logs only, never a path.
+// `returnConnection(c)` closes c (rolling back an open transaction) and never
+// deletes it. The database must outlive its connections.
+//
+// commit, rollback and disconnect act on nothing: each connection owns its
+// own transaction, and the caller owns (and closes) its connections.
+//
+// Threads: any thread may call getConnection at any time; the object holds
+// no mutable state after construction except the keeper handle, which only
+// the constructor and destructor touch.
+#pragma once
+
+#include <string>
+
+#include "zorvdb/database.h"
+#include "zorvsqlite/sqliteDriver.h"
+
+struct sqlite3;
+
+namespace zorv {
+
+class SqliteDatabase : public Database {
+public:
+    static constexpr int busyTimeoutMs = 10000;
+
+    explicit SqliteDatabase(const std::string& path);
+    ~SqliteDatabase() override;
+
+    Driver& getDriver() override { return driver; }
+    void commit() override {}
+    void rollback() override {}
+    Connection* getConnection(const std::string& name) override;
+    void returnConnection(Connection* connection) override;
+    void disconnect() override {}
+    DatabaseImpl* getImplementation() override { return nullptr; }
+    Database* getBasicDatabase() override { return this; }
+
+    // The path given at construction.
+    const std::string& getPath() const { return path; }
+    bool isMemory() const { return memory; }
+
+    // A new SQLite handle on this database, configured (extended result
+    // codes, busy timeout), owned by the caller (sqlite3_close). Throws
+    // ZorvException when the database cannot be opened.
+    sqlite3* openHandle() const;
+
+private:
+    const std::string path;
+    const bool memory;
+    const std::string openName; // the file path, or the shared-cache URI
+    SqliteDriver driver;
+    sqlite3* keeper = nullptr; // keeps a memory database alive; null for files
+};
+
+} // namespace zorv

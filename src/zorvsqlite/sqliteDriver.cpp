@@ -1,0 +1,15 @@
+#include "zorvsqlite/sqliteDriver.h"
+
+namespace zorv {
+
+SqliteDriver::SqliteDriver() {
+    setFeature<MappingStatementsFeature>(&mappingStatements);
+    setFeature<ORStatementsFeature>(&orStatements);
+    setFeature<ObjectStatementsFeature>(&objectStatements);
+}
+
+SqliteDriver::~SqliteDriver() = default;
+
+std::string SqliteDriver::getName() const { return "sqlite"; }
+
+} // namespace zorv

@@ -1,0 +1,53 @@
+#include "zorvsqlite/sqliteSqlBuilder.h"
+
+#include "zorvmeta/attribute.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+namespace {
+const char* const sequenceTable = "ZORV_SEQUENCE";
+}
+
+std::string SqliteSqlBuilder::columnType(const Attribute& a) const {
+    const Type& t = a.getType();
+    const Type* inner = t.hasMeta("zorv.enhancedType.innerType", true, true)
+                            ? static_cast<const Type*>(t.getMeta("zorv.enhancedType.innerType").getPointerValue())
+                            : nullptr;
+    switch ((inner != nullptr ? *inner : t).getDataType()) {
+    case Type::ZORV_TYPE_FLOAT:
+    case Type::ZORV_TYPE_DOUBLE:
+    case Type::ZORV_TYPE_LONGDOUBLE:
+    case Type::ZORV_TYPE_EFLOAT:
+    case Type::ZORV_TYPE_EDOUBLE:
+    case Type::ZORV_TYPE_ELDOUBLE:
+        return "DOUBLE";
+    case Type::ZORV_TYPE_STRING:
+    case Type::ZORV_TYPE_WSTRING:
+    case Type::ZORV_TYPE_ESTRING:
+    case Type::ZORV_TYPE_EWSTRING:
+        if (a.hasMeta("db.type.length", true, true))
+            return "VARCHAR(" + std::to_string(a.getMeta("db.type.length").getIntValue()) + ")";
+        return "TEXT";
+    default:
+        return "BIGINT";
+    }
+}
+
+std::string SqliteSqlBuilder::nextSequenceValue(const std::string& sequence) const {
+    return "UPDATE " + quote(sequenceTable) + " SET " + quote("VALUE") + " = " + quote("VALUE") + " + 1 WHERE " +
+           quote("NAME") + " = " + literal(sequence) + " RETURNING " + quote("VALUE");
+}
+
+std::vector<std::string> SqliteSqlBuilder::createSequences() const {
+    return {"CREATE TABLE " + quote(sequenceTable) + " (" + quote("NAME") + " VARCHAR(32) NOT NULL PRIMARY KEY, " +
+                quote("VALUE") + " BIGINT NOT NULL)",
+            "INSERT INTO " + quote(sequenceTable) + " (" + quote("NAME") + ", " + quote("VALUE") +
+                ") VALUES ('oid', 0), ('serial', 0)"};
+}
+
+std::vector<std::string> SqliteSqlBuilder::dropSequences() const {
+    return {"DROP TABLE IF EXISTS " + quote(sequenceTable)};
+}
+
+} // namespace zorv

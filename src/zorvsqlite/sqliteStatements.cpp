@@ -1,0 +1,79 @@
+#include "zorvsqlite/sqliteStatements.h"
+
+#include "zorv/types/dbType.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+bool isObject(const DbType& t) { return t.getMappingType() == DbType::MAPPING_OBJECT; }
+} // namespace
+
+std::string SqliteMappingStatements::getSelectTypeStatement(const MetadataHolder&, bool) const {
+    return sql.selectOidColumn("className");
+}
+std::string SqliteMappingStatements::getSelectSerialIdStatement(const MetadataHolder&, bool) const {
+    return sql.selectOidColumn("serialId");
+}
+std::string SqliteMappingStatements::getNextOidStatement(const MetadataHolder&, bool) const {
+    return sql.nextSequenceValue("oid");
+}
+std::string SqliteMappingStatements::getNextSerialIdStatement(const MetadataHolder&, bool) const {
+    return sql.nextSequenceValue("serial");
+}
+std::vector<std::string> SqliteMappingStatements::getCreateScriptHead(const MetadataHolder&) const {
+    return sql.createSequences();
+}
+std::vector<std::string> SqliteMappingStatements::getCreateScriptTail(const MetadataHolder&) const { return {}; }
+std::vector<std::string> SqliteMappingStatements::getDropScriptHead(const MetadataHolder&) const { return {}; }
+std::vector<std::string> SqliteMappingStatements::getDropScriptTail(const MetadataHolder&) const {
+    return sql.dropSequences();
+}
+// Object-mapped classes: data tables, then their views; relational classes:
+// tables, then the single-class views, then the polymorphic views.
+std::vector<std::string> SqliteMappingStatements::getCreateTypeScript1(const DbType& t, const MetadataHolder&) const {
+    return isObject(t) ? objects.createDataTable(t) : sql.createTable(t);
+}
+std::vector<std::string> SqliteMappingStatements::getCreateTypeScript2(const DbType& t, const MetadataHolder&) const {
+    return isObject(t) ? objects.createObjectView(t) : sql.createSingleView(t);
+}
+std::vector<std::string> SqliteMappingStatements::getCreateTypeScript3(const DbType& t, const MetadataHolder&) const {
+    return sql.createPolymorphicView(t);
+}
+std::vector<std::string> SqliteMappingStatements::getDropTypeScript1(const DbType& t, const MetadataHolder&) const {
+    return isObject(t) ? objects.dropDataTable(t) : sql.dropTable(t);
+}
+std::vector<std::string> SqliteMappingStatements::getDropTypeScript2(const DbType& t, const MetadataHolder&) const {
+    return isObject(t) ? objects.dropObjectView(t) : sql.dropSingleView(t);
+}
+std::vector<std::string> SqliteMappingStatements::getDropTypeScript3(const DbType& t, const MetadataHolder&) const {
+    return sql.dropPolymorphicView(t);
+}
+std::string SqliteMappingStatements::getQueryStatement(const DbType& t, const MetadataHolder&) const {
+    ZORV_LOG_THROW(ZorvNotSupportedException("Queries are not available yet: " + SqlBuilder::tableOf(t)));
+}
+
+std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder&,
+                                                       bool) const {
+    return sql.viewSelect(s.getDbType());
+}
+std::string SqliteORStatements::getSelectStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
+    return sql.select(s);
+}
+std::string SqliteORStatements::getInsertStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
+    return sql.insert(s);
+}
+std::string SqliteORStatements::getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
+    return sql.update(s, s.getMappedAttributes());
+}
+std::string SqliteORStatements::getUpdateColsStatement(const ORMappingStrategy& s,
+                                                       const ORMappingStrategy::ColumnList& columns,
+                                                       const MetadataHolder&, bool) const {
+    return sql.update(s, columns);
+}
+std::string SqliteORStatements::getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
+    return sql.remove(s);
+}
+
+} // namespace zorv

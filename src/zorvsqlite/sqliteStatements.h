@@ -1,0 +1,58 @@
+// The statement features of the SQLite driver, over one SQL builder that the
+// driver owns. Texts are built per call from the classes' metadata (which no
+// longer changes after start-up); they hold no values.
+#pragma once
+
+#include "zorv/db/mappingStatementsFeature.h"
+#include "zorv/db/orStatementsFeature.h"
+#include "zorvsqlite/sqlBuilder.h"
+#include "zorvsqlite/sqliteObjectStatements.h"
+
+namespace zorv {
+
+class SqliteMappingStatements : public MappingStatementsFeature {
+public:
+    SqliteMappingStatements(const SqlBuilder& sql, const SqliteObjectStatements& objects)
+        : sql(sql), objects(objects) {}
+
+    std::string getSelectTypeStatement(const MetadataHolder& params, bool flag) const override;
+    std::string getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const override;
+    std::string getNextOidStatement(const MetadataHolder& params, bool flag) const override;
+    std::string getNextSerialIdStatement(const MetadataHolder& params, bool flag) const override;
+    std::vector<std::string> getCreateScriptHead(const MetadataHolder& params) const override;
+    std::vector<std::string> getCreateScriptTail(const MetadataHolder& params) const override;
+    std::vector<std::string> getDropScriptHead(const MetadataHolder& params) const override;
+    std::vector<std::string> getDropScriptTail(const MetadataHolder& params) const override;
+    std::vector<std::string> getCreateTypeScript1(const DbType& type, const MetadataHolder& params) const override;
+    std::vector<std::string> getCreateTypeScript2(const DbType& type, const MetadataHolder& params) const override;
+    std::vector<std::string> getCreateTypeScript3(const DbType& type, const MetadataHolder& params) const override;
+    std::vector<std::string> getDropTypeScript1(const DbType& type, const MetadataHolder& params) const override;
+    std::vector<std::string> getDropTypeScript2(const DbType& type, const MetadataHolder& params) const override;
+    std::vector<std::string> getDropTypeScript3(const DbType& type, const MetadataHolder& params) const override;
+    std::string getQueryStatement(const DbType& type, const MetadataHolder& params) const override;
+
+private:
+    const SqlBuilder& sql;
+    const SqliteObjectStatements& objects; // the schema of object-mapped classes
+};
+
+class SqliteORStatements : public ORStatementsFeature {
+public:
+    explicit SqliteORStatements(const SqlBuilder& sql) : sql(sql) {}
+
+    std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+                                       bool flag) const override;
+    // SQLite locks whole databases, not rows: "db.select.lock" and
+    // "db.select.nowait" change nothing in the text.
+    std::string getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    std::string getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    std::string getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    std::string getUpdateColsStatement(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns,
+                                       const MetadataHolder& params, bool flag) const override;
+    std::string getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+
+private:
+    const SqlBuilder& sql;
+};
+
+} // namespace zorv

@@ -1,0 +1,179 @@
+#include "support/mappingFixture.h"
+
+#include "zorv/types/scriptsGenerator.h"
+#include "zorv/zorv.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvdb/cursor.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvmeta/metaSupport.h"
+#include "zorvmeta/metadataInitializer.h"
+
+META_BLOCK1(app::Person)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(age, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(name, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Person)
+META_ATTR2(app::Person, age)
+META_ATTR2(app::Person, name)
+META_BLOCK3(app::Person, Person, app)
+META_BLOCK4
+
+META_BLOCK1(app::Employee)
+META_PARENT1(app::Person)
+META_ATTR1(salary, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Employee)
+META_ATTR2(app::Employee, salary)
+META_BLOCK3(app::Employee, Employee, app)
+META_BLOCK4
+
+META_BLOCK1(app::Intern)
+META_PARENT1(app::Employee)
+META_ATTR1(school, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Intern)
+META_ATTR2(app::Intern, school)
+META_BLOCK3(app::Intern, Intern, app)
+META_BLOCK4
+
+META_BLOCK1(app::Vip)
+META_PARENT1(app::Person)
+META_ATTR1(level, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Vip)
+META_ATTR2(app::Vip, level)
+META_BLOCK3(app::Vip, Vip, app)
+META_BLOCK4
+
+META_BLOCK1(app::Contractor)
+META_PARENT1(app::Person)
+META_ATTR1(rate, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Contractor)
+META_ATTR2(app::Contractor, rate)
+META_BLOCK3(app::Contractor, Contractor, app)
+META_BLOCK4
+
+META_BLOCK1(app::Account)
+META_PARENT1(zorv::DatabaseObject)
+META_ATTR1(balance, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(number, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Account)
+META_ATTR2(app::Account, balance)
+META_ATTR2(app::Account, number)
+META_BLOCK3(app::Account, Account, app)
+META_BLOCK4
+
+META_BLOCK1(app::Savings)
+META_PARENT1(app::Account)
+META_ATTR1(rate, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Savings)
+META_ATTR2(app::Savings, rate)
+META_BLOCK3(app::Savings, Savings, app)
+META_BLOCK4
+
+META_BLOCK1(app::Checking)
+META_PARENT1(app::Account)
+META_ATTR1(overdraft, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Checking)
+META_ATTR2(app::Checking, overdraft)
+META_BLOCK3(app::Checking, Checking, app)
+META_BLOCK4
+
+META_BLOCK1(app::Shape)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(color, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Shape)
+META_ATTR2(app::Shape, color)
+META_BLOCK3(app::Shape, Shape, app)
+META_BLOCK4
+
+META_BLOCK1(app::Circle)
+META_PARENT1(app::Shape)
+META_ATTR1(radius, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Circle)
+META_ATTR2(app::Circle, radius)
+META_BLOCK3(app::Circle, Circle, app)
+META_BLOCK4
+
+META_REGISTER_TYPE(app::Shape)
+META_REGISTER_TYPE(app::Circle)
+META_REGISTER_TYPE(app::Person)
+META_REGISTER_TYPE(app::Employee)
+META_REGISTER_TYPE(app::Intern)
+META_REGISTER_TYPE(app::Vip)
+META_REGISTER_TYPE(app::Contractor)
+META_REGISTER_TYPE(app::Account)
+META_REGISTER_TYPE(app::Savings)
+META_REGISTER_TYPE(app::Checking)
+
+namespace zorvtest {
+
+namespace {
+
+class FixtureMetadata : public zorv::MetadataInitializer {
+public:
+    void initialize() override {
+        using zorv::TypeDesc;
+        auto attr = [](const zorv::Type& t, const char* name) -> const zorv::Attribute& {
+            return t.getAttribute(name);
+        };
+        const zorv::Type& person = TypeDesc<app::Person>::getType();
+        attr(person, "name")["db.type.length"].setIntValue(50);
+        const zorv::Type& intern = TypeDesc<app::Intern>::getType();
+        intern["db.mapping.type"].setStringValue("filtered");
+        intern["db.mapping.insertto"].setStringValue("app::Employee");
+        attr(intern, "school")["db.type.length"].setIntValue(40);
+        const zorv::Type& vip = TypeDesc<app::Vip>::getType();
+        vip["db.mapping.type"].setStringValue("filtered");
+        vip["db.mapping.insertto"].setStringValue("app::Person");
+        TypeDesc<app::Contractor>::getType()["db.mapping.type"].setStringValue("horizontal");
+        const zorv::Type& account = TypeDesc<app::Account>::getType();
+        attr(account, "number")["db.type.length"].setIntValue(20);
+        attr(account, "number").setFeature("db.primaryKey");
+        TypeDesc<app::Checking>::getType()["db.mapping.type"].setStringValue("horizontal");
+        const zorv::Type& shape = TypeDesc<app::Shape>::getType();
+        shape["db.mapping.type"].setStringValue("object");
+        attr(shape, "color")["db.type.length"].setIntValue(10);
+        TypeDesc<app::Circle>::getType()["db.mapping.type"].setStringValue("object");
+    }
+};
+
+} // namespace
+
+void startLibrary() {
+    static bool started = false;
+    if (started) return;
+    started = true;
+    FixtureMetadata init;
+    zorv::Zorv::init(&init, zorv::LogWriter::WARNING | zorv::LogWriter::ERROR, 0, "");
+}
+
+void runScript(zorv::Connection& conn, const std::vector<std::string>& script) {
+    for (const std::string& s : script) conn.sqlNonQuery(s);
+}
+
+std::vector<std::string> queryColumn(zorv::Connection& conn, const std::string& sql) {
+    std::vector<std::string> out;
+    zorv::EString value;
+    zorv::CursorGuard cur(conn, sql);
+    static zorv::MetadataHolder noLimit;
+    cur->addEnhancedOutParam(1, value, noLimit);
+    cur->execute();
+    while (cur->fetchNext()) out.push_back(value.isNull() ? "NULL" : value.get());
+    return out;
+}
+
+long queryCount(zorv::Connection& conn, const std::string& sql) {
+    std::vector<std::string> rows = queryColumn(conn, sql);
+    return rows.empty() ? -1 : std::stol(rows[0]);
+}
+
+void MappingTest::SetUp() {
+    db.reset(new zorv::SqliteDatabase(":memory:"));
+    conn.reset(db->getConnection("test"));
+    runScript(*conn, zorv::ScriptsGenerator::getDbCreateScript(db->getDriver()));
+}
+
+void MappingTest::TearDown() {
+    conn.reset();
+    db.reset();
+}
+
+} // namespace zorvtest

@@ -1,0 +1,106 @@
+// A small persistent domain on SQLite, shared by the library's tests.
+//
+//   app::Person : OidObject      vertical; age ENumber<int>, name EString(50)
+//   app::Employee : Person       vertical; salary ENumber<double>
+//   app::Intern : Employee       filtered into app::Employee; school EString(40)
+//   app::Vip : Person            filtered into app::Person; level ENumber<int>
+//   app::Contractor : Person     horizontal; rate ENumber<double>
+//   app::Account                 key-based (number EString(20) key), vertical; balance
+//   app::Savings : Account       vertical; rate
+//   app::Checking : Account      horizontal; overdraft
+//   app::Shape : OidObject       object type; color EString(10)
+//   app::Circle : Shape          object type; radius ENumber<double>
+//
+// MappingTest starts the library once per process and gives every test a
+// fresh in-memory database with the schema created.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zorv/oidObject.h"
+#include "zorvdb/connection.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+namespace app {
+
+class Person : public zorv::OidObject {
+public:
+    zorv::ENumber<int> age;
+    zorv::EString name;
+};
+
+class Employee : public Person {
+public:
+    zorv::ENumber<double> salary;
+};
+
+class Intern : public Employee {
+public:
+    zorv::EString school;
+};
+
+class Vip : public Person {
+public:
+    zorv::ENumber<int> level;
+};
+
+class Contractor : public Person {
+public:
+    zorv::ENumber<double> rate;
+};
+
+class Account : public zorv::DatabaseObject {
+public:
+    zorv::EString number;
+    zorv::ENumber<double> balance;
+};
+
+class Savings : public Account {
+public:
+    zorv::ENumber<double> rate;
+};
+
+class Checking : public Account {
+public:
+    zorv::ENumber<double> overdraft;
+};
+
+class Shape : public zorv::OidObject {
+public:
+    zorv::EString color;
+};
+
+class Circle : public Shape {
+public:
+    zorv::ENumber<double> radius;
+};
+
+} // namespace app
+
+namespace zorvtest {
+
+// Starts the library (once per process) with the fixture's metadata.
+void startLibrary();
+
+// Runs every statement of a script.
+void runScript(zorv::Connection& conn, const std::vector<std::string>& script);
+
+// One text column of one row per row of the result of plain SQL.
+std::vector<std::string> queryColumn(zorv::Connection& conn, const std::string& sql);
+long queryCount(zorv::Connection& conn, const std::string& sql);
+
+class MappingTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startLibrary(); }
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<zorv::SqliteDatabase> db;
+    std::unique_ptr<zorv::Connection> conn;
+};
+
+} // namespace zorvtest

@@ -1,0 +1,438 @@
+// The void cache on SQLite, with the statements it runs counted.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include "countingConnection.h"
+#include "support/mappingFixture.h"
+#include "support/watchdog.h"
+#include "zorv/cache/composedCache.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/simpleCacheSelector.h"
+#include "zorv/cache/simpleStrategySelector.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using zorvtest::CountingConnection;
+using zorvtest::queryColumn;
+using Strings = std::vector<std::string>;
+
+namespace {
+
+const char* const unboundMessage = "No connection is set. Call setConnection first.";
+
+class VoidCacheTest : public zorvtest::MappingTest {
+protected:
+    void SetUp() override {
+        MappingTest::SetUp();
+        counting.reset(new CountingConnection(*conn));
+        cache.reset(new VoidCache());
+        cache->setConnection(counting.get());
+    }
+    void TearDown() override {
+        if (cache) cache->setConnection(nullptr);
+        cache.reset();
+        counting.reset();
+        MappingTest::TearDown();
+    }
+
+    static app::Account* newAccount(const std::string& number, double balance) {
+        auto* a = new app::Account();
+        a->number = number;
+        a->balance = balance;
+        return a;
+    }
+    // The identity of an account (key: its number); needs no database.
+    PersIdentification idOf(const std::string& number) {
+        std::unique_ptr<app::Account> probe(newAccount(number, 0));
+        PersIdentification id(TypeDesc<app::Account>::getType());
+        id.initIdentity(*conn, *probe);
+        return id;
+    }
+    // A row written without the cache.
+    PersIdentification store(const std::string& number, double balance) {
+        std::unique_ptr<app::Account> a(newAccount(number, balance));
+        PersIdentification id = idOf(number);
+        id.insert(*conn, *a);
+        return id;
+    }
+    Strings balances() { return queryColumn(*conn, "SELECT number || '=' || balance FROM Account ORDER BY number"); }
+    // The statements counted since the last call, as "SELECT=1 UPDATE=2".
+    std::string ran() {
+        std::string out;
+        for (const char* k : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+            const int n = counting->count(k);
+            if (n > 0) out += std::string(out.empty() ? "" : " ") + k + "=" + std::to_string(n);
+        }
+        counting->reset();
+        return out;
+    }
+    static double balanceOf(CacheLock& lock) { return dynamic_cast<app::Account&>(lock.getObject()).balance; }
+    static void addToBalance(CacheLock& lock, double amount) {
+        app::Account& a = dynamic_cast<app::Account&>(lock.getObject());
+        a.balance = a.balance + amount;
+    }
+
+    std::unique_ptr<CountingConnection> counting;
+    std::unique_ptr<VoidCache> cache;
+};
+
+// Runs f on another thread and waits for it.
+template <class F> void onOtherThread(F f) { std::thread(f).join(); }
+
+} // namespace
+
+TEST_F(VoidCacheTest, MadePersistentObjectIsInsertedOnceOnReleaseThenForgotten) {
+    const PersIdentification id = idOf("A1");
+    CacheLock& lock = cache->makePersistent(id, *newAccount("A1", 10));
+    EXPECT_TRUE(dynamic_cast<VoidCacheItem&>(lock).isNew());
+    EXPECT_TRUE(lock.getObject().isDirty());
+    EXPECT_EQ(ran(), "") << "nothing is written while it is held";
+    EXPECT_EQ(cache->getItemCount(), 1);
+
+    lock.rmLock();
+    EXPECT_EQ(ran(), "INSERT=1");
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(balances(), Strings{"A1=10.0"});
+
+    // Nothing stays: the next use loads again.
+    cache->getCacheLock(id, true).rmLock();
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(VoidCacheTest, MakePersistentOfAHeldIdentityIsRefused) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& held = cache->getCacheLock(id, true);
+    std::unique_ptr<app::Account> second(newAccount("A1", 99));
+    try {
+        cache->makePersistent(id, *second);
+        FAIL() << "accepted a duplicate";
+    } catch (const ZorvDuplicateKeyException& e) {
+        EXPECT_STREQ(e.what(), "");
+    }
+    EXPECT_EQ(second->balance, 99) << "the refused object stays the caller's (deleted by it)";
+    EXPECT_EQ(cache->getItemCount(), 1);
+    held.rmLock();
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(VoidCacheTest, TwoReadersShareOneLoadAndTheLastReleaseWritesNothing) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& first = cache->getCacheLock(id, true);
+    CacheLock& second = cache->getCacheLock(id, true);
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(balanceOf(first), 10);
+    EXPECT_EQ(ran(), "SELECT=1");
+    first.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 1);
+    second.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(ran(), "");
+}
+
+TEST_F(VoidCacheTest, AChangeUnderAWriteHoldIsUpdatedOnceOnTheLastRelease) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& lock = cache->getCacheLock(id, false);
+    addToBalance(lock, 5);
+    lock.rmLock();
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=1");
+    EXPECT_EQ(balances(), Strings{"A1=15.0"});
+
+    // Shared holds added to a read hold; written once, by the last release.
+    CacheLock& reader = cache->getCacheLock(id, true);
+    reader.addLock(true);
+    EXPECT_EQ(cache->getItemCount(), 1);
+    reader.rmLock();
+    reader.rmLock();
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(VoidCacheTest, AMissingRowIsReportedAsAPlainZorvExceptionWithTheLoadsMessage) {
+    const PersIdentification id = idOf("nobody");
+    std::string loadMessage;
+    try {
+        std::unique_ptr<DatabaseObject>(id.load(*conn, true, true));
+    } catch (const ZorvException& e) {
+        loadMessage = e.what();
+    }
+    ASSERT_FALSE(loadMessage.empty()) << "the load itself reports the missing row";
+    try {
+        cache->getCacheLock(id, true);
+        FAIL() << "loaded a missing row";
+    } catch (const ZorvException& e) {
+        EXPECT_EQ(typeid(e), typeid(ZorvException));
+        EXPECT_EQ(e.what(), loadMessage);
+    }
+    EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+TEST_F(VoidCacheTest, SelfConflictingLocksAreUsageErrors) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& reader = cache->getCacheLock(id, true);
+    EXPECT_THROW(cache->getCacheLock(id, false), ZorvIncorrectUsageException);
+    EXPECT_THROW(reader.addLock(false), ZorvIncorrectUsageException);
+    reader.rmLock();
+    CacheLock& writer = cache->getCacheLock(id, false);
+    EXPECT_THROW(cache->getCacheLock(id, true), ZorvIncorrectUsageException);
+    EXPECT_THROW(writer.addLock(true), ZorvIncorrectUsageException);
+    writer.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+TEST_F(VoidCacheTest, DbDeleteGivesBackTheCallersHoldAndRemovesTheRow) {
+    const PersIdentification a1 = store("A1", 10);
+    const PersIdentification a2 = store("A2", 20);
+    ran();
+    CacheLock& lock = cache->getCacheLock(a1, false);
+    addToBalance(lock, 1);
+    cache->dbDelete(a1); // the caller's handle is gone
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(ran(), "SELECT=1 DELETE=1") << "dropped unwritten";
+
+    cache->dbDelete(a2); // not cached: the row only
+    EXPECT_EQ(ran(), "DELETE=1");
+    EXPECT_TRUE(balances().empty());
+}
+
+TEST_F(VoidCacheTest, DbDeleteLeavesOtherThreadsHoldsValidAndUnwritten) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock* theirs = nullptr;
+    onOtherThread([&] { theirs = &cache->getCacheLock(id, false); });
+    addToBalance(*theirs, 5);
+    cache->dbDelete(id); // this thread holds nothing: no hold is given back
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(cache->getDroppedCount(), 1);
+    EXPECT_EQ(balanceOf(*theirs), 15) << "the holder's handle stays valid";
+    theirs->rmLock(); // handed over to this thread
+    EXPECT_EQ(cache->getDroppedCount(), 0);
+    EXPECT_EQ(ran(), "SELECT=1 DELETE=1");
+    EXPECT_THROW(cache->getCacheLock(id, true), ZorvException);
+}
+
+TEST_F(VoidCacheTest, DbDeleteGivesBackTheCallersHoldOnAnEntryDroppedMeanwhile) {
+    const PersIdentification id = store("A1", 10);
+    cache->getCacheLock(id, false);
+    cache->removeAll(); // a rollback drops the held entry
+    EXPECT_EQ(cache->getDroppedCount(), 1);
+    cache->dbDelete(id);
+    EXPECT_EQ(cache->getDroppedCount(), 0) << "the caller's hold went with its handle";
+    EXPECT_EQ(ran(), "SELECT=1 DELETE=1");
+}
+
+TEST_F(VoidCacheTest, CacheDeleteChangesNothing) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& lock = cache->getCacheLock(id, true);
+    cache->cacheDelete(id);
+    cache->cacheDelete(idOf("A2"));
+    EXPECT_EQ(cache->getItemCount(), 1);
+    lock.rmLock();
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(VoidCacheTest, UpdateDirty) {
+    cache->updateDirty(); // empty: at once
+
+    const PersIdentification id = store("A1", 10);
+    CacheLock& mine = cache->getCacheLock(id, false);
+    EXPECT_THROW(cache->updateDirty(), ZorvIncorrectUsageException) << "it would wait for itself";
+
+    // Another thread's updateDirty returns only after this hold was given
+    // back and its change written, whichever of the two comes first.
+    addToBalance(mine, 5);
+    counting->reset();
+    int updatesSeen = -1;
+    std::thread committer([&] {
+        cache->updateDirty();
+        updatesSeen = counting->count("UPDATE");
+    });
+    mine.rmLock();
+    committer.join();
+    EXPECT_EQ(updatesSeen, 1);
+    EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+TEST_F(VoidCacheTest, FailedWriteThroughIsLeftBehindAndRetried) {
+    cache->setConnection(nullptr);
+    const PersIdentification id = idOf("A1");
+    CacheLock& lock = cache->makePersistent(id, *newAccount("A1", 10));
+    try {
+        lock.rmLock();
+        FAIL() << "wrote without a connection";
+    } catch (const ZorvException& e) {
+        EXPECT_EQ(typeid(e), typeid(ZorvException));
+        EXPECT_STREQ(e.what(), unboundMessage);
+    }
+    EXPECT_EQ(cache->getItemCount(), 1);
+
+    // Found again without loading (no connection needed); its release
+    // tries the insert again.
+    CacheLock& again = cache->getCacheLock(id, true);
+    EXPECT_EQ(&again, &lock);
+    EXPECT_TRUE(dynamic_cast<VoidCacheItem&>(again).isNew());
+    cache->setConnection(counting.get());
+    again.rmLock();
+    EXPECT_EQ(ran(), "INSERT=1");
+    EXPECT_EQ(balances(), Strings{"A1=10.0"});
+
+    // A miss needs the connection.
+    cache->setConnection(nullptr);
+    EXPECT_THROW(cache->getCacheLock(id, true), ZorvException);
+    cache->setConnection(counting.get());
+}
+
+TEST_F(VoidCacheTest, UpdateDirtyRetriesWritesLeftBehind) {
+    store("dup", 1);
+    cache->setConnection(nullptr);
+    CacheLock& good = cache->makePersistent(idOf("A1"), *newAccount("A1", 10));
+    CacheLock& clash = cache->makePersistent(idOf("dup"), *newAccount("dup", 2));
+    EXPECT_THROW(good.rmLock(), ZorvException);
+    EXPECT_THROW(clash.rmLock(), ZorvException);
+    cache->setConnection(counting.get());
+    ran();
+
+    // The row "dup" exists: its insert fails again and is reported, not
+    // swallowed; "A1" comes before it and is written.
+    EXPECT_THROW(cache->updateDirty(), ZorvException);
+    EXPECT_EQ(cache->getItemCount(), 1);
+    EXPECT_EQ(balances(), (Strings{"A1=10.0", "dup=1.0"}));
+    cache->removeAll(); // a rollback drops it
+    cache->updateDirty();
+    EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+TEST_F(VoidCacheTest, ClearKeepsHeldEntriesAndDropsTheRestUnwritten) {
+    const PersIdentification held = store("A1", 10);
+    cache->clear(); // empty: nothing
+
+    cache->setConnection(nullptr);
+    CacheLock& leftBehind = cache->makePersistent(idOf("A2"), *newAccount("A2", 20));
+    EXPECT_THROW(leftBehind.rmLock(), ZorvException);
+    cache->setConnection(counting.get());
+    CacheLock& lock = cache->getCacheLock(held, false);
+    addToBalance(lock, 5);
+    ran();
+
+    cache->clear();
+    EXPECT_EQ(cache->getItemCount(), 1) << "the held entry stays, the one left behind goes";
+    EXPECT_EQ(ran(), "");
+    lock.rmLock();
+    EXPECT_EQ(ran(), "UPDATE=1") << "its holder's change is still written";
+    EXPECT_EQ(balances(), Strings{"A1=15.0"});
+}
+
+TEST_F(VoidCacheTest, ReleasedWhileHeldThenGivenBack) {
+    const PersIdentification dirty = store("A1", 10);
+    const PersIdentification clean = store("A2", 20);
+    CacheLock& d = cache->getCacheLock(dirty, false);
+    CacheLock& c = cache->getCacheLock(clean, true);
+    addToBalance(d, 1);
+    cache->setConnection(nullptr); // the connection closes
+    c.rmLock();                    // clean: deleted without the connection
+    EXPECT_EQ(cache->getItemCount(), 1);
+    try {
+        d.rmLock();
+        FAIL();
+    } catch (const ZorvException& e) {
+        EXPECT_STREQ(e.what(), unboundMessage);
+    }
+    EXPECT_EQ(cache->getItemCount(), 1) << "left behind";
+    cache->setConnection(counting.get());
+    cache->updateDirty();
+    EXPECT_EQ(balances(), (Strings{"A1=11.0", "A2=20.0"}));
+}
+
+TEST_F(VoidCacheTest, RemoveAllDropsHeldEntriesWhoseChangesAreNeverWritten) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& lock = cache->getCacheLock(id, false);
+    addToBalance(lock, 5);
+    ran();
+    cache->removeAll(); // rollback
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(cache->getDroppedCount(), 1);
+    EXPECT_EQ(balanceOf(lock), 15) << "the holder's handle stays valid";
+
+    // A new use does not see the rolled-back change.
+    CacheLock& fresh = cache->getCacheLock(id, true);
+    EXPECT_NE(&fresh, &lock);
+    EXPECT_EQ(balanceOf(fresh), 10);
+    fresh.rmLock();
+    lock.rmLock();
+    EXPECT_EQ(cache->getDroppedCount(), 0);
+    EXPECT_EQ(ran(), "SELECT=1");
+    EXPECT_EQ(balances(), Strings{"A1=10.0"});
+}
+
+TEST_F(VoidCacheTest, AWriterWaitingForAnEntryWritesAfterItsHolder) {
+    zorvtest::Watchdog dog(60);
+    const PersIdentification id = store("A1", 10);
+    CacheLock& mine = cache->getCacheLock(id, false);
+    std::thread other([&] {
+        CacheLock& theirs = cache->getCacheLock(id, false); // waits for this thread
+        addToBalance(theirs, 100);
+        theirs.rmLock();
+    });
+    addToBalance(mine, 5);
+    mine.rmLock();
+    other.join();
+    EXPECT_EQ(balances(), Strings{"A1=115.0"}) << "neither change is lost";
+    EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+TEST_F(VoidCacheTest, CloneIsEmptyAndUnbound) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& lock = cache->getCacheLock(id, true);
+    std::unique_ptr<Cache> copy(cache->clone());
+    auto& voidCopy = dynamic_cast<VoidCache&>(*copy);
+    EXPECT_FALSE(voidCopy.isConnectionSet());
+    EXPECT_EQ(voidCopy.getItemCount(), 0);
+    lock.rmLock();
+}
+
+TEST_F(VoidCacheTest, DestroyedWithEntriesLeftDeletesThem) {
+    const PersIdentification id = store("A1", 10);
+    cache->getCacheLock(id, false); // never given back
+    cache->makePersistent(idOf("A2"), *newAccount("A2", 1));
+    cache.reset(); // bound and holding: logged, released, everything deleted (leak check)
+    EXPECT_EQ(balances(), Strings{"A1=10.0"});
+}
+
+TEST_F(VoidCacheTest, BehindAComposedCacheThroughCloneReplaceAndDestroy) {
+    auto makeComposed = [] {
+        auto* caches = new SimpleCacheSelector();
+        caches->setCache(new FakeExtendedCache(new VoidCache(), true), true);
+        return new ComposedCache(caches, new SimpleStrategySelector(nullptr, nullptr, nullptr));
+    };
+    std::unique_ptr<Cache> prototype(makeComposed());
+    std::unique_ptr<Cache> first(prototype->clone());
+    std::unique_ptr<Cache> second(prototype->clone());
+    std::unique_ptr<Connection> otherConn(db->getConnection("other"));
+    first->setConnection(conn.get());
+    second->setConnection(otherConn.get()); // caches of its own: no claim conflict
+
+    const PersIdentification id = idOf("A1");
+    first->makePersistent(id, *newAccount("A1", 10)).rmLock();
+    CacheLock& lock = second->getCacheLock(id, false);
+    addToBalance(lock, 1);
+    lock.rmLock();
+    EXPECT_EQ(balances(), Strings{"A1=11.0"});
+
+    // Replacing the cache selector writes back and releases the old caches.
+    auto& composed = dynamic_cast<ComposedCache&>(*first);
+    auto* replacement = new SimpleCacheSelector();
+    replacement->setCache(new FakeExtendedCache(new VoidCache(), true), true);
+    composed.setCacheSelector(replacement);
+    CacheLock& again = first->getCacheLock(id, true);
+    EXPECT_EQ(balanceOf(again), 11);
+    again.rmLock();
+
+    first->setConnection(nullptr);
+    second->setConnection(nullptr);
+    first.reset();
+    second.reset();
+    prototype.reset();
+}

@@ -1,0 +1,210 @@
+// The void cache under many threads on SQLite; run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "countingConnection.h"
+#include "support/mappingFixture.h"
+#include "support/watchdog.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using zorvtest::queryColumn;
+using zorvtest::queryCount;
+
+namespace {
+
+const int threadCount = 8;
+const int opsPerThread = 1000;
+const int sharedCount = 4;
+
+class VoidCacheThreads : public zorvtest::MappingTest {
+protected:
+    void SetUp() override {
+        MappingTest::SetUp();
+        counting.reset(new zorvtest::CountingConnection(*conn));
+        cache.reset(new VoidCache());
+        cache->setConnection(counting.get());
+        for (int i = 0; i < sharedCount; ++i) {
+            shared.push_back(idOf(sharedName(i)));
+            std::unique_ptr<app::Account> a(newAccount(sharedName(i), 0));
+            shared.back().insert(*conn, *a);
+        }
+    }
+    void TearDown() override {
+        cache->setConnection(nullptr);
+        cache.reset();
+        counting.reset();
+        MappingTest::TearDown();
+    }
+
+    static std::string sharedName(int i) { return "S" + std::to_string(i); }
+    static app::Account* newAccount(const std::string& number, double balance) {
+        auto* a = new app::Account();
+        a->number = number;
+        a->balance = balance;
+        return a;
+    }
+    PersIdentification idOf(const std::string& number) {
+        std::unique_ptr<app::Account> probe(newAccount(number, 0));
+        PersIdentification id(TypeDesc<app::Account>::getType());
+        id.initIdentity(*conn, *probe);
+        return id;
+    }
+    static void addOne(CacheLock& lock) {
+        app::Account& a = dynamic_cast<app::Account&>(lock.getObject());
+        a.balance = a.balance + 1;
+    }
+
+    // Runs body(thread index, random generator) on every thread at once.
+    template <class Body> void runThreads(Body body) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < threadCount; ++t) {
+            threads.emplace_back([&, t] {
+                std::mt19937 rnd(1000 + t);
+                ++ready;
+                while (ready.load() < threadCount) std::this_thread::yield();
+                body(t, rnd);
+            });
+        }
+        for (std::thread& th : threads) th.join();
+    }
+
+    std::unique_ptr<zorvtest::CountingConnection> counting;
+    std::unique_ptr<VoidCache> cache;
+    std::vector<PersIdentification> shared; // read-only once the threads run
+};
+
+} // namespace
+
+// Every increment made under a write hold reaches the database exactly once,
+// whoever else reads, writes, flushes or holds two entries meanwhile.
+TEST_F(VoidCacheThreads, NoChangeIsLostAndNothingStays) {
+    zorvtest::Watchdog dog(110);
+    std::atomic<long> increments[sharedCount];
+    for (auto& n : increments) n = 0;
+    std::atomic<int> failures{0};
+
+    runThreads([&](int t, std::mt19937& rnd) {
+        std::uniform_int_distribution<int> pick(0, sharedCount - 1);
+        std::uniform_int_distribution<int> op(0, 99);
+        int created = 0;
+        for (int i = 0; i < opsPerThread; ++i) {
+            const int s = pick(rnd);
+            try {
+                const int o = op(rnd);
+                if (o < 30) { // read, sometimes with a second shared hold
+                    CacheLock& lock = cache->getCacheLock(shared[s], true);
+                    if (o < 10) lock.addLock(true).rmLock();
+                    lock.rmLock();
+                } else if (o < 60) { // write
+                    CacheLock& lock = cache->getCacheLock(shared[s], false);
+                    addOne(lock);
+                    ++increments[s];
+                    lock.rmLock();
+                } else if (o < 75) { // two writes, taken in identity order
+                    const int other = (s + 1 + pick(rnd) % (sharedCount - 1)) % sharedCount;
+                    const int lo = std::min(s, other), hi = std::max(s, other);
+                    CacheLock& a = cache->getCacheLock(shared[lo], false);
+                    CacheLock& b = cache->getCacheLock(shared[hi], false);
+                    addOne(a);
+                    addOne(b);
+                    ++increments[lo];
+                    ++increments[hi];
+                    b.rmLock();
+                    a.rmLock();
+                } else if (o < 78) { // a commit
+                    cache->updateDirty();
+                } else if (o < 85) {
+                    cache->cacheDelete(shared[s]);
+                    cache->tryCacheDelete(shared[s]);
+                } else { // an object of this thread's own: made, changed, deleted
+                    const std::string number = "T" + std::to_string(t) + "-" + std::to_string(created++);
+                    const PersIdentification id = idOf(number);
+                    cache->makePersistent(id, *newAccount(number, 1)).rmLock();
+                    CacheLock& lock = cache->getCacheLock(id, false);
+                    addOne(lock);
+                    if (o < 93) {
+                        cache->dbDelete(id);
+                    } else {
+                        lock.rmLock();
+                        cache->dbDelete(id);
+                    }
+                }
+            } catch (const ZorvException& e) {
+                ++failures;
+                ADD_FAILURE() << "thread " << t << ": " << e.what();
+            }
+        }
+    });
+
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(cache->getDroppedCount(), 0);
+    for (int s = 0; s < sharedCount; ++s)
+        EXPECT_EQ(queryCount(*conn, "SELECT CAST(balance AS INTEGER) FROM Account WHERE number = '" +
+                                        sharedName(s) + "'"),
+                  increments[s].load())
+            << sharedName(s);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Account WHERE number LIKE 'T%'"), 0);
+}
+
+// Rollbacks, deletions and re-creations of the same identities from every
+// side: failures are the database's (a missing row, a duplicate), never a
+// misuse, a hang or a race; in the end nothing stays in the cache.
+TEST_F(VoidCacheThreads, RollbacksAndDeletionsAmongHolders) {
+    zorvtest::Watchdog dog(110);
+    std::atomic<int> misuses{0};
+    std::atomic<int> expectedFailures{0};
+
+    runThreads([&](int, std::mt19937& rnd) {
+        std::uniform_int_distribution<int> pick(0, sharedCount - 1);
+        std::uniform_int_distribution<int> op(0, 99);
+        for (int i = 0; i < opsPerThread; ++i) {
+            const int s = pick(rnd);
+            const int o = op(rnd);
+            try {
+                if (o < 35) {
+                    CacheLock& lock = cache->getCacheLock(shared[s], o < 15);
+                    if (o >= 15) addOne(lock);
+                    lock.rmLock();
+                } else if (o < 45) {
+                    CacheLock& lock = cache->getCacheLock(shared[s], false);
+                    addOne(lock);
+                    cache->dbDelete(shared[s]);
+                } else if (o < 60) {
+                    cache->makePersistent(shared[s], *newAccount(sharedName(s), 0)).rmLock();
+                } else if (o < 70) {
+                    cache->removeAll();
+                } else if (o < 75) {
+                    cache->dbDelete(shared[s]);
+                } else if (o < 80) {
+                    cache->updateDirty();
+                } else {
+                    CacheLock& lock = cache->getCacheLock(shared[s], true);
+                    cache->removeAll(); // drops what this thread holds too
+                    lock.rmLock();
+                }
+            } catch (const ZorvIncorrectUsageException& e) {
+                ++misuses;
+                ADD_FAILURE() << e.what();
+            } catch (const ZorvException&) {
+                ++expectedFailures; // no such row, a duplicate insert
+            }
+        }
+    });
+
+    EXPECT_EQ(misuses.load(), 0);
+    EXPECT_GT(expectedFailures.load(), 0) << "the mix did not provoke the database";
+    cache->removeAll(); // writes that failed are rolled back
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(cache->getDroppedCount(), 0);
+}

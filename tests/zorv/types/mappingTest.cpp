@@ -1,0 +1,245 @@
+// The relational mapping end to end on SQLite: schema, relational parents,
+// keys, and the rows that insert, load, update and delete leave behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/mappingFixture.h"
+#include "zorv/persIdentification.h"
+#include "zorv/types/dbType.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorv/types/orMappingStrategy.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvmeta/type.h"
+
+using namespace zorv;
+using zorvtest::queryColumn;
+using zorvtest::queryCount;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+const DbType& dbTypeOf(const Type& t) { return DbTypeManager::getDbType(t); }
+template <class T> const DbType& dbTypeOf() { return dbTypeOf(TypeDesc<T>::getType()); }
+
+Strings names(const std::vector<DbType*>& types) {
+    Strings out;
+    for (const DbType* d : types) out.push_back(d->getType().getQualifiedName());
+    return out;
+}
+
+Strings columnsOf(Connection& conn, const std::string& table) {
+    return queryColumn(conn, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+}
+
+class Mapping : public zorvtest::MappingTest {
+protected:
+    // Makes a new object persistent without a cache: identity, then rows.
+    PersIdentification store(DatabaseObject& obj, const Type& type) {
+        PersIdentification id(type);
+        id.initIdentity(*conn, obj);
+        id.insert(*conn, obj);
+        return id;
+    }
+    template <class T> PersIdentification store(T& obj) { return store(obj, TypeDesc<T>::getType()); }
+};
+
+} // namespace
+
+TEST_F(Mapping, TablesColumnsParentsAndKeys) {
+    struct Case {
+        std::string table;
+        Strings columns;
+    } cases[] = {
+        {"OidObject", {"CLASSNAME", "OID", "SERIALID"}},
+        {"Person", {"age", "name", "level", "OID"}},
+        {"Employee", {"salary", "school", "OID"}},
+        {"Contractor", {"rate", "age", "name", "OID"}},
+        {"Account", {"balance", "number"}},
+        {"Savings", {"rate", "number"}},
+        {"Checking", {"overdraft", "balance", "number"}},
+        {"Intern", {}}, // filtered: no table
+        {"Vip", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(columnsOf(*conn, c.table), c.columns) << c.table;
+
+    struct Parents {
+        const Type& type;
+        Strings parents;
+    } parents[] = {
+        {TypeDesc<OidObject>::getType(), {}},
+        {TypeDesc<app::Person>::getType(), {"zorv::OidObject"}},
+        {TypeDesc<app::Employee>::getType(), {"app::Person", "zorv::OidObject"}},
+        {TypeDesc<app::Intern>::getType(), {"app::Employee", "app::Person", "zorv::OidObject"}},
+        {TypeDesc<app::Vip>::getType(), {"app::Person", "zorv::OidObject"}},
+        {TypeDesc<app::Contractor>::getType(), {"zorv::OidObject"}},
+        {TypeDesc<app::Account>::getType(), {}},
+        {TypeDesc<app::Savings>::getType(), {"app::Account"}},
+        {TypeDesc<app::Checking>::getType(), {}},
+    };
+    for (const auto& p : parents) EXPECT_EQ(names(dbTypeOf(p.type).getAllParents()), p.parents) << p.type.getQualifiedName();
+
+    for (const Type* t : {&TypeDesc<app::Savings>::getType(), &TypeDesc<app::Checking>::getType()}) {
+        const auto& keys = dbTypeOf(*t).getKeyAttributes();
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ((*keys.begin())->getName(), "number");
+    }
+    EXPECT_EQ((*dbTypeOf<app::Intern>().getKeyAttributes().begin())->getName(), "oid");
+    EXPECT_EQ(dbTypeOf<app::Person>().getType().getMeta("db.table").getStringValue(), "Person");
+    EXPECT_EQ(TypeDesc<app::Employee>::getType().getAttribute("salary").getMeta("db.viewColumn").getStringValue(),
+              "Employee_salary");
+    EXPECT_THROW(DbTypeManager::getDbType(TypeDesc<DatabaseObject>::getType()), ZorvNotFoundException);
+}
+
+TEST_F(Mapping, InsertingAFilteredObjectWritesEachTableInOrder) {
+    app::Intern intern;
+    intern.age = 20;
+    intern.name = std::string("Ida");
+    intern.salary = 1200.5;
+    intern.school = std::string("Tech");
+    PersIdentification id = store(intern);
+    const std::string oid = intern.oid.toString();
+    EXPECT_EQ(intern.className.get(), "app::Intern");
+
+    EXPECT_EQ(queryColumn(*conn, "SELECT salary || '|' || school FROM Employee WHERE OID = " + oid), Strings{"1200.5|Tech"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT age || '|' || name || '|' || coalesce(level, 'NULL') FROM Person"),
+              Strings{"20|Ida|NULL"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT CLASSNAME FROM OidObject WHERE OID = " + oid), Strings{"app::Intern"});
+
+    // Loaded through Person with the stored class asked for: an Intern.
+    for (bool lock : {false, true}) {
+        PersIdentification byPerson(TypeDesc<app::Person>::getType(), intern.oid, true);
+        std::unique_ptr<DatabaseObject> loaded(byPerson.load(*conn, true, lock));
+        auto* back = dynamic_cast<app::Intern*>(loaded.get());
+        ASSERT_NE(back, nullptr) << "lock " << lock;
+        EXPECT_EQ(back->school.get(), "Tech");
+        EXPECT_EQ(back->name.get(), "Ida");
+        EXPECT_EQ(back->age.get(), 20);
+        EXPECT_EQ(back->salary.get(), 1200.5);
+        EXPECT_EQ(back->className.get(), "app::Intern");
+        EXPECT_FALSE(back->isDirty());
+    }
+}
+
+TEST_F(Mapping, UpdateRenewsTheSerialIdAndDeleteRemovesEveryRow) {
+    app::Employee e;
+    e.age = 40;
+    e.name = std::string("Eve");
+    e.salary = 3000.0;
+    PersIdentification id = store(e);
+    const std::string oid = e.oid.toString();
+    const unsigned long serialBefore = e.serialId.get();
+
+    e.salary = 3500.0;
+    id.update(*conn, e);
+    EXPECT_NE(e.serialId.get(), serialBefore);
+    EXPECT_EQ(queryColumn(*conn, "SELECT SERIALID FROM OidObject WHERE OID = " + oid), Strings{e.serialId.toString()});
+    EXPECT_EQ(queryColumn(*conn, "SELECT salary FROM Employee"), Strings{"3500.0"});
+    EXPECT_TRUE(id.versionMatches(*conn, e));
+    conn->sqlNonQuery("UPDATE OidObject SET SERIALID = SERIALID + 100");
+    EXPECT_FALSE(id.versionMatches(*conn, e));
+
+    id.remove(*conn);
+    for (const char* table : {"Employee", "Person", "OidObject"})
+        EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM ") + table), 0) << table;
+    // Gone: loads, updates and deletes say so.
+    PersIdentification gone(TypeDesc<app::Employee>::getType(), e.oid, false);
+    try {
+        gone.load(*conn, true, false);
+        FAIL();
+    } catch (const ZorvNotFoundException& ex) {
+        EXPECT_EQ(std::string(ex.what()), "No such object found. Oid=" + oid);
+    }
+    EXPECT_THROW(gone.load(*conn, true, true), ZorvNotFoundException);
+    EXPECT_THROW(id.update(*conn, e), ZorvNotFoundException);
+    PersIdentification real(TypeDesc<app::Person>::getType(), e.oid, true);
+    EXPECT_THROW(real.load(*conn, true, false), ZorvNotFoundException);
+}
+
+TEST_F(Mapping, KeyBasedObjectsRoundTripByKeyValues) {
+    app::Savings s;
+    s.number = std::string("S-1");
+    s.balance = 10.0;
+    s.rate = 0.25;
+    PersIdentification id = store(s);
+    EXPECT_EQ(id.getIDType(), PersIdentification::KEYVALUES);
+    EXPECT_EQ(queryColumn(*conn, "SELECT number || '|' || balance FROM Account"), Strings{"S-1|10.0"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT number || '|' || rate FROM Savings"), Strings{"S-1|0.25"});
+
+    KeyValues key;
+    key.add("number", "S-1");
+    PersIdentification byKey(TypeDesc<app::Savings>::getType(), key);
+    std::unique_ptr<DatabaseObject> loaded(byKey.load(*conn, true, false));
+    auto& back = dynamic_cast<app::Savings&>(*loaded);
+    EXPECT_EQ(back.rate.get(), 0.25);
+    EXPECT_EQ(back.balance.get(), 10.0);
+
+    back.balance = 11.0;
+    byKey.update(*conn, back);
+    EXPECT_EQ(queryColumn(*conn, "SELECT balance FROM Account"), Strings{"11.0"});
+
+    app::Checking c; // horizontal: one table
+    c.number = std::string("C-1");
+    c.balance = 1.0;
+    c.overdraft = 50.0;
+    store(c);
+    EXPECT_EQ(queryColumn(*conn, "SELECT overdraft || '|' || balance FROM Checking"), Strings{"50.0|1.0"});
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Account"), 1);
+
+    byKey.remove(*conn);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Savings"), 0);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Account"), 0);
+    EXPECT_THROW(byKey.load(*conn, true, false), ZorvNotFoundException);
+    EXPECT_THROW(byKey.update(*conn, back), ZorvNotFoundException);
+}
+
+TEST_F(Mapping, StoredClassOutsideTheIdentitysHierarchyIsRefused) {
+    app::Contractor c;
+    c.rate = 99.0;
+    store(c);
+    PersIdentification asEmployee(TypeDesc<app::Employee>::getType(), c.oid, true);
+    EXPECT_THROW(asEmployee.load(*conn, true, false), ZorvInvalidStateException);
+    // Through its parent it loads as what it is.
+    PersIdentification asPerson(TypeDesc<app::Person>::getType(), c.oid, true);
+    std::unique_ptr<DatabaseObject> o(asPerson.load(*conn, true, false));
+    EXPECT_EQ(dynamic_cast<app::Contractor&>(*o).rate.get(), 99.0);
+}
+
+TEST_F(Mapping, DropLeavesAnEmptySchemaAndCreateWorksAgain) {
+    app::Vip v;
+    v.level = 3;
+    store(v);
+    zorvtest::runScript(*conn, ScriptsGenerator::getDbDropScript(db->getDriver()));
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM sqlite_master"), 0);
+    zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateScript(db->getDriver()));
+    app::Vip again;
+    again.level = 4;
+    store(again);
+    EXPECT_EQ(queryColumn(*conn, "SELECT level FROM Person"), Strings{"4"});
+}
+
+TEST_F(Mapping, IdentityOrderAndHash) {
+    const Type& person = TypeDesc<app::Person>::getType();
+    PersIdentification a(person, OidType(5), false), b(person, OidType(7), false), a2(person, OidType(5), false);
+    EXPECT_EQ(a.compare(b), -1);
+    EXPECT_EQ(a.compare(a2), 0);
+    EXPECT_EQ(a.hash(), a2.hash());
+    PersIdentification pending(person), pending2(person);
+    EXPECT_EQ(pending.compare(a), 1);
+    EXPECT_EQ(pending.compare(pending2), 0);
+    PersIdentification other(TypeDesc<app::Employee>::getType(), OidType(5), false);
+    EXPECT_NE(a.compare(other), 0);
+    EXPECT_EQ(PersIdentification::stringHash("abc"), 3014u);
+    PersIdentification placeholder;
+    EXPECT_THROW(placeholder.remove(*conn), ZorvIncorrectUsageException);
+    EXPECT_THROW(placeholder.load(*conn, true, false), ZorvIncorrectUsageException);
+
+    KeyValues oidOnly;
+    oidOnly.add("oid", OidType(9));
+    EXPECT_EQ(PersIdentification(person, oidOnly).getIDType(), PersIdentification::OID);
+    KeyValues longOid;
+    longOid.add("oid", ENumber<long>(9));
+    EXPECT_EQ(PersIdentification(person, longOid).getIDType(), PersIdentification::KEYVALUES);
+}

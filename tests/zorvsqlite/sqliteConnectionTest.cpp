@@ -1,0 +1,290 @@
+// SQLite connections and databases: statements, transactions, savepoints,
+// errors, closing, and memory databases shared between connections.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+
+#include "sqliteTestSupport.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvdb/driver.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+using namespace zorv;
+using zorvtest::hasTable;
+using zorvtest::queryLong;
+
+namespace {
+
+const MetadataHolder& noMeta = MetadataHolder::emptyMeta;
+
+// A file database with table t(id INTEGER PRIMARY KEY, name TEXT UNIQUE,
+// note TEXT NOT NULL) and two connections.
+class SqliteConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_unique<SqliteDatabase>(dir.file("test.db"));
+        a.reset(db->getConnection("a"));
+        b.reset(db->getConnection("b"));
+        *a << "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT UNIQUE, note TEXT NOT NULL)";
+    }
+
+    long rows(Connection& c) { return queryLong(c, "SELECT count(*) FROM t"); }
+
+    void insertRow(Connection& c, long id, const std::string& name) {
+        Cursor* cur = c.sql("INSERT INTO t(id, name, note) VALUES(?, ?, 'n')");
+        cur->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        cur->addInParam(2, &name, TypeDesc<std::string>::getType(), noMeta);
+        try {
+            cur->execute();
+        } catch (...) {
+            c.returnCursor(cur);
+            throw;
+        }
+        c.returnCursor(cur);
+    }
+
+    zorvtest::TempDir dir;
+    std::unique_ptr<SqliteDatabase> db;
+    std::unique_ptr<Connection> a, b;
+};
+
+TEST_F(SqliteConnectionTest, SqlNonQueryReportsRowsChangedByThatStatement) {
+    struct Case {
+        const char* statement;
+        long changed;
+    };
+    const Case cases[] = {
+        {"INSERT INTO t(id, name, note) VALUES(1, 'a', 'n'), (2, 'b', 'n'), (3, 'c', 'n')", 3},
+        {"UPDATE t SET note = 'm' WHERE id >= 2", 2},
+        {"SELECT * FROM t", 0},                // not the UPDATE's count again
+        {"CREATE TABLE other(x INTEGER)", 0},
+        {"UPDATE t SET note = 'm' WHERE id > 100", 0},
+        {"DELETE FROM t WHERE id = 1", 1},
+        {"INSERT INTO other VALUES(1); INSERT INTO other VALUES(2)", 2}, // several statements add up
+        {"  ", 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.statement);
+        EXPECT_EQ(a->sqlNonQuery(tc.statement), tc.changed);
+    }
+}
+
+TEST_F(SqliteConnectionTest, CursorTakesExactlyOneStatement) {
+    EXPECT_THROW(a->sql("SELECT 1; SELECT 2"), ZorvIncorrectUsageException);
+    EXPECT_THROW(a->sql(" "), ZorvIncorrectUsageException);
+    EXPECT_EQ(queryLong(*a, "SELECT 5;"), 5);
+}
+
+TEST_F(SqliteConnectionTest, UniqueViolationsRaiseDuplicateKeyWithoutBoundValues) {
+    insertRow(*a, 1, "first");
+    struct Case {
+        const char* what;
+        long id;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"primary key", 1, "secret-name-1"},
+        {"unique column", 2, "first"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        try {
+            insertRow(*a, tc.id, tc.name);
+            ADD_FAILURE() << "no exception";
+        } catch (const ZorvDuplicateKeyException& e) {
+            const std::string m = e.what();
+            EXPECT_NE(m.find("INSERT INTO t(id, name, note)"), std::string::npos) << m; // the statement
+            EXPECT_NE(m.find("constraint failed"), std::string::npos) << m;             // SQLite's message
+            EXPECT_EQ(m.find("secret-name"), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(rows(*a), 1);
+}
+
+TEST_F(SqliteConnectionTest, OtherFailuresRaiseZorvExceptionAndLeaveTheConnectionUsable) {
+    // A NOT NULL violation is no duplicate key.
+    try {
+        *a << "INSERT INTO t(id, name, note) VALUES(1, 'x', NULL)";
+        ADD_FAILURE() << "no exception";
+    } catch (const ZorvDuplicateKeyException&) {
+        ADD_FAILURE() << "not a duplicate key";
+    } catch (const ZorvException& e) {
+        EXPECT_NE(std::string(e.what()).find("NOT NULL"), std::string::npos) << e.what();
+    }
+    try {
+        a->sql("SELEC nothing");
+        ADD_FAILURE() << "no exception";
+    } catch (const ZorvException& e) {
+        EXPECT_NE(std::string(e.what()).find("SELEC nothing"), std::string::npos) << e.what();
+    }
+    // A failed execute leaves the cursor closable and its statement reusable.
+    Cursor* c = a->sql("INSERT INTO t(id, name, note) VALUES(?, 'y', 'n')");
+    long id = 1;
+    insertRow(*a, 1, "taken");
+    c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+    EXPECT_THROW(c->execute(), ZorvDuplicateKeyException);
+    id = 2;
+    c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+    c->execute();
+    a->returnCursor(c);
+    EXPECT_EQ(rows(*a), 2);
+}
+
+TEST_F(SqliteConnectionTest, UncommittedRowsStayInvisibleToOtherConnectionsUntilCommit) {
+    EXPECT_TRUE(a->isAutoCommit());
+    a->setAutoCommit(false);
+    insertRow(*a, 1, "one");
+    EXPECT_EQ(rows(*a), 1);
+    EXPECT_EQ(rows(*b), 0);
+    a->commit();
+    EXPECT_EQ(rows(*b), 1);
+
+    insertRow(*a, 2, "two");
+    a->rollback();
+    EXPECT_EQ(rows(*a), 1);
+    EXPECT_EQ(rows(*b), 1);
+    // Without an open transaction both do nothing.
+    a->commit();
+    a->rollback();
+}
+
+TEST_F(SqliteConnectionTest, SwitchingAutoCommitOnCommits) {
+    a->setAutoCommit(false);
+    insertRow(*a, 1, "one");
+    a->setAutoCommit(true);
+    EXPECT_EQ(rows(*b), 1);
+    insertRow(*a, 2, "two"); // commits by itself again
+    EXPECT_EQ(rows(*b), 2);
+}
+
+TEST_F(SqliteConnectionTest, RollbackToSavepointUndoesOnlyWhatFollowedIt) {
+    for (bool autoCommit : {false, true}) {
+        SCOPED_TRACE(autoCommit ? "auto-commit" : "explicit transaction");
+        *a << "DELETE FROM t";
+        a->setAutoCommit(autoCommit);
+        insertRow(*a, 1, "before");
+        a->savepoint("sp1");
+        insertRow(*a, 2, "after");
+        EXPECT_EQ(rows(*b), autoCommit ? 1 : 0); // the savepoint opened a transaction
+        a->rollbackToSavepoint("sp1");
+        insertRow(*a, 3, "later");
+        a->commit();
+        EXPECT_EQ(queryLong(*b, "SELECT sum(id) FROM t"), 4);
+        a->setAutoCommit(true);
+    }
+}
+
+TEST_F(SqliteConnectionTest, SavepointNamesMustBePlainIdentifiers) {
+    const char* names[] = {"x; DROP TABLE t", "", "1abc", "a b", "a-b", "\"quoted\"", "sp'"};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(a->savepoint(name), ZorvIncorrectUsageException);
+        EXPECT_THROW(a->rollbackToSavepoint(name), ZorvIncorrectUsageException);
+    }
+    EXPECT_TRUE(hasTable(*a, "t"));
+    EXPECT_THROW(a->rollbackToSavepoint("unknown"), ZorvException); // no such savepoint
+}
+
+TEST_F(SqliteConnectionTest, ClosingWithAnOpenTransactionRollsBackAndWarns) {
+    const std::string logFile = dir.file("zorv.log");
+    LogWriter::init(0, LogWriter::WARNING, logFile);
+    a->setAutoCommit(false);
+    insertRow(*a, 1, "lost");
+    db->returnConnection(a.get());
+    EXPECT_FALSE(a->isOpened());
+    EXPECT_EQ(rows(*b), 0);
+    LogWriter::init(0, 0, "");
+
+    std::ifstream in(logFile);
+    std::stringstream log;
+    log << in.rdbuf();
+    EXPECT_NE(log.str().find("'a' closed with an open transaction"), std::string::npos) << log.str();
+
+    // A returned connection still exists and can be opened again.
+    a->open();
+    insertRow(*a, 1, "kept");
+    EXPECT_EQ(rows(*b), 1);
+}
+
+TEST_F(SqliteConnectionTest, ClosedConnectionRefusesUse) {
+    Cursor* lent = a->sql("SELECT id FROM t");
+    a->close();
+    a->close(); // closing twice is harmless
+    const std::function<void()> uses[] = {
+        [&] { a->sql("SELECT 1"); },
+        [&] { a->sqlNonQuery("SELECT 1"); },
+        [&] { *a << "SELECT 1"; },
+        [&] { a->commit(); },
+        [&] { a->rollback(); },
+        [&] { a->savepoint("sp"); },
+        [&] { a->rollbackToSavepoint("sp"); },
+        [&] { a->setAutoCommit(false); },
+        [&] { lent->execute(); },
+    };
+    for (const auto& use : uses) EXPECT_THROW(use(), ZorvInvalidStateException);
+    a->returnCursor(lent);
+    a->open();
+    EXPECT_EQ(rows(*a), 0);
+}
+
+TEST_F(SqliteConnectionTest, CloseAllCursorsStopsLentCursors) {
+    insertRow(*a, 1, "one");
+    Cursor* c = a->sql("SELECT id FROM t");
+    c->execute();
+    a->closeAllCursors();
+    EXPECT_THROW(c->fetchNext(), ZorvInvalidStateException);
+    a->returnCursor(c);
+    EXPECT_EQ(rows(*a), 1);
+}
+
+TEST_F(SqliteConnectionTest, ReturnCursorRefusesForeignAndTwiceReturnedCursors) {
+    Cursor* c = a->sql("SELECT id FROM t");
+    EXPECT_THROW(b->returnCursor(c), ZorvIncorrectUsageException);
+    a->returnCursor(c);
+    EXPECT_THROW(a->returnCursor(c), ZorvIncorrectUsageException);
+}
+
+TEST_F(SqliteConnectionTest, ConnectionsKnowTheirDatabaseAndDriver) {
+    EXPECT_EQ(a->getDriver().getName(), "sqlite");
+    EXPECT_EQ(&a->getDatabase(), db.get());
+    EXPECT_EQ(&db->getDriver(), &a->getDriver());
+    EXPECT_TRUE(*a == *a->getBasicConnection());
+    EXPECT_TRUE(*a != *b);
+}
+
+TEST(SqliteDatabase, MemoryDatabaseIsSharedByItsConnectionsOnly) {
+    SqliteDatabase first(":memory:");
+    SqliteDatabase second(":memory:");
+    {
+        std::unique_ptr<Connection> writer(first.getConnection("writer"));
+        *writer << "CREATE TABLE m(x INTEGER); INSERT INTO m VALUES(1)";
+        std::unique_ptr<Connection> reader(first.getConnection("reader"));
+        EXPECT_EQ(queryLong(*reader, "SELECT count(*) FROM m"), 1);
+    }
+    // No connection is open now: the data is still there.
+    std::unique_ptr<Connection> later(first.getConnection("later"));
+    EXPECT_EQ(queryLong(*later, "SELECT count(*) FROM m"), 1);
+    std::unique_ptr<Connection> other(second.getConnection("other"));
+    EXPECT_FALSE(hasTable(*other, "m"));
+}
+
+TEST(SqliteDatabase, FileDatabaseUsesWalAndUnopenablePathFails) {
+    zorvtest::TempDir dir;
+    SqliteDatabase db(dir.file("wal.db"));
+    std::unique_ptr<Connection> c(db.getConnection("c"));
+    Cursor* cur = c->sql("PRAGMA journal_mode");
+    std::string mode;
+    cur->addOutParam(1, &mode, TypeDesc<std::string>::getType(), noMeta);
+    cur->execute();
+    ASSERT_TRUE(cur->fetchNext());
+    c->returnCursor(cur);
+    EXPECT_EQ(mode, "wal");
+    EXPECT_THROW(SqliteDatabase(dir.file("missing/dir/x.db")), ZorvException);
+}
+
+} // namespace

@@ -1,0 +1,356 @@
+// Values through the SQLite cursor: every plain and enhanced type in and
+// out, NULL, range and length refusals, moving back and forth in a result.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "sqliteTestSupport.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvmeta/enhancedNumber.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+using namespace zorv;
+using zorvtest::queryLong;
+
+namespace {
+
+const MetadataHolder& noMeta = MetadataHolder::emptyMeta;
+
+class SqliteCursorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        conn.reset(db.getConnection("cursor test"));
+        *conn << "CREATE TABLE v(id INTEGER PRIMARY KEY, x)";
+    }
+
+    // Inserts (id, value) through a bind callback.
+    void insert(long id, const std::function<void(Cursor&)>& bindValue) {
+        Cursor* c = conn->sql("INSERT INTO v(id, x) VALUES(?, ?)");
+        c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        bindValue(*c);
+        c->execute();
+        conn->returnCursor(c);
+    }
+
+    // Reads x of row id through a bind callback; false when there is no row.
+    bool select(long id, const std::function<void(Cursor&)>& bindTarget) {
+        Cursor* c = conn->sql("SELECT x FROM v WHERE id = ?");
+        c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        bindTarget(*c);
+        c->execute();
+        bool found = c->fetchNext();
+        conn->returnCursor(c);
+        return found;
+    }
+
+    template <class T>
+    void expectPlainRoundTrip(T value) {
+        SCOPED_TRACE(TypeDesc<T>::getType().getName());
+        *conn << "DELETE FROM v";
+        insert(1, [&](Cursor& c) { c.addInParam(2, &value, TypeDesc<T>::getType(), noMeta); });
+        T out{};
+        ASSERT_TRUE(select(1, [&](Cursor& c) { c.addOutParam(1, &out, TypeDesc<T>::getType(), noMeta); }));
+        EXPECT_EQ(out, value);
+    }
+
+    SqliteDatabase db{":memory:"};
+    std::unique_ptr<Connection> conn;
+};
+
+TEST_F(SqliteCursorTest, EveryPlainTypeRoundTrips) {
+    expectPlainRoundTrip<bool>(true);
+    expectPlainRoundTrip<char>('\xf0');
+    expectPlainRoundTrip<unsigned char>(UCHAR_MAX);
+    expectPlainRoundTrip<signed char>(SCHAR_MIN);
+    expectPlainRoundTrip<short>(SHRT_MIN);
+    expectPlainRoundTrip<unsigned short>(USHRT_MAX);
+    expectPlainRoundTrip<int>(INT_MIN);
+    expectPlainRoundTrip<unsigned int>(UINT_MAX);
+    expectPlainRoundTrip<long>(LONG_MIN);
+    expectPlainRoundTrip<unsigned long>(static_cast<unsigned long>(INT64_MAX));
+    expectPlainRoundTrip<float>(-1.25e-30f);
+    expectPlainRoundTrip<double>(DBL_MAX);
+    expectPlainRoundTrip<long double>(0.5L); // stored through double
+    expectPlainRoundTrip<wchar_t>(L'\x1F600');
+    expectPlainRoundTrip<std::string>("plain text");
+    expectPlainRoundTrip<std::string>("");
+    expectPlainRoundTrip<std::wstring>(L"gr\u00fc\u00dfe \U0001F30D");
+}
+
+TEST_F(SqliteCursorTest, NullInputLeavesPlainTargetUnchanged) {
+    insert(1, [](Cursor& c) { c.addNullInParam(2, TypeDesc<int>::getType(), noMeta); });
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v WHERE x IS NULL"), 1);
+    int n = 42;
+    std::string s = "kept";
+    ASSERT_TRUE(select(1, [&](Cursor& c) { c.addOutParam(1, &n, TypeDesc<int>::getType(), noMeta); }));
+    ASSERT_TRUE(select(1, [&](Cursor& c) { c.addOutParam(1, &s, TypeDesc<std::string>::getType(), noMeta); }));
+    EXPECT_EQ(n, 42);
+    EXPECT_EQ(s, "kept");
+}
+
+// One enhanced type with a non-null sample value.
+struct EnhancedCase {
+    const char* name;
+    std::function<std::unique_ptr<EnhancedTypeBase>()> sample;
+    std::function<std::unique_ptr<EnhancedTypeBase>()> fresh; // a null value of the same type
+};
+
+template <class E, class V>
+EnhancedCase enhancedCase(const char* name, V v) {
+    return {name, [v] { return std::make_unique<E>(v); }, [] { return std::make_unique<E>(); }};
+}
+
+TEST_F(SqliteCursorTest, EveryEnhancedTypeRoundTripsWithNull) {
+    const EnhancedCase cases[] = {
+        enhancedCase<ENumber<bool>>("bool true", true),
+        enhancedCase<ENumber<bool>>("bool false", false),
+        enhancedCase<ENumber<char>>("char", 'z'),
+        enhancedCase<ENumber<char>>("negative char", static_cast<char>(-5)),
+        enhancedCase<ENumber<unsigned char>>("unsigned char", static_cast<unsigned char>(250)),
+        enhancedCase<ENumber<signed char>>("signed char", static_cast<signed char>(SCHAR_MIN)),
+        enhancedCase<ENumber<short>>("short", static_cast<short>(SHRT_MIN)),
+        enhancedCase<ENumber<unsigned short>>("unsigned short", static_cast<unsigned short>(USHRT_MAX)),
+        enhancedCase<ENumber<int>>("int", INT_MIN),
+        enhancedCase<ENumber<int>>("zero int", 0), // a stored 0 is not NULL
+        enhancedCase<ENumber<unsigned int>>("unsigned int", UINT_MAX),
+        enhancedCase<ENumber<long>>("long min", LONG_MIN),
+        enhancedCase<ENumber<long>>("long max", LONG_MAX),
+        enhancedCase<ENumber<unsigned long>>("unsigned long at INT64_MAX", static_cast<unsigned long>(INT64_MAX)),
+        enhancedCase<ENumber<float>>("float", -3.25e10f),
+        enhancedCase<ENumber<double>>("double", 0.1),
+        enhancedCase<ENumber<double>>("tiny double", -4.9e-324),
+        enhancedCase<ENumber<long double>>("long double", 2.5L),
+        enhancedCase<ENumber<wchar_t>>("wchar_t", L'\u00e9'),
+        enhancedCase<ENumber<wchar_t>>("wchar_t beyond the BMP", L'\x1F600'),
+        enhancedCase<EString>("string", "hello"),
+        enhancedCase<EString>("empty string", ""), // empty is not NULL
+        enhancedCase<EString>("UTF-8 string", "Gr\xc3\xbc\xc3\x9f" "e"),
+        enhancedCase<EWString>("wide string", L"gr\u00fc\u00dfe \U0001F30D"),
+        enhancedCase<EWString>("empty wide string", L""),
+    };
+    for (const EnhancedCase& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        *conn << "DELETE FROM v";
+        auto sample = tc.sample();
+        auto null = tc.fresh();
+        insert(1, [&](Cursor& c) { c.addEnhancedInParam(2, *sample, noMeta); });
+        insert(2, [&](Cursor& c) { c.addEnhancedInParam(2, *null, noMeta); });
+        EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v WHERE x IS NULL"), 1);
+
+        auto out = tc.fresh();
+        ASSERT_TRUE(select(1, [&](Cursor& c) { c.addEnhancedOutParam(1, *out, noMeta); }));
+        EXPECT_FALSE(out->isNull());
+        EXPECT_EQ(out->compare(*sample), 0) << out->toString() << " != " << sample->toString();
+
+        // A NULL column makes a non-null value null.
+        auto wasSet = tc.sample();
+        ASSERT_TRUE(select(2, [&](Cursor& c) { c.addEnhancedOutParam(1, *wasSet, noMeta); }));
+        EXPECT_TRUE(wasSet->isNull());
+    }
+}
+
+TEST_F(SqliteCursorTest, EnhancedTypeBoundThroughAddInParamAndAddOutParam) {
+    // Cursor routes a Type of the enhanced class through the buffer protocol.
+    EString in("routed");
+    insert(1, [&](Cursor& c) { c.addInParam(2, &in, in.getType(), noMeta); });
+    EString out;
+    ASSERT_TRUE(select(1, [&](Cursor& c) { c.addOutParam(1, &out, out.getType(), noMeta); }));
+    EXPECT_EQ(out.get(), "routed");
+}
+
+TEST_F(SqliteCursorTest, StringLengthLimits) {
+    MetadataHolder three;
+    three["db.type.length"] = Metadata(3);
+    struct Case {
+        const char* name;
+        std::function<void(Cursor&)> bind;
+        bool refused;
+    };
+    EString longE("abcdef"), fitE("abc");
+    EWString longW(L"abcdef");
+    std::string longS = "abcdef";
+    std::wstring longWS = L"abcdef", fitWS = L"\u00e9\u00e9\u00e9"; // three characters, six UTF-8 bytes
+    const Case cases[] = {
+        {"enhanced string", [&](Cursor& c) { c.addEnhancedInParam(2, longE, three); }, true},
+        {"enhanced wide string", [&](Cursor& c) { c.addEnhancedInParam(2, longW, three); }, true},
+        {"plain string", [&](Cursor& c) { c.addInParam(2, &longS, TypeDesc<std::string>::getType(), three); }, true},
+        {"plain wide string",
+         [&](Cursor& c) { c.addInParam(2, &longWS, TypeDesc<std::wstring>::getType(), three); }, true},
+        {"enhanced string at the limit", [&](Cursor& c) { c.addEnhancedInParam(2, fitE, three); }, false},
+        {"wide string counted in characters",
+         [&](Cursor& c) { c.addInParam(2, &fitWS, TypeDesc<std::wstring>::getType(), three); }, false},
+    };
+    long id = 0;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ++id;
+        if (tc.refused)
+            EXPECT_THROW(insert(id, tc.bind), ZorvIncorrectUsageException);
+        else
+            EXPECT_NO_THROW(insert(id, tc.bind));
+    }
+    // Refused binds left nothing behind; the connection still works.
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 2);
+}
+
+TEST_F(SqliteCursorTest, IntegersOutOfRangeAreRefusedNotWrapped) {
+    const unsigned long above = static_cast<unsigned long>(INT64_MAX) + 1;
+    EULong aboveE(ULONG_MAX);
+    EXPECT_THROW(insert(1, [&](Cursor& c) { c.addInParam(2, &above, TypeDesc<unsigned long>::getType(), noMeta); }),
+                 ZorvIncorrectUsageException);
+    EXPECT_THROW(insert(1, [&](Cursor& c) { c.addEnhancedInParam(2, aboveE, noMeta); }), ZorvIncorrectUsageException);
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 0);
+
+    struct Case {
+        const char* stored;
+        std::function<void(Cursor&)> bindTarget;
+    };
+    unsigned long ul = 7;
+    EULong eul(7);
+    unsigned char uc = 7;
+    short sh = 7;
+    ENumber<int> ei(7);
+    const Case cases[] = {
+        {"-1", [&](Cursor& c) { c.addOutParam(1, &ul, TypeDesc<unsigned long>::getType(), noMeta); }},
+        {"-1", [&](Cursor& c) { c.addEnhancedOutParam(1, eul, noMeta); }},
+        {"300", [&](Cursor& c) { c.addOutParam(1, &uc, TypeDesc<unsigned char>::getType(), noMeta); }},
+        {"70000", [&](Cursor& c) { c.addOutParam(1, &sh, TypeDesc<short>::getType(), noMeta); }},
+        {"4294967296", [&](Cursor& c) { c.addEnhancedOutParam(1, ei, noMeta); }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.stored);
+        *conn << "DELETE FROM v";
+        *conn << std::string("INSERT INTO v VALUES(1, ") + tc.stored + ")";
+        EXPECT_THROW(select(1, tc.bindTarget), ZorvIncorrectUsageException);
+    }
+    EXPECT_EQ(ul, 7u);
+    EXPECT_EQ(eul.get(), 7u);
+    EXPECT_EQ(uc, 7);
+    EXPECT_EQ(sh, 7);
+    EXPECT_EQ(ei.get(), 7);
+}
+
+TEST_F(SqliteCursorTest, FetchPrevWalksBackOverFetchedRowsIncludingNull) {
+    *conn << "INSERT INTO v VALUES(1, 'a'); INSERT INTO v VALUES(2, NULL); INSERT INTO v VALUES(3, 'c')";
+    Cursor* c = conn->sql("SELECT id, x FROM v ORDER BY id");
+    EString x("unset");
+    c->addEnhancedOutParam(2, x, noMeta); // column 1 has no output: ignored
+    c->execute();
+    struct Move {
+        bool next;
+        bool found;
+        const char* value; // "null" for a NULL column
+    };
+    const Move moves[] = {
+        {true, true, "a"},   {true, true, "null"}, {false, true, "a"},  {true, true, "null"},
+        {true, true, "c"},   {true, false, "c"},   {true, false, "c"},  {false, true, "c"},
+        {false, true, "null"}, {false, true, "a"}, {false, false, "a"}, {false, false, "a"},
+        {true, true, "a"},   {true, true, "null"}, {true, true, "c"},
+    };
+    int step = 0;
+    for (const Move& m : moves) {
+        SCOPED_TRACE("move " + std::to_string(step++));
+        EXPECT_EQ(m.next ? c->fetchNext() : c->fetchPrev(), m.found);
+        EXPECT_EQ(x.toString(), m.value);
+    }
+    conn->returnCursor(c);
+}
+
+TEST_F(SqliteCursorTest, OutputsReboundBetweenFetchesReceiveTheNextRow) {
+    *conn << "INSERT INTO v VALUES(1, 10); INSERT INTO v VALUES(2, 20)";
+    Cursor* c = conn->sql("SELECT x FROM v ORDER BY id");
+    ENumber<int> first, second;
+    c->addEnhancedOutParam(1, first, noMeta);
+    c->execute();
+    ASSERT_TRUE(c->fetchNext());
+    c->addEnhancedOutParam(1, second, noMeta);
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(first.get(), 10);
+    EXPECT_EQ(second.get(), 20);
+    ASSERT_TRUE(c->fetchPrev()); // a copied row goes to the current output too
+    EXPECT_EQ(second.get(), 10);
+    conn->returnCursor(c);
+}
+
+TEST_F(SqliteCursorTest, OutputPastTheLastColumnIsRefused) {
+    Cursor* c = conn->sql("SELECT id FROM v");
+    int n = 0;
+    EXPECT_THROW(c->addOutParam(2, &n, TypeDesc<int>::getType(), noMeta), ZorvIncorrectUsageException);
+    conn->returnCursor(c);
+    c = conn->sql("DELETE FROM v");
+    EXPECT_THROW(c->addOutParam(1, &n, TypeDesc<int>::getType(), noMeta), ZorvIncorrectUsageException);
+    conn->returnCursor(c);
+}
+
+TEST_F(SqliteCursorTest, ReturnedCursorForgetsItsBindings) {
+    const std::string insertText = "INSERT INTO v(id, x) VALUES(?, ?)";
+    for (long id : {1L, 2L}) {
+        Cursor* c = conn->sql(insertText);
+        c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        std::string value = "only the first row";
+        if (id == 1) c->addInParam(2, &value, TypeDesc<std::string>::getType(), noMeta);
+        c->execute();
+        conn->returnCursor(c);
+    }
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v WHERE id = 2 AND x IS NULL"), 1);
+}
+
+TEST_F(SqliteCursorTest, AffectedRowsOfTheLastExecute) {
+    *conn << "INSERT INTO v VALUES(1, 1); INSERT INTO v VALUES(2, 1); INSERT INTO v VALUES(3, 2)";
+    Cursor* c = conn->sql("UPDATE v SET x = x + 10 WHERE x = ?");
+    int one = 1;
+    c->addInParam(1, &one, TypeDesc<int>::getType(), noMeta);
+    c->execute();
+    EXPECT_EQ(c->getAffectedRows(), 2);
+    conn->returnCursor(c);
+
+    c = conn->sql("SELECT x FROM v");
+    c->execute();
+    EXPECT_EQ(c->getAffectedRows(), 0); // not the previous UPDATE's count
+    conn->returnCursor(c);
+}
+
+TEST_F(SqliteCursorTest, TwoCursorsOnOneTextIterateIndependently) {
+    *conn << "INSERT INTO v VALUES(1, 1); INSERT INTO v VALUES(2, 2); INSERT INTO v VALUES(3, 3)";
+    const std::string text = "SELECT x FROM v ORDER BY id";
+    Cursor* a = conn->sql(text);
+    Cursor* b = conn->sql(text);
+    ASSERT_NE(a, b);
+    int va = 0, vb = 0;
+    a->addOutParam(1, &va, TypeDesc<int>::getType(), noMeta);
+    b->addOutParam(1, &vb, TypeDesc<int>::getType(), noMeta);
+    a->execute();
+    ASSERT_TRUE(a->fetchNext());
+    ASSERT_TRUE(a->fetchNext());
+    b->execute();
+    ASSERT_TRUE(b->fetchNext());
+    EXPECT_EQ(va, 2);
+    EXPECT_EQ(vb, 1);
+    ASSERT_TRUE(a->fetchNext());
+    EXPECT_EQ(va, 3);
+    EXPECT_FALSE(a->fetchNext());
+    conn->returnCursor(a);
+    ASSERT_TRUE(b->fetchNext());
+    EXPECT_EQ(vb, 2);
+    conn->returnCursor(b);
+}
+
+TEST_F(SqliteCursorTest, ColumnsConvertBetweenStorageClasses) {
+    *conn << "INSERT INTO v VALUES(1, '42'); INSERT INTO v VALUES(2, 7); INSERT INTO v VALUES(3, 2.5)";
+    long fromText = 0;
+    std::string fromInteger;
+    double fromReal = 0;
+    ASSERT_TRUE(select(1, [&](Cursor& c) { c.addOutParam(1, &fromText, TypeDesc<long>::getType(), noMeta); }));
+    ASSERT_TRUE(select(2, [&](Cursor& c) { c.addOutParam(1, &fromInteger, TypeDesc<std::string>::getType(), noMeta); }));
+    ASSERT_TRUE(select(3, [&](Cursor& c) { c.addOutParam(1, &fromReal, TypeDesc<double>::getType(), noMeta); }));
+    EXPECT_EQ(fromText, 42);
+    EXPECT_EQ(fromInteger, "7");
+    EXPECT_EQ(fromReal, 2.5);
+}
+
+} // namespace
