@@ -22,6 +22,8 @@ SimpleCacheSelector::~SimpleCacheSelector() {
             cache->setConnection(nullptr);
         } catch (const std::exception& exc) {
             LogWriter::logError(std::string("Releasing a cache of a destroyed selector failed: ") + exc.what());
+        } catch (...) {
+            LogWriter::logError("Releasing a cache of a destroyed selector failed");
         }
         delete cache;
     }

@@ -42,6 +42,7 @@ bool VoidCacheItem::isHeldBy(std::thread::id thread) const {
 
 bool VoidCacheItem::tryHold(bool rdonly) {
     const std::thread::id self = std::this_thread::get_id();
+    holders.reserve(holders.size() + 1); // the only step that can fail, before anything changes
     if (rdonly) {
         if (writersWaiting > 0 && !isHeldBy(self)) return false;
         if (!lock.tryRLock()) return false;

@@ -72,8 +72,6 @@ private:
     VoidCacheItem& operator=(const VoidCacheItem&) = delete;
 
     // All below: under contLock.
-    // Whether anybody holds the entry.
-    bool isItemLocked() { return !holders.empty(); }
     // Held, or waited for: it must be neither written nor deleted.
     bool isBusy() const { return !holders.empty() || waiters > 0; }
     bool isHeldBy(std::thread::id thread) const;

@@ -6,19 +6,15 @@
 #include <thread>
 #include <typeinfo>
 
-#include "countingConnection.h"
-#include "support/mappingFixture.h"
-#include "support/watchdog.h"
+#include "voidCacheFixture.h"
 #include "zorv/cache/composedCache.h"
 #include "zorv/cache/fakeExtendedCache.h"
 #include "zorv/cache/simpleCacheSelector.h"
 #include "zorv/cache/simpleStrategySelector.h"
-#include "zorv/cache/voidCache.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;
-using zorvtest::CountingConnection;
 using zorvtest::queryColumn;
 using Strings = std::vector<std::string>;
 
@@ -26,61 +22,7 @@ namespace {
 
 const char* const unboundMessage = "No connection is set. Call setConnection first.";
 
-class VoidCacheTest : public zorvtest::MappingTest {
-protected:
-    void SetUp() override {
-        MappingTest::SetUp();
-        counting.reset(new CountingConnection(*conn));
-        cache.reset(new VoidCache());
-        cache->setConnection(counting.get());
-    }
-    void TearDown() override {
-        if (cache) cache->setConnection(nullptr);
-        cache.reset();
-        counting.reset();
-        MappingTest::TearDown();
-    }
-
-    static app::Account* newAccount(const std::string& number, double balance) {
-        auto* a = new app::Account();
-        a->number = number;
-        a->balance = balance;
-        return a;
-    }
-    // The identity of an account (key: its number); needs no database.
-    PersIdentification idOf(const std::string& number) {
-        std::unique_ptr<app::Account> probe(newAccount(number, 0));
-        PersIdentification id(TypeDesc<app::Account>::getType());
-        id.initIdentity(*conn, *probe);
-        return id;
-    }
-    // A row written without the cache.
-    PersIdentification store(const std::string& number, double balance) {
-        std::unique_ptr<app::Account> a(newAccount(number, balance));
-        PersIdentification id = idOf(number);
-        id.insert(*conn, *a);
-        return id;
-    }
-    Strings balances() { return queryColumn(*conn, "SELECT number || '=' || balance FROM Account ORDER BY number"); }
-    // The statements counted since the last call, as "SELECT=1 UPDATE=2".
-    std::string ran() {
-        std::string out;
-        for (const char* k : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
-            const int n = counting->count(k);
-            if (n > 0) out += std::string(out.empty() ? "" : " ") + k + "=" + std::to_string(n);
-        }
-        counting->reset();
-        return out;
-    }
-    static double balanceOf(CacheLock& lock) { return dynamic_cast<app::Account&>(lock.getObject()).balance; }
-    static void addToBalance(CacheLock& lock, double amount) {
-        app::Account& a = dynamic_cast<app::Account&>(lock.getObject());
-        a.balance = a.balance + amount;
-    }
-
-    std::unique_ptr<CountingConnection> counting;
-    std::unique_ptr<VoidCache> cache;
-};
+using VoidCacheTest = zorvtest::VoidCacheFixture;
 
 // Runs f on another thread and waits for it.
 template <class F> void onOtherThread(F f) { std::thread(f).join(); }
@@ -89,7 +31,7 @@ template <class F> void onOtherThread(F f) { std::thread(f).join(); }
 
 TEST_F(VoidCacheTest, MadePersistentObjectIsInsertedOnceOnReleaseThenForgotten) {
     const PersIdentification id = idOf("A1");
-    CacheLock& lock = cache->makePersistent(id, *newAccount("A1", 10));
+    CacheLock& lock = enterNew(id, "A1", 10);
     EXPECT_TRUE(dynamic_cast<VoidCacheItem&>(lock).isNew());
     EXPECT_TRUE(lock.getObject().isDirty());
     EXPECT_EQ(ran(), "") << "nothing is written while it is held";
@@ -234,32 +176,10 @@ TEST_F(VoidCacheTest, CacheDeleteChangesNothing) {
     EXPECT_EQ(ran(), "SELECT=1");
 }
 
-TEST_F(VoidCacheTest, UpdateDirty) {
-    cache->updateDirty(); // empty: at once
-
-    const PersIdentification id = store("A1", 10);
-    CacheLock& mine = cache->getCacheLock(id, false);
-    EXPECT_THROW(cache->updateDirty(), ZorvIncorrectUsageException) << "it would wait for itself";
-
-    // Another thread's updateDirty returns only after this hold was given
-    // back and its change written, whichever of the two comes first.
-    addToBalance(mine, 5);
-    counting->reset();
-    int updatesSeen = -1;
-    std::thread committer([&] {
-        cache->updateDirty();
-        updatesSeen = counting->count("UPDATE");
-    });
-    mine.rmLock();
-    committer.join();
-    EXPECT_EQ(updatesSeen, 1);
-    EXPECT_EQ(cache->getItemCount(), 0);
-}
-
 TEST_F(VoidCacheTest, FailedWriteThroughIsLeftBehindAndRetried) {
     cache->setConnection(nullptr);
     const PersIdentification id = idOf("A1");
-    CacheLock& lock = cache->makePersistent(id, *newAccount("A1", 10));
+    CacheLock& lock = enterNew(id, "A1", 10);
     try {
         lock.rmLock();
         FAIL() << "wrote without a connection";
@@ -288,8 +208,8 @@ TEST_F(VoidCacheTest, FailedWriteThroughIsLeftBehindAndRetried) {
 TEST_F(VoidCacheTest, UpdateDirtyRetriesWritesLeftBehind) {
     store("dup", 1);
     cache->setConnection(nullptr);
-    CacheLock& good = cache->makePersistent(idOf("A1"), *newAccount("A1", 10));
-    CacheLock& clash = cache->makePersistent(idOf("dup"), *newAccount("dup", 2));
+    CacheLock& good = enterNew(idOf("A1"), "A1", 10);
+    CacheLock& clash = enterNew(idOf("dup"), "dup", 2);
     EXPECT_THROW(good.rmLock(), ZorvException);
     EXPECT_THROW(clash.rmLock(), ZorvException);
     cache->setConnection(counting.get());
@@ -310,7 +230,7 @@ TEST_F(VoidCacheTest, ClearKeepsHeldEntriesAndDropsTheRestUnwritten) {
     cache->clear(); // empty: nothing
 
     cache->setConnection(nullptr);
-    CacheLock& leftBehind = cache->makePersistent(idOf("A2"), *newAccount("A2", 20));
+    CacheLock& leftBehind = enterNew(idOf("A2"), "A2", 20);
     EXPECT_THROW(leftBehind.rmLock(), ZorvException);
     cache->setConnection(counting.get());
     CacheLock& lock = cache->getCacheLock(held, false);
@@ -367,22 +287,6 @@ TEST_F(VoidCacheTest, RemoveAllDropsHeldEntriesWhoseChangesAreNeverWritten) {
     EXPECT_EQ(balances(), Strings{"A1=10.0"});
 }
 
-TEST_F(VoidCacheTest, AWriterWaitingForAnEntryWritesAfterItsHolder) {
-    zorvtest::Watchdog dog(60);
-    const PersIdentification id = store("A1", 10);
-    CacheLock& mine = cache->getCacheLock(id, false);
-    std::thread other([&] {
-        CacheLock& theirs = cache->getCacheLock(id, false); // waits for this thread
-        addToBalance(theirs, 100);
-        theirs.rmLock();
-    });
-    addToBalance(mine, 5);
-    mine.rmLock();
-    other.join();
-    EXPECT_EQ(balances(), Strings{"A1=115.0"}) << "neither change is lost";
-    EXPECT_EQ(cache->getItemCount(), 0);
-}
-
 TEST_F(VoidCacheTest, CloneIsEmptyAndUnbound) {
     const PersIdentification id = store("A1", 10);
     CacheLock& lock = cache->getCacheLock(id, true);
@@ -396,7 +300,7 @@ TEST_F(VoidCacheTest, CloneIsEmptyAndUnbound) {
 TEST_F(VoidCacheTest, DestroyedWithEntriesLeftDeletesThem) {
     const PersIdentification id = store("A1", 10);
     cache->getCacheLock(id, false); // never given back
-    cache->makePersistent(idOf("A2"), *newAccount("A2", 1));
+    enterNew(idOf("A2"), "A2", 1);
     cache.reset(); // bound and holding: logged, released, everything deleted (leak check)
     EXPECT_EQ(balances(), Strings{"A1=10.0"});
 }

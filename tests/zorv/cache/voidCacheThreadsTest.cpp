@@ -8,11 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "countingConnection.h"
-#include "support/mappingFixture.h"
+#include "voidCacheFixture.h"
 #include "support/watchdog.h"
-#include "zorv/cache/voidCache.h"
-#include "zorv/persIdentification.h"
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;
@@ -25,39 +22,14 @@ const int threadCount = 8;
 const int opsPerThread = 1000;
 const int sharedCount = 4;
 
-class VoidCacheThreads : public zorvtest::MappingTest {
+class VoidCacheThreads : public zorvtest::VoidCacheFixture {
 protected:
     void SetUp() override {
-        MappingTest::SetUp();
-        counting.reset(new zorvtest::CountingConnection(*conn));
-        cache.reset(new VoidCache());
-        cache->setConnection(counting.get());
-        for (int i = 0; i < sharedCount; ++i) {
-            shared.push_back(idOf(sharedName(i)));
-            std::unique_ptr<app::Account> a(newAccount(sharedName(i), 0));
-            shared.back().insert(*conn, *a);
-        }
-    }
-    void TearDown() override {
-        cache->setConnection(nullptr);
-        cache.reset();
-        counting.reset();
-        MappingTest::TearDown();
+        VoidCacheFixture::SetUp();
+        for (int i = 0; i < sharedCount; ++i) shared.push_back(store(sharedName(i), 0));
     }
 
     static std::string sharedName(int i) { return "S" + std::to_string(i); }
-    static app::Account* newAccount(const std::string& number, double balance) {
-        auto* a = new app::Account();
-        a->number = number;
-        a->balance = balance;
-        return a;
-    }
-    PersIdentification idOf(const std::string& number) {
-        std::unique_ptr<app::Account> probe(newAccount(number, 0));
-        PersIdentification id(TypeDesc<app::Account>::getType());
-        id.initIdentity(*conn, *probe);
-        return id;
-    }
     static void addOne(CacheLock& lock) {
         app::Account& a = dynamic_cast<app::Account&>(lock.getObject());
         a.balance = a.balance + 1;
@@ -78,12 +50,53 @@ protected:
         for (std::thread& th : threads) th.join();
     }
 
-    std::unique_ptr<zorvtest::CountingConnection> counting;
-    std::unique_ptr<VoidCache> cache;
     std::vector<PersIdentification> shared; // read-only once the threads run
 };
 
 } // namespace
+
+TEST_F(VoidCacheThreads, UpdateDirtyReturnsOnlyOnceEveryHolderReleasedAndWasWritten) {
+    zorvtest::Watchdog dog(110);
+    cache->updateDirty(); // empty: at once
+    CacheLock& held = cache->getCacheLock(shared[0], false);
+    EXPECT_THROW(cache->updateDirty(), ZorvIncorrectUsageException) << "it would wait for itself";
+    held.rmLock();
+
+    // Whether the committer comes before or after the release, it must not
+    // return before the change is written.
+    for (int round = 0; round < 50; ++round) {
+        CacheLock& mine = cache->getCacheLock(shared[0], false);
+        addToBalance(mine, 1);
+        counting->reset();
+        std::atomic<int> updatesSeen{-1};
+        std::thread committer([&] {
+            cache->updateDirty();
+            updatesSeen = counting->count("UPDATE");
+        });
+        mine.rmLock();
+        committer.join();
+        EXPECT_EQ(updatesSeen.load(), 1) << "round " << round;
+        EXPECT_EQ(cache->getItemCount(), 0);
+    }
+    EXPECT_EQ(balances(), (std::vector<std::string>{"S0=50.0", "S1=0.0", "S2=0.0", "S3=0.0"}));
+}
+
+TEST_F(VoidCacheThreads, AWriterWaitingForAnEntryKeepsTheHoldersChange) {
+    zorvtest::Watchdog dog(110);
+    for (int round = 0; round < 50; ++round) {
+        CacheLock& mine = cache->getCacheLock(shared[1], false);
+        std::thread other([&] {
+            CacheLock& theirs = cache->getCacheLock(shared[1], false); // waits for this thread
+            addToBalance(theirs, 10);
+            theirs.rmLock();
+        });
+        addToBalance(mine, 1);
+        mine.rmLock();
+        other.join();
+    }
+    EXPECT_EQ(balances(), (std::vector<std::string>{"S0=0.0", "S1=550.0", "S2=0.0", "S3=0.0"}));
+    EXPECT_EQ(cache->getItemCount(), 0);
+}
 
 // Every increment made under a write hold reaches the database exactly once,
 // whoever else reads, writes, flushes or holds two entries meanwhile.
@@ -129,7 +142,7 @@ TEST_F(VoidCacheThreads, NoChangeIsLostAndNothingStays) {
                 } else { // an object of this thread's own: made, changed, deleted
                     const std::string number = "T" + std::to_string(t) + "-" + std::to_string(created++);
                     const PersIdentification id = idOf(number);
-                    cache->makePersistent(id, *newAccount(number, 1)).rmLock();
+                    enterNew(id, number, 1).rmLock();
                     CacheLock& lock = cache->getCacheLock(id, false);
                     addOne(lock);
                     if (o < 93) {
@@ -181,7 +194,7 @@ TEST_F(VoidCacheThreads, RollbacksAndDeletionsAmongHolders) {
                     addOne(lock);
                     cache->dbDelete(shared[s]);
                 } else if (o < 60) {
-                    cache->makePersistent(shared[s], *newAccount(sharedName(s), 0)).rmLock();
+                    enterNew(shared[s], sharedName(s), 0).rmLock();
                 } else if (o < 70) {
                     cache->removeAll();
                 } else if (o < 75) {
