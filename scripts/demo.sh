@@ -4,4 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh build -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCH=OFF
-exec build/bin/smoke "$@"
+exec build/bin/demo "$@"

@@ -8,6 +8,8 @@
 // Threads: an object is guarded by whoever holds it (a cache entry's lock).
 #pragma once
 
+#include <atomic>
+
 #include "zorvmeta/object.h"
 #include "zorvmeta/typeDesc.h"
 
@@ -40,8 +42,9 @@ private:
     static void zorvInit(Type&) {}
 
     // Set once the object's pointer attributes have been given their
-    // connection after a load.
-    bool initializedAfterLoad = false;
+    // connection after a load; readers holding shared locks may race to do
+    // it, so it is published atomically (see DbPtrBase).
+    std::atomic<bool> initializedAfterLoad{false};
 };
 
 } // namespace zorv

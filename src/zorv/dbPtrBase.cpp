@@ -1,7 +1,12 @@
 #include "zorv/dbPtrBase.h"
 
+
+#include "zorv/cache/cacheLock.h"
 #include "zorv/databaseObject.h"
+#include "zorv/db/cachedConnection.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/mutex.h"
 #include "zorvcommon/trace.h"
 #include "zorvmeta/typeManager.h"
 
@@ -85,6 +90,10 @@ const Type& DbPtrBase::getTypeInternal() const { return TypeDesc<DbPtrBase>::get
 void* DbPtrBase::externalizeCopy(unsigned int maxLength) {
     if (state != PERSISTENT)
         ZORV_LOG_THROW(ZorvInvalidStateException("DbPtr has to have an Oid assigned. Call bePersistent first."));
+    // A column holds an object id; a target named by key values has none.
+    if (persId.getIDType() != PersIdentification::OID)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Only pointers to objects with an object id can be stored: " +
+                                                   persId.getType().getQualifiedName()));
     return persId.getOidRef().externalizeCopy(maxLength);
 }
 
@@ -95,6 +104,7 @@ void* DbPtrBase::externalizeEmptyBuffer(unsigned int maxLength) {
 void DbPtrBase::updateFromExternalized() {
     persId.getOidRef().updateFromExternalized();
     persId.setValid();
+    persId.loadStoredClass();
     resetNull();
     state = PERSISTENT;
     setDirty(true);
@@ -112,15 +122,61 @@ void DbPtrBase::replaceWith(const DbPtrBase& source) {
     setDirty(true);
 }
 
+CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {
+    ZORV_FUNC_INVOKED;
+    if (isPersistent()) ZORV_LOG_THROW(ZorvInvalidStateException("Object is already persistent"));
+    if (isObjectPtrNull()) ZORV_LOG_THROW(ZorvInvalidStateException("Object is not set"));
+    if (!isObjectPtrUnique())
+        ZORV_LOG_THROW(ZorvInvalidStateException(
+            "There are more references to the transient object. Copied DbPtrs, retreived CachePtrs etc. Because "
+            "the cache is taking over this object no more references are allowed."));
+    try {
+        DatabaseObject& object = getObject();
+        persId.initIdentity(*c->getInner(), object);
+        CacheLock& lock = c->makePersistent(persId, getObject());
+        conn = c;
+        setObjectPtrNull(false); // the cache owns the object now
+        resetNull();
+        state = PERSISTENT;
+        return lock;
+    } ZORV_LOG_CATCH(std::exception& e)
+        persId.invalidate();
+        ZORV_LOG_RETHROW(e);
+    }
+}
+
+void DbPtrBase::dbDelete() {
+    ZORV_FUNC_INVOKED;
+    if (!isPersistent()) ZORV_LOG_THROW(ZorvIncorrectUsageException("Not a persistent object."));
+    getConnection().dbDelete(persId);
+    state = TRANSIENT;
+    setNull(true);
+}
+
+void DbPtrBase::cacheDelete() const {
+    ZORV_FUNC_INVOKED;
+    if (!isPersistent()) ZORV_LOG_THROW(ZorvIncorrectUsageException());
+    getConnection().cacheDelete(persId);
+}
+
 void DbPtrBase::deleteObject() {
     ZORV_FUNC_INVOKED;
+    // The cache owns a persistent pointer's object: deleting it here would
+    // pull it from under the cache.
+    if (isPersistent())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("A persistent object is deleted with dbDelete"));
     ZORV_ASSERT(isValid() && !isPersistent());
     setObjectPtrNull(true);
     setNull(true);
 }
 
 void DbPtrBase::propagateConnectionToAttributes(DatabaseObject& object) const {
-    if (object.initializedAfterLoad) return;
+    if (object.initializedAfterLoad.load(std::memory_order_acquire)) return;
+    // Several readers of one cached object may get here at once; one of them
+    // does the work while the others wait for it.
+    static Mutex propagation;
+    MutexGuard<Mutex> g(propagation);
+    if (object.initializedAfterLoad.load(std::memory_order_relaxed)) return;
     const Type& ptrType = TypeDesc<DbPtrBase>::getType();
     for (const auto& kv : object.getAttributeValues()) {
         const Attribute& a = kv.second.getAttribute();
@@ -128,7 +184,7 @@ void DbPtrBase::propagateConnectionToAttributes(DatabaseObject& object) const {
         auto* member = dynamic_cast<DbPtrBase*>(static_cast<EnhancedTypeBase*>(kv.second.getValue()));
         if (member != nullptr) member->setConnection(conn);
     }
-    object.initializedAfterLoad = true;
+    object.initializedAfterLoad.store(true, std::memory_order_release);
 }
 
 void DbPtrBase::callOnZorvCreate(DatabaseObject* object) { object->runOnZorvCreate(); }

@@ -92,6 +92,12 @@ private:
     friend class DbPtrBase;
     void invalidate() { valid = false; }
     void setValid() { valid = true; }
+    // A pointer filled from a column names the stored object, whatever class
+    // it was declared with: loads then build the stored class.
+    void loadStoredClass() {
+        loadRealType = idType == OID;
+        realDbType.store(nullptr, std::memory_order_release);
+    }
     const DbType& getDesiredDbType(Connection& conn) const;
     void requireValid(bool strict) const;
 

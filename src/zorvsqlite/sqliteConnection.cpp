@@ -225,7 +225,7 @@ void SqliteConnection::returnCursor(Cursor* cursor) {
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
     // The Cursor's own state is left as it is: reopen() resets it when the
     // pool lends the cursor again.
-    const bool used = impl->releaseOutputs();
+    const bool used = impl->releaseBindings();
     MutexGuard<Mutex> g(mutex);
     if (!impl->lent)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl->text));

@@ -178,7 +178,11 @@ private:
 void SqliteCursor::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
 
 SqliteCursor::SqliteCursor(SqliteConnection& connection, const std::string& statement, sqlite3_stmt* stmt)
-    : connection(connection), text(statement), stmt(stmt), columns(sqlite3_column_count(stmt)) {}
+    : connection(connection),
+      text(statement),
+      stmt(stmt),
+      columns(sqlite3_column_count(stmt)),
+      parameters(sqlite3_bind_parameter_count(stmt)) {}
 
 SqliteCursor::~SqliteCursor() { sqlite3_finalize(stmt); }
 
@@ -194,81 +198,102 @@ void SqliteCursor::requireExecutedLocked(const char* operation) const {
         ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation + " on a closed cursor: " + text));
 }
 
-void SqliteCursor::checkBindLocked(int rc, int position) const {
-    if (rc != SQLITE_OK)
-        connection.failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
+SqliteCursor::Input& SqliteCursor::inputFor(int position) {
+    if (position > parameters)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) + " is past the " +
+                                                   std::to_string(parameters) + " parameters: " + text));
+    if (inputs.size() < static_cast<size_t>(position)) inputs.resize(static_cast<size_t>(position));
+    used = true;
+    return inputs[static_cast<size_t>(position) - 1];
 }
 
-void SqliteCursor::bindNullLocked(int position) { checkBindLocked(sqlite3_bind_null(stmt, position), position); }
-
-void SqliteCursor::bindNumberLocked(int position, const void* value, Type::DataTypeEnum dataType) {
-    int rc = SQLITE_OK;
+void SqliteCursor::setNumber(Input& in, int position, const void* value, Type::DataTypeEnum dataType) {
     bool number = withNumberType(dataType, [&](auto tag) {
         using T = decltype(tag);
         const T v = *static_cast<const T*>(value);
         if constexpr (std::is_floating_point<T>::value) {
-            rc = sqlite3_bind_double(stmt, position, static_cast<double>(v));
+            in.kind = Input::REAL;
+            in.real = static_cast<double>(v);
         } else {
             if constexpr (std::is_unsigned<T>::value && sizeof(T) >= sizeof(sqlite3_int64)) {
                 if (v > static_cast<T>(std::numeric_limits<sqlite3_int64>::max()))
                     ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
                                                                " exceeds the INTEGER range: " + text));
             }
-            rc = sqlite3_bind_int64(stmt, position, static_cast<sqlite3_int64>(v));
+            in.kind = Input::INTEGER;
+            in.integer = static_cast<sqlite3_int64>(v);
         }
     });
     if (!number) refuseDataType("Input", position, dataType, text);
-    checkBindLocked(rc, position);
 }
 
 template <class C>
-void SqliteCursor::bindCharsLocked(int position, const C* chars, size_t length) {
-    if constexpr (std::is_same<C, char>::value) {
-        // SQLite copies the text: the caller's string may change before execute.
-        checkBindLocked(sqlite3_bind_text64(stmt, position, chars, length, SQLITE_TRANSIENT, SQLITE_UTF8), position);
-    } else {
-        const std::string utf8 = meta::toUtf8(std::wstring(chars, length));
-        bindCharsLocked(position, utf8.data(), utf8.size());
-    }
+void SqliteCursor::setText(Input& in, const C* chars, size_t length) {
+    if constexpr (std::is_same<C, char>::value)
+        in.text.assign(chars, length);
+    else
+        in.text = meta::toUtf8(std::wstring(chars, length));
+    in.kind = Input::TEXT;
 }
 
 void SqliteCursor::bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) {
-    used = true;
-    MutexGuard<Mutex> g(connection.mutex);
-    requireStatementLocked("bindIn");
-    if (value == nullptr) return bindNullLocked(position);
+    Input& in = inputFor(position);
+    if (value == nullptr) {
+        in.kind = Input::NUL;
+        return;
+    }
     switch (type.getDataType()) {
     case Type::ZORV_TYPE_STRING: {
         const auto& s = *static_cast<const std::string*>(value);
         checkLength(s.size(), meta);
-        return bindCharsLocked(position, s.data(), s.size());
+        return setText(in, s.data(), s.size());
     }
     case Type::ZORV_TYPE_WSTRING: {
         const auto& w = *static_cast<const std::wstring*>(value);
         checkLength(w.size(), meta);
-        return bindCharsLocked(position, w.data(), w.size());
+        return setText(in, w.data(), w.size());
     }
-    default: return bindNumberLocked(position, value, type.getDataType());
+    default: return setNumber(in, position, value, type.getDataType());
     }
 }
 
 void SqliteCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
-    used = true;
-    MutexGuard<Mutex> g(connection.mutex);
-    requireStatementLocked("bindEnhancedIn");
-    if (value.isNull()) return bindNullLocked(position);
+    Input& in = inputFor(position);
+    if (value.isNull()) {
+        in.kind = Input::NUL;
+        return;
+    }
     const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
     void* buffer = value.externalizeCopy(bufferLength(value, dataType, meta));
     switch (dataType) {
     case Type::ZORV_TYPE_STRING: {
         const auto* s = static_cast<const char*>(buffer);
-        return bindCharsLocked(position, s, std::char_traits<char>::length(s));
+        return setText(in, s, std::char_traits<char>::length(s));
     }
     case Type::ZORV_TYPE_WSTRING: {
         const auto* w = static_cast<const wchar_t*>(buffer);
-        return bindCharsLocked(position, w, std::char_traits<wchar_t>::length(w));
+        return setText(in, w, std::char_traits<wchar_t>::length(w));
     }
-    default: return bindNumberLocked(position, buffer, dataType);
+    default: return setNumber(in, position, buffer, dataType);
+    }
+}
+
+void SqliteCursor::applyInputsLocked() {
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Input& in = inputs[i];
+        const int position = static_cast<int>(i + 1);
+        int rc = SQLITE_OK;
+        switch (in.kind) {
+        case Input::UNSET: continue;
+        case Input::NUL: rc = sqlite3_bind_null(stmt, position); break;
+        case Input::INTEGER: rc = sqlite3_bind_int64(stmt, position, in.integer); break;
+        case Input::REAL: rc = sqlite3_bind_double(stmt, position, in.real); break;
+        // The text stays untouched until the bindings are cleared.
+        case Input::TEXT:
+            rc = sqlite3_bind_text64(stmt, position, in.text.data(), in.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        }
+        if (rc != SQLITE_OK) connection.failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
     }
 }
 
@@ -302,6 +327,7 @@ void SqliteCursor::execute() {
     used = true;
     MutexGuard<Mutex> g(connection.mutex);
     requireStatementLocked("execute");
+    applyInputsLocked();
     const bool writes = !sqlite3_stmt_readonly(stmt);
     if (writes) connection.beginIfWritingLocked(stmt);
     const long long before = writes ? sqlite3_total_changes64(connection.db) : 0;
@@ -435,8 +461,11 @@ long SqliteCursor::getAffectedRows() const {
     return affected;
 }
 
-bool SqliteCursor::releaseOutputs() {
+bool SqliteCursor::releaseBindings() {
     outputs.clear();
+    // Input texts keep their storage for the next use; the statement may
+    // still point at them until its bindings are cleared.
+    for (Input& in : inputs) in.kind = Input::UNSET;
     const bool wasUsed = used;
     used = false;
     return wasUsed;
@@ -444,7 +473,7 @@ bool SqliteCursor::releaseOutputs() {
 
 void SqliteCursor::close() {
     // Nothing bound or run since the last reset: nothing to undo.
-    if (!releaseOutputs()) return;
+    if (!releaseBindings()) return;
     MutexGuard<Mutex> g(connection.mutex);
     resetStatementLocked();
 }

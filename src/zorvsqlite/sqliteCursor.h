@@ -8,11 +8,12 @@
 // the range of its integer output (a negative one into unsigned long, 300
 // into unsigned char). A string longer than the holder's INT metadata
 // "db.type.length" is refused; an enhanced string without it is bound at its
-// own length. Inputs are read when bound. A null input binds NULL; a NULL
-// column leaves a plain output unchanged and sets an enhanced one null
-// (never updateFromExternalized). Columns without an output are ignored; an
-// output past the last column is refused when bound. Outputs may be rebound
-// between fetches.
+// own length. Inputs are copied when bound and handed to SQLite by execute.
+// A null input binds NULL; a NULL column leaves a plain output unchanged and
+// sets an enhanced one null (never updateFromExternalized). Columns without
+// an output are ignored; an input past the last parameter or an output past
+// the last column is refused when bound. Outputs may be rebound between
+// fetches.
 //
 // Fetching: execute runs the statement to its first row. Rows stay in the
 // statement until the cursor moves past them; only then are they copied, so
@@ -24,8 +25,8 @@
 // owner; the connection may still reset or finalize its statement from
 // another thread (closeAllCursors, connection closed), after which the cursor
 // refuses use with ZorvInvalidStateException. So every method that touches
-// the statement takes the connection's mutex for its duration; binding an
-// output touches only owner state and takes no lock.
+// the statement takes the connection's mutex for its duration; binding
+// touches only owner state and takes no lock.
 #pragma once
 
 #include <cstddef>
@@ -75,6 +76,14 @@ private:
         EnhancedTypeBase* enhanced = nullptr;
         Type::DataTypeEnum dataType = Type::ZORV_TYPE_INVALID;
     };
+    // A bound input, kept until execute binds it.
+    struct Input {
+        enum Kind { UNSET, NUL, INTEGER, REAL, TEXT };
+        Kind kind = UNSET;
+        long long integer = 0;
+        double real = 0;
+        std::string text; // UTF-8
+    };
     struct ValueFree {
         void operator()(sqlite3_value* v) const;
     };
@@ -82,18 +91,19 @@ private:
     class LiveColumns;  // the statement's current row
     class SavedColumns; // a copied row
 
-    // Owner thread only: forgets the outputs; true when the statement was
-    // bound or executed since it was last reset.
-    bool releaseOutputs();
+    // Owner thread only: forgets inputs and outputs; true when the statement
+    // was bound or executed since it was last reset.
+    bool releaseBindings();
+    Input& inputFor(int position);
+    void setNumber(Input& in, int position, const void* value, Type::DataTypeEnum dataType);
+    template <class C>
+    void setText(Input& in, const C* chars, size_t length);
+    Output& outputFor(int position);
 
     // Everything below runs with the connection's mutex held.
     void requireStatementLocked(const char* operation) const;
     void requireExecutedLocked(const char* operation) const;
-    void bindNullLocked(int position);
-    void bindNumberLocked(int position, const void* value, Type::DataTypeEnum dataType);
-    template <class C>
-    void bindCharsLocked(int position, const C* chars, size_t length);
-    void checkBindLocked(int rc, int position) const;
+    void applyInputsLocked();
     template <class Row>
     void deliverLocked(const Row& row);
     // Write one column into an output; false for a NULL column.
@@ -108,9 +118,6 @@ private:
     // Finalizes the statement; the cursor refuses use afterwards.
     void detachLocked();
 
-    // Owner state, never touched by other threads.
-    Output& outputFor(int position);
-
     SqliteConnection& connection;
     const std::string text;
 
@@ -124,10 +131,11 @@ private:
     bool liveRow = false;                     // the statement holds row history.size() + 1
     long affected = 0;
 
-    // Owner state: written by the owner thread (under the mutex or not), read
-    // by the owner thread.
+    // Owner state: used by the owner thread only (under the mutex or not).
+    std::vector<Input> inputs;   // by input position - 1
     std::vector<Output> outputs; // by output position - 1
     int columns;                 // result columns of the statement
+    const int parameters;        // input parameters of the statement
     bool used = false;           // bound or executed since the last reset
 };
 

@@ -73,4 +73,12 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
     return obj;
 }
 
+void MappingStrategy::throwNotFound(const KeyValues& keyVals) const {
+    if (keyVals.size() == 1 && keyVals.contains("oid"))
+        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + keyVals.get("oid").toString()));
+    std::string key = keyVals.toString();
+    if (key.size() >= 2) key.resize(key.size() - 2); // the last ", "
+    ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() + " " + key));
+}
+
 } // namespace zorv

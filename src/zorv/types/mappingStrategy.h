@@ -62,6 +62,10 @@ protected:
     // view select `text` yields for the object id; ZorvNotFoundException
     // "No such object found. Oid=<id>" without a row.
     OidObject* loadFromView(Connection& conn, const std::string& text, const OidType& oid) const;
+    // ZorvNotFoundException for a load by key values that found no row:
+    // "No such object found. Oid=<id>" for an object id, else the class and
+    // the key values.
+    [[noreturn]] void throwNotFound(const KeyValues& keyVals) const;
 };
 
 } // namespace zorv

@@ -129,9 +129,7 @@ void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const
     cur->execute();
     const bool found = cur->fetchNext();
     cur.finish();
-    if (!found)
-        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() + " " +
-                                             keyVals.toString()));
+    if (!found) throwNotFound(keyVals);
 }
 
 OidObject* ObjectMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool, bool) {

@@ -30,10 +30,6 @@ void bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
     cur.addOutParam(pos, v.getValue(), v.getAttribute().getType(), a);
 }
 
-[[noreturn]] void notFound(const Type& type, const std::string& key) {
-    ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + type.getQualifiedName() + " " + key));
-}
-
 } // namespace
 
 ORMappingStrategy::ORMappingStrategy(DbType* dbType) : dbType(dbType) {}
@@ -162,7 +158,9 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj) {
     cur->execute();
     const long changed = cur->getAffectedRows();
     cur.finish();
-    if (changed == 0) notFound(getType(), "(update changed no row)");
+    if (changed == 0)
+        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
+                                             ": the update changed no row"));
 }
 
 void ORMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
@@ -195,7 +193,7 @@ void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const Key
     cur->execute();
     const bool found = cur->fetchNext();
     cur.finish();
-    if (!found) notFound(getType(), keyVals.toString());
+    if (!found) throwNotFound(keyVals);
 }
 
 OidObject* ORMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool, bool) {

@@ -15,7 +15,6 @@
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;
-using zorvtest::queryColumn;
 using Strings = std::vector<std::string>;
 
 namespace {

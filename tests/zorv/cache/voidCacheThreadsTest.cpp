@@ -13,7 +13,6 @@
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;
-using zorvtest::queryColumn;
 using zorvtest::queryCount;
 
 namespace {

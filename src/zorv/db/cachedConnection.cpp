@@ -1,0 +1,144 @@
+#include "zorv/db/cachedConnection.h"
+
+#include "zorv/cache/cache.h"
+#include "zorv/db/cachedDatabase.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+template <class F>
+auto CachedConnection::withCache(F f) -> decltype(f()) {
+    ReadGuard<RWLock> g(cacheLock);
+    return f();
+}
+
+CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database)
+    : inner(inner), cache(cache), database(database) {
+    ZORV_FUNC_INVOKED;
+    if (inner->isOpened()) cache->setConnection(inner);
+}
+
+CachedConnection::~CachedConnection() {
+    {
+        WriteGuard<RWLock> g(cacheLock);
+        try {
+            cache->setConnection(nullptr);
+        } catch (const std::exception& e) {
+            LogWriter::logError(std::string("Releasing the cache of a closing connection failed: ") + e.what());
+        }
+    }
+    ZORV_FUNC_INVOKED;
+    delete cache;
+    delete inner;
+}
+
+Cursor* CachedConnection::sql(const std::string& statement) {
+    updateDirty();
+    return inner->sql(statement);
+}
+
+long CachedConnection::sqlNonQuery(const std::string& statement) {
+    updateDirty();
+    return inner->sqlNonQuery(statement);
+}
+
+void CachedConnection::commit() {
+    updateDirty();
+    inner->commit();
+}
+
+void CachedConnection::savepoint(const std::string& name) {
+    updateDirty();
+    inner->savepoint(name);
+}
+
+void CachedConnection::rollback() {
+    removeAll();
+    inner->rollback();
+}
+
+void CachedConnection::rollbackToSavepoint(const std::string& name) {
+    removeAll();
+    inner->rollbackToSavepoint(name);
+}
+
+Connection& CachedConnection::operator<<(const std::string& statement) {
+    sqlNonQuery(statement);
+    return *this;
+}
+
+void CachedConnection::open() {
+    ZORV_FUNC_INVOKED;
+    inner->open();
+    withCache([this] { cache->setConnection(inner); });
+    ZORV_FUNC_ENDED;
+}
+
+void CachedConnection::close() {
+    ZORV_FUNC_INVOKED;
+    withCache([this] { cache->setConnection(nullptr); });
+    inner->close();
+    ZORV_FUNC_ENDED;
+}
+
+void CachedConnection::returnCursor(Cursor* cursor) { inner->returnCursor(cursor); }
+void CachedConnection::closeAllCursors() { inner->closeAllCursors(); }
+void CachedConnection::disconnect() { inner->disconnect(); }
+void CachedConnection::abort() { inner->abort(); }
+void CachedConnection::setAutoCommit(bool on) { inner->setAutoCommit(on); }
+bool CachedConnection::isOpened() { return inner->isOpened(); }
+bool CachedConnection::isAutoCommit() { return inner->isAutoCommit(); }
+ConnectionImpl* CachedConnection::getImplementation() { return inner->getImplementation(); }
+Connection* CachedConnection::getBasicConnection() { return inner->getBasicConnection(); }
+Database& CachedConnection::getDatabase() { return database; }
+Driver& CachedConnection::getDriver() { return database.getDriver(); }
+Cursor* CachedConnection::sqlNoCache(const std::string& statement) { return inner->sql(statement); }
+long CachedConnection::sqlNonQueryNoCache(const std::string& statement) { return inner->sqlNonQuery(statement); }
+
+void CachedConnection::updateDirty() {
+    withCache([this] { cache->updateDirty(); });
+}
+
+void CachedConnection::removeAll() {
+    withCache([this] { cache->removeAll(); });
+}
+
+CacheLock& CachedConnection::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
+    return withCache([&]() -> CacheLock& { return cache->makePersistent(persId, object); });
+}
+
+CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly) {
+    return withCache([&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
+}
+
+void CachedConnection::dbDelete(const PersIdentification& persId) {
+    withCache([&] { cache->dbDelete(persId); });
+}
+
+void CachedConnection::cacheDelete(const PersIdentification& persId) {
+    withCache([&] { cache->cacheDelete(persId); });
+}
+
+void CachedConnection::stopCache() {
+    cacheLock.wlock();
+    try {
+        cache->setConnection(nullptr);
+    } catch (...) {
+        cacheLock.unlock();
+        throw;
+    }
+}
+
+void CachedConnection::restartCache() {
+    // The write lock from stopCache is given back whatever happens.
+    struct Unlock {
+        RWLock& l;
+        ~Unlock() { l.unlock(); }
+    } unlock{cacheLock};
+    cache->setConnection(inner);
+}
+
+} // namespace zorv

@@ -1,0 +1,101 @@
+// The connection an application works with: a connection of the database
+// library with an object cache attached.
+//
+// Object operations (makePersistent, getCacheLock, dbDelete, cacheDelete) go
+// to the cache; statements and transactions go to the inner connection after
+// the cache has been written back (commit, savepoint, sql, sqlNonQuery) or
+// emptied (rollback, rollbackToSavepoint). The cache always works on the
+// inner connection, never on this one.
+//
+// Binding: the cache is bound to the inner connection after a construction
+// over an open connection, after open and after restartCache; unbound after
+// close and between stopCache and restartCache.
+//
+// Locking: `cacheLock` is held in read mode around every call into the cache
+// (updateDirty and removeAll included), so a keeper's reconfiguration
+// (stopCache ... restartCache, write mode) and the destructor never run while
+// a request is inside the cache. Inner statements run after the lock is
+// released. Between stopCache and restartCache the reconfiguring thread must
+// not call the connection's cache operations (they would wait on itself).
+//
+// Ownership: owns the inner connection and the cache, deleted exactly once
+// by the destructor; refers to (does not own) the cached database, which
+// outlives it.
+#pragma once
+
+#include <string>
+
+#include "zorvcommon/rwLock.h"
+#include "zorvdb/connection.h"
+
+namespace zorv {
+
+class Cache;
+class CacheLock;
+class CachedDatabase;
+class DatabaseObject;
+class PersIdentification;
+
+class CachedConnection : public Connection {
+public:
+    // Takes over `inner` and `cache` once constructed; when the initial
+    // binding fails, both stay with the caller.
+    CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database);
+    ~CachedConnection() override;
+
+    Cursor* sql(const std::string& statement) override;
+    void returnCursor(Cursor* cursor) override;
+    void closeAllCursors() override;
+    long sqlNonQuery(const std::string& statement) override;
+    void commit() override;
+    void rollback() override;
+    void savepoint(const std::string& name) override;
+    void rollbackToSavepoint(const std::string& name) override;
+    void open() override;
+    void close() override;
+    void disconnect() override;
+    void abort() override;
+    void setAutoCommit(bool on) override;
+    bool isOpened() override;
+    Connection& operator<<(const std::string& statement) override;
+    bool operator==(const Connection& other) const override { return this == &other; }
+    bool operator!=(const Connection& other) const override { return this != &other; }
+    Database& getDatabase() override;
+    Driver& getDriver() override;
+    bool isAutoCommit() override;
+    ConnectionImpl* getImplementation() override;
+    Connection* getBasicConnection() override;
+
+    // A statement that bypasses the cache (no write-back first).
+    virtual Cursor* sqlNoCache(const std::string& statement);
+    virtual long sqlNonQueryNoCache(const std::string& statement);
+    // Writes every held change through the inner connection.
+    virtual void updateDirty();
+    // Drops the cached objects without writing them.
+    virtual void removeAll();
+    virtual Connection* getInner() { return inner; }
+    virtual Connection* getInnerConnection() { return inner; }
+
+    CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object);
+    CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly);
+    void dbDelete(const PersIdentification& persId);
+    void cacheDelete(const PersIdentification& persId);
+
+    // Keeper reconfiguration: stopCache takes the write lock and unbinds the
+    // cache; restartCache binds it again and releases the lock, on every path.
+    void stopCache();
+    void restartCache();
+    Cache& getCache() { return *cache; }
+
+private:
+    // Runs f on the cache under the lock in read mode.
+    template <class F>
+    auto withCache(F f) -> decltype(f());
+
+    Connection* inner;        // owned
+    Cache* cache;             // owned, never null
+    CachedDatabase& database; // not owned
+    RWLock cacheLock;         // see the header comment
+};
+
+} // namespace zorv

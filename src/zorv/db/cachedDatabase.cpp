@@ -1,0 +1,50 @@
+#include "zorv/db/cachedDatabase.h"
+
+#include <memory>
+
+#include "zorv/cache/cache.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+CachedDatabase::CachedDatabase(Database* inner, Cache* prototype) : inner(inner), prototype(prototype) {
+    ZORV_FUNC_INVOKED;
+}
+
+CachedDatabase::~CachedDatabase() {
+    ZORV_FUNC_INVOKED;
+    delete prototype;
+    delete inner;
+}
+
+Connection* CachedDatabase::getConnection(const std::string& name) { return getCachedConnection(name); }
+
+CachedConnection* CachedDatabase::getCachedConnection(const std::string& name) {
+    ZORV_FUNC_INVOKED;
+    std::unique_ptr<Connection> conn(inner->getConnection(name));
+    std::unique_ptr<Cache> cache(prototype->clone());
+    auto* cached = new CachedConnection(conn.get(), cache.get(), *this);
+    conn.release(); // the cached connection owns both now
+    cache.release();
+    return cached;
+}
+
+void CachedDatabase::returnConnection(Connection* connection) {
+    ZORV_FUNC_INVOKED;
+    inner->returnConnection(connection);
+    ZORV_FUNC_ENDED;
+}
+
+void CachedDatabase::disconnect() {
+    ZORV_FUNC_INVOKED;
+    inner->disconnect();
+}
+
+Driver& CachedDatabase::getDriver() { return inner->getDriver(); }
+void CachedDatabase::commit() { inner->commit(); }
+void CachedDatabase::rollback() { inner->rollback(); }
+DatabaseImpl* CachedDatabase::getImplementation() { return inner->getImplementation(); }
+Database* CachedDatabase::getBasicDatabase() { return inner->getBasicDatabase(); }
+
+} // namespace zorv

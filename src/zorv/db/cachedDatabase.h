@@ -1,0 +1,49 @@
+// The database an application opens its connections from: a database of the
+// database library with a prototype cache.
+//
+// Every connection it hands out is a new CachedConnection over a new inner
+// connection, with its own clone of the prototype (which is never bound).
+// Everything else goes to the inner database. It keeps no list of its
+// connections, takes no lock and pools nothing.
+//
+// Ownership: owns the inner database and the prototype; must outlive every
+// connection it made (they use its driver). returnConnection closes a
+// connection and never deletes it: the application deletes the
+// CachedConnection, which deletes its inner connection and cache.
+#pragma once
+
+#include <string>
+
+#include "zorvdb/database.h"
+
+namespace zorv {
+
+class Cache;
+class CachedConnection;
+
+class CachedDatabase : public Database {
+public:
+    CachedDatabase(Database* inner, Cache* prototype);
+    ~CachedDatabase() override;
+
+    Driver& getDriver() override;
+    void commit() override;
+    void rollback() override;
+    // A new CachedConnection, owned by the caller. On failure nothing it
+    // made is left behind and the error passes on.
+    Connection* getConnection(const std::string& name) override;
+    CachedConnection* getCachedConnection(const std::string& name);
+    void returnConnection(Connection* connection) override;
+    void disconnect() override;
+    DatabaseImpl* getImplementation() override;
+    Database* getBasicDatabase() override;
+
+    Database& getInner() { return *inner; }
+    Cache& getPrototype() { return *prototype; }
+
+private:
+    Database* inner;  // owned
+    Cache* prototype; // owned, never bound
+};
+
+} // namespace zorv

@@ -1,0 +1,169 @@
+// Typed persistent pointers and the handles that lock their objects.
+//
+// DbPtr<T> names an object of class T (or a subclass):
+// - DbPtr<T>(new T) holds a new, transient object it owns; copies share it
+//   (reference counted), and bePersistent refuses while copies exist;
+//   bePersistent hands it to a connection's cache and returns its handle,
+//   locked for writing;
+// - DbPtr<T>(conn, keyValues) and DbPtr<T>(conn, oid) name stored objects;
+//   an object id loads the stored class by default;
+// - as an attribute of a persistent class a DbPtr<T> is stored as its
+//   target's object id (null when it names nothing).
+// read() and write() lock the object through the connection's cache and
+// return a CachePtr; a transient pointer hands out its own object.
+//
+// CachePtr<T> is a move-only handle: it holds one lock on a cached object
+// (shared for CachePtr<const T>, for writing for CachePtr<T>) and gives it
+// back when it goes out of scope. The connection reaches the object's own
+// pointer attributes the first time the object is handed out.
+//
+// Threads: a DbPtr belongs to one thread. A CachePtr may be passed to
+// another thread, which then gives the lock back.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "zorv/cache/cacheLock.h"
+#include "zorv/databaseObject.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/dbPtrBase.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+template <class T>
+class CachePtr {
+public:
+    using Object = typename std::remove_const<T>::type;
+
+    CachePtr() = default;
+    // A handle over a lock taken from a cache.
+    CachePtr(CacheLock& lock, Object& object) : lock(&lock), object(&object) {}
+    // A handle over a transient object, kept alive by `keep`.
+    CachePtr(std::shared_ptr<void> keep, Object& object) : keep(std::move(keep)), object(&object) {}
+    CachePtr(CachePtr&& o) noexcept : lock(o.lock), keep(std::move(o.keep)), object(o.object) {
+        o.lock = nullptr;
+        o.object = nullptr;
+    }
+    CachePtr& operator=(CachePtr&& o) noexcept {
+        if (this != &o) {
+            release();
+            lock = o.lock;
+            keep = std::move(o.keep);
+            object = o.object;
+            o.lock = nullptr;
+            o.object = nullptr;
+        }
+        return *this;
+    }
+    CachePtr(const CachePtr&) = delete;
+    CachePtr& operator=(const CachePtr&) = delete;
+    ~CachePtr() { release(); }
+
+    T& operator*() const { return *object; }
+    T* operator->() const { return object; }
+    T* get() const { return object; }
+    explicit operator bool() const { return object != nullptr; }
+
+    // Gives the lock back now.
+    void release() {
+        object = nullptr;
+        keep.reset();
+        if (lock != nullptr) {
+            CacheLock* l = lock;
+            lock = nullptr;
+            l->rmLock();
+        }
+    }
+
+private:
+    CacheLock* lock = nullptr;  // one hold on a cached entry, or
+    std::shared_ptr<void> keep; // a share of a transient object
+    T* object = nullptr;
+};
+
+template <class T>
+class DbPtr : public DbPtrBase {
+public:
+    // A null pointer.
+    DbPtr() : DbPtrBase(TypeDesc<T>::getType()) {}
+    // Holds a new object; its identity is built with the object's own class
+    // so that a subclass keeps all its columns.
+    explicit DbPtr(T* newObject) : DbPtrBase(newObject->getType()), held(std::make_shared<Holder>()) {
+        held->object.reset(newObject);
+        nullFlag = false;
+        callOnZorvCreate(newObject);
+    }
+    DbPtr(CachedConnection* conn, const KeyValues& keyValues)
+        : DbPtrBase(TypeDesc<T>::getType(), conn, keyValues) {}
+    DbPtr(CachedConnection* conn, const OidType& oid, bool loadRealType = true)
+        : DbPtrBase(TypeDesc<T>::getType(), conn, oid, loadRealType) {}
+    DbPtr(const DbPtr& other) : DbPtrBase(other), held(other.held) {}
+    DbPtr& operator=(const DbPtr& other) {
+        if (this != &other) {
+            replaceWith(other);
+            held = other.held;
+        }
+        return *this;
+    }
+    ~DbPtr() override = default;
+
+    // Hands the new object to c's cache; the handle holds it for writing.
+    CachePtr<T> bePersistent(CachedConnection* c) {
+        T* object = held ? held->object.get() : nullptr;
+        CacheLock& lock = DbPtrBase::bePersistent(c);
+        return CachePtr<T>(lock, *object);
+    }
+    CachePtr<T> bePersistent(CachedConnection& c) { return bePersistent(&c); }
+
+    CachePtr<const T> read() const { return lockObject<const T>(true); }
+    CachePtr<T> write() const { return lockObject<T>(false); }
+
+protected:
+    bool isObjectPtrNull() const override { return !held || !held->object; }
+    bool isObjectPtrUnique() override { return held.use_count() == 1; }
+    DatabaseObject& getObject() override { return *held->object; }
+    // Without deleteObject the object lives on (the cache owns it now);
+    // with it, this pointer drops its share (copies keep theirs).
+    void setObjectPtrNull(bool deleteObject) override {
+        if (!deleteObject && held) (void)held->object.release();
+        held.reset();
+    }
+
+private:
+    // A transient object and the pointers that share it.
+    struct Holder {
+        std::unique_ptr<T> object;
+    };
+
+    template <class U>
+    CachePtr<U> lockObject(bool rdonly) const {
+        if (!isPersistent()) {
+            if (isObjectPtrNull()) ZORV_LOG_THROW(ZorvInvalidStateException("Object is not set"));
+            return CachePtr<U>(held, *held->object);
+        }
+        CacheLock& lock = getConnection().getCacheLock(getPersId(), rdonly);
+        auto* object = dynamic_cast<T*>(&lock.getObject());
+        if (object == nullptr) {
+            lock.rmLock();
+            ZORV_LOG_THROW(ZorvInvalidStateException("The cached object is not a " +
+                                                     TypeDesc<T>::getType().getQualifiedName()));
+        }
+        propagateConnectionToAttributes(*object);
+        return CachePtr<U>(lock, *object);
+    }
+
+    std::shared_ptr<Holder> held; // the transient object, shared by copies
+};
+
+// A pointer attribute is described by the pointer descriptor.
+template <class T>
+class TypeDesc<DbPtr<T>> {
+public:
+    static const Type& getType() { return TypeDesc<DbPtrBase>::getType(); }
+};
+
+} // namespace zorv
