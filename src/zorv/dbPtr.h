@@ -30,6 +30,7 @@
 #include "zorv/db/cachedConnection.h"
 #include "zorv/dbPtrBase.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
 
 namespace zorv {
@@ -61,7 +62,16 @@ public:
     }
     CachePtr(const CachePtr&) = delete;
     CachePtr& operator=(const CachePtr&) = delete;
-    ~CachePtr() { release(); }
+    // A failure while giving the lock back (a failed write-through) is
+    // logged here; the cache keeps the change and reports it again on its
+    // next write-back (commit). Call release() to see the failure at once.
+    ~CachePtr() {
+        try {
+            release();
+        } catch (const std::exception& e) {
+            LogWriter::logError(std::string("Giving a cached object back failed: ") + e.what());
+        }
+    }
 
     T& operator*() const { return *object; }
     T* operator->() const { return object; }

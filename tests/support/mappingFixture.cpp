@@ -92,6 +92,19 @@ META_ATTR2(app::Circle, radius)
 META_BLOCK3(app::Circle, Circle, app)
 META_BLOCK4
 
+META_BLOCK1(app::Project)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(account, zorv::DbPtr<app::Account>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(lead, zorv::DbPtr<app::Person>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(title, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Project)
+META_ATTR2(app::Project, account)
+META_ATTR2(app::Project, lead)
+META_ATTR2(app::Project, title)
+META_BLOCK3(app::Project, Project, app)
+META_BLOCK4
+
+META_REGISTER_TYPE(app::Project)
 META_REGISTER_TYPE(app::Shape)
 META_REGISTER_TYPE(app::Circle)
 META_REGISTER_TYPE(app::Person)
@@ -132,6 +145,7 @@ public:
         shape["db.mapping.type"].setStringValue("object");
         attr(shape, "color")["db.type.length"].setIntValue(10);
         TypeDesc<app::Circle>::getType()["db.mapping.type"].setStringValue("object");
+        attr(TypeDesc<app::Project>::getType(), "title")["db.type.length"].setIntValue(40);
     }
 };
 

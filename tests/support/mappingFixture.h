@@ -10,6 +10,8 @@
 //   app::Checking : Account      horizontal; overdraft
 //   app::Shape : OidObject       object type; color EString(10)
 //   app::Circle : Shape          object type; radius ENumber<double>
+//   app::Project : OidObject     vertical; title EString(40), lead DbPtr<Person>,
+//                                account DbPtr<Account> (key-based: never storable)
 //
 // MappingTest starts the library once per process and gives every test a
 // fresh in-memory database with the schema created.
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zorv/dbPtr.h"
 #include "zorv/oidObject.h"
 #include "zorvdb/connection.h"
 #include "zorvsqlite/sqliteDatabase.h"
@@ -77,6 +80,13 @@ public:
 class Circle : public Shape {
 public:
     zorv::ENumber<double> radius;
+};
+
+class Project : public zorv::OidObject {
+public:
+    zorv::EString title;
+    zorv::DbPtr<Person> lead;
+    zorv::DbPtr<Account> account;
 };
 
 } // namespace app

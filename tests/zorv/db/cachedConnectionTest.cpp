@@ -1,0 +1,254 @@
+// Cached connections, cached databases and persistent pointers over a void
+// cache on an SQLite file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "support/mappingFixture.h"
+#include "support/watchdog.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using app::Account;
+using app::Person;
+using app::Project;
+
+namespace {
+
+class CachedConnections : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::startLibrary(); }
+
+    void SetUp() override {
+        path = ::testing::TempDir() + "zorv_cached_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+        auto* sqlite = new SqliteDatabase(path);
+        {
+            std::unique_ptr<Connection> schema(sqlite->getConnection("schema"));
+            zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+        }
+        db.reset(new CachedDatabase(sqlite, new VoidCache()));
+        a.reset(db->getCachedConnection("a"));
+        b.reset(db->getCachedConnection("b"));
+        a->setAutoCommit(false);
+        b->setAutoCommit(false);
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        db.reset();
+    }
+
+    // A committed person on connection a.
+    OidType storedPerson(const std::string& name) {
+        DbPtr<Person> p(new Person);
+        {
+            CachePtr<Person> h = p.bePersistent(a.get());
+            h->name = name;
+            h->age = 30;
+        }
+        a->commit();
+        return p.getPersId().getOid();
+    }
+
+    long count(Connection& c, const std::string& table) {
+        std::unique_ptr<Connection> raw(db->getInner().getConnection("count"));
+        return zorvtest::queryCount(*raw, "SELECT count(*) FROM " + table);
+    }
+
+    std::string path;
+    std::unique_ptr<CachedDatabase> db;
+    std::unique_ptr<CachedConnection> a, b;
+};
+
+} // namespace
+
+TEST_F(CachedConnections, BePersistentRefusesAndLeavesThePointerAlone) {
+    DbPtr<Person> none;
+    try {
+        none.bePersistent(a.get());
+        FAIL();
+    } catch (const ZorvInvalidStateException& e) {
+        EXPECT_STREQ(e.what(), "Object is not set");
+    }
+    EXPECT_FALSE(none.isPersistent());
+
+    DbPtr<Person> p(new Person);
+    {
+        DbPtr<Person> copy(p);
+        try {
+            p.bePersistent(a.get());
+            FAIL();
+        } catch (const ZorvInvalidStateException& e) {
+            EXPECT_STREQ(e.what(), "There are more references to the transient object. Copied DbPtrs, retreived "
+                                   "CachePtrs etc. Because the cache is taking over this object no more references "
+                                   "are allowed.");
+        }
+        EXPECT_FALSE(p.isPersistent());
+        EXPECT_TRUE(copy.read()); // both still reach the object
+    }
+    {
+        CachePtr<Person> h = p.bePersistent(a.get());
+        EXPECT_TRUE(p.isPersistent());
+        EXPECT_FALSE(p.isNull());
+        EXPECT_EQ(&p.getConnection(), a.get());
+    }
+    try {
+        p.bePersistent(a.get());
+        FAIL();
+    } catch (const ZorvInvalidStateException& e) {
+        EXPECT_STREQ(e.what(), "Object is already persistent");
+    }
+    try {
+        none.dbDelete();
+        FAIL();
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_STREQ(e.what(), "Not a persistent object.");
+    }
+    EXPECT_THROW(none.cacheDelete(), ZorvIncorrectUsageException);
+    EXPECT_THROW(none.getConnection(), ZorvInvalidStateException);
+}
+
+TEST_F(CachedConnections, DuplicateKeyLeavesThePointerTransientAndARetrySucceeds) {
+    DbPtr<Account> first(new Account);
+    first.write()->number = std::string("A-1");
+    CachePtr<Account> held = first.bePersistent(a.get());
+
+    DbPtr<Account> second(new Account);
+    second.write()->number = std::string("A-1");
+    EXPECT_THROW(second.bePersistent(a.get()), ZorvException);
+    EXPECT_FALSE(second.isPersistent());
+    EXPECT_EQ(second.read()->number.get(), "A-1"); // still holds its object
+
+    held.release();
+    second.write()->number = std::string("A-2");
+    second.bePersistent(a.get());
+    EXPECT_TRUE(second.isPersistent());
+    a->commit();
+    EXPECT_EQ(count(*a, "Account"), 2);
+}
+
+TEST_F(CachedConnections, CommitWritesFirstAndAFailedWriteBackCommitsNothing) {
+    const OidType id = storedPerson("Ann");
+    DbPtr<Person> p(b.get(), id);
+    {
+        CachePtr<const Person> h = p.read();
+        EXPECT_EQ(h->name.get(), "Ann"); // committed on a, read on b
+    }
+    DbPtr<Person> other(new Person);
+    other.bePersistent(a.get()); // inserted on release, not yet committed
+    EXPECT_EQ(count(*a, "Person"), 1);
+    {
+        CachePtr<Person> w = DbPtr<Person>(a.get(), id).write();
+        w->name = std::string(60, 'x'); // longer than the column allows
+    }
+    EXPECT_THROW(a->commit(), ZorvException);
+    a->rollback();
+    EXPECT_EQ(count(*a, "Person"), 1); // the other insert was never committed
+    EXPECT_EQ(p.read()->name.get(), "Ann");
+}
+
+TEST_F(CachedConnections, RollbacksDropUncommittedChanges) {
+    const OidType id = storedPerson("Ann");
+    DbPtr<Person> p(a.get(), id);
+    p.write()->age = 99;
+    a->rollback();
+    EXPECT_EQ(p.read()->age.get(), 30);
+
+    a->savepoint("before");
+    p.write()->age = 77;
+    a->rollbackToSavepoint("before");
+    EXPECT_EQ(p.read()->age.get(), 30);
+    EXPECT_THROW(a->savepoint("x; DROP TABLE Person"), ZorvIncorrectUsageException);
+}
+
+TEST_F(CachedConnections, PointerAttributesRoundTripNullIncluded) {
+    const OidType leadId = storedPerson("Lea");
+    DbPtr<Project> withLead(new Project), without(new Project);
+    {
+        CachePtr<Project> h = withLead.bePersistent(a.get());
+        h->title = std::string("Apollo");
+        h->lead = DbPtr<Person>(a.get(), leadId);
+    }
+    without.write()->title = std::string("Gemini");
+    without.bePersistent(a.get());
+    a->commit();
+
+    DbPtr<Project> p1(b.get(), withLead.getPersId().getOid()), p2(b.get(), without.getPersId().getOid());
+    CachePtr<const Project> h1 = p1.read();
+    ASSERT_TRUE(h1->lead.isPersistent());
+    EXPECT_EQ(&h1->lead.getConnection(), b.get()); // the loading connection reaches the attribute
+    EXPECT_EQ(h1->lead.read()->name.get(), "Lea");
+    CachePtr<const Project> h2 = p2.read();
+    EXPECT_TRUE(h2->lead.isNull());
+    EXPECT_FALSE(h2->lead.isPersistent());
+    h1.release();
+    h2.release();
+
+    // A pointer to a key-identified object has no object id to store.
+    DbPtr<Account> account(new Account);
+    account.write()->number = std::string("K-1");
+    account.bePersistent(a.get());
+    {
+        CachePtr<Project> w = DbPtr<Project>(a.get(), withLead.getPersId().getOid()).write();
+        w->account = account;
+    }
+    EXPECT_THROW(a->commit(), ZorvException);
+    a->rollback();
+}
+
+TEST_F(CachedConnections, DeleteFromDatabaseAndFromCache) {
+    const OidType id = storedPerson("Del");
+    DbPtr<Person> p(a.get(), id);
+    p.cacheDelete(); // nothing held: nothing to drop, still persistent
+    EXPECT_TRUE(p.isPersistent());
+    p.dbDelete();
+    EXPECT_FALSE(p.isPersistent());
+    EXPECT_TRUE(p.isNull());
+    EXPECT_EQ(&p.getConnection(), a.get());
+    a->commit();
+    DbPtr<Person> gone(b.get(), id);
+    EXPECT_THROW(gone.read(), ZorvException);
+}
+
+TEST_F(CachedConnections, ConnectionsOwnTheirCachesAndForward) {
+    EXPECT_NE(&a->getCache(), &b->getCache());
+    EXPECT_NE(&a->getCache(), &db->getPrototype());
+    EXPECT_FALSE(db->getPrototype().isConnectionSet());
+    EXPECT_EQ(&a->getDriver(), &db->getDriver());
+    EXPECT_EQ(a->getInner(), a->getInnerConnection());
+    EXPECT_TRUE(*a == *a);
+    EXPECT_FALSE(*a == *a->getInner());
+    a->close();
+    EXPECT_FALSE(a->getCache().isConnectionSet());
+    a->open();
+    EXPECT_TRUE(a->getCache().isConnectionSet());
+    db->returnConnection(b.get()); // closes, never deletes
+    EXPECT_FALSE(b->isOpened());
+}
+
+TEST_F(CachedConnections, StopCacheHoldsOffAnotherThreadsCommit) {
+    zorvtest::Watchdog dog(60);
+    a->stopCache();
+    EXPECT_FALSE(a->getCache().isConnectionSet());
+    std::atomic<bool> committed{false};
+    std::atomic<bool> restarted{false};
+    std::thread t([&] {
+        a->commit();
+        committed = true;
+        EXPECT_TRUE(restarted.load()); // the commit could only pass after restartCache
+    });
+    restarted = true;
+    a->restartCache();
+    t.join();
+    EXPECT_TRUE(committed.load());
+    EXPECT_TRUE(a->getCache().isConnectionSet());
+}
