@@ -117,6 +117,61 @@ std::string SqlBuilder::selectOidColumn(const std::string& attribute) const {
            " WHERE " + quote(columnOf(t.getAttribute("oid"))) + " = ?";
 }
 
+std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params) const {
+    const bool transient = type.getType().hasFeature("db.transient");
+    const bool idBased = type.isOidManaged() && type.getMappingType() != DbType::MAPPING_OBJECT;
+    std::vector<const Attribute*> selected;
+    if (transient)
+        selected = type.getAllPersistentAttributes();
+    else
+        selected.assign(type.getKeyAttributes().begin(), type.getKeyAttributes().end());
+
+    if (params.hasMeta("db.query.from", true, true)) {
+        // A free from-text: the columns by their view or table names.
+        const bool viewCols = params.hasFeature("db.query.useViewCols");
+        const std::string prefix = params.getString("db.query.colPrefix", "");
+        std::vector<std::string> cols;
+        for (const Attribute* a : selected)
+            cols.push_back((prefix.empty() ? "" : prefix + ".") + quote(viewCols ? viewColumnOf(*a) : columnOf(*a)));
+        return "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " +
+               params.getMeta("db.query.from", true, true).getStringValue();
+    }
+
+    // A simple query: id-based classes through their polymorphic view (all
+    // subclasses included); key-based ones through their tables joined on
+    // the key, named as the references name them.
+    std::vector<std::string> cols;
+    std::string from;
+    if (idBased) {
+        from = quote(pvOf(type));
+        for (const Attribute* a : selected) cols.push_back(quote(pvOf(type)) + "." + quote(viewColumnOf(*a)));
+    } else {
+        const std::vector<const DbType*> tables = tablesOf(type);
+        if (tables.empty() || type.getMappingType() == DbType::MAPPING_OBJECT)
+            ZORV_LOG_THROW(ZorvNotSupportedException("Simple queries need a table or view of " +
+                                                     type.getType().getQualifiedName()));
+        const std::string first = quote(tableOf(*tables[0]));
+        from = first;
+        for (size_t i = 1; i < tables.size(); ++i) {
+            std::vector<std::string> on;
+            for (const Attribute* k : type.getKeyAttributes())
+                on.push_back(first + "." + quote(columnOf(*k)) + " = " + quote(tableOf(*tables[i])) + "." +
+                             quote(columnOf(*k)));
+            from += " JOIN " + quote(tableOf(*tables[i])) + " ON " + StringUtil::joinStrings(on, " AND ");
+        }
+        for (const Attribute* a : selected) {
+            const size_t t = transient ? tableIndexOf(tables, a) : 0;
+            cols.push_back(quote(tableOf(*tables[t])) + "." + quote(columnOf(*a)));
+        }
+    }
+    std::string text = "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " + from;
+    if (!params.hasFeature("db.query.predef.all"))
+        text += " WHERE " + params.getMeta("db.query.where", true, true).getStringValue();
+    if (params.hasMeta("db.query.orderBy", true, true))
+        text += " ORDER BY " + params.getMeta("db.query.orderBy", true, true).getStringValue();
+    return text;
+}
+
 std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
     const auto& s = type.getORMappingStrategy();
     if (!s.hasDbTable()) return {};

@@ -25,6 +25,7 @@
 namespace zorv {
 
 class Attribute;
+class MetadataHolder;
 class DbType;
 class Type;
 
@@ -54,6 +55,11 @@ public:
     std::string select(const ORMappingStrategy& s) const;
     // Every persistent attribute of the class through its _PV view, by id.
     std::string viewSelect(const DbType& type) const;
+
+    // The select of a query over one class (see MappingStatementsFeature):
+    // the key columns (or, for a transient class, every stored attribute)
+    // from the class's view, its joined tables, or a free from-text.
+    std::string query(const DbType& type, const MetadataHolder& params) const;
 
     // Object ids, serial ids and stored classes.
     std::string selectOidColumn(const std::string& attribute) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <typeinfo>
 
 #include <sqlite3.h>
 
@@ -220,7 +221,8 @@ Cursor* SqliteConnection::sql(const std::string& statement) {
 
 void SqliteConnection::returnCursor(Cursor* cursor) {
     if (cursor == nullptr) return;
-    auto* impl = dynamic_cast<SqliteCursor*>(cursor->getImplementation());
+    CursorImpl* base = cursor->getImplementation();
+    auto* impl = base != nullptr && typeid(*base) == typeid(SqliteCursor) ? static_cast<SqliteCursor*>(base) : nullptr;
     if (impl == nullptr || &impl->connection != this)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
     // The Cursor's own state is left as it is: reopen() resets it when the

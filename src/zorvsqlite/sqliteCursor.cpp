@@ -462,9 +462,9 @@ long SqliteCursor::getAffectedRows() const {
 }
 
 bool SqliteCursor::releaseBindings() {
-    outputs.clear();
-    // Input texts keep their storage for the next use; the statement may
-    // still point at them until its bindings are cleared.
+    // Both lists keep their storage for the next use (input texts also
+    // because the statement may point at them until its bindings are cleared).
+    for (Output& o : outputs) o = Output();
     for (Input& in : inputs) in.kind = Input::UNSET;
     const bool wasUsed = used;
     used = false;

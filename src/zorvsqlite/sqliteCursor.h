@@ -45,7 +45,7 @@ namespace zorv {
 class Cursor;
 class SqliteConnection;
 
-class SqliteCursor : public CursorImpl {
+class SqliteCursor final : public CursorImpl {
 public:
     // Takes over `stmt`, a statement prepared from `statement`.
     SqliteCursor(SqliteConnection& connection, const std::string& statement, sqlite3_stmt* stmt);

@@ -50,8 +50,8 @@ std::vector<std::string> SqliteMappingStatements::getDropTypeScript2(const DbTyp
 std::vector<std::string> SqliteMappingStatements::getDropTypeScript3(const DbType& t, const MetadataHolder&) const {
     return sql.dropPolymorphicView(t);
 }
-std::string SqliteMappingStatements::getQueryStatement(const DbType& t, const MetadataHolder&) const {
-    ZORV_LOG_THROW(ZorvNotSupportedException("Queries are not available yet: " + SqlBuilder::tableOf(t)));
+std::string SqliteMappingStatements::getQueryStatement(const DbType& t, const MetadataHolder& params) const {
+    return sql.query(t, params);
 }
 
 std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder&,

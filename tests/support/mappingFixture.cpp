@@ -104,6 +104,17 @@ META_ATTR2(app::Project, title)
 META_BLOCK3(app::Project, Project, app)
 META_BLOCK4
 
+META_BLOCK1(app::Assignment)
+META_PARENT1(zorv::DatabaseObject)
+META_ATTR1(person, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(project, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Assignment)
+META_ATTR2(app::Assignment, person)
+META_ATTR2(app::Assignment, project)
+META_BLOCK3(app::Assignment, Assignment, app)
+META_BLOCK4
+
+META_REGISTER_TYPE(app::Assignment)
 META_REGISTER_TYPE(app::Project)
 META_REGISTER_TYPE(app::Shape)
 META_REGISTER_TYPE(app::Circle)
@@ -146,6 +157,12 @@ public:
         attr(shape, "color")["db.type.length"].setIntValue(10);
         TypeDesc<app::Circle>::getType()["db.mapping.type"].setStringValue("object");
         attr(TypeDesc<app::Project>::getType(), "title")["db.type.length"].setIntValue(40);
+        const zorv::Type& assignment = TypeDesc<app::Assignment>::getType();
+        assignment.setFeature("db.transient");
+        attr(assignment, "person")["db.type.length"].setIntValue(50);
+        attr(assignment, "project")["db.type.length"].setIntValue(50);
+        // Queries over employees may name their view through this key.
+        TypeDesc<app::Employee>::getType()["db.query.skip"].setStringValue("E");
     }
 };
 

@@ -12,6 +12,8 @@
 //   app::Circle : Shape          object type; radius ENumber<double>
 //   app::Project : OidObject     vertical; title EString(40), lead DbPtr<Person>,
 //                                account DbPtr<Account> (key-based: never storable)
+//   app::Assignment              transient (rows of free queries); person, project
+//                                EString(50)
 //
 // MappingTest starts the library once per process and gives every test a
 // fresh in-memory database with the schema created.
@@ -87,6 +89,12 @@ public:
     zorv::EString title;
     zorv::DbPtr<Person> lead;
     zorv::DbPtr<Account> account;
+};
+
+class Assignment : public zorv::DatabaseObject {
+public:
+    zorv::EString person;
+    zorv::EString project;
 };
 
 } // namespace app

@@ -1,0 +1,51 @@
+// The typed result of a query over class T.
+//
+//   Result<app::Person> r(conn, SimpleQuery("$app::Person.age$ > ?").addParam(30));
+//   for (bool row = r.open(); row; row = r.fetchNext()) use(r.current());
+//
+// For a persistent T each row gives a DbPtr<T> that loads through the
+// connection's cache (object ids load the stored class, so a query over a
+// base class yields objects of their real classes). For a transient T (a
+// class flagged "db.transient") each row gives an object built from the row,
+// owned by the result until the next row.
+#pragma once
+
+#include <memory>
+
+#include "zorv/dbPtr.h"
+#include "zorv/persIdentification.h"
+#include "zorv/resultBase.h"
+
+namespace zorv {
+
+template <class T>
+class Result : public ResultBase {
+public:
+    Result(CachedConnection* conn, const Query& query, bool preload = false)
+        : ResultBase(conn, query, preload, TypeDesc<T>::getType()) {}
+    ~Result() override = default;
+
+    // Persistent classes: the pointer of the current row, or of a preloaded
+    // row by index.
+    DbPtr<T> current() const { return DbPtr<T>(getConnection(), getCurrentKey()); }
+    DbPtr<T> at(int index) const { return DbPtr<T>(getConnection(), getKeyAt(index)); }
+    int size() const { return getKeyCount(); }
+
+    // Transient classes: the object of the current row.
+    T& object() const {
+        if (!row) ZORV_LOG_THROW(ZorvInvalidStateException("The result stands on no row"));
+        return *row;
+    }
+
+protected:
+    bool loadCurrentObject(Cursor& cursor) override {
+        PersIdentification identity(getQueriedType());
+        row.reset(static_cast<T*>(identity.load(cursor)));
+        return row != nullptr;
+    }
+
+private:
+    std::unique_ptr<T> row; // the current transient object
+};
+
+} // namespace zorv

@@ -1,0 +1,31 @@
+// A query over the objects of one class: all of them, or those meeting a
+// condition, optionally in an order. Both texts may name classes and
+// attributes between dollar signs and take values at '?' placeholders.
+#pragma once
+
+#include <string>
+
+#include "zorv/query.h"
+
+namespace zorv {
+
+class SimpleQuery : public Query {
+public:
+    // All objects of the class.
+    SimpleQuery();
+    // The objects meeting `condition` (all of them when it is empty), in the
+    // order of `sort` (none when empty).
+    explicit SimpleQuery(std::string condition, std::string sort = std::string());
+    SimpleQuery(const SimpleQuery& other);
+    ~SimpleQuery() override;
+
+    std::string getSql(Driver& driver, const Type& type) const override;
+    Query* clone() const override { return new SimpleQuery(*this); }
+
+private:
+    std::string query;
+    bool all;
+    std::string sort;
+};
+
+} // namespace zorv

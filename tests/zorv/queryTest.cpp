@@ -1,0 +1,206 @@
+// Queries and result sets on SQLite: substitution of references, bound
+// values, preloading and row-by-row walks, subclasses, transient rows.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/mappingFixture.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
+#include "zorv/freeQuery.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvmeta/type.h"
+
+using namespace zorv;
+
+namespace {
+
+// Exposes the substitution of query texts.
+class Substitution : public Query {
+public:
+    std::string getSql(Driver&, const Type&) const override { return ""; }
+    Query* clone() const override { return new Substitution(); }
+    std::string run(const std::string& text, const Type& type, bool useSV = false) const {
+        return substituteQuery(text, type, useSV);
+    }
+};
+
+} // namespace
+
+TEST(QuerySubstitution, ReferencesBecomeNames) {
+    zorvtest::startLibrary();
+    const Type& person = TypeDesc<app::Person>::getType();
+    const Type& employee = TypeDesc<app::Employee>::getType();
+    struct Case {
+        std::string text;
+        const Type& queried;
+        bool useSV;
+        std::string expected;
+    } cases[] = {
+        {"age > 3", person, false, "age > 3"},
+        {"$$", person, false, "$"},
+        {"a $$ b $$", person, false, "a $ b $"},
+        {"x = 1 $app::Person", person, false, "x = 1 app::Person"},
+        {"$nope::Thing.x$ = 1", person, false, "nope::Thing.x = 1"},
+        {"$zorv::Object.x$", person, false, "zorv::Object.x"},
+        {"$app::Account$", person, false, "Account"},
+        {"$app::Account.balance$", person, false, "Account.balance"},
+        {"$app::Person$", person, false, "Person_PV"},
+        {"$app::Person$", person, true, "Person_SV"},
+        {"$app::Person.name$", person, false, "Person_PV.Person_name"},
+        {"$app::Employee.name$", person, false, "Employee_PV.Person_name"},
+        {"$app::Person.nothing$", person, false, "Person_PV.nothing"},
+        {"$app::Person.name{db.column}$", person, false, "Person_PV.name"},
+        {"$app::Person{db.query.skip}.name$", person, false, ".Person_name"},
+        {"$app::Person{db.query.skip}$", person, false, ""},
+        {"$app::Person{db.query.skip}.name$", employee, false, "E.Person_name"},
+        {"$app::Person{db.table}$", person, false, "Person"},
+    };
+    Substitution s;
+    for (const auto& c : cases) EXPECT_EQ(s.run(c.text, c.queried, c.useSV), c.expected) << c.text;
+}
+
+namespace {
+
+class Queries : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::startLibrary(); }
+    void SetUp() override {
+        auto* sqlite = new SqliteDatabase(":memory:");
+        {
+            std::unique_ptr<Connection> schema(sqlite->getConnection("schema"));
+            zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+        }
+        db.reset(new CachedDatabase(sqlite, new VoidCache()));
+        conn.reset(db->getCachedConnection("q"));
+    }
+    void TearDown() override {
+        conn.reset();
+        db.reset();
+    }
+
+    template <class T>
+    DbPtr<T> add(const std::string& name, int age) {
+        DbPtr<T> p(new T);
+        CachePtr<T> h = p.bePersistent(conn.get());
+        h->name = name;
+        h->age = age;
+        return p;
+    }
+
+    template <class T>
+    static std::vector<std::string> names(Result<T>& r) {
+        std::vector<std::string> out;
+        for (bool row = r.open(); row; row = r.fetchNext()) out.push_back(r.current().read()->name.get());
+        r.close();
+        return out;
+    }
+
+    std::unique_ptr<CachedDatabase> db;
+    std::unique_ptr<CachedConnection> conn;
+};
+
+} // namespace
+
+TEST_F(Queries, BoundValueOrderingPreloadAndFetchPrev) {
+    add<app::Person>("Cleo", 40);
+    add<app::Person>("Abe", 50);
+    add<app::Person>("Bea", 20);
+    SimpleQuery q("$app::Person.age$ > ?", "$app::Person.name$");
+    q.addParam(30);
+
+    Result<app::Person> rows(conn.get(), q);
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"Abe", "Cleo"}));
+
+    Result<app::Person> walk(conn.get(), q);
+    ASSERT_TRUE(walk.open());
+    EXPECT_EQ(walk.current().read()->name.get(), "Abe"); // stands on the first row
+    ASSERT_TRUE(walk.fetchNext());
+    EXPECT_FALSE(walk.fetchNext());
+    ASSERT_TRUE(walk.fetchPrev());
+    EXPECT_EQ(walk.current().read()->name.get(), "Cleo");
+    ASSERT_TRUE(walk.fetchPrev());
+    EXPECT_EQ(walk.current().read()->name.get(), "Abe");
+    EXPECT_THROW(walk.open(), ZorvInvalidStateException);
+    walk.close();
+
+    Result<app::Person> pre(conn.get(), q, true);
+    ASSERT_TRUE(pre.open());
+    ASSERT_EQ(pre.size(), 2);
+    EXPECT_EQ(pre.at(1).read()->name.get(), "Cleo");
+    EXPECT_THROW(pre.at(2), ZorvIncorrectUsageException);
+    pre.close();
+    EXPECT_EQ(pre.size(), 0);
+
+    Result<app::Person> none(conn.get(), SimpleQuery("$app::Person.age$ > ?").addParam(100));
+    EXPECT_FALSE(none.open());
+}
+
+TEST_F(Queries, QueryOverABaseClassYieldsRealClasses) {
+    add<app::Person>("P", 1);
+    add<app::Employee>("E", 2);
+    add<app::Intern>("I", 3);
+    add<app::Vip>("V", 4);
+    add<app::Contractor>("C", 5);
+    Result<app::Person> r(conn.get(), SimpleQuery("", "$app::Person.age$"));
+    std::vector<std::string> classes;
+    for (bool row = r.open(); row; row = r.fetchNext()) classes.push_back(r.current().read()->className.get());
+    EXPECT_EQ(classes, (std::vector<std::string>{"app::Person", "app::Employee", "app::Intern", "app::Vip",
+                                                 "app::Contractor"}));
+    r.close();
+    Result<app::Employee> employees(conn.get(), SimpleQuery());
+    EXPECT_EQ(names(employees), (std::vector<std::string>{"E", "I"}));
+}
+
+TEST_F(Queries, FreeQueryJoinsIntoATransientClass) {
+    DbPtr<app::Person> lea = add<app::Person>("Lea", 33);
+    DbPtr<app::Project> apollo(new app::Project);
+    {
+        CachePtr<app::Project> h = apollo.bePersistent(conn.get());
+        h->title = std::string("Apollo");
+        h->lead = lea;
+    }
+    // "db.query.skip" drops the view name, so the aliases p and j lead.
+    FreeQuery q("(SELECT p$app::Person{db.query.skip}.name$ AS person, j$app::Project{db.query.skip}.title$ AS "
+                "project FROM $app::Person$ p JOIN $app::Project$ j ON j$app::Project{db.query.skip}.lead$ = "
+                "p$app::Person{db.query.skip}.oid$ WHERE p$app::Person{db.query.skip}.age$ > ?) x",
+                "x", false);
+    q.addParam(30);
+    Result<app::Assignment> r(conn.get(), q, true); // preload is ignored for rows built directly
+    ASSERT_TRUE(r.open());
+    EXPECT_FALSE(r.isPreloaded());
+    EXPECT_EQ(r.object().person.get(), "Lea");
+    EXPECT_EQ(r.object().project.get(), "Apollo");
+    EXPECT_FALSE(r.fetchNext());
+    EXPECT_THROW(r.fetchPrev(), ZorvNotSupportedException);
+    r.close();
+    EXPECT_THROW(FreeQuery("x", "x; DROP TABLE Person", false), ZorvIncorrectUsageException);
+}
+
+TEST_F(Queries, ValuesNeverChangeTheStatement) {
+    const std::string tricky = "a $$ b $app::Person$ c";
+    add<app::Person>(tricky, 1);
+    add<app::Person>("plain", 2);
+    Result<app::Person> injected(conn.get(), SimpleQuery("$app::Person.name$ = ?").addParam("x' OR '1'='1"));
+    EXPECT_FALSE(injected.open());
+    Result<app::Person> exact(conn.get(), SimpleQuery("$app::Person.name$ = ?").addParam(tricky));
+    EXPECT_EQ(names(exact), std::vector<std::string>{tricky});
+}
+
+TEST_F(Queries, OpenWritesBackFirstAndAFailedOpenGivesTheCursorBack) {
+    DbPtr<app::Person> p = add<app::Person>("Old", 1);
+    p.write()->name = std::string("New");
+    Result<app::Person> r(conn.get(), SimpleQuery("$app::Person.name$ = ?").addParam("New"));
+    EXPECT_TRUE(r.open());
+    r.close();
+
+    Result<app::Person> bad(conn.get(), SimpleQuery("no_such_column = 1"));
+    EXPECT_THROW(bad.open(), ZorvException);
+    EXPECT_FALSE(bad.isOpen());
+    Result<app::Person> after(conn.get(), SimpleQuery());
+    EXPECT_TRUE(after.open()); // the connection is still usable
+}
