@@ -6,18 +6,21 @@
 // few objects on two cached connections: create and commit, load on the
 // other connection (a VIP comes back as its real class, an order's customer
 // pointer resolves), update (the serial id changes), roll back an uncommitted
-// change, delete, and shut down. Prints a transcript; exits non-zero on any
+// change, query with bound values, delete, and shut down. Prints a transcript; exits non-zero on any
 // mismatch.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shop.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
 #include "zorv/types/scriptsGenerator.h"
 #include "zorv/zorv.h"
 #include "zorvcommon/exceptionBase.h"
@@ -180,6 +183,30 @@ int main(int argc, char** argv) {
         bob->rollback();
         expectEqual("Ann is still in " + bobsAnn.read()->city.get(), bobsAnn.read()->city.get(),
                     std::string("Bergen"));
+        bob->commit();
+
+        step("Query: customers by city, and every customer as its real class");
+        {
+            Result<Customer> inBergen(bob.get(), SimpleQuery("$shop::Customer.city$ = ?").addParam("Bergen"));
+            std::vector<std::string> found;
+            for (bool row = inBergen.open(); row; row = inBergen.fetchNext())
+                found.push_back(inBergen.current().read()->name.get());
+            inBergen.close();
+            expectEqual("customers in Bergen: " + std::to_string(found.size()), found,
+                        std::vector<std::string>{"Ann"});
+            Result<Customer> everyone(bob.get(), SimpleQuery("", "$shop::Customer.name$"), true);
+            everyone.open();
+            std::string classes;
+            for (int i = 0; i < everyone.size(); ++i)
+                classes += (i ? ", " : "") + everyone.at(i).read()->className.get();
+            everyone.close();
+            expectEqual("all customers, by name: " + classes, classes,
+                        std::string("shop::Customer, shop::VipCustomer"));
+            Result<Product> cheap(bob.get(), SimpleQuery("$shop::Product.price$ < ?", "$shop::Product.price$")
+                                                 .addParam(10.0));
+            expectTrue("a product under 10 is found by its key", cheap.open() && cheap.current().read()->title.get() == "Cup");
+            cheap.close();
+        }
         bob->commit();
 
         step("Delete the order on alice");

@@ -4,6 +4,7 @@
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
 #include "zorvcommon/stringUtil.h"
 #include "zorvcommon/trace.h"
 #include "zorvmeta/type.h"
@@ -38,6 +39,18 @@ size_t tableIndexOf(const std::vector<const DbType*>& tables, const Attribute* a
 } // namespace
 
 SqlBuilder::~SqlBuilder() = default;
+
+std::string SqlBuilder::remember(const void* owner, int kind, const std::function<std::string()>& build) const {
+    const auto key = std::make_pair(owner, kind);
+    {
+        ReadGuard<RWLock> g(textsLock);
+        auto it = texts.find(key);
+        if (it != texts.end()) return it->second;
+    }
+    std::string text = build();
+    WriteGuard<RWLock> g(textsLock);
+    return texts.emplace(key, std::move(text)).first->second;
+}
 
 std::string SqlBuilder::quote(const std::string& identifier) const {
     std::string q = "\"";

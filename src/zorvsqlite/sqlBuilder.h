@@ -14,13 +14,18 @@
 //   as a subclass. Both views name their columns by "db.viewColumn".
 // Key-based classes get a table only.
 //
-// Stateless and thread-safe.
+// Thread-safe. Texts that depend only on a class's metadata (fixed once the
+// library has started) are built once and kept (`remember`).
 #pragma once
 
+#include <functional>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zorv/types/orMappingStrategy.h"
+#include "zorvcommon/rwLock.h"
 
 namespace zorv {
 
@@ -72,11 +77,18 @@ public:
     std::vector<std::string> dropSingleView(const DbType& type) const;
     std::vector<std::string> dropPolymorphicView(const DbType& type) const;
 
+    // The text kept for (owner, kind), built by `build` the first time.
+    std::string remember(const void* owner, int kind, const std::function<std::string()>& build) const;
+
 protected:
     // "k1" = ? AND "k2" = ? over the class's key, in key order.
     std::string keyCondition(const DbType& type, const std::string& alias = std::string()) const;
     // Whether the class has views (id-based and not excluded).
     static bool hasViews(const DbType& type);
+
+private:
+    mutable RWLock textsLock;                                          // guards texts
+    mutable std::map<std::pair<const void*, int>, std::string> texts; // kept statement texts
 };
 
 } // namespace zorv

@@ -182,20 +182,16 @@ SqliteCursor::SqliteCursor(SqliteConnection& connection, const std::string& stat
       text(statement),
       stmt(stmt),
       columns(sqlite3_column_count(stmt)),
-      parameters(sqlite3_bind_parameter_count(stmt)) {}
+      parameters(sqlite3_bind_parameter_count(stmt)),
+      readOnly(sqlite3_stmt_readonly(stmt) != 0) {}
 
 SqliteCursor::~SqliteCursor() { sqlite3_finalize(stmt); }
 
-void SqliteCursor::requireStatementLocked(const char* operation) const {
-    if (stmt == nullptr)
-        ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation +
-                                                 " after its connection was closed: " + text));
-}
-
-void SqliteCursor::requireExecutedLocked(const char* operation) const {
-    requireStatementLocked(operation);
-    if (!executed)
-        ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation + " on a closed cursor: " + text));
+void SqliteCursor::refuseUse(const char* operation) const {
+    ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation +
+                                             (stmt == nullptr ? " after its connection was closed: "
+                                                              : " on a closed cursor: ") +
+                                             text));
 }
 
 SqliteCursor::Input& SqliteCursor::inputFor(int position) {
@@ -326,9 +322,9 @@ void SqliteCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const 
 void SqliteCursor::execute() {
     used = true;
     MutexGuard<Mutex> g(connection.mutex);
-    requireStatementLocked("execute");
+    if (stmt == nullptr) refuseUse("execute");
     applyInputsLocked();
-    const bool writes = !sqlite3_stmt_readonly(stmt);
+    const bool writes = !readOnly;
     if (writes) connection.beginIfWritingLocked(stmt);
     const long long before = writes ? sqlite3_total_changes64(connection.db) : 0;
     const int rc = connection.stepLocked(stmt, true);
@@ -424,7 +420,7 @@ void SqliteCursor::saveCurrentRowLocked() {
 
 bool SqliteCursor::fetchNext() {
     MutexGuard<Mutex> g(connection.mutex);
-    requireExecutedLocked("fetchNext");
+    if (stmt == nullptr || !executed) refuseUse("fetchNext");
     if (position < history.size()) {
         ++position;
         deliverLocked(SavedColumns(history[position - 1]));
@@ -445,7 +441,7 @@ bool SqliteCursor::fetchNext() {
 
 bool SqliteCursor::fetchPrev() {
     MutexGuard<Mutex> g(connection.mutex);
-    requireExecutedLocked("fetchPrev");
+    if (stmt == nullptr || !executed) refuseUse("fetchPrev");
     if (position <= 1) {
         position = 0;
         return false;

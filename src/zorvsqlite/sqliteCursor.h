@@ -101,8 +101,8 @@ private:
     Output& outputFor(int position);
 
     // Everything below runs with the connection's mutex held.
-    void requireStatementLocked(const char* operation) const;
-    void requireExecutedLocked(const char* operation) const;
+    // Raises ZorvInvalidStateException: statement finalized or not executed.
+    [[noreturn]] void refuseUse(const char* operation) const;
     void applyInputsLocked();
     template <class Row>
     void deliverLocked(const Row& row);
@@ -136,6 +136,7 @@ private:
     std::vector<Output> outputs; // by output position - 1
     int columns;                 // result columns of the statement
     const int parameters;        // input parameters of the statement
+    const bool readOnly;         // the statement never writes
     bool used = false;           // bound or executed since the last reset
 };
 

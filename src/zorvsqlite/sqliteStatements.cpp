@@ -8,19 +8,22 @@ namespace zorv {
 
 namespace {
 bool isObject(const DbType& t) { return t.getMappingType() == DbType::MAPPING_OBJECT; }
+
+// What a kept text is, per owner.
+enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE };
 } // namespace
 
 std::string SqliteMappingStatements::getSelectTypeStatement(const MetadataHolder&, bool) const {
-    return sql.selectOidColumn("className");
+    return sql.remember(this, SELECT_TYPE, [this] { return sql.selectOidColumn("className"); });
 }
 std::string SqliteMappingStatements::getSelectSerialIdStatement(const MetadataHolder&, bool) const {
-    return sql.selectOidColumn("serialId");
+    return sql.remember(this, SELECT_SERIAL, [this] { return sql.selectOidColumn("serialId"); });
 }
 std::string SqliteMappingStatements::getNextOidStatement(const MetadataHolder&, bool) const {
-    return sql.nextSequenceValue("oid");
+    return sql.remember(this, NEXT_OID, [this] { return sql.nextSequenceValue("oid"); });
 }
 std::string SqliteMappingStatements::getNextSerialIdStatement(const MetadataHolder&, bool) const {
-    return sql.nextSequenceValue("serial");
+    return sql.remember(this, NEXT_SERIAL, [this] { return sql.nextSequenceValue("serial"); });
 }
 std::vector<std::string> SqliteMappingStatements::getCreateScriptHead(const MetadataHolder&) const {
     return sql.createSequences();
@@ -56,16 +59,16 @@ std::string SqliteMappingStatements::getQueryStatement(const DbType& t, const Me
 
 std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder&,
                                                        bool) const {
-    return sql.viewSelect(s.getDbType());
+    return sql.remember(&s, VIEW_SELECT, [&] { return sql.viewSelect(s.getDbType()); });
 }
 std::string SqliteORStatements::getSelectStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.select(s);
+    return sql.remember(&s, SELECT, [&] { return sql.select(s); });
 }
 std::string SqliteORStatements::getInsertStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.insert(s);
+    return sql.remember(&s, INSERT, [&] { return sql.insert(s); });
 }
 std::string SqliteORStatements::getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.update(s, s.getMappedAttributes());
+    return sql.remember(&s, UPDATE, [&] { return sql.update(s, s.getMappedAttributes()); });
 }
 std::string SqliteORStatements::getUpdateColsStatement(const ORMappingStrategy& s,
                                                        const ORMappingStrategy::ColumnList& columns,
@@ -73,7 +76,7 @@ std::string SqliteORStatements::getUpdateColsStatement(const ORMappingStrategy& 
     return sql.update(s, columns);
 }
 std::string SqliteORStatements::getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.remove(s);
+    return sql.remember(&s, DELETE, [&] { return sql.remove(s); });
 }
 
 } // namespace zorv

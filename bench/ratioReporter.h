@@ -1,0 +1,43 @@
+// A console reporter that also keeps each benchmark's real times, so a
+// program can print ratios of medians between pairs measured in the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zorvbench {
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+                times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // The median real time of a benchmark, 0 when it did not run.
+    double median(const std::string& name) const {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.empty()) return 0;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+    // Prints numerator / denominator of the medians.
+    void printRatio(const std::string& label, const std::string& numerator, const std::string& denominator) const {
+        const double n = median(numerator), d = median(denominator);
+        if (n > 0 && d > 0) std::printf("  %-24s %.3f  (%.0f ns / %.0f ns)\n", label.c_str(), n / d, n, d);
+    }
+
+private:
+    std::map<std::string, std::vector<double>> times;
+};
+
+} // namespace zorvbench
