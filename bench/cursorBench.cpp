@@ -91,7 +91,7 @@ void pointSelectDirect(benchmark::State& state, bool file) {
     for (auto _ : state) {
         id = id % tableRows + 1;
         sqlite3_bind_int64(stmt, 1, id);
-        if (sqlite3_step(stmt) != SQLITE_ROW) state.SkipWithError("row missing");
+        if (int rc = sqlite3_step(stmt); rc != SQLITE_ROW) state.SkipWithError(sqlite3_errstr(rc));
         name.assign(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
                     static_cast<size_t>(sqlite3_column_bytes(stmt, 0)));
         qty = sqlite3_column_int64(stmt, 1);

@@ -252,3 +252,16 @@ TEST_F(CachedConnections, StopCacheHoldsOffAnotherThreadsCommit) {
     EXPECT_TRUE(committed.load());
     EXPECT_TRUE(a->getCache().isConnectionSet());
 }
+
+TEST_F(CachedConnections, CommittingWhileHoldingAnObjectIsAUsageErrorNotAHang) {
+    zorvtest::Watchdog dog(60);
+    const OidType id = storedPerson("Held");
+    DbPtr<Person> p(a.get(), id);
+    CachePtr<Person> held = p.write();
+    held->age = 31;
+    EXPECT_THROW(a->commit(), ZorvIncorrectUsageException);
+    EXPECT_THROW(a->sqlNonQuery("DELETE FROM Person WHERE 1 = 0"), ZorvIncorrectUsageException);
+    held.release();
+    a->commit();
+    EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->age.get(), 31);
+}
