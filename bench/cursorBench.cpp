@@ -7,17 +7,15 @@
 // times; the goal is at most 1.25.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include "ratioReporter.h"
 #include "zorvcommon/metadataHolder.h"
 #include "zorvdb/connection.h"
 #include "zorvdb/cursor.h"
@@ -52,7 +50,8 @@ struct Setup {
 };
 
 std::string filePath() {
-    return (std::filesystem::temp_directory_path() / ("zorv_cursor_bench_" + std::to_string(getpid()) + ".db")).string();
+    const std::string name = "zorv_cursor_bench_" + std::to_string(getpid()) + ".db";
+    return (std::filesystem::temp_directory_path() / name).string();
 }
 
 Setup& setupFor(bool file) {
@@ -137,37 +136,6 @@ void insertDirect(benchmark::State& state, bool file) {
     sqlite3_finalize(stmt);
 }
 
-// Prints the console report, then cursor / direct of each pair's median.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred) times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() {
-        std::printf("\ncursor / direct (median real time; goal <= 1.25)\n");
-        for (const char* kind : {"memory", "file"})
-            for (const char* op : {"point_select", "insert"}) {
-                const std::string base = std::string(op) + "/" + kind;
-                double c = median(base + "/cursor"), d = median(base + "/direct");
-                if (c > 0 && d > 0) std::printf("  %-20s %.3f  (cursor %.0f ns, direct %.0f ns)\n", base.c_str(), c / d, c, d);
-            }
-    }
-
-private:
-    double median(const std::string& name) {
-        auto it = times.find(name);
-        if (it == times.end() || it->second.empty()) return 0;
-        std::vector<double> v = it->second;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-
-    std::map<std::string, std::vector<double>> times;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -180,9 +148,14 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark(("insert/" + k + "/cursor").c_str(), insertCursor, file);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    zorvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    std::printf("\ncursor / direct (median real time; goal <= 1.25)\n");
+    for (const char* kind : {"memory", "file"})
+        for (const char* op : {"point_select", "insert"}) {
+            const std::string base = std::string(op) + "/" + kind;
+            reporter.printRatio(base, base + "/cursor", base + "/direct");
+        }
     benchmark::Shutdown();
     std::filesystem::remove(filePath());
     std::filesystem::remove(filePath() + "-wal");

@@ -42,7 +42,8 @@ bool isBegin(sqlite3_stmt* stmt) {
 
 void requireIdentifier(const std::string& name, const char* operation) {
     if (!StringUtil::isPlainIdentifier(name))
-        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string(operation) + ": a savepoint name must be a plain identifier"));
+        ZORV_LOG_THROW(
+            ZorvIncorrectUsageException(std::string(operation) + ": a savepoint name must be a plain identifier"));
 }
 
 // Another connection of a shared-cache memory database holding a table lock
@@ -80,7 +81,8 @@ SqliteConnection::~SqliteConnection() {
 
 sqlite3* SqliteConnection::handleLocked(const char* operation) const {
     if (db == nullptr)
-        ZORV_LOG_THROW(ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
+        ZORV_LOG_THROW(
+            ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
     return db;
 }
 

@@ -57,8 +57,8 @@ bool isString(Type::DataTypeEnum dataType) {
 
 // Values are left out of the message: it may be logged.
 [[noreturn]] void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement) {
-    ZORV_LOG_THROW(ZorvIncorrectUsageException("Column " + std::to_string(column) + " holds a value out of the range of " +
-                                               typeName + ": " + statement));
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("Column " + std::to_string(column) +
+                                               " holds a value out of the range of " + typeName + ": " + statement));
 }
 
 void requireBindable(const char* what, int position, Type::DataTypeEnum dataType, const std::string& statement) {

@@ -126,7 +126,8 @@ private:
     bool lent = true;                         // handed out, not yet given back
     std::vector<Cursor*>* idleSlot = nullptr; // the pool's list for this text, once known
     std::vector<SavedRow> history;            // rows 1..n the cursor moved past
-    size_t position = 0;                      // 0 before the first row; history.size() + 1 on the live row or past the end
+    // 0 before the first row, history.size() + 1 on the live row or past the end.
+    size_t position = 0;
     bool executed = false;
     bool liveRow = false;                     // the statement holds row history.size() + 1
     long affected = 0;

@@ -36,16 +36,7 @@ protected:
     long rows(Connection& c) { return queryLong(c, "SELECT count(*) FROM t"); }
 
     void insertRow(Connection& c, long id, const std::string& name) {
-        Cursor* cur = c.sql("INSERT INTO t(id, name, note) VALUES(?, ?, 'n')");
-        cur->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
-        cur->addInParam(2, &name, TypeDesc<std::string>::getType(), noMeta);
-        try {
-            cur->execute();
-        } catch (...) {
-            c.returnCursor(cur);
-            throw;
-        }
-        c.returnCursor(cur);
+        zorvtest::insertIdName(c, "INSERT INTO t(id, name, note) VALUES(?, ?, 'n')", id, name);
     }
 
     zorvtest::TempDir dir;

@@ -10,6 +10,7 @@
 
 #include "sqliteTestSupport.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvdb/cursorGuard.h"
 #include "zorvmeta/enhancedNumber.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsqlite/sqliteDatabase.h"
@@ -30,21 +31,21 @@ protected:
 
     // Inserts (id, value) through a bind callback.
     void insert(long id, const std::function<void(Cursor&)>& bindValue) {
-        Cursor* c = conn->sql("INSERT INTO v(id, x) VALUES(?, ?)");
+        CursorGuard c(*conn, "INSERT INTO v(id, x) VALUES(?, ?)");
         c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
         bindValue(*c);
         c->execute();
-        conn->returnCursor(c);
+        c.finish();
     }
 
     // Reads x of row id through a bind callback; false when there is no row.
     bool select(long id, const std::function<void(Cursor&)>& bindTarget) {
-        Cursor* c = conn->sql("SELECT x FROM v WHERE id = ?");
+        CursorGuard c(*conn, "SELECT x FROM v WHERE id = ?");
         c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
         bindTarget(*c);
         c->execute();
         bool found = c->fetchNext();
-        conn->returnCursor(c);
+        c.finish();
         return found;
     }
 
@@ -287,7 +288,7 @@ TEST_F(SqliteCursorTest, OutputPastTheLastColumnIsRefused) {
     conn->returnCursor(c);
 }
 
-TEST_F(SqliteCursorTest, ReturnedCursorForgetsItsBindings) {
+TEST_F(SqliteCursorTest, ReturnedCursorStartsAfresh) {
     const std::string insertText = "INSERT INTO v(id, x) VALUES(?, ?)";
     for (long id : {1L, 2L}) {
         Cursor* c = conn->sql(insertText);
@@ -297,7 +298,21 @@ TEST_F(SqliteCursorTest, ReturnedCursorForgetsItsBindings) {
         c->execute();
         conn->returnCursor(c);
     }
+    // The second use saw no stale input.
     EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v WHERE id = 2 AND x IS NULL"), 1);
+
+    // A cursor with outputs only, left on its first row, runs from the start
+    // again on its next use; so does one closed before it is given back.
+    for (bool closeFirst : {false, false, true, true}) {
+        Cursor* c = conn->sql("SELECT id FROM v ORDER BY id");
+        long id = 0;
+        c->addOutParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        c->execute();
+        ASSERT_TRUE(c->fetchNext());
+        EXPECT_EQ(id, 1);
+        if (closeFirst) c->close();
+        conn->returnCursor(c);
+    }
 }
 
 TEST_F(SqliteCursorTest, AffectedRowsOfTheLastExecute) {
@@ -346,7 +361,8 @@ TEST_F(SqliteCursorTest, ColumnsConvertBetweenStorageClasses) {
     std::string fromInteger;
     double fromReal = 0;
     ASSERT_TRUE(select(1, [&](Cursor& c) { c.addOutParam(1, &fromText, TypeDesc<long>::getType(), noMeta); }));
-    ASSERT_TRUE(select(2, [&](Cursor& c) { c.addOutParam(1, &fromInteger, TypeDesc<std::string>::getType(), noMeta); }));
+    ASSERT_TRUE(
+        select(2, [&](Cursor& c) { c.addOutParam(1, &fromInteger, TypeDesc<std::string>::getType(), noMeta); }));
     ASSERT_TRUE(select(3, [&](Cursor& c) { c.addOutParam(1, &fromReal, TypeDesc<double>::getType(), noMeta); }));
     EXPECT_EQ(fromText, 42);
     EXPECT_EQ(fromInteger, "7");

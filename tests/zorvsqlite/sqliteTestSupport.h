@@ -9,6 +9,7 @@
 #include "zorvcommon/metadataHolder.h"
 #include "zorvdb/connection.h"
 #include "zorvdb/cursor.h"
+#include "zorvdb/cursorGuard.h"
 #include "zorvmeta/type.h"
 
 namespace zorvtest {
@@ -37,13 +38,22 @@ private:
 
 // The single integer a query returns (its first column of its first row).
 inline long queryLong(zorv::Connection& c, const std::string& sql) {
-    zorv::Cursor* cur = c.sql(sql);
+    zorv::CursorGuard cur(c, sql);
     long v = -1;
     cur->addOutParam(1, &v, zorv::TypeDesc<long>::getType(), zorv::MetadataHolder::emptyMeta);
     cur->execute();
     cur->fetchNext();
-    c.returnCursor(cur);
+    cur.finish();
     return v;
+}
+
+// Runs an insert `statement` taking (id, name).
+inline void insertIdName(zorv::Connection& c, const std::string& statement, long id, const std::string& name) {
+    zorv::CursorGuard cur(c, statement);
+    cur->addInParam(1, &id, zorv::TypeDesc<long>::getType(), zorv::MetadataHolder::emptyMeta);
+    cur->addInParam(2, &name, zorv::TypeDesc<std::string>::getType(), zorv::MetadataHolder::emptyMeta);
+    cur->execute();
+    cur.finish();
 }
 
 // Whether `table` exists.

@@ -25,12 +25,7 @@ protected:
     void SetUp() override { db = std::make_unique<SqliteDatabase>(GetParam() ? dir.file("threads.db") : ":memory:"); }
 
     void insert(Connection& c, const std::string& table, long id) {
-        Cursor* cur = c.sql("INSERT INTO " + table + "(id, name) VALUES(?, ?)");
-        std::string name = "row " + std::to_string(id);
-        cur->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
-        cur->addInParam(2, &name, TypeDesc<std::string>::getType(), noMeta);
-        cur->execute();
-        c.returnCursor(cur);
+        zorvtest::insertIdName(c, "INSERT INTO " + table + "(id, name) VALUES(?, ?)", id, "row " + std::to_string(id));
     }
 
     zorvtest::TempDir dir;
