@@ -59,7 +59,7 @@ protected:
         return p.getPersId().getOid();
     }
 
-    long count(Connection& c, const std::string& table) {
+    long count(const std::string& table) {
         std::unique_ptr<Connection> raw(db->getInner().getConnection("count"));
         return zorvtest::queryCount(*raw, "SELECT count(*) FROM " + table);
     }
@@ -133,7 +133,7 @@ TEST_F(CachedConnections, DuplicateKeyLeavesThePointerTransientAndARetrySucceeds
     second.bePersistent(a.get());
     EXPECT_TRUE(second.isPersistent());
     a->commit();
-    EXPECT_EQ(count(*a, "Account"), 2);
+    EXPECT_EQ(count("Account"), 2);
 }
 
 TEST_F(CachedConnections, CommitWritesFirstAndAFailedWriteBackCommitsNothing) {
@@ -145,14 +145,14 @@ TEST_F(CachedConnections, CommitWritesFirstAndAFailedWriteBackCommitsNothing) {
     }
     DbPtr<Person> other(new Person);
     other.bePersistent(a.get()); // inserted on release, not yet committed
-    EXPECT_EQ(count(*a, "Person"), 1);
+    EXPECT_EQ(count("Person"), 1);
     {
         CachePtr<Person> w = DbPtr<Person>(a.get(), id).write();
         w->name = std::string(60, 'x'); // longer than the column allows
     }
     EXPECT_THROW(a->commit(), ZorvException);
     a->rollback();
-    EXPECT_EQ(count(*a, "Person"), 1); // the other insert was never committed
+    EXPECT_EQ(count("Person"), 1); // the other insert was never committed
     EXPECT_EQ(p.read()->name.get(), "Ann");
 }
 
