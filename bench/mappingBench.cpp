@@ -114,18 +114,27 @@ std::vector<unsigned long>& storedIds() {
     return ids;
 }
 
+void store(Connection& conn, long i) {
+    bench::Employee e;
+    fill(e, i);
+    e.runOnZorvCreate();
+    PersIdentification id(employeeType());
+    id.initIdentity(conn, e);
+    id.insert(conn, e);
+    storedIds().push_back(e.oid.get());
+}
+
+// The loads run also when the inserts are filtered out.
+const std::vector<unsigned long>& idsToLoad() {
+    if (storedIds().empty())
+        for (long i = 1; i <= 1000; ++i) store(*setup().conn, i);
+    return storedIds();
+}
+
 void insertMapping(benchmark::State& state) {
     Connection& conn = *setup().conn;
     long i = 0;
-    for (auto _ : state) {
-        bench::Employee e;
-        fill(e, ++i);
-        e.runOnZorvCreate();
-        PersIdentification id(employeeType());
-        id.initIdentity(conn, e);
-        id.insert(conn, e);
-        storedIds().push_back(e.oid.get());
-    }
+    for (auto _ : state) store(conn, ++i);
 }
 
 struct Statement {
@@ -174,7 +183,7 @@ void insertDirect(benchmark::State& state) {
 
 void loadMapping(benchmark::State& state) {
     Connection& conn = *setup().conn;
-    const auto& ids = storedIds();
+    const auto& ids = idsToLoad();
     size_t i = 0;
     for (auto _ : state) {
         PersIdentification id(employeeType(), OidType(ids[i++ % ids.size()]), false);
@@ -186,7 +195,7 @@ void loadMapping(benchmark::State& state) {
 void loadDirect(benchmark::State& state) {
     Setup& s = setup();
     Statement select(s.raw, s.viewSelect);
-    const auto& ids = storedIds();
+    const auto& ids = idsToLoad();
     size_t i = 0;
     for (auto _ : state) {
         sqlite3_bind_int64(select.stmt, 1, static_cast<sqlite3_int64>(ids[i++ % ids.size()]));
