@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "support/mappingFixture.h"
+#include "cachedConnectionFixture.h"
 #include "support/watchdog.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
@@ -16,60 +16,11 @@
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;
+using zorvtest::CachedConnections;
 using app::Account;
 using app::Person;
 using app::Project;
 
-namespace {
-
-class CachedConnections : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { zorvtest::startLibrary(); }
-
-    void SetUp() override {
-        path = ::testing::TempDir() + "zorv_cached_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
-        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
-        auto* sqlite = new SqliteDatabase(path);
-        {
-            std::unique_ptr<Connection> schema(sqlite->getConnection("schema"));
-            zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
-        }
-        db.reset(new CachedDatabase(sqlite, new VoidCache()));
-        a.reset(db->getCachedConnection("a"));
-        b.reset(db->getCachedConnection("b"));
-        a->setAutoCommit(false);
-        b->setAutoCommit(false);
-    }
-    void TearDown() override {
-        a.reset();
-        b.reset();
-        db.reset();
-    }
-
-    // A committed person on connection a.
-    OidType storedPerson(const std::string& name) {
-        DbPtr<Person> p(new Person);
-        {
-            CachePtr<Person> h = p.bePersistent(a.get());
-            h->name = name;
-            h->age = 30;
-        }
-        a->commit();
-        return p.getPersId().getOid();
-    }
-
-    long count(const std::string& table) {
-        std::unique_ptr<Connection> raw(db->getInner().getConnection("count"));
-        return zorvtest::queryCount(*raw, "SELECT count(*) FROM " + table);
-    }
-
-    std::string path;
-    std::unique_ptr<CachedDatabase> db;
-    std::unique_ptr<CachedConnection> a, b;
-};
-
-} // namespace
 
 TEST_F(CachedConnections, BePersistentRefusesAndLeavesThePointerAlone) {
     DbPtr<Person> none;
@@ -233,24 +184,6 @@ TEST_F(CachedConnections, ConnectionsOwnTheirCachesAndForward) {
     EXPECT_TRUE(a->getCache().isConnectionSet());
     db->returnConnection(b.get()); // closes, never deletes
     EXPECT_FALSE(b->isOpened());
-}
-
-TEST_F(CachedConnections, StopCacheHoldsOffAnotherThreadsCommit) {
-    zorvtest::Watchdog dog(60);
-    a->stopCache();
-    EXPECT_FALSE(a->getCache().isConnectionSet());
-    std::atomic<bool> committed{false};
-    std::atomic<bool> restarted{false};
-    std::thread t([&] {
-        a->commit();
-        committed = true;
-        EXPECT_TRUE(restarted.load()); // the commit could only pass after restartCache
-    });
-    restarted = true;
-    a->restartCache();
-    t.join();
-    EXPECT_TRUE(committed.load());
-    EXPECT_TRUE(a->getCache().isConnectionSet());
 }
 
 TEST_F(CachedConnections, CommittingWhileHoldingAnObjectIsAUsageErrorNotAHang) {

@@ -1,0 +1,66 @@
+// Two cached connections over a void-cache prototype on an SQLite file,
+// with the schema of the shared fixture, auto-commit off.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "support/mappingFixture.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
+#include "zorv/types/scriptsGenerator.h"
+
+namespace zorvtest {
+
+class CachedConnections : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startLibrary(); }
+
+    void SetUp() override {
+        path = ::testing::TempDir() + "zorv_cached_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+        auto* sqlite = new zorv::SqliteDatabase(path);
+        {
+            std::unique_ptr<zorv::Connection> schema(sqlite->getConnection("schema"));
+            runScript(*schema, zorv::ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+        }
+        db.reset(new zorv::CachedDatabase(sqlite, new zorv::VoidCache()));
+        a.reset(db->getCachedConnection("a"));
+        b.reset(db->getCachedConnection("b"));
+        a->setAutoCommit(false);
+        b->setAutoCommit(false);
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        db.reset();
+    }
+
+    // A committed person on connection a.
+    zorv::OidType storedPerson(const std::string& name) {
+        zorv::DbPtr<app::Person> p(new app::Person);
+        {
+            zorv::CachePtr<app::Person> h = p.bePersistent(a.get());
+            h->name = name;
+            h->age = 30;
+        }
+        a->commit();
+        return p.getPersId().getOid();
+    }
+
+    long count(const std::string& table) {
+        std::unique_ptr<zorv::Connection> raw(db->getInner().getConnection("count"));
+        return queryCount(*raw, "SELECT count(*) FROM " + table);
+    }
+
+    std::string path;
+    std::unique_ptr<zorv::CachedDatabase> db;
+    std::unique_ptr<zorv::CachedConnection> a, b;
+};
+
+} // namespace zorvtest
