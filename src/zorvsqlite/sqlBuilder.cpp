@@ -76,9 +76,7 @@ std::string SqlBuilder::viewColumnOf(const Attribute& a) { return metaText(a, "d
 std::string SqlBuilder::svOf(const DbType& t) { return metaText(t.getType(), "db.view.sv"); }
 std::string SqlBuilder::pvOf(const DbType& t) { return metaText(t.getType(), "db.view.pv"); }
 
-bool SqlBuilder::hasViews(const DbType& t) {
-    return t.isOidManaged() && !excluded(t.getType()) && t.getMappingType() != DbType::MAPPING_OBJECT;
-}
+bool SqlBuilder::hasViews(const DbType& t) { return t.isOidManaged() && !excluded(t.getType()); }
 
 std::string SqlBuilder::keyCondition(const DbType& type, const std::string& alias) const {
     std::vector<std::string> parts;
@@ -132,7 +130,7 @@ std::string SqlBuilder::selectOidColumn(const std::string& attribute) const {
 
 std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params) const {
     const bool transient = type.getType().hasFeature("db.transient");
-    const bool idBased = type.isOidManaged() && type.getMappingType() != DbType::MAPPING_OBJECT;
+    const bool idBased = type.isOidManaged();
     std::vector<const Attribute*> selected;
     if (transient)
         selected = type.getAllPersistentAttributes();
@@ -160,7 +158,7 @@ std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params) 
         for (const Attribute* a : selected) cols.push_back(quote(pvOf(type)) + "." + quote(viewColumnOf(*a)));
     } else {
         const std::vector<const DbType*> tables = tablesOf(type);
-        if (tables.empty() || type.getMappingType() == DbType::MAPPING_OBJECT)
+        if (tables.empty())
             ZORV_LOG_THROW(ZorvNotSupportedException("Simple queries need a table or view of " +
                                                      type.getType().getQualifiedName()));
         const std::string first = quote(tableOf(*tables[0]));

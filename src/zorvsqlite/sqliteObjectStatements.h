@@ -10,7 +10,10 @@
 //   data tables; a delete through any view deletes the roots' rows, and a
 //   trigger on each data table deletes the rows of its children's data
 //   tables, so deleting through the root removes the whole object.
-// Statements address the view T with the positions the mapping binds.
+// Statements address the view T with the positions the mapping binds. Like
+// every id-based class, C also has its single-class view T_SV and its
+// polymorphic view T_PV ("db.view.sv", "db.view.pv"), for queries and loads
+// through ancestors.
 #pragma once
 
 #include "zorv/db/objectStatementsFeature.h"
@@ -36,13 +39,23 @@ public:
                                    bool flag) const override;
 
     // Schema groups: data table and the cascade from each parent's data
-    // table; the view and its triggers; their drops.
+    // table; the view and its triggers; the single-class view (T_SV); their
+    // drops.
     std::vector<std::string> createDataTable(const DbType& type) const;
     std::vector<std::string> createObjectView(const DbType& type) const;
+    std::vector<std::string> createSingleView(const DbType& type) const;
     std::vector<std::string> dropDataTable(const DbType& type) const;
     std::vector<std::string> dropObjectView(const DbType& type) const;
 
 private:
+    // The object view joined with its relational ancestors' tables, and the
+    // source column of each persistent attribute (in the class's order).
+    struct Joined {
+        std::string from;
+        std::vector<std::string> columns;
+    };
+    Joined joined(const DbType& type) const;
+
     const SqlBuilder& sql;
 };
 

@@ -39,7 +39,10 @@ std::vector<std::string> SqliteMappingStatements::getCreateTypeScript1(const DbT
     return isObject(t) ? objects.createDataTable(t) : sql.createTable(t);
 }
 std::vector<std::string> SqliteMappingStatements::getCreateTypeScript2(const DbType& t, const MetadataHolder&) const {
-    return isObject(t) ? objects.createObjectView(t) : sql.createSingleView(t);
+    if (!isObject(t)) return sql.createSingleView(t);
+    std::vector<std::string> script = objects.createObjectView(t);
+    for (std::string& s : objects.createSingleView(t)) script.push_back(std::move(s));
+    return script;
 }
 std::vector<std::string> SqliteMappingStatements::getCreateTypeScript3(const DbType& t, const MetadataHolder&) const {
     return sql.createPolymorphicView(t);
@@ -48,7 +51,10 @@ std::vector<std::string> SqliteMappingStatements::getDropTypeScript1(const DbTyp
     return isObject(t) ? objects.dropDataTable(t) : sql.dropTable(t);
 }
 std::vector<std::string> SqliteMappingStatements::getDropTypeScript2(const DbType& t, const MetadataHolder&) const {
-    return isObject(t) ? objects.dropObjectView(t) : sql.dropSingleView(t);
+    if (!isObject(t)) return sql.dropSingleView(t);
+    std::vector<std::string> script = sql.dropSingleView(t);
+    for (std::string& s : objects.dropObjectView(t)) script.push_back(std::move(s));
+    return script;
 }
 std::vector<std::string> SqliteMappingStatements::getDropTypeScript3(const DbType& t, const MetadataHolder&) const {
     return sql.dropPolymorphicView(t);

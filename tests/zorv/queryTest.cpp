@@ -204,3 +204,24 @@ TEST_F(Queries, OpenWritesBackFirstAndAFailedOpenGivesTheCursorBack) {
     Result<app::Person> after(conn.get(), SimpleQuery());
     EXPECT_TRUE(after.open()); // the connection is still usable
 }
+
+TEST_F(Queries, ObjectTypesAreQueriedLikeOtherClasses) {
+    for (const char* color : {"red", "blue"}) {
+        DbPtr<app::Shape> s(new app::Circle);
+        CachePtr<app::Shape> h = s.bePersistent(conn.get());
+        h->color = std::string(color);
+        static_cast<app::Circle&>(*h).radius = 1.5;
+    }
+    DbPtr<app::Shape> plain(new app::Shape);
+    plain.write()->color = std::string("red");
+    plain.bePersistent(conn.get());
+
+    Result<app::Shape> red(conn.get(), SimpleQuery("$app::Shape.color$ = ?", "$app::Shape.oid$").addParam("red"));
+    std::vector<std::string> classes;
+    for (bool row = red.open(); row; row = red.fetchNext()) classes.push_back(red.current().read()->className.get());
+    red.close();
+    EXPECT_EQ(classes, (std::vector<std::string>{"app::Circle", "app::Shape"}));
+    Result<app::Circle> circles(conn.get(), SimpleQuery("$app::Circle.radius$ > ?").addParam(1.0), true);
+    ASSERT_TRUE(circles.open());
+    EXPECT_EQ(circles.size(), 2);
+}
