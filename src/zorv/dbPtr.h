@@ -51,7 +51,7 @@ public:
     }
     CachePtr& operator=(CachePtr&& o) noexcept {
         if (this != &o) {
-            release();
+            releaseLogged();
             lock = o.lock;
             keep = std::move(o.keep);
             object = o.object;
@@ -62,23 +62,17 @@ public:
     }
     CachePtr(const CachePtr&) = delete;
     CachePtr& operator=(const CachePtr&) = delete;
-    // A failure while giving the lock back (a failed write-through) is
-    // logged here; the cache keeps the change and reports it again on its
-    // next write-back (commit). Call release() to see the failure at once.
-    ~CachePtr() {
-        try {
-            release();
-        } catch (const std::exception& e) {
-            LogWriter::logError(std::string("Giving a cached object back failed: ") + e.what());
-        }
-    }
+    ~CachePtr() { releaseLogged(); }
 
     T& operator*() const { return *object; }
     T* operator->() const { return object; }
     T* get() const { return object; }
     explicit operator bool() const { return object != nullptr; }
 
-    // Gives the lock back now.
+    // Gives the lock back now. When the handle is destroyed or assigned
+    // instead, a failure (a failed write-through) is logged and the cache
+    // reports it again on its next write-back (commit); call release() to
+    // see it at once.
     void release() {
         object = nullptr;
         keep.reset();
@@ -90,6 +84,14 @@ public:
     }
 
 private:
+    void releaseLogged() noexcept {
+        try {
+            release();
+        } catch (const std::exception& e) {
+            LogWriter::logError(std::string("Giving a cached object back failed: ") + e.what());
+        }
+    }
+
     CacheLock* lock = nullptr;  // one hold on a cached entry, or
     std::shared_ptr<void> keep; // a share of a transient object
     T* object = nullptr;
@@ -102,11 +104,7 @@ public:
     DbPtr() : DbPtrBase(TypeDesc<T>::getType()) {}
     // Holds a new object; its identity is built with the object's own class
     // so that a subclass keeps all its columns.
-    explicit DbPtr(T* newObject) : DbPtrBase(newObject->getType()), held(std::make_shared<Holder>()) {
-        held->object.reset(newObject);
-        nullFlag = false;
-        callOnZorvCreate(newObject);
-    }
+    explicit DbPtr(T* newObject) : DbPtr(std::unique_ptr<T>(newObject)) {}
     DbPtr(CachedConnection* conn, const KeyValues& keyValues)
         : DbPtrBase(TypeDesc<T>::getType(), conn, keyValues) {}
     DbPtr(CachedConnection* conn, const OidType& oid, bool loadRealType = true)
@@ -120,6 +118,9 @@ public:
         return *this;
     }
     ~DbPtr() override = default;
+
+    // A copy naming the same object (a transient object stays shared).
+    Object* clone() const override { return new DbPtr(*this); }
 
     // Hands the new object to c's cache; the handle holds it for writing.
     CachePtr<T> bePersistent(CachedConnection* c) {
@@ -144,6 +145,15 @@ protected:
     }
 
 private:
+    // Owns the object from the first moment, so a failure while building the
+    // identity leaks nothing.
+    explicit DbPtr(std::unique_ptr<T> newObject)
+        : DbPtrBase(newObject->getType()), held(std::make_shared<Holder>()) {
+        held->object = std::move(newObject);
+        nullFlag = false;
+        callOnZorvCreate(held->object.get());
+    }
+
     // A transient object and the pointers that share it.
     struct Holder {
         std::unique_ptr<T> object;

@@ -54,7 +54,8 @@ public:
 
     std::string toString() const override;
     int compare(const Object& other) const override;
-    Object* clone() const override { return nullptr; } // pointers are copied by their typed form
+    // Pointers are copied by their typed form (DbPtr<T>::clone).
+    Object* clone() const override = 0;
     const Type& getType() const override;
     const Type& getTypeInternal() const override;
 

@@ -1,12 +1,19 @@
 #include "zorv/keyValues.h"
 
+#include <memory>
+
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 
 namespace zorv {
 
 KeyValues::KeyValues(const KeyValues& other) {
-    for (const auto& kv : other.values) add(kv.first, kv.second);
+    try {
+        for (const auto& kv : other.values) add(kv.first, kv.second);
+    } catch (...) {
+        clear(); // the clones made so far
+        throw;
+    }
 }
 
 KeyValues& KeyValues::operator=(const KeyValues& other) {
@@ -28,8 +35,10 @@ KeyValues::~KeyValues() { clear(); }
 
 void KeyValues::add(std::string name, const EnhancedTypeBase* value) {
     if (values.count(name) != 0) return;
-    Object* copy = value->clone();
-    values.emplace(std::move(name), static_cast<EnhancedTypeBase*>(copy));
+    std::unique_ptr<EnhancedTypeBase> copy(static_cast<EnhancedTypeBase*>(value->clone()));
+    if (!copy) ZORV_LOG_THROW(ZorvIncorrectUsageException("Key value '" + name + "' cannot be copied"));
+    values.emplace(std::move(name), copy.get());
+    copy.release();
 }
 
 bool KeyValues::addNoCopy(std::string name, EnhancedTypeBase* value) {

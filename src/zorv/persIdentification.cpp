@@ -149,8 +149,15 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
         const_cast<DbType*>(dbType)->updateObject(conn, obj);
         return;
     }
-    static_cast<OidObject&>(obj).serialId = DbTypeManager::getNextSerialId(conn);
-    const_cast<DbType&>(getDesiredDbType(conn)).updateObject(conn, obj);
+    auto& o = static_cast<OidObject&>(obj);
+    const SerialIdType before(o.serialId);
+    o.serialId = DbTypeManager::getNextSerialId(conn);
+    try {
+        const_cast<DbType&>(getDesiredDbType(conn)).updateObject(conn, obj);
+    } catch (...) {
+        o.serialId = before; // the object keeps the stamp that is stored
+        throw;
+    }
 }
 
 void PersIdentification::remove(Connection& conn) const {

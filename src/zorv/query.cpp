@@ -2,6 +2,7 @@
 
 #include "zorv/databaseObject.h"
 #include "zorv/oidObject.h"
+#include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/stringUtil.h"
 #include "zorvcommon/trace.h"
 #include "zorvmeta/type.h"
@@ -18,7 +19,9 @@ Query::Query(const Query& other) {
 }
 
 Query& Query::addParam(const EnhancedTypeBase& value) {
-    params.emplace_back(static_cast<EnhancedTypeBase*>(value.clone()));
+    std::unique_ptr<EnhancedTypeBase> copy(static_cast<EnhancedTypeBase*>(value.clone()));
+    if (!copy) ZORV_LOG_THROW(ZorvIncorrectUsageException("A query value cannot be copied"));
+    params.push_back(std::move(copy));
     return *this;
 }
 

@@ -43,7 +43,8 @@ bool ResultBase::open() {
     opened = true;
     try {
         conn->updateDirty();
-        cur = conn->sql(query->getSql(conn->getDriver(), type));
+        // Written back just above: the statement needs no second write-back.
+        cur = conn->sqlNoCache(query->getSql(conn->getDriver(), type));
         int in = 1;
         for (const auto& p : query->getParams()) cur->addEnhancedInParam(in++, *p, MetadataHolder::emptyMeta);
         if (!isTransient) {

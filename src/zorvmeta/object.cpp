@@ -1,5 +1,6 @@
 #include "zorvmeta/object.h"
 
+#include <memory>
 #include <typeinfo>
 
 #include "zorvcommon/exceptionBase.h"
@@ -32,16 +33,14 @@ Object::~Object() { delete attributeValues.load(std::memory_order_relaxed); }
 const std::map<std::string, AttributeValue>& Object::getAttributeValues() const {
     ValueMap* m = attributeValues.load(std::memory_order_acquire);
     if (m != nullptr) return *m;
-    auto* built = new ValueMap();
+    std::unique_ptr<ValueMap> built(new ValueMap());
     const Type& t = getType();
     t.fillAttributeValues(*this, *built);
     for (const Type* p : t.getAllParents()) p->fillAttributeValues(*this, *built);
     ValueMap* expected = nullptr;
-    if (!attributeValues.compare_exchange_strong(expected, built, std::memory_order_acq_rel)) {
-        delete built; // another thread published first; its map is identical
-        return *expected;
-    }
-    return *built;
+    // Another thread may have published first; its map is identical.
+    if (!attributeValues.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *expected;
+    return *built.release();
 }
 
 AttributeValue Object::getAttributeValue(const std::string& name) const {

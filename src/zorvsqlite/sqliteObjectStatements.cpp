@@ -152,11 +152,19 @@ std::vector<std::string> SqliteObjectStatements::createObjectView(const DbType& 
     const std::string oidCol = sql.quote(SqlBuilder::columnOf(s.getOidColumn()));
     const std::string view = objectTypeOf(t);
 
-    // The data tables of the class and its object-mapped ancestors.
+    // The data tables of the class and of every object-mapped ancestor, also
+    // those that declare no attribute: each holds a row of the object, so
+    // that the object is one of each ancestor type and a delete through any
+    // root cascades down the whole chain.
     std::vector<std::string> tables{dataTableOf(t)};
-    for (const Attribute* a : s.getMappedAttributes()) {
-        const std::string d = dataTableOfAttribute(*a);
-        if (std::find(tables.begin(), tables.end(), d) == tables.end()) tables.push_back(d);
+    std::vector<const ObjectMappingStrategy*> pending = s.getParentStrategies();
+    while (!pending.empty()) {
+        const ObjectMappingStrategy* p = pending.back();
+        pending.pop_back();
+        const std::string d = dataTableOf(p->getDbType());
+        if (std::find(tables.begin(), tables.end(), d) != tables.end()) continue;
+        tables.push_back(d);
+        for (const ObjectMappingStrategy* gp : p->getParentStrategies()) pending.push_back(gp);
     }
     auto aliasOf = [&tables](const std::string& table) {
         return "d" + std::to_string(std::find(tables.begin(), tables.end(), table) - tables.begin());

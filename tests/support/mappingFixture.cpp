@@ -114,6 +114,22 @@ META_ATTR2(app::Assignment, project)
 META_BLOCK3(app::Assignment, Assignment, app)
 META_BLOCK4
 
+META_BLOCK1(app::Thing)
+META_PARENT1(zorv::OidObject)
+META_BLOCK2(app::Thing)
+META_BLOCK3(app::Thing, Thing, app)
+META_BLOCK4
+
+META_BLOCK1(app::Gadget)
+META_PARENT1(app::Thing)
+META_ATTR1(size, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(app::Gadget)
+META_ATTR2(app::Gadget, size)
+META_BLOCK3(app::Gadget, Gadget, app)
+META_BLOCK4
+
+META_REGISTER_TYPE(app::Thing)
+META_REGISTER_TYPE(app::Gadget)
 META_REGISTER_TYPE(app::Assignment)
 META_REGISTER_TYPE(app::Project)
 META_REGISTER_TYPE(app::Shape)
@@ -157,6 +173,8 @@ public:
         attr(shape, "color")["db.type.length"].setIntValue(10);
         TypeDesc<app::Circle>::getType()["db.mapping.type"].setStringValue("object");
         attr(TypeDesc<app::Project>::getType(), "title")["db.type.length"].setIntValue(40);
+        TypeDesc<app::Thing>::getType()["db.mapping.type"].setStringValue("object");
+        TypeDesc<app::Gadget>::getType()["db.mapping.type"].setStringValue("object");
         const zorv::Type& assignment = TypeDesc<app::Assignment>::getType();
         assignment.setFeature("db.transient");
         attr(assignment, "person")["db.type.length"].setIntValue(50);

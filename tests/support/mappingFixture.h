@@ -10,6 +10,8 @@
 //   app::Checking : Account      horizontal; overdraft
 //   app::Shape : OidObject       object type; color EString(10)
 //   app::Circle : Shape          object type; radius ENumber<double>
+//   app::Thing : OidObject       object type, no attributes of its own
+//   app::Gadget : Thing          object type; size ENumber<int>
 //   app::Project : OidObject     vertical; title EString(40), lead DbPtr<Person>,
 //                                account DbPtr<Account> (key-based: never storable)
 //   app::Assignment              transient (rows of free queries); person, project
@@ -82,6 +84,13 @@ public:
 class Circle : public Shape {
 public:
     zorv::ENumber<double> radius;
+};
+
+class Thing : public zorv::OidObject {};
+
+class Gadget : public Thing {
+public:
+    zorv::ENumber<int> size;
 };
 
 class Project : public zorv::OidObject {

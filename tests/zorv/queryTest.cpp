@@ -225,3 +225,21 @@ TEST_F(Queries, ObjectTypesAreQueriedLikeOtherClasses) {
     ASSERT_TRUE(circles.open());
     EXPECT_EQ(circles.size(), 2);
 }
+
+TEST_F(Queries, APointerIsAQueryValue) {
+    DbPtr<app::Person> lea = add<app::Person>("Lea", 33);
+    DbPtr<app::Project> apollo(new app::Project);
+    {
+        CachePtr<app::Project> h = apollo.bePersistent(conn.get());
+        h->title = std::string("Apollo");
+        h->lead = lea;
+    }
+    Result<app::Project> led(conn.get(), SimpleQuery("$app::Project.lead$ = ?").addParam(lea));
+    ASSERT_TRUE(led.open());
+    EXPECT_EQ(led.current().read()->title.get(), "Apollo");
+    led.close();
+    // A transient pointer has no object id to compare with.
+    DbPtr<app::Person> fresh(new app::Person);
+    Result<app::Project> none(conn.get(), SimpleQuery("$app::Project.lead$ = ?").addParam(fresh));
+    EXPECT_THROW(none.open(), ZorvInvalidStateException);
+}

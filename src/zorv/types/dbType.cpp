@@ -224,7 +224,7 @@ DatabaseObject* DbType::loadDatabaseObject(Cursor& cursor) {
     std::unique_ptr<DatabaseObject> obj(newObject());
     int pos = 1;
     for (const Attribute* a : allPersistentAttributes) {
-        AttributeValue v = obj->getAttributeValue(a->getName());
+        AttributeValue v = obj->getAttributeValue(a->getNameRef());
         cursor.addOutParam(pos++, v.getValue(), a->getType(), *a);
     }
     if (!cursor.fetchNext()) return nullptr;
@@ -235,7 +235,7 @@ KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     KeyValues kv;
     for (const Attribute* a : keyAttributes) {
-        AttributeValue v = obj.getAttributeValue(a->getName());
+        AttributeValue v = obj.getAttributeValue(a->getNameRef());
         kv.add(a->getName(), static_cast<const EnhancedTypeBase*>(v.getValue()));
     }
     return kv;

@@ -19,15 +19,22 @@ DbTypeManager& DbTypeManager::getInstance() {
 
 void DbTypeManager::initInst() {
     if (built) return;
-    built = true;
     const std::map<std::string, const Type*> types = TypeManager::getTypesMap();
-    for (const auto& kv : types) {
-        const Type* t = kv.second;
-        if (t->isTypeOf<DatabaseObject>() && t->isNot<DatabaseObject>())
-            dbTypes.emplace(std::piecewise_construct, std::forward_as_tuple(t), std::forward_as_tuple());
+    try {
+        for (const auto& kv : types) {
+            const Type* t = kv.second;
+            if (t->isTypeOf<DatabaseObject>() && t->isNot<DatabaseObject>())
+                dbTypes.emplace(std::piecewise_construct, std::forward_as_tuple(t), std::forward_as_tuple());
+        }
+        for (auto& kv : dbTypes) kv.second.init(*kv.first);
+        for (auto& kv : dbTypes) kv.second.postInit();
+    } catch (...) {
+        // A half-built registry would serve classes without strategies: a
+        // later start builds it anew.
+        dbTypes.clear();
+        throw;
     }
-    for (auto& kv : dbTypes) kv.second.init(*kv.first);
-    for (auto& kv : dbTypes) kv.second.postInit();
+    built = true;
 }
 
 DbType& DbTypeManager::getDbTypeInst(const Type& type) {

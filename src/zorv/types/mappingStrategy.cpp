@@ -18,7 +18,7 @@ MappingStrategy::~MappingStrategy() = default;
 void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, DatabaseObject& obj) const {
     int pos = startIndex;
     for (const Attribute* a : getDbType().getKeyAttributes()) {
-        AttributeValue v = obj.getAttributeValue(a->getName());
+        AttributeValue v = obj.getAttributeValue(a->getNameRef());
         cur->addInParam(pos++, v.getValue(), v.getAttribute().getType(), *a);
     }
 }
@@ -62,7 +62,7 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
     cur->addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
     int pos = 1;
     for (const Attribute* a : getDbType().getAllPersistentAttributes()) {
-        AttributeValue v = obj->getAttributeValue(a->getName());
+        AttributeValue v = obj->getAttributeValue(a->getNameRef());
         cur->addOutParam(pos++, v.getValue(), a->getType(), *a);
     }
     cur->execute();

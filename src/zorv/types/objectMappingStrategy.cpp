@@ -25,7 +25,7 @@ void bindAttributes(Cursor& cur, int first, DatabaseObject& obj, const std::vect
                     bool output) {
     int pos = first;
     for (const Attribute* a : attrs) {
-        AttributeValue v = obj.getAttributeValue(a->getName());
+        AttributeValue v = obj.getAttributeValue(a->getNameRef());
         if (output)
             cur.addOutParam(pos++, v.getValue(), a->getType(), *a);
         else

@@ -21,12 +21,12 @@ namespace {
 const ORStatementsFeature& featureOf(Connection& conn) { return conn.getDriver().getFeature<ORStatementsFeature>(); }
 
 void bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
-    AttributeValue v = obj.getAttributeValue(a.getName());
+    AttributeValue v = obj.getAttributeValue(a.getNameRef());
     cur.addInParam(pos, v.getValue(), v.getAttribute().getType(), a);
 }
 
 void bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
-    AttributeValue v = obj.getAttributeValue(a.getName());
+    AttributeValue v = obj.getAttributeValue(a.getNameRef());
     cur.addOutParam(pos, v.getValue(), v.getAttribute().getType(), a);
 }
 

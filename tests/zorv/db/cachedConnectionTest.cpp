@@ -198,3 +198,13 @@ TEST_F(CachedConnections, CommittingWhileHoldingAnObjectIsAUsageErrorNotAHang) {
     a->commit();
     EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->age.get(), 31);
 }
+
+TEST_F(CachedConnections, ReplacingAHandleWhoseWriteFailsLogsInsteadOfEndingTheProcess) {
+    const OidType id = storedPerson("Ann");
+    CachePtr<Person> h = DbPtr<Person>(a.get(), id).write();
+    h->name = std::string(60, 'x'); // too long for its column: the write-through fails
+    h = CachePtr<Person>();          // gives the old handle back
+    EXPECT_FALSE(h);
+    EXPECT_THROW(a->commit(), ZorvException); // the cache reports it again
+    a->rollback();
+}

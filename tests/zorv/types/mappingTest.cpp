@@ -153,7 +153,9 @@ TEST_F(Mapping, UpdateRenewsTheSerialIdAndDeleteRemovesEveryRow) {
         EXPECT_EQ(std::string(ex.what()), "No such object found. Oid=" + oid);
     }
     EXPECT_THROW(gone.load(*conn, true, true), ZorvNotFoundException);
+    const unsigned long stored = e.serialId.get();
     EXPECT_THROW(id.update(*conn, e), ZorvNotFoundException);
+    EXPECT_EQ(e.serialId.get(), stored); // a failed update leaves the object's stamp alone
     PersIdentification real(TypeDesc<app::Person>::getType(), e.oid, true);
     EXPECT_THROW(real.load(*conn, true, false), ZorvNotFoundException);
 }

@@ -86,3 +86,21 @@ TEST_F(ObjectMapping, CircleRoundTripsAndDeletesThroughShape) {
     EXPECT_THROW(id.load(*conn, true, false), ZorvNotFoundException);
     EXPECT_THROW(id.load(*conn, true, true), ZorvNotFoundException);
 }
+
+TEST_F(ObjectMapping, AnAncestorWithoutAttributesStillHoldsTheObject) {
+    for (bool throughRoot : {false, true}) {
+        app::Gadget g;
+        g.size = 7;
+        PersIdentification id(TypeDesc<app::Gadget>::getType());
+        id.initIdentity(*conn, g);
+        id.insert(*conn, g);
+        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM tThing"), 1); // a Gadget is a Thing
+        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM tGadget"), 1);
+        if (throughRoot)
+            PersIdentification(TypeDesc<app::Thing>::getType(), g.oid, false).remove(*conn);
+        else
+            id.remove(*conn);
+        for (const char* table : {"tThing_DATA", "tGadget_DATA", "OidObject"})
+            EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM ") + table), 0) << table;
+    }
+}
