@@ -17,7 +17,18 @@ EnhancedTypeBase* enhancedOf(const AttributeValue& v) {
     if (v.getAttribute().getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) return nullptr;
     return static_cast<EnhancedTypeBase*>(v.getValue());
 }
+
+AttributeValue bind(const Object& o, const Type::AttributeSlot& slot) {
+    return AttributeValue(*slot.attribute, reinterpret_cast<const char*>(&o) + slot.offset);
+}
 } // namespace
+
+// Calls f(name, binding) for every attribute, in name order, without
+// building the object's own map.
+template <class F>
+void Object::forEachAttribute(F f) const {
+    for (const auto& kv : getType().getAttributeSlots(*this)) f(kv.first, bind(*this, kv.second));
+}
 
 Object::Object() = default;
 
@@ -34,9 +45,7 @@ const std::map<std::string, AttributeValue>& Object::getAttributeValues() const 
     ValueMap* m = attributeValues.load(std::memory_order_acquire);
     if (m != nullptr) return *m;
     std::unique_ptr<ValueMap> built(new ValueMap());
-    const Type& t = getType();
-    t.fillAttributeValues(*this, *built);
-    for (const Type* p : t.getAllParents()) p->fillAttributeValues(*this, *built);
+    forEachAttribute([&](const std::string& name, const AttributeValue& v) { built->emplace(name, v); });
     ValueMap* expected = nullptr;
     // Another thread may have published first; its map is identical.
     if (!attributeValues.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *expected;
@@ -44,11 +53,11 @@ const std::map<std::string, AttributeValue>& Object::getAttributeValues() const 
 }
 
 AttributeValue Object::getAttributeValue(const std::string& name) const {
-    const ValueMap& m = getAttributeValues();
-    auto it = m.find(name);
-    if (it == m.end())
+    const Type::AttributeSlots& slots = getType().getAttributeSlots(*this);
+    auto it = slots.find(name);
+    if (it == slots.end())
         ZORV_LOG_THROW(ZorvNotFoundException("No attribute '" + name + "' in " + getType().getQualifiedName()));
-    return it->second;
+    return bind(*this, it->second);
 }
 
 const Type& Object::getTypeInternal() const {
@@ -64,17 +73,19 @@ const Type& Object::getType() const { return getTypeInternal(); }
 
 bool Object::isDirty() const {
     if (dirty) return true;
-    for (const auto& kv : getAttributeValues())
-        if (const EnhancedTypeBase* e = enhancedOf(kv.second))
-            if (e->isDirty()) return true;
-    return false;
+    bool any = false;
+    forEachAttribute([&](const std::string&, const AttributeValue& v) {
+        if (const EnhancedTypeBase* e = enhancedOf(v)) any = any || e->isDirty();
+    });
+    return any;
 }
 
 void Object::setDirty(bool d) {
     dirty = d;
     if (d) return;
-    for (const auto& kv : getAttributeValues())
-        if (EnhancedTypeBase* e = enhancedOf(kv.second)) e->setDirty(false);
+    forEachAttribute([](const std::string&, const AttributeValue& v) {
+        if (EnhancedTypeBase* e = enhancedOf(v)) e->setDirty(false);
+    });
 }
 
 void Object::resetDirty() { setDirty(false); }
@@ -82,23 +93,20 @@ void Object::resetDirty() { setDirty(false); }
 std::string Object::toString() const {
     std::string s = getType().getQualifiedName() + "{";
     bool first = true;
-    for (const auto& kv : getAttributeValues()) {
+    forEachAttribute([&](const std::string& name, const AttributeValue& v) {
         if (!first) s += ", ";
         first = false;
-        s += kv.first + "=";
-        if (const EnhancedTypeBase* e = enhancedOf(kv.second))
-            s += e->toString();
-        else
-            s += "?";
-    }
+        const EnhancedTypeBase* e = enhancedOf(v);
+        s += name + "=" + (e != nullptr ? e->toString() : std::string("?"));
+    });
     return s + "}";
 }
 
 long Object::getMemCost() const {
     long cost = getType().getSizeOf(this);
-    for (const auto& kv : getAttributeValues())
-        if (const EnhancedTypeBase* e = enhancedOf(kv.second))
-            cost += e->getMemCost() - e->getType().getSizeOf(e);
+    forEachAttribute([&](const std::string&, const AttributeValue& v) {
+        if (const EnhancedTypeBase* e = enhancedOf(v)) cost += e->getMemCost() - e->getType().getSizeOf(e);
+    });
     return cost;
 }
 
@@ -106,13 +114,11 @@ int Object::compare(const Object& other) const {
     if (&getType() != &other.getType())
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Can't compare " + getType().getQualifiedName() + " with type " +
                                                    other.getType().getQualifiedName()));
-    const ValueMap& mine = getAttributeValues();
-    const ValueMap& theirs = other.getAttributeValues();
-    for (const auto& kv : mine) {
-        const EnhancedTypeBase* a = enhancedOf(kv.second);
+    // Same class, so the same slots: walk them side by side.
+    for (const auto& kv : getType().getAttributeSlots(*this)) {
+        const EnhancedTypeBase* a = enhancedOf(bind(*this, kv.second));
         if (a == nullptr) continue;
-        const EnhancedTypeBase* b = enhancedOf(theirs.at(kv.first));
-        int c = a->compare(*b);
+        int c = a->compare(*enhancedOf(bind(other, kv.second)));
         if (c != 0) return c;
     }
     return 0;

@@ -2,13 +2,15 @@
 //
 // An object knows its descriptor (`getType`, from its dynamic type through
 // the registry) and binds its attributes by name (`getAttributeValue`), the
-// own and the inherited ones. It is dirty when its own flag is set or any of
+// own and the inherited ones. Bindings come from the class's table of
+// attribute offsets (Type::getAttributeSlots), so binding allocates nothing;
+// `getAttributeValues` builds the object's own map only when asked. It is dirty when its own flag is set or any of
 // its bound enhanced attributes is dirty; `setDirty(false)` and `resetDirty`
 // clear both.
 //
-// The binding map is built on first use and published atomically, so
-// concurrent readers of one object never race on it; copying an object never
-// copies the bindings (they point into the source). Everything else about an
+// That map is built on first use and published atomically, so concurrent
+// readers of one object never race on it; copying an object never copies it
+// (it points into the source). Everything else about an
 // object is guarded by whoever owns it (for cached objects, the entry lock).
 #pragma once
 
@@ -58,6 +60,9 @@ protected:
     bool dirty = false; // the object's own dirty flag
 
 private:
+    template <class F>
+    void forEachAttribute(F f) const;
+
     using ValueMap = std::map<std::string, AttributeValue>;
     mutable std::atomic<ValueMap*> attributeValues{nullptr}; // built once, owned
     mutable std::atomic<const Type*> typeCache{nullptr};     // the dynamic type's descriptor

@@ -1,12 +1,33 @@
 #include "zorvmeta/type.h"
 
+#include <memory>
+
+#include "zorvmeta/object.h"
+
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 
 namespace zorv {
 
 Type::Type() = default;
-Type::~Type() = default;
+Type::~Type() { delete slots.load(std::memory_order_relaxed); }
+
+const Type::AttributeSlots& Type::getAttributeSlots(const Object& sample) const {
+    AttributeSlots* known = slots.load(std::memory_order_acquire);
+    if (known != nullptr) return *known;
+    std::map<std::string, AttributeValue> values;
+    fillAttributeValues(sample, values);
+    for (const Type* p : allParents) p->fillAttributeValues(sample, values);
+    std::unique_ptr<AttributeSlots> built(new AttributeSlots());
+    const char* base = reinterpret_cast<const char*>(&sample);
+    for (const auto& kv : values)
+        built->emplace(kv.first, AttributeSlot{&kv.second.getAttribute(),
+                                               static_cast<const char*>(kv.second.getValue()) - base});
+    AttributeSlots* expected = nullptr;
+    // Another thread may have published first; its table is identical.
+    if (!slots.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *expected;
+    return *built.release();
+}
 
 void Type::fillAttributeValues(const Object&, std::map<std::string, AttributeValue>&) const {}
 Object* Type::copyObjectInstance(const Object&) const { return nullptr; }

@@ -12,6 +12,8 @@
 // starts and only read afterwards; no locks.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <set>
 #include <string>
@@ -94,6 +96,17 @@ public:
     // True for the type itself and every descendant of `t`.
     bool isTypeOf(const Type& t) const { return this == &t || allParents.count(&t) != 0; }
 
+    // Where each attribute (own or inherited) lives inside an object of
+    // exactly this class, as an offset from the object's Object part: the
+    // same for every object of the class, so it is found once, from the
+    // first object asked for, and shared (published atomically).
+    struct AttributeSlot {
+        const Attribute* attribute;
+        std::ptrdiff_t offset;
+    };
+    using AttributeSlots = std::map<std::string, AttributeSlot>;
+    const AttributeSlots& getAttributeSlots(const Object& sample) const;
+
     template <class T> bool is() const { return this == &TypeDesc<T>::getType(); }
     template <class T> bool isNot() const { return !is<T>(); }
     template <class T> bool isTypeOf() const { return isTypeOf(TypeDesc<T>::getType()); }
@@ -110,6 +123,8 @@ protected:
 
 private:
     const Attribute* findAttributeAll(const std::string& name) const;
+
+    mutable std::atomic<AttributeSlots*> slots{nullptr}; // owned, built on first use
 
     // Filled by the registry when the library starts.
     std::vector<const Type*> parents;
