@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <typeinfo>
 
@@ -26,9 +27,21 @@ const std::string rollbackText = "ROLLBACK";
 
 SqliteCursor& implOf(Cursor& cursor) { return static_cast<SqliteCursor&>(*cursor.getImplementation()); }
 
+// Only separators, blanks and comments left: no further statement.
 bool isBlank(const char* text) {
-    for (; *text != '\0'; ++text)
-        if (*text != ';' && *text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
+    while (*text != '\0') {
+        if (*text == ';' || *text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') {
+            ++text;
+        } else if (text[0] == '-' && text[1] == '-') {
+            while (*text != '\0' && *text != '\n') ++text;
+        } else if (text[0] == '/' && text[1] == '*') {
+            const char* end = std::strstr(text + 2, "*/");
+            if (end == nullptr) return false; // SQLite itself will refuse it
+            text = end + 2;
+        } else {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -228,11 +241,11 @@ void SqliteConnection::returnCursor(Cursor* cursor) {
     if (impl == nullptr || &impl->connection != this)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
     // The Cursor's own state is left as it is: reopen() resets it when the
-    // pool lends the cursor again.
-    const bool used = impl->releaseBindings();
+    // pool lends the cursor again. A refused return changes nothing.
     MutexGuard<Mutex> g(mutex);
     if (!impl->lent)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl->text));
+    const bool used = impl->releaseBindings();
     if (used) impl->resetStatementLocked();
     giveBackLocked(cursor);
 }

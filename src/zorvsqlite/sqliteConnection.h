@@ -13,9 +13,13 @@
 //
 // Transactions: auto-commit is on by default, and again after each open.
 // With it off, a transaction is opened with BEGIN IMMEDIATE right before the
-// first statement that writes, so a writer holds the write lock from its start and never has to upgrade a
-// read snapshot (which could fail with SQLITE_BUSY); statements that only
-// read run on their own until then. `savepoint` opens the transaction too
+// first statement that writes, so a writer holds the write lock from its
+// start; statements that only read run on their own until then, so readers
+// of several connections never wait for each other. One case remains: a
+// read cursor still open when the first write comes keeps its own snapshot,
+// and when another connection committed since that cursor started, SQLite
+// refuses the BEGIN at once ("database is locked"). Read such results
+// preloaded, or start the transaction (savepoint) before walking them. `savepoint` opens the transaction too
 // (in either mode); it then lasts until commit or rollback. commit and
 // rollback without an open transaction do nothing. Switching auto-commit on
 // commits an open transaction. Savepoint names must be plain identifiers

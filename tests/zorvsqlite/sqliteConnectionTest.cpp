@@ -69,6 +69,10 @@ TEST_F(SqliteConnectionTest, CursorTakesExactlyOneStatement) {
     EXPECT_THROW(a->sql("SELECT 1; SELECT 2"), ZorvIncorrectUsageException);
     EXPECT_THROW(a->sql(" "), ZorvIncorrectUsageException);
     EXPECT_EQ(queryLong(*a, "SELECT 5;"), 5);
+    // Comments after the statement are no second statement.
+    EXPECT_EQ(queryLong(*a, "SELECT 6; -- six"), 6);
+    EXPECT_EQ(queryLong(*a, "SELECT 7 /* seven */ ;"), 7);
+    EXPECT_THROW(a->sql("SELECT 1; -- one\nSELECT 2"), ZorvIncorrectUsageException);
 }
 
 TEST_F(SqliteConnectionTest, UniqueViolationsRaiseDuplicateKeyWithoutBoundValues) {

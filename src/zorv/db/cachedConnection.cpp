@@ -79,7 +79,12 @@ void CachedConnection::open() {
 
 void CachedConnection::close() {
     ZORV_FUNC_INVOKED;
-    withCache([this] { cache->setConnection(nullptr); });
+    withCache([this] {
+        // Closing rolls an open transaction back: changes still held in the
+        // cache belong to it and must not be written after a reopen.
+        if (!inner->isAutoCommit()) cache->removeAll();
+        cache->setConnection(nullptr);
+    });
     inner->close();
     ZORV_FUNC_ENDED;
 }

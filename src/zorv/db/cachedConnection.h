@@ -9,7 +9,8 @@
 //
 // Binding: the cache is bound to the inner connection after a construction
 // over an open connection, after open and after restartCache; unbound after
-// close and between stopCache and restartCache.
+// close and between stopCache and restartCache. Closing with auto-commit off
+// rolls the transaction back, so the cache drops its held changes first.
 //
 // Locking: `cacheLock` is held in read mode around every call into the cache
 // (updateDirty and removeAll included), so a keeper's reconfiguration

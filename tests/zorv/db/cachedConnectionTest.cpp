@@ -208,3 +208,15 @@ TEST_F(CachedConnections, ReplacingAHandleWhoseWriteFailsLogsInsteadOfEndingTheP
     EXPECT_THROW(a->commit(), ZorvException); // the cache reports it again
     a->rollback();
 }
+
+TEST_F(CachedConnections, ClosingRollsBackHeldChangesToo) {
+    const OidType id = storedPerson("Kept");
+    CachePtr<Person> h = DbPtr<Person>(a.get(), id).write();
+    h->name = std::string("Changed");
+    a->close(); // rolls back the open transaction
+    h.release();
+    a->open();
+    a->setAutoCommit(false);
+    a->commit();
+    EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->name.get(), "Kept");
+}
