@@ -36,6 +36,8 @@ void Cache::setConnection(Connection* newConn) {
     if (newConn != current) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimedMessage));
 }
 
+bool Cache::callingThreadHoldsEntry() const { return false; }
+
 Connection& Cache::getConnection() {
     Connection* current = conn.load(std::memory_order_acquire);
     if (current == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException(unboundMessage));

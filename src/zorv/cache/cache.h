@@ -25,12 +25,21 @@
 //                  held as a live entry is refused (ZorvDuplicateKeyException)
 //   getCacheLock   the lock on the identity's object, loaded on a miss;
 //                  shared when rdonly, for writing otherwise
-//   dbDelete       deletes the object from the database and the cache
+//   dbDelete       removes the object's row and takes its entry out of the
+//                  cache, so that later accesses find it no more; its
+//                  changes are never written. It gives back no lock: every
+//                  holder, the caller included, still gives each of its
+//                  locks back with rmLock, and the object lives until the
+//                  last one is given back
 //   cacheDelete    removes the object from the cache only
 //   updateDirty    brings the database up to date with every held change
 //   removeAll      drops entries without writing them back (rollback)
 //   clone          a new, empty, unbound cache of the same kind and
 //                  configuration, owned by the caller
+//   callingThreadHoldsEntry
+//                  true when the calling thread holds an entry that this
+//                  cache's updateDirty waits for, so that it would wait for
+//                  itself; a cache that cannot tell answers false
 //
 // Ownership: a cache owns its entries and their objects; the bound
 // connection is not owned. A cache is released (`setConnection(nullptr)`)
@@ -69,6 +78,7 @@ public:
     virtual void updateDirty() = 0;
     virtual void removeAll() = 0;
     virtual Cache* clone() = 0;
+    virtual bool callingThreadHoldsEntry() const;
 
     bool isConnectionSet() const { return conn.load(std::memory_order_acquire) != nullptr; }
 
@@ -77,6 +87,13 @@ protected:
     // bound, logs the usage error and releases it (through the overriding
     // setConnection, so inner caches are released too). Never throws.
     void releaseBeforeDestroy() noexcept;
+
+    // For overrides of setConnection that pass the binding on to inner
+    // caches: the binding as it is (null while unbound), and a way to put
+    // back the one an inner cache refused to follow. Neither applies the
+    // binding rules nor clears anything.
+    Connection* boundConnection() const noexcept { return conn.load(std::memory_order_acquire); }
+    void restoreBinding(Connection* previous) noexcept { conn.store(previous, std::memory_order_release); }
 
 private:
     std::atomic<Connection*> conn; // null while unbound

@@ -5,10 +5,40 @@
 #include "zorv/cache/strategySelector.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
 #include "zorvmeta/type.h"
 
 namespace zorv {
+
+namespace {
+
+// Passes conn to each cache in turn. When one fails, the caches whose
+// binding this changed get `restore` again (as far as they accept it), and
+// the failure passes on.
+void setEachConnection(const std::vector<ExtendedCache*>& caches, Connection* conn, Connection* restore) {
+    std::vector<ExtendedCache*> changed;
+    try {
+        for (ExtendedCache* cache : caches) {
+            const bool wasBound = cache->isConnectionSet();
+            cache->setConnection(conn);
+            if (cache->isConnectionSet() != wasBound) changed.push_back(cache);
+        }
+    } catch (...) {
+        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+            try {
+                (*it)->setConnection(restore);
+            } catch (const std::exception& exc) {
+                LogWriter::logError(std::string("Restoring the binding of a cache failed: ") + exc.what());
+            } catch (...) {
+                LogWriter::logError("Restoring the binding of a cache failed");
+            }
+        }
+        throw;
+    }
+}
+
+} // namespace
 
 ComposedCache::ComposedCache() = default;
 
@@ -45,8 +75,15 @@ void ComposedCache::setConnection(Connection* conn) {
     ZORV_FUNC_INVOKED;
     if (!cacheSel) return; // an unconfigured composed cache is never bound
     checkState();
+    Connection* const before = boundConnection();
     Cache::setConnection(conn);
-    for (ExtendedCache* cache : cacheSel->getCaches()) cache->setConnection(conn);
+    try {
+        setEachConnection(cacheSel->getCaches(), conn, before);
+    } catch (...) {
+        // A cache kept its binding: so do the others and the composed cache.
+        restoreBinding(before);
+        throw;
+    }
     ZORV_FUNC_ENDED;
 }
 
@@ -69,9 +106,27 @@ void ComposedCache::cacheDelete(const PersIdentification& persId) {
     cacheFor(persId).cacheDelete(*stratSel, persId);
 }
 
-void ComposedCache::updateDirty() { forEachCache(&ExtendedCache::updateDirty); }
+void ComposedCache::updateDirty() {
+    checkState();
+    const std::vector<ExtendedCache*> caches = cacheSel->getCaches();
+    // Asked before any cache waits: a cache may wait for a holder that in
+    // turn waits for the caller's hold in another cache.
+    for (ExtendedCache* cache : caches)
+        if (cache->callingThreadHoldsEntry())
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(
+                "updateDirty waits until every cached object is given back, but the calling thread still holds "
+                "one; give it back (rmLock) first"));
+    for (ExtendedCache* cache : caches) cache->updateDirty(*stratSel);
+}
 
 void ComposedCache::removeAll() { forEachCache(&ExtendedCache::removeAll); }
+
+bool ComposedCache::callingThreadHoldsEntry() const {
+    if (!cacheSel) return false;
+    for (ExtendedCache* cache : cacheSel->getCaches())
+        if (cache->callingThreadHoldsEntry()) return true;
+    return false;
+}
 
 Cache* ComposedCache::clone() {
     std::unique_ptr<CacheSelector> cSel(cacheSel ? cacheSel->clone() : nullptr);
@@ -97,7 +152,9 @@ void ComposedCache::setCacheSelector(CacheSelector* sel) {
             else
                 cache->updateDirty();
         }
-        for (ExtendedCache* cache : cacheSel->getCaches()) cache->setConnection(nullptr);
+        // A failed release keeps the old selector: its caches stay bound
+        // like the composed cache.
+        setEachConnection(cacheSel->getCaches(), nullptr, boundConnection());
     }
     cacheSel.swap(incoming);
     incoming.reset();

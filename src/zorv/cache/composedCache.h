@@ -14,16 +14,21 @@
 // Whole-cache operations (clear, updateDirty, removeAll, setConnection) go
 // over a snapshot of the selector's caches, each cache once; binding and
 // releasing apply the rules of Cache to the composed cache first, then pass
-// the connection to each cache.
+// the connection to each cache. When a cache refuses (or its release fails),
+// the caches before it get the composed cache's former binding again, the
+// composed cache takes its own back, and the failure passes on. updateDirty
+// raises ZorvIncorrectUsageException before any cache writes back (and may
+// wait) when the calling thread holds an entry in any of them.
 //
 // Ownership: the composed cache owns both selectors (and, through a
 // SimpleCacheSelector, the caches registered as the selector's own).
 // Replacing the cache selector first writes back and releases the caches of
 // the old one (nothing dirty is dropped), then deletes it and, when the
 // composed cache is bound, binds the new selector's caches; the new selector
-// is taken over even when that fails. Replacing the strategy selector
-// deletes the old one. A clone holds clones of both selectors, so it shares
-// no cache with its source.
+// is taken over even when that fails. When a release fails, the old
+// selector stays with its caches bound again, and the new one is deleted.
+// Replacing the strategy selector deletes the old one. A clone holds clones
+// of both selectors, so it shares no cache with its source.
 //
 // Thread-safety: no lock of its own. Object operations and whole-cache
 // operations may run on many threads at once, as far as the chosen caches
@@ -57,6 +62,8 @@ public:
     void updateDirty() override;
     void removeAll() override;
     Cache* clone() override;
+    // True when one of the selector's caches says so.
+    bool callingThreadHoldsEntry() const override;
 
     void setCacheSelector(CacheSelector* sel);
     void setStrategySelector(StrategySelector* sel);

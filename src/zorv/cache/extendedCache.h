@@ -20,7 +20,7 @@
 //                   costChange; true when it did work (call again)
 //   getSleepTime    how long from `current` the cache may be left alone
 // This base has no entries: no cost, nothing to evict, no background work,
-// and a sleep of cacheIdleSleep.
+// a sleep of cacheIdleSleep, and no entry that the calling thread holds.
 //
 // Limits: `imposeLimits` evicts while the worst value is below minValue or
 // active plus locked cost is above maxCost, stopping early when removeWorst

@@ -18,8 +18,15 @@ FakeExtendedCache::~FakeExtendedCache() {
 }
 
 void FakeExtendedCache::setConnection(Connection* conn) {
+    Connection* const before = boundConnection();
     Cache::setConnection(conn);
-    cache->setConnection(conn);
+    try {
+        cache->setConnection(conn);
+    } catch (...) {
+        // The wrapped cache kept its binding: the adapter keeps its own too.
+        restoreBinding(before);
+        throw;
+    }
 }
 
 void FakeExtendedCache::clear() { cache->clear(); }
@@ -39,6 +46,8 @@ void FakeExtendedCache::cacheDelete(const PersIdentification& persId) { cache->c
 void FakeExtendedCache::updateDirty() { cache->updateDirty(); }
 
 void FakeExtendedCache::removeAll() { cache->removeAll(); }
+
+bool FakeExtendedCache::callingThreadHoldsEntry() const { return cache->callingThreadHoldsEntry(); }
 
 Cache* FakeExtendedCache::clone() {
     std::unique_ptr<Cache> copy(cache->clone());

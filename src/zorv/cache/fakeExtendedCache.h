@@ -2,17 +2,19 @@
 // cache is expected.
 //
 // Every operation, plain or twin, calls the plain operation of the same name
-// on the wrapped cache; a twin's selector is ignored. The hooks keep the
-// defaults of ExtendedCache: the wrapped cache has no cost, nothing to evict
-// and no background work, and asks for cacheIdleSleep of sleep. The limits
+// on the wrapped cache; a twin's selector is ignored. callingThreadHoldsEntry
+// is the wrapped cache's answer. The hooks keep the defaults of
+// ExtendedCache: the wrapped cache has no cost, nothing to evict and no
+// background work, and asks for cacheIdleSleep of sleep. The limits
 // are cacheValueMin and cacheValueMax, which can never be broken, so the
 // adapter never evicts.
 //
 // Binding: the adapter applies the binding rules of Cache to itself, then
 // passes the same argument to the wrapped cache; a refusal by its own rules
-// leaves the wrapped cache untouched. Releasing clears the wrapped cache
-// twice (through the adapter's clear, then its own release), which is
-// harmless.
+// leaves the wrapped cache untouched, and when the wrapped cache refuses (or
+// its release fails) the adapter takes its own binding back before the
+// failure passes on. Releasing clears the wrapped cache twice (through the
+// adapter's clear, then its own release), which is harmless.
 //
 // Ownership: with `own` the adapter deletes the wrapped cache when it is
 // destroyed. A clone wraps (and owns) a clone of the wrapped cache, so the
@@ -39,6 +41,7 @@ public:
     void updateDirty() override;
     void removeAll() override;
     Cache* clone() override;
+    bool callingThreadHoldsEntry() const override;
 
     Cache& getWrappedCache() const { return *cache; }
 

@@ -40,6 +40,10 @@ void SimpleStrategySelector::setStrategy(bool loadWait, bool loadLocking, Updati
 }
 
 void SimpleStrategySelector::offline() {
+    // Strategies made later (setStrategy, clone) take these: they must not
+    // report either.
+    wakeUpFunction = nullptr;
+    costFunction = nullptr;
     for (auto& entry : stratMap) entry.second->offline();
     defaultStrategy.offline();
 }

@@ -43,8 +43,10 @@ public:
                      ReadingStrategy rStrat);
     // The strategy for all other types.
     void setStrategy(bool loadWait, bool loadLocking, UpdatingStrategy uStrat, ReadingStrategy rStrat);
-    // Takes every strategy offline, the default one last: afterwards nothing
-    // chosen by this selector reports to anybody.
+    // Takes every strategy offline, the default one last, and drops the
+    // selector's own functions (the wake-up data stays): afterwards nothing
+    // chosen by this selector or a clone of it reports to anybody, also
+    // strategies set later.
     void offline();
 
 protected:

@@ -63,9 +63,22 @@ long VoidCache::getDroppedCount() const {
     return static_cast<long>(dropped.size());
 }
 
+long VoidCache::getWaitingCount() const {
+    MutexGuard<CondVar> guard(contLock);
+    long waiting = 0;
+    for (const auto& entry : cont) waiting += entry.second->waiters;
+    for (const auto& entry : dropped) waiting += entry.second->waiters;
+    return waiting;
+}
+
+bool VoidCache::callingThreadHoldsEntry() const {
+    MutexGuard<CondVar> guard(contLock);
+    return heldByCallingThread();
+}
+
 VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly) {
     // The slot first: once the entry exists it owns the object, and nothing
-    // after that may fail.
+    // after that may fail (the entry comes with room for its first hold).
     auto slot = cont.emplace(persId, nullptr).first;
     try {
         slot->second.reset(new VoidCacheItem(*this, persId, object, isNew));
@@ -86,12 +99,18 @@ bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropp
         ZORV_LOG_THROW(ZorvIncorrectUsageException(
             "The calling thread asks for a lock on a cached object that conflicts with a lock it already holds "
             "on the same object; give that one back first"));
-    VoidCacheItem::Waiting waiting(item, rdonly);
-    for (;;) {
-        contLock.wait(); // releases the index lock while waiting
-        if (stopWhenDropped && item.dropped) return false;
-        if (item.tryHold(rdonly)) return true;
+    {
+        VoidCacheItem::Waiting waiting(item, rdonly);
+        for (;;) {
+            contLock.wait(); // releases the index lock while waiting
+            if (stopWhenDropped && item.dropped) break;
+            if (item.tryHold(rdonly)) return true;
+        }
     }
+    // Readers queue behind waiting writers; when the last of those leaves
+    // without a hold, no release would wake the readers.
+    if (!rdonly && item.writersWaiting == 0) contLock.broadcast();
+    return false;
 }
 
 void VoidCache::writeThroughAndErase(Index::iterator it) {
@@ -121,17 +140,6 @@ void VoidCache::drop(Index::iterator it) {
 
 void VoidCache::deleteIfUnused(VoidCacheItem& item) {
     if (item.dropped && !item.isBusy()) dropped.erase(&item);
-}
-
-void VoidCache::giveBackOwnDroppedHold(const PersIdentification& persId) {
-    for (auto& entry : dropped) {
-        VoidCacheItem& item = *entry.second;
-        if (item.persId == persId && item.giveBackOwnHold()) {
-            contLock.broadcast();
-            deleteIfUnused(item); // invalidates the iteration
-            return;
-        }
-    }
 }
 
 bool VoidCache::heldByCallingThread() const {
@@ -183,14 +191,10 @@ CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly
 void VoidCache::dbDelete(const PersIdentification& persId) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
+    // Every hold, the caller's too, is still given back by its own rmLock:
+    // the entry only leaves the index, and goes with the last of them.
     auto it = cont.find(persId);
-    bool gaveBack = false;
-    if (it != cont.end()) {
-        gaveBack = it->second->giveBackOwnHold();
-        drop(it);
-    }
-    // The caller's entry may have been dropped (removeAll) while it held it.
-    if (!gaveBack) giveBackOwnDroppedHold(persId);
+    if (it != cont.end()) drop(it);
     passOnAsZorvException([&] { persId.remove(getConnection()); });
 }
 

@@ -38,7 +38,8 @@
 // entry's hold marks the entry as waited on (so it is neither written nor
 // deleted) and waits on contLock's condition, which releases the index lock;
 // on waking it looks again. Every change that can end a wait (a hold given
-// back, an entry leaving the index) broadcasts. No thread ever waits for an
+// back, an entry leaving the index, the last waiting writer of an entry
+// giving up without a hold) broadcasts. No thread ever waits for an
 // entry while holding the index lock, so a holder can always give its holds
 // back.
 //
@@ -67,10 +68,11 @@ public:
     // identity is in the index; the caller then keeps its object.
     CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object) override;
     CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) override;
-    // Gives back one hold of the calling thread on the entry (if it has one;
-    // that handle is gone afterwards), drops the entry unwritten, and
-    // removes the row. Other holders keep valid handles until they give them
-    // back; their changes are not written.
+    // Drops the entry unwritten (a later access loads again, and finds no
+    // row) and removes the row; neither waits nor gives back any hold. Every
+    // holder, the caller included, keeps a valid handle until it gives it
+    // back with rmLock; the last one deletes the entry, whose changes are
+    // never written.
     void dbDelete(const PersIdentification& persId) override;
     // Does nothing: an entry exists only while somebody holds it.
     void cacheDelete(const PersIdentification& persId) override;
@@ -78,6 +80,8 @@ public:
     void removeAll() override;
     // A new, empty, unbound VoidCache.
     Cache* clone() override;
+    // Entries in the index only: updateDirty never waits for dropped ones.
+    bool callingThreadHoldsEntry() const override;
 
     // The release step of the identity's entry: when nobody holds or waits
     // for it, writes its object through if dirty and deletes it.
@@ -86,6 +90,8 @@ public:
     // Entries in the index, and entries dropped while still held.
     long getItemCount() const;
     long getDroppedCount() const;
+    // Threads waiting for a hold on an entry, in the index or dropped.
+    long getWaitingCount() const;
 
 private:
     friend class VoidCacheItem;
@@ -105,8 +111,6 @@ private:
     // Deletes a dropped entry once nobody holds or waits for it any more.
     void deleteIfUnused(VoidCacheItem& item);
     void dropEntries(bool keepHeld);
-    // Gives back one hold of the calling thread on a dropped entry of persId.
-    void giveBackOwnDroppedHold(const PersIdentification& persId);
     bool heldByCallingThread() const;
     bool anyBusy() const;
 

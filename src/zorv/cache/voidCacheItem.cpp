@@ -21,6 +21,9 @@ VoidCacheItem::Waiting::~Waiting() {
 VoidCacheItem::VoidCacheItem(VoidCache& owner, const PersIdentification& id, DatabaseObject& object, bool isNew)
     : isNewItem(isNew), cache(owner), persId(id), objectPtr(&object) {
     ZORV_FUNC_INVOKED;
+    // Here a failure leaves the object to the caller (no destructor runs);
+    // the first hold then cannot fail once the entry owns it.
+    holders.reserve(1);
 }
 
 VoidCacheItem::~VoidCacheItem() {

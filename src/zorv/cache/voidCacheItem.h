@@ -77,7 +77,8 @@ private:
     bool isHeldBy(std::thread::id thread) const;
     // Takes a hold for the calling thread when that needs no wait. Waiting
     // writers go first, except for a reader that already holds the entry
-    // (it could otherwise wait for itself).
+    // (it could otherwise wait for itself). Fails (std::bad_alloc) only
+    // before it changes anything, and never for a new entry's first hold.
     bool tryHold(bool rdonly);
     // Gives back one hold of the calling thread, else one of another thread
     // (a lock handed over); false when there is none to give back.

@@ -66,6 +66,17 @@ protected:
         db.reset();
     }
 
+    // A selector owning two scripted caches: `others`, walked first, and
+    // `typed`, for app::Person.
+    SimpleCacheSelector* othersThenTyped(ScriptedExtendedCache*& others, ScriptedExtendedCache*& typed) {
+        others = new ScriptedExtendedCache(journal, "others");
+        typed = new ScriptedExtendedCache(journal, "typed");
+        auto* sel = new SimpleCacheSelector();
+        sel->setCache(others, true);
+        sel->setCache(typeOf<app::Person>(), typed, true);
+        return sel;
+    }
+
     Journal journal;
     std::unique_ptr<SqliteDatabase> db;
     std::unique_ptr<Connection> connA;
@@ -205,6 +216,26 @@ TEST_F(CacheFramework, StrategySelectorOfflineAndClone) {
     EXPECT_EQ(copy->select(person).getUpdatingStrategy(), USImmed);
     EXPECT_TRUE(copy->select(person).hasMaintainer());
     EXPECT_EQ(copy->select().cost(object), 7);
+}
+
+TEST_F(CacheFramework, StrategySelectorOfflineAlsoSilencesStrategiesMadeLater) {
+    Listener listener;
+    SimpleStrategySelector sel(&listener, &Listener::report, &costsSeven);
+    sel.offline();
+    sel.setStrategy(typeOf<app::Person>(), true, false, USImmed, RSCache);
+    sel.setStrategy(false, false, USAsync, RSCache);
+    std::unique_ptr<SimpleStrategySelector> copy(dynamic_cast<SimpleStrategySelector*>(sel.clone()));
+    ASSERT_NE(copy, nullptr);
+    copy->setStrategy(typeOf<app::Employee>(), true, false, USDeferred, RSCache);
+
+    const PersIdentification person = idOf(typeOf<app::Person>(), 1);
+    const PersIdentification employee = idOf(typeOf<app::Employee>(), 2);
+    for (const Strategy* s : {&sel.select(person), &sel.select(), &copy->select(employee), &copy->select()}) {
+        EXPECT_FALSE(s->hasMaintainer());
+        EXPECT_EQ(s->cost(object), 1);
+        s->wakeUpMaintainer(3);
+    }
+    EXPECT_TRUE(listener.changes.empty());
 }
 
 // ---------------------------------------------------------------- cache selectors
@@ -524,6 +555,48 @@ TEST_F(CacheFramework, AdapterBindsItselfFirst) {
     EXPECT_EQ(journal.liveCaches, 0);
 }
 
+namespace {
+
+// `outer` passes its binding on to `last`, and before that to `earlier` when
+// there is one. When `last` refuses the connection or fails to release,
+// neither `outer` nor any inner cache is left half changed.
+template <class Inner>
+void expectNoHalfDoneBinding(Cache& outer, Inner& last, Cache* earlier, Connection* a, Connection* b) {
+    // `last` is bound elsewhere and refuses: nothing stays bound to a.
+    last.setConnection(b);
+    EXPECT_EQ(messageOf<ZorvIncorrectUsageException>([&] { outer.setConnection(a); }), claimMessage);
+    EXPECT_FALSE(outer.isConnectionSet());
+    if (earlier != nullptr) {
+        EXPECT_FALSE(earlier->isConnectionSet());
+    }
+    EXPECT_EQ(&last.getConnection(), b);
+    last.setConnection(nullptr);
+
+    // `last` fails to release: everything stays bound to a.
+    outer.setConnection(a);
+    last.failRelease = true;
+    EXPECT_EQ(messageOf<ZorvException>([&] { outer.setConnection(nullptr); }), "release failed");
+    EXPECT_EQ(&outer.getConnection(), a);
+    if (earlier != nullptr) {
+        EXPECT_EQ(&earlier->getConnection(), a) << "bound again";
+    }
+    EXPECT_EQ(&last.getConnection(), a);
+    last.failRelease = false;
+    outer.setConnection(nullptr);
+    EXPECT_FALSE(last.isConnectionSet());
+}
+
+} // namespace
+
+TEST_F(CacheFramework, AdapterStaysBoundExactlyWhenTheWrappedCacheIs) {
+    auto* inner = new RecordingCache(journal, "inner");
+    {
+        FakeExtendedCache adapter(inner, true);
+        expectNoHalfDoneBinding(adapter, *inner, nullptr, connA.get(), connB.get());
+    }
+    EXPECT_EQ(journal.liveCaches, 0);
+}
+
 TEST_F(CacheFramework, AdapterCloneWrapsACloneOfItsCache) {
     {
         FakeExtendedCache adapter(new RecordingCache(journal, "inner"), true);
@@ -638,6 +711,35 @@ TEST_F(CacheFramework, ComposedCacheWholeCacheOperations) {
     EXPECT_EQ(journal.liveCaches, 0);
 }
 
+TEST_F(CacheFramework, ComposedCacheUndoesAHalfDoneBinding) {
+    ScriptedExtendedCache* others = nullptr;
+    ScriptedExtendedCache* typed = nullptr;
+    {
+        ComposedCache composed(othersThenTyped(others, typed), new StrategySelector());
+        expectNoHalfDoneBinding(composed, *typed, others, connA.get(), connB.get());
+        EXPECT_FALSE(others->isConnectionSet());
+    }
+    EXPECT_EQ(journal.liveCaches, 0);
+}
+
+TEST_F(CacheFramework, ComposedCacheCommitsNothingWhileTheCallerHoldsAnEntryAnywhere) {
+    auto* first = new RecordingCache(journal, "first");
+    auto* last = new RecordingCache(journal, "last");
+    auto* cacheSel = new SimpleCacheSelector();
+    cacheSel->setCache(new FakeExtendedCache(first, true), true);
+    cacheSel->setCache(typeOf<app::Person>(), new FakeExtendedCache(last, true), true);
+    ComposedCache composed(cacheSel, new StrategySelector());
+    EXPECT_FALSE(composed.callingThreadHoldsEntry());
+
+    last->holdsForCaller = true;
+    EXPECT_TRUE(composed.callingThreadHoldsEntry());
+    EXPECT_THROW(composed.updateDirty(), ZorvIncorrectUsageException);
+    EXPECT_TRUE(journal.events.empty()) << "no cache began to write back (a void cache would wait)";
+    last->holdsForCaller = false;
+    composed.updateDirty();
+    EXPECT_EQ(journal.events, (Strings{"first:updateDirty", "last:updateDirty"}));
+}
+
 TEST_F(CacheFramework, ComposedCacheCloneSharesNothing) {
     auto* cacheSel = new SimpleCacheSelector();
     cacheSel->setCache(new ScriptedExtendedCache(journal, "c"), true);
@@ -688,5 +790,26 @@ TEST_F(CacheFramework, ReplacingTheCacheSelectorWritesBackAndReleasesTheOldCache
 
     composed.setCacheSelector(nullptr);
     EXPECT_FALSE(composed.isConnectionSet()) << "without a cache selector it is never bound";
+    EXPECT_EQ(journal.liveCaches, 0);
+}
+
+TEST_F(CacheFramework, AFailedReleaseKeepsTheOldCacheSelectorWithAllItsCachesBound) {
+    ScriptedExtendedCache* others = nullptr;
+    ScriptedExtendedCache* typed = nullptr;
+    SimpleCacheSelector* first = othersThenTyped(others, typed);
+    {
+        ComposedCache composed(first, new StrategySelector());
+        composed.setConnection(connA.get());
+        typed->failRelease = true;
+        auto* second = new SimpleCacheSelector();
+        second->setCache(new ScriptedExtendedCache(journal, "new"), true);
+        EXPECT_EQ(messageOf<ZorvException>([&] { composed.setCacheSelector(second); }), "release failed");
+        EXPECT_EQ(composed.getCacheSelector(), first);
+        EXPECT_EQ(&composed.getConnection(), connA.get());
+        EXPECT_EQ(&others->getConnection(), connA.get()) << "bound again, like the composed cache";
+        EXPECT_EQ(&typed->getConnection(), connA.get());
+        typed->failRelease = false;
+        composed.setConnection(nullptr);
+    }
     EXPECT_EQ(journal.liveCaches, 0);
 }

@@ -4,6 +4,7 @@
 // sees the order of calls across caches. Clones are named after their source
 // with a "'" appended and write to the same journal; the journal also counts
 // live caches, so a test sees that every cache was deleted exactly once.
+// A release can be scripted to fail, as a cache whose write-back fails would.
 #pragma once
 
 #include <deque>
@@ -78,10 +79,14 @@ public:
 
     void setConnection(zorv::Connection* conn) override {
         journal.add(name, conn != nullptr ? "bind" : "release");
+        if (conn == nullptr && failRelease) throw zorv::ZorvException("release failed");
         Cache::setConnection(conn);
     }
+    bool callingThreadHoldsEntry() const override { return holdsForCaller; }
 
     bool failClear = false;
+    bool failRelease = false;    // a release fails before it changes anything
+    bool holdsForCaller = false; // what callingThreadHoldsEntry answers
 
 private:
     Journal& journal;
@@ -139,6 +144,7 @@ public:
 
     void setConnection(zorv::Connection* conn) override {
         journal.add(name, conn != nullptr ? "bind" : "release");
+        if (conn == nullptr && failRelease) throw zorv::ZorvException("release failed");
         ExtendedCache::setConnection(conn);
     }
     zorv::Cache* clone() override { return new ScriptedExtendedCache(journal, name + "'", getExternalSelector()); }
@@ -147,7 +153,8 @@ public:
     const zorv::StrategySelector& ownSelector() const { return getStrategySelector(); }
 
     std::deque<Entry> entries;
-    bool stuck = false;   // removeWorst frees nothing
+    bool stuck = false;       // removeWorst frees nothing
+    bool failRelease = false; // a release fails before it changes anything
     int removed = 0;
     int pendingSteps = 0; // maintainer steps that still report work
     int steps = 0;

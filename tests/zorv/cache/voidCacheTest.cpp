@@ -1,11 +1,13 @@
 // The void cache on SQLite, with the statements it runs counted.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <typeinfo>
 
+#include "failingAllocations.h"
 #include "voidCacheFixture.h"
 #include "zorv/cache/composedCache.h"
 #include "zorv/cache/fakeExtendedCache.h"
@@ -125,19 +127,37 @@ TEST_F(VoidCacheTest, SelfConflictingLocksAreUsageErrors) {
     EXPECT_EQ(cache->getItemCount(), 0);
 }
 
-TEST_F(VoidCacheTest, DbDeleteGivesBackTheCallersHoldAndRemovesTheRow) {
+TEST_F(VoidCacheTest, DbDeleteDropsTheEntryUnwrittenAndLeavesTheCallersHoldToItsRmLock) {
     const PersIdentification a1 = store("A1", 10);
     const PersIdentification a2 = store("A2", 20);
     ran();
     CacheLock& lock = cache->getCacheLock(a1, false);
     addToBalance(lock, 1);
-    cache->dbDelete(a1); // the caller's handle is gone
+    cache->dbDelete(a1);
     EXPECT_EQ(cache->getItemCount(), 0);
+    ASSERT_EQ(cache->getDroppedCount(), 1) << "the caller still holds it";
+    EXPECT_EQ(balanceOf(lock), 11) << "its handle stays valid";
+    lock.rmLock(); // as the application's handle always does
+    EXPECT_EQ(cache->getDroppedCount(), 0);
     EXPECT_EQ(ran(), "SELECT=1 DELETE=1") << "dropped unwritten";
 
     cache->dbDelete(a2); // not cached: the row only
     EXPECT_EQ(ran(), "DELETE=1");
     EXPECT_TRUE(balances().empty());
+}
+
+TEST_F(VoidCacheTest, DbDeleteByOneOfTwoReadersTakesNothingFromTheOther) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock* theirs = nullptr;
+    onOtherThread([&] { theirs = &cache->getCacheLock(id, true); });
+    CacheLock& mine = cache->getCacheLock(id, true);
+    cache->dbDelete(id);
+    mine.rmLock();
+    ASSERT_EQ(cache->getDroppedCount(), 1) << "the other thread's hold is still there";
+    EXPECT_EQ(balanceOf(*theirs), 10);
+    onOtherThread([&] { theirs->rmLock(); });
+    EXPECT_EQ(cache->getDroppedCount(), 0);
+    EXPECT_EQ(ran(), "SELECT=1 DELETE=1");
 }
 
 TEST_F(VoidCacheTest, DbDeleteLeavesOtherThreadsHoldsValidAndUnwritten) {
@@ -155,13 +175,15 @@ TEST_F(VoidCacheTest, DbDeleteLeavesOtherThreadsHoldsValidAndUnwritten) {
     EXPECT_THROW(cache->getCacheLock(id, true), ZorvException);
 }
 
-TEST_F(VoidCacheTest, DbDeleteGivesBackTheCallersHoldOnAnEntryDroppedMeanwhile) {
+TEST_F(VoidCacheTest, DbDeleteOfAnEntryDroppedMeanwhileLeavesTheCallersHoldToItsRmLock) {
     const PersIdentification id = store("A1", 10);
-    cache->getCacheLock(id, false);
+    CacheLock& lock = cache->getCacheLock(id, false);
     cache->removeAll(); // a rollback drops the held entry
     EXPECT_EQ(cache->getDroppedCount(), 1);
     cache->dbDelete(id);
-    EXPECT_EQ(cache->getDroppedCount(), 0) << "the caller's hold went with its handle";
+    ASSERT_EQ(cache->getDroppedCount(), 1) << "the caller still holds it";
+    lock.rmLock();
+    EXPECT_EQ(cache->getDroppedCount(), 0);
     EXPECT_EQ(ran(), "SELECT=1 DELETE=1");
 }
 
@@ -284,6 +306,43 @@ TEST_F(VoidCacheTest, RemoveAllDropsHeldEntriesWhoseChangesAreNeverWritten) {
     EXPECT_EQ(cache->getDroppedCount(), 0);
     EXPECT_EQ(ran(), "SELECT=1");
     EXPECT_EQ(balances(), Strings{"A1=10.0"});
+}
+
+// Every allocation of an entering operation in turn fails: each failure
+// enters nothing and leaves the object to whoever owned it before, so that
+// it is deleted exactly once (the sanitizer build sees a second delete).
+TEST_F(VoidCacheTest, RunningOutOfMemoryWhileEnteringEntersNothing) {
+    const PersIdentification stored = store("A1", 10);
+    cache->getCacheLock(stored, true).rmLock(); // statements prepared: later attempts allocate alike
+    // enter(attempt) makes the cache call right after failAllocationAfter(attempt).
+    auto failEachAllocation = [&](const char* what, const std::function<CacheLock&(long attempt)>& enter) {
+        for (long attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 100000) << what;
+            try {
+                CacheLock& lock = enter(attempt);
+                const bool allPassed = zorvtest::disarmAllocationFailure();
+                lock.rmLock();
+                if (allPassed) return;
+            } catch (const std::exception&) {
+                zorvtest::disarmAllocationFailure();
+                ASSERT_EQ(cache->getItemCount(), 0) << what << ", allocation " << attempt;
+            }
+        }
+    };
+    failEachAllocation("loading", [&](long attempt) -> CacheLock& {
+        zorvtest::failAllocationAfter(attempt);
+        return cache->getCacheLock(stored, false);
+    });
+    failEachAllocation("making persistent", [&](long attempt) -> CacheLock& {
+        const std::string number = "N" + std::to_string(attempt);
+        const PersIdentification id = idOf(number);
+        std::unique_ptr<app::Account> fresh(newAccount(number, 1));
+        zorvtest::failAllocationAfter(attempt);
+        CacheLock& lock = cache->makePersistent(id, *fresh);
+        fresh.release(); // the cache's now
+        return lock;
+    });
+    EXPECT_EQ(cache->getItemCount(), 0);
 }
 
 TEST_F(VoidCacheTest, CloneIsEmptyAndUnbound) {

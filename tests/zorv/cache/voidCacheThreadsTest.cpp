@@ -10,6 +10,10 @@
 
 #include "voidCacheFixture.h"
 #include "support/watchdog.h"
+#include "zorv/cache/composedCache.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/simpleCacheSelector.h"
+#include "zorv/cache/simpleStrategySelector.h"
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;
@@ -97,6 +101,85 @@ TEST_F(VoidCacheThreads, AWriterWaitingForAnEntryKeepsTheHoldersChange) {
     EXPECT_EQ(cache->getItemCount(), 0);
 }
 
+// A writer waiting for an entry gives up on it when the entry is dropped;
+// readers that waited only because a writer was queued must then get their
+// holds without any further release.
+TEST_F(VoidCacheThreads, ReadersQueuedBehindAWriterThatGivesUpAreWoken) {
+    zorvtest::Watchdog dog(110);
+    const int readerCount = 3;
+    for (int round = 0; round < 100; ++round) {
+        CacheLock& mine = cache->getCacheLock(shared[2], true);
+        std::atomic<int> readersHeld{0};
+        auto untilAllReadersHold = [&] {
+            while (readersHeld.load() < readerCount) std::this_thread::yield();
+        };
+        std::thread writer([&] {
+            // After the drop it takes a fresh entry, and keeps it until the
+            // readers hold theirs: its own release must not be what wakes them.
+            CacheLock& fresh = cache->getCacheLock(shared[2], false);
+            untilAllReadersHold();
+            fresh.rmLock();
+        });
+        while (cache->getWaitingCount() < 1) std::this_thread::yield();
+        std::vector<std::thread> readers;
+        for (int r = 0; r < readerCount; ++r) {
+            readers.emplace_back([&] {
+                CacheLock& more = mine.addLock(true); // not a holder: queued behind the writer
+                ++readersHeld;
+                untilAllReadersHold();
+                more.rmLock();
+            });
+        }
+        while (cache->getWaitingCount() < 1 + readerCount) std::this_thread::yield();
+        cache->removeAll(); // a rollback drops the entry
+        for (std::thread& r : readers) r.join();
+        writer.join();
+        mine.rmLock();
+        ASSERT_EQ(cache->getDroppedCount(), 0) << "round " << round;
+    }
+    EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+// Thread A holds X in one cache of a composed cache, thread B holds Y in
+// another and waits for X. A's commit must not wait for B: that would be for
+// ever.
+TEST_F(VoidCacheThreads, CommittingAComposedCacheWhileHoldingIsAUsageErrorNotADeadlock) {
+    zorvtest::Watchdog dog(110);
+    auto* accounts = new VoidCache();
+    auto* others = new VoidCache();
+    auto* caches = new SimpleCacheSelector();
+    caches->setCache(new FakeExtendedCache(others, true), true); // the commit visits it first
+    caches->setCache(TypeDesc<app::Account>::getType(), new FakeExtendedCache(accounts, true), true);
+    ComposedCache composed(caches, new SimpleStrategySelector(nullptr, nullptr, nullptr));
+    composed.setConnection(counting.get());
+
+    std::unique_ptr<app::Savings> y(new app::Savings());
+    y->number = std::string("Y1");
+    y->balance = 0;
+    y->rate = 1;
+    PersIdentification yId(TypeDesc<app::Savings>::getType());
+    yId.initIdentity(*conn, *y);
+
+    CacheLock& x = composed.getCacheLock(shared[3], false);
+    std::atomic<bool> holdsY{false};
+    std::thread other([&] {
+        CacheLock& held = composed.makePersistent(yId, *y);
+        (void)y.release(); // the cache's now
+        holdsY = true;
+        CacheLock& wanted = composed.getCacheLock(shared[3], false); // waits for X
+        addOne(wanted);
+        wanted.rmLock();
+        held.rmLock();
+    });
+    while (!holdsY.load() || accounts->getWaitingCount() == 0) std::this_thread::yield();
+    EXPECT_THROW(composed.updateDirty(), ZorvIncorrectUsageException);
+    x.rmLock();
+    other.join();
+    composed.updateDirty();
+    composed.setConnection(nullptr);
+    EXPECT_EQ(balances(), (std::vector<std::string>{"S0=0.0", "S1=0.0", "S2=0.0", "S3=1.0", "Y1=0.0"}));
+}
+
 // Every increment made under a write hold reaches the database exactly once,
 // whoever else reads, writes, flushes or holds two entries meanwhile.
 TEST_F(VoidCacheThreads, NoChangeIsLostAndNothingStays) {
@@ -146,6 +229,7 @@ TEST_F(VoidCacheThreads, NoChangeIsLostAndNothingStays) {
                     addOne(lock);
                     if (o < 93) {
                         cache->dbDelete(id);
+                        lock.rmLock();
                     } else {
                         lock.rmLock();
                         cache->dbDelete(id);
@@ -191,7 +275,13 @@ TEST_F(VoidCacheThreads, RollbacksAndDeletionsAmongHolders) {
                 } else if (o < 45) {
                     CacheLock& lock = cache->getCacheLock(shared[s], false);
                     addOne(lock);
-                    cache->dbDelete(shared[s]);
+                    try {
+                        cache->dbDelete(shared[s]);
+                    } catch (...) {
+                        lock.rmLock();
+                        throw;
+                    }
+                    lock.rmLock();
                 } else if (o < 60) {
                     enterNew(shared[s], sharedName(s), 0).rmLock();
                 } else if (o < 70) {

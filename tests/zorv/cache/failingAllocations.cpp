@@ -1,0 +1,53 @@
+#include "failingAllocations.h"
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// Allocations of this thread still to pass before one fails; -1: none fails.
+thread_local long allocationsToPass = -1;
+
+void* allocate(std::size_t size) {
+    if (allocationsToPass == 0) {
+        allocationsToPass = -1;
+        throw std::bad_alloc();
+    }
+    if (allocationsToPass > 0) --allocationsToPass;
+    void* p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+namespace zorvtest {
+
+void failAllocationAfter(long skip) { allocationsToPass = skip; }
+
+bool disarmAllocationFailure() {
+    const bool unused = allocationsToPass >= 0;
+    allocationsToPass = -1;
+    return unused;
+}
+
+} // namespace zorvtest
+
+// Every plain form goes through allocate and free, so that allocation and
+// release always match (the sanitizers check that they do).
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
