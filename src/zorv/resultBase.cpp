@@ -8,6 +8,7 @@
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/cursor.h"
+#include "zorvdb/cursorGuard.h"
 #include "zorvmeta/type.h"
 
 namespace zorv {
@@ -28,13 +29,7 @@ void ResultBase::returnCursor() {
     if (cur == nullptr) return;
     Cursor* c = cur;
     cur = nullptr;
-    try {
-        c->close();
-    } catch (...) {
-        conn->returnCursor(c);
-        throw;
-    }
-    conn->returnCursor(c);
+    CursorGuard::closeAndReturn(*conn, c);
 }
 
 bool ResultBase::open() {

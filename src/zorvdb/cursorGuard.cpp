@@ -5,17 +5,21 @@
 
 namespace zorv {
 
+void CursorGuard::closeAndReturn(Connection& conn, Cursor* cursor) {
+    try {
+        cursor->close();
+    } catch (...) {
+        conn.returnCursor(cursor);
+        throw;
+    }
+    conn.returnCursor(cursor);
+}
+
 void CursorGuard::finish() {
     if (cur == nullptr) return;
     Cursor* c = cur;
     cur = nullptr;
-    try {
-        c->close();
-    } catch (...) {
-        conn.returnCursor(c);
-        throw;
-    }
-    conn.returnCursor(c);
+    closeAndReturn(conn, c);
 }
 
 CursorGuard::~CursorGuard() {

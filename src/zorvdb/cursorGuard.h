@@ -24,6 +24,8 @@ public:
 
     // Closes the cursor and gives it back now.
     void finish();
+    // Closes a cursor and gives it back to conn, also when closing fails.
+    static void closeAndReturn(Connection& conn, Cursor* cursor);
 
 private:
     Connection& conn;

@@ -3,6 +3,7 @@
 #include "zorv/oidObject.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
+#include "zorv/types/scriptsGenerator.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/stringUtil.h"
@@ -15,8 +16,6 @@ namespace zorv {
 namespace {
 
 std::string metaText(const MetadataHolder& h, const char* key) { return h.getMeta(key, true, true).getStringValue(); }
-
-bool excluded(const Type& t) { return t.hasFeature("scripts.exclude") || t.hasFeature("db.transient"); }
 
 // The tables that hold a class's rows: its own (when it has one), then its
 // relational ancestors', in that order.
@@ -76,7 +75,7 @@ std::string SqlBuilder::viewColumnOf(const Attribute& a) { return metaText(a, "d
 std::string SqlBuilder::svOf(const DbType& t) { return metaText(t.getType(), "db.view.sv"); }
 std::string SqlBuilder::pvOf(const DbType& t) { return metaText(t.getType(), "db.view.pv"); }
 
-bool SqlBuilder::hasViews(const DbType& t) { return t.isOidManaged() && !excluded(t.getType()); }
+bool SqlBuilder::hasViews(const DbType& t) { return t.isOidManaged() && !ScriptsGenerator::isExcluded(t.getType()); }
 
 std::string SqlBuilder::keyCondition(const DbType& type, const std::string& alias) const {
     std::vector<std::string> parts;

@@ -38,6 +38,23 @@ void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const OidTyp
     cur->addInParam(startIndex, &oid, TypeDesc<OidType>::getType(), oidAttr);
 }
 
+void MappingStrategy::bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
+    AttributeValue v = obj.getAttributeValue(a.getNameRef());
+    cur.addInParam(pos, v.getValue(), a.getType(), a);
+}
+
+void MappingStrategy::bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
+    AttributeValue v = obj.getAttributeValue(a.getNameRef());
+    cur.addOutParam(pos, v.getValue(), a.getType(), a);
+}
+
+MetadataHolder MappingStrategy::selectOptions(bool wait, bool lock) {
+    MetadataHolder params;
+    if (lock) params.setFeature("db.select.lock");
+    if (!wait) params.setFeature("db.select.nowait");
+    return params;
+}
+
 void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const {
     CursorGuard cur(conn, text);
     mapKeyAttributes(cur.get(), 1, keyVals);
@@ -61,10 +78,7 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
     CursorGuard cur(conn, text);
     cur->addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
     int pos = 1;
-    for (const Attribute* a : getDbType().getAllPersistentAttributes()) {
-        AttributeValue v = obj->getAttributeValue(a->getNameRef());
-        cur->addOutParam(pos++, v.getValue(), a->getType(), *a);
-    }
+    for (const Attribute* a : getDbType().getAllPersistentAttributes()) bindOut(*cur, pos++, *obj, *a);
     cur->execute();
     const bool found = cur->fetchNext();
     cur.finish();

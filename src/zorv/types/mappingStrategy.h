@@ -14,6 +14,7 @@
 #include <string>
 
 #include "zorv/oidObject.h"
+#include "zorvcommon/metadataHolder.h"
 
 namespace zorv {
 
@@ -21,6 +22,7 @@ class Connection;
 class Cursor;
 class DatabaseObject;
 class DbType;
+class Attribute;
 class KeyValues;
 class Type;
 
@@ -53,6 +55,13 @@ protected:
     void mapKeyAttributes(Cursor* cur, int startIndex, DatabaseObject& obj) const;
     void mapKeyAttributes(Cursor* cur, int startIndex, const KeyValues& keyVals) const;
     void mapKeyAttributes(Cursor* cur, int startIndex, const OidType& oid) const;
+
+    // Binds the object's member of attribute `a` as input or output `pos`.
+    static void bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a);
+    static void bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a);
+    // The parameters of a select by key: "db.select.lock" when it locks,
+    // "db.select.nowait" when it does not wait.
+    static MetadataHolder selectOptions(bool wait, bool lock);
 
     // Runs a statement whose only inputs are one object's key values, or its
     // object id, and that reads nothing (the deletes).

@@ -21,16 +21,10 @@ const ObjectStatementsFeature& featureOf(Connection& conn) {
     return conn.getDriver().getFeature<ObjectStatementsFeature>();
 }
 
+// Binds the members of attrs, in order, from position first.
 void bindAttributes(Cursor& cur, int first, DatabaseObject& obj, const std::vector<const Attribute*>& attrs,
-                    bool output) {
-    int pos = first;
-    for (const Attribute* a : attrs) {
-        AttributeValue v = obj.getAttributeValue(a->getNameRef());
-        if (output)
-            cur.addOutParam(pos++, v.getValue(), a->getType(), *a);
-        else
-            cur.addInParam(pos++, v.getValue(), a->getType(), *a);
-    }
+                    void (*bind)(Cursor&, int, DatabaseObject&, const Attribute&)) {
+    for (const Attribute* a : attrs) bind(cur, first++, obj, *a);
 }
 
 } // namespace
@@ -91,7 +85,8 @@ void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_DEBUGLOG(text);
     CursorGuard cur(conn, text);
     mapKeyAttributes(cur.get(), 1, obj);
-    bindAttributes(*cur, 1 + static_cast<int>(dbType->getKeyAttributes().size()), obj, attributes, false);
+    const int first = 1 + static_cast<int>(dbType->getKeyAttributes().size());
+    bindAttributes(*cur, first, obj, attributes, &MappingStrategy::bindIn);
     cur->execute();
     cur.finish();
     ZORV_FUNC_ENDED;
@@ -100,7 +95,7 @@ void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
 void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj) {
     if (attributes.empty()) return; // nothing of its own to write
     CursorGuard cur(conn, featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true));
-    bindAttributes(*cur, 1, obj, attributes, false);
+    bindAttributes(*cur, 1, obj, attributes, &MappingStrategy::bindIn);
     mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), obj);
     cur->execute();
     cur.finish();
@@ -120,12 +115,9 @@ void ObjectMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
 
 void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,
                                     bool lock) {
-    MetadataHolder params;
-    if (lock) params.setFeature("db.select.lock");
-    if (!wait) params.setFeature("db.select.nowait");
-    CursorGuard cur(conn, featureOf(conn).getSelectStatement(*this, params, true));
+    CursorGuard cur(conn, featureOf(conn).getSelectStatement(*this, selectOptions(wait, lock), true));
     mapKeyAttributes(cur.get(), 1, keyVals);
-    bindAttributes(*cur, 1, *obj, attributes, true);
+    bindAttributes(*cur, 1, *obj, attributes, &MappingStrategy::bindOut);
     cur->execute();
     const bool found = cur->fetchNext();
     cur.finish();

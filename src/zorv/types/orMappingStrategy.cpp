@@ -20,16 +20,6 @@ namespace {
 
 const ORStatementsFeature& featureOf(Connection& conn) { return conn.getDriver().getFeature<ORStatementsFeature>(); }
 
-void bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
-    AttributeValue v = obj.getAttributeValue(a.getNameRef());
-    cur.addInParam(pos, v.getValue(), v.getAttribute().getType(), a);
-}
-
-void bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
-    AttributeValue v = obj.getAttributeValue(a.getNameRef());
-    cur.addOutParam(pos, v.getValue(), v.getAttribute().getType(), a);
-}
-
 } // namespace
 
 ORMappingStrategy::ORMappingStrategy(DbType* dbType) : dbType(dbType) {}
@@ -180,10 +170,7 @@ void ORMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
 void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,
                                 bool lock) {
     if (!hasTable) return;
-    MetadataHolder params;
-    if (lock) params.setFeature("db.select.lock");
-    if (!wait) params.setFeature("db.select.nowait");
-    CursorGuard cur(conn, featureOf(conn).getSelectStatement(*this, params, true));
+    CursorGuard cur(conn, featureOf(conn).getSelectStatement(*this, selectOptions(wait, lock), true));
     mapKeyAttributes(cur.get(), 1, keyVals);
     int pos = 1;
     for (const Column& c : mappedAttributes) {

@@ -16,8 +16,6 @@ namespace {
 using Script = std::vector<std::string>;
 using Group = Script (MappingStatementsFeature::*)(const DbType&, const MetadataHolder&) const;
 
-bool excluded(const Type& t) { return t.hasFeature("scripts.exclude") || t.hasFeature("db.transient"); }
-
 std::vector<const Type*> idBasedInOrder() {
     std::vector<const Type*> order;
     TypeManager::topologicalSort(TypeDesc<OidObject>::getType(), order);
@@ -29,16 +27,20 @@ void append(Script& script, const Script& part) { script.insert(script.end(), pa
 template <class It>
 void appendGroup(Script& script, const MappingStatementsFeature& f, Group group, It first, It last) {
     for (It it = first; it != last; ++it)
-        if (!excluded(**it)) append(script, (f.*group)(DbTypeManager::getDbType(**it), MetadataHolder::emptyMeta));
+        if (!ScriptsGenerator::isExcluded(**it)) append(script, (f.*group)(DbTypeManager::getDbType(**it), MetadataHolder::emptyMeta));
 }
 
 void appendKeyBased(Script& script, const MappingStatementsFeature& f, Group group) {
     for (const auto& kv : DbTypeManager::getDbTypesMap())
-        if (!kv.first->isTypeOf<OidObject>() && !excluded(*kv.first))
+        if (!kv.first->isTypeOf<OidObject>() && !ScriptsGenerator::isExcluded(*kv.first))
             append(script, (f.*group)(kv.second, MetadataHolder::emptyMeta));
 }
 
 } // namespace
+
+bool ScriptsGenerator::isExcluded(const Type& t) {
+    return t.hasFeature("scripts.exclude") || t.hasFeature("db.transient");
+}
 
 std::vector<std::string> ScriptsGenerator::getDbCreateScript(const Driver& driver) {
     const auto& f = driver.getFeature<MappingStatementsFeature>();

@@ -11,9 +11,13 @@
 namespace zorv {
 
 class Driver;
+class Type;
 
 class ScriptsGenerator {
 public:
+    // Whether a class is left out of the schema ("scripts.exclude" or
+    // "db.transient").
+    static bool isExcluded(const Type& type);
     static std::vector<std::string> getDbCreateScript(const Driver& driver);
     static std::vector<std::string> getDbDropScript(const Driver& driver);
 };
