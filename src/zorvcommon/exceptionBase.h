@@ -38,7 +38,7 @@ public:
 // An identity is already present.
 class ZorvDuplicateKeyException : public ZorvException {
 public:
-    explicit ZorvDuplicateKeyException(const std::string& message);
+    explicit ZorvDuplicateKeyException(const std::string& message = std::string());
     ~ZorvDuplicateKeyException() override;
 };
 

@@ -37,6 +37,7 @@ void Cache::setConnection(Connection* newConn) {
 }
 
 bool Cache::callingThreadHoldsEntry() const { return false; }
+bool Cache::hasHeldEntries() const { return false; }
 
 Connection& Cache::getConnection() {
     Connection* current = conn.load(std::memory_order_acquire);

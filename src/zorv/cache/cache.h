@@ -40,6 +40,10 @@
 //                  true when the calling thread holds an entry that this
 //                  cache's updateDirty waits for, so that it would wait for
 //                  itself; a cache that cannot tell answers false
+//   hasHeldEntries some entry of this cache is held by some caller (any
+//                  thread), so deleting the cache now would free objects
+//                  its holders still use; a cache without entries answers
+//                  false
 //
 // Ownership: a cache owns its entries and their objects; the bound
 // connection is not owned. A cache is released (`setConnection(nullptr)`)
@@ -79,6 +83,7 @@ public:
     virtual void removeAll() = 0;
     virtual Cache* clone() = 0;
     virtual bool callingThreadHoldsEntry() const;
+    virtual bool hasHeldEntries() const;
 
     bool isConnectionSet() const { return conn.load(std::memory_order_acquire) != nullptr; }
 

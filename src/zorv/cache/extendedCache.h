@@ -19,6 +19,10 @@
 //   maintainerStep  one pass of background work; its change of cost goes to
 //                   costChange; true when it did work (call again)
 //   getSleepTime    how long from `current` the cache may be left alone
+//   isMultiThreaded whether several threads may enter the cache at once
+//                   (so a keeper's maintainer thread may step it while the
+//                   connection's threads use it); true unless a cache says
+//                   it guards nothing
 // This base has no entries: no cost, nothing to evict, no background work,
 // a sleep of cacheIdleSleep, and no entry that the calling thread holds.
 //
@@ -69,6 +73,7 @@ public:
     virtual long removeWorst();
     virtual bool maintainerStep(long& costChange);
     virtual long getSleepTime(const TimeStamp& current, long minValue);
+    virtual bool isMultiThreaded() const { return true; }
 
     // True when the limits hold afterwards (measured at the same clock reading).
     virtual bool imposeLimits(const StrategySelector& sel, long minValue, long maxCost);

@@ -48,6 +48,7 @@ void FakeExtendedCache::updateDirty() { cache->updateDirty(); }
 void FakeExtendedCache::removeAll() { cache->removeAll(); }
 
 bool FakeExtendedCache::callingThreadHoldsEntry() const { return cache->callingThreadHoldsEntry(); }
+bool FakeExtendedCache::hasHeldEntries() const { return cache->hasHeldEntries(); }
 
 Cache* FakeExtendedCache::clone() {
     std::unique_ptr<Cache> copy(cache->clone());

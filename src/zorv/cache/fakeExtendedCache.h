@@ -42,6 +42,7 @@ public:
     void removeAll() override;
     Cache* clone() override;
     bool callingThreadHoldsEntry() const override;
+    bool hasHeldEntries() const override;
 
     Cache& getWrappedCache() const { return *cache; }
 

@@ -28,7 +28,7 @@ auto passOnAsZorvException(Work work) -> decltype(work()) {
     try {
         return work();
     }
-    ZORV_LOG_CATCH(ZorvException & exc)
+    ZORV_LOG_CATCH(ZorvException& exc)
         ZORV_LOG_THROW(exc);
     }
 }
@@ -149,6 +149,15 @@ bool VoidCache::heldByCallingThread() const {
     return false;
 }
 
+bool VoidCache::hasHeldEntries() const {
+    MutexGuard<CondVar> guard(contLock);
+    for (const auto& entry : cont)
+        if (entry.second->isHeld()) return true;
+    for (const auto& entry : dropped)
+        if (entry.second->isHeld()) return true;
+    return false;
+}
+
 bool VoidCache::anyBusy() const {
     for (const auto& entry : cont)
         if (entry.second->isBusy()) return true;
@@ -158,7 +167,7 @@ bool VoidCache::anyBusy() const {
 CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
-    if (cont.find(persId) != cont.end()) ZORV_LOG_THROW(ZorvDuplicateKeyException(std::string()));
+    if (cont.find(persId) != cont.end()) ZORV_LOG_THROW(ZorvDuplicateKeyException());
     object.setDirty(true);
     return enter(persId, object, true, false);
 }

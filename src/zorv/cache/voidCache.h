@@ -82,6 +82,8 @@ public:
     Cache* clone() override;
     // Entries in the index only: updateDirty never waits for dropped ones.
     bool callingThreadHoldsEntry() const override;
+    // Entries in the index or dropped that somebody holds.
+    bool hasHeldEntries() const override;
 
     // The release step of the identity's entry: when nobody holds or waits
     // for it, writes its object through if dirty and deletes it.

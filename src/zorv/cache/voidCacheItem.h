@@ -74,6 +74,7 @@ private:
     // All below: under contLock.
     // Held, or waited for: it must be neither written nor deleted.
     bool isBusy() const { return !holders.empty() || waiters > 0; }
+    bool isHeld() const { return !holders.empty(); }
     bool isHeldBy(std::thread::id thread) const;
     // Takes a hold for the calling thread when that needs no wait. Waiting
     // writers go first, except for a reader that already holds the entry
