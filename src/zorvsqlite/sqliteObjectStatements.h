@@ -17,7 +17,7 @@
 #pragma once
 
 #include "zorv/db/objectStatementsFeature.h"
-#include "zorvsqlite/sqlBuilder.h"
+#include "zorvsql/sqlBuilder.h"
 
 namespace zorv {
 

@@ -6,7 +6,7 @@
 // table ZORV_SEQUENCE, advanced with UPDATE ... RETURNING.
 #pragma once
 
-#include "zorvsqlite/sqlBuilder.h"
+#include "zorvsql/sqlBuilder.h"
 
 namespace zorv {
 

@@ -5,7 +5,7 @@
 
 #include "zorv/db/mappingStatementsFeature.h"
 #include "zorv/db/orStatementsFeature.h"
-#include "zorvsqlite/sqlBuilder.h"
+#include "zorvsql/sqlBuilder.h"
 #include "zorvsqlite/sqliteObjectStatements.h"
 
 namespace zorv {

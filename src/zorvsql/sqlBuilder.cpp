@@ -1,4 +1,4 @@
-#include "zorvsqlite/sqlBuilder.h"
+#include "zorvsql/sqlBuilder.h"
 
 #include "zorv/oidObject.h"
 #include "zorv/types/dbType.h"
