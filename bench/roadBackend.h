@@ -1,0 +1,66 @@
+// The ways of doing the road benchmark's work: one interface, so each
+// implementation (raw libsqlite3, SOCI, zorv over some cache) runs the very
+// same workloads and checks.
+#pragma once
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace road {
+
+// The two statements the hand-written sides share: one employee by id, and
+// the employees of one age.
+extern const char* const selectOne;
+extern const char* const selectByAge;
+
+// What an application keeps of an employee, and the expected state.
+struct Row {
+    long long id = 0;
+    std::string name;
+    int age = 0;
+    double salary = 0;
+};
+
+// Sums that tell a right answer from a wrong one.
+struct Totals {
+    long count = 0;
+    double salaries = 0;
+    long nameLengths = 0;
+    long ages = 0;
+    void add(const std::string& name, int age, double salary) {
+        ++count;
+        salaries += salary;
+        nameLengths += static_cast<long>(name.size());
+        ages += age;
+    }
+    bool operator==(const Totals& o) const {
+        return count == o.count && std::fabs(salaries - o.salaries) < 1e-6 * (1 + std::fabs(o.salaries)) &&
+               nameLengths == o.nameLengths && ages == o.ages;
+    }
+};
+
+// One way of doing the work on one database.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual void begin() = 0;
+    virtual void commit() = 0;
+    // Stores a new employee; returns its id.
+    virtual long long insert(const Row& r) = 0;
+    // Loads employee `id` and adds it to t.
+    virtual void load(long long id, Totals& t) = 0;
+    // Loads employee `id`, raises its salary by one and writes it.
+    virtual void raise(long long id) = 0;
+    // Materialises the employees of one age and adds them to t.
+    virtual void query(int age, Totals& t) = 0;
+    // Count and salary sum of every stored employee (not timed).
+    virtual Totals stored() = 0;
+};
+
+#ifdef ZORV_BENCH_SOCI
+// SOCI with its sqlite3 backend (roadSoci.cpp); path is a file or ":memory:".
+std::unique_ptr<Backend> makeSociBackend(const std::string& path);
+#endif
+
+} // namespace road

@@ -1,0 +1,541 @@
+// The main road measured at the application's API: the same logical work on
+// 10,000 objects of a two-level class (Employee : Person, one table each,
+// joined on the key) done three ways in one process:
+//   raw   hand-written libsqlite3 code with prepared statements,
+//   soci  the same statements through SOCI's sqlite3 backend (when found),
+//   zorv  DbPtr<T>, CachePtr<T>, SimpleQuery and Result<T> on a
+//         CachedConnection with the void cache,
+// each on its own database, in memory and in a WAL file, with SQLite's
+// default settings otherwise.
+//
+// Workloads, named W<n>_<what>/<implementation>/<memory|wal>; one benchmark
+// iteration is one operation, and every 1,000 operations are one transaction:
+//   W1_insert   one new object
+//   W2_load     one object by id, in a fixed random order of all 10,000
+//   W3_update   load one object, raise its salary by one, write it
+//   W4_query    the 1,000 objects of one age, materialised (one transaction each)
+//   W5_hot      one read of the same 100 objects over and over
+// Every workload checks what it got (counts and sums against the expected
+// state); a wrong answer marks the benchmark failed and the program exits 1.
+// The program ends with the ratios of the median real times zorv / raw,
+// zorv / soci and soci / raw. Repetitions default to 5.
+//
+// Memory databases: the hand-written sides open a private ":memory:"
+// database, as such code would; zorv's SqliteDatabase opens its own
+// shared-cache memory database, which its connections share.
+//
+// Other caches: registerZorv(label, factory) in main adds a zorv variant
+// whose CachedDatabase uses another cache prototype (made anew for each
+// database); all its workloads are reported against raw as well.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include "ratioReporter.h"
+#include "roadBackend.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
+#include "zorv/dbPtr.h"
+#include "zorv/oidObject.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorv/zorv.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvmeta/metaSupport.h"
+#include "zorvmeta/metadataInitializer.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+namespace road {
+class Person : public zorv::OidObject {
+public:
+    zorv::EString name;
+    zorv::ENumber<int> age;
+};
+class Employee : public Person {
+public:
+    zorv::ENumber<double> salary;
+};
+} // namespace road
+
+META_BLOCK1(road::Person)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(name, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(age, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(road::Person)
+META_ATTR2(road::Person, name)
+META_ATTR2(road::Person, age)
+META_BLOCK3(road::Person, Person, road)
+META_BLOCK4
+
+META_BLOCK1(road::Employee)
+META_PARENT1(road::Person)
+META_ATTR1(salary, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(road::Employee)
+META_ATTR2(road::Employee, salary)
+META_BLOCK3(road::Employee, Employee, road)
+META_BLOCK4
+
+META_REGISTER_TYPE(road::Person)
+META_REGISTER_TYPE(road::Employee)
+
+namespace road {
+const char* const selectOne = "SELECT p.name, p.age, e.salary FROM person p JOIN employee e ON e.id = p.id WHERE p.id = ?";
+const char* const selectByAge =
+    "SELECT p.id, p.name, p.age, e.salary FROM person p JOIN employee e ON e.id = p.id WHERE p.age = ?";
+} // namespace road
+
+using namespace road;
+
+namespace {
+
+constexpr int objectCount = 10000;
+constexpr int opsPerTransaction = 1000;
+constexpr int queriedAge = 25; // one age in ten: 1,000 of the 10,000
+constexpr int hotCount = 100;
+
+Row makeRow(long i) { return Row{0, "employee " + std::to_string(i), static_cast<int>(20 + i % 10), 1000.0 + i}; }
+
+using BackendFactory = std::function<std::unique_ptr<Backend>(const std::string& path)>;
+
+// ---- raw libsqlite3 ------------------------------------------------------
+
+class RawStatement {
+public:
+    RawStatement(sqlite3* db, const char* text) {
+        if (sqlite3_prepare_v3(db, text, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db));
+    }
+    ~RawStatement() { sqlite3_finalize(stmt); }
+    RawStatement(const RawStatement&) = delete;
+    RawStatement& operator=(const RawStatement&) = delete;
+    // Runs a statement that returns no row.
+    void run() {
+        const int rc = sqlite3_step(stmt);
+        sqlite3_reset(stmt);
+        if (rc != SQLITE_DONE) throw std::runtime_error("statement failed");
+    }
+    sqlite3_stmt* stmt = nullptr;
+};
+
+sqlite3* openRaw(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("cannot open " + path);
+    if (path != ":memory:") sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    return db;
+}
+
+const char* const rawSchema = "CREATE TABLE person(id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER NOT NULL);"
+                              "CREATE TABLE employee(id INTEGER PRIMARY KEY REFERENCES person(id), salary REAL NOT NULL);";
+class RawBackend : public Backend {
+public:
+    explicit RawBackend(const std::string& path)
+        : db(openRaw(path)), schema(exec(db, rawSchema)), beginTx(db, "BEGIN"), commitTx(db, "COMMIT"),
+          insertPerson(db, "INSERT INTO person(name, age) VALUES(?, ?)"),
+          insertEmployee(db, "INSERT INTO employee(id, salary) VALUES(?, ?)"), select(db, selectOne),
+          updateSalary(db, "UPDATE employee SET salary = ? WHERE id = ?"), byAge(db, selectByAge) {}
+    ~RawBackend() override {
+        sqlite3_close_v2(db);
+    }
+
+    void begin() override { beginTx.run(); }
+    void commit() override { commitTx.run(); }
+    long long insert(const Row& r) override {
+        sqlite3_bind_text(insertPerson.stmt, 1, r.name.data(), static_cast<int>(r.name.size()), SQLITE_STATIC);
+        sqlite3_bind_int(insertPerson.stmt, 2, r.age);
+        insertPerson.run();
+        const long long id = sqlite3_last_insert_rowid(db);
+        sqlite3_bind_int64(insertEmployee.stmt, 1, id);
+        sqlite3_bind_double(insertEmployee.stmt, 2, r.salary);
+        insertEmployee.run();
+        return id;
+    }
+    void load(long long id, Totals& t) override {
+        const Row r = fetch(id);
+        t.add(r.name, r.age, r.salary);
+    }
+    void raise(long long id) override {
+        Row r = fetch(id);
+        r.salary += 1;
+        sqlite3_bind_double(updateSalary.stmt, 1, r.salary);
+        sqlite3_bind_int64(updateSalary.stmt, 2, id);
+        updateSalary.run();
+    }
+    void query(int age, Totals& t) override {
+        std::vector<Row> rows;
+        sqlite3_bind_int(byAge.stmt, 1, age);
+        while (sqlite3_step(byAge.stmt) == SQLITE_ROW) rows.push_back(rowAt(byAge.stmt, 1, sqlite3_column_int64(byAge.stmt, 0)));
+        sqlite3_reset(byAge.stmt);
+        for (const Row& r : rows) t.add(r.name, r.age, r.salary);
+    }
+    Totals stored() override { return totalsOf(db, "SELECT salary FROM employee"); }
+
+    // Count and salary sum of the rows a statement returns (one REAL column).
+    static Totals totalsOf(sqlite3* db, const std::string& text) {
+        Totals t;
+        sqlite3_stmt* s = nullptr;
+        if (sqlite3_prepare_v2(db, text.c_str(), -1, &s, nullptr) != SQLITE_OK)
+            throw std::runtime_error(std::string("prepare: ") + sqlite3_errmsg(db));
+        while (sqlite3_step(s) == SQLITE_ROW) {
+            ++t.count;
+            t.salaries += sqlite3_column_double(s, 0);
+        }
+        sqlite3_finalize(s);
+        return t;
+    }
+
+private:
+    static bool exec(sqlite3* db, const char* text) {
+        char* error = nullptr;
+        if (sqlite3_exec(db, text, nullptr, nullptr, &error) != SQLITE_OK) {
+            std::string message = error ? error : "?";
+            sqlite3_free(error);
+            throw std::runtime_error(message);
+        }
+        return true;
+    }
+    // name, age, salary from column `first` on.
+    static Row rowAt(sqlite3_stmt* s, int first, long long id) {
+        Row r;
+        r.id = id;
+        r.name.assign(reinterpret_cast<const char*>(sqlite3_column_text(s, first)),
+                      static_cast<size_t>(sqlite3_column_bytes(s, first)));
+        r.age = sqlite3_column_int(s, first + 1);
+        r.salary = sqlite3_column_double(s, first + 2);
+        return r;
+    }
+    Row fetch(long long id) {
+        sqlite3_bind_int64(select.stmt, 1, id);
+        if (sqlite3_step(select.stmt) != SQLITE_ROW) {
+            sqlite3_reset(select.stmt);
+            throw std::runtime_error("employee " + std::to_string(id) + " missing");
+        }
+        Row r = rowAt(select.stmt, 0, id);
+        sqlite3_reset(select.stmt);
+        return r;
+    }
+
+    sqlite3* db;
+    bool schema;
+    RawStatement beginTx, commitTx, insertPerson, insertEmployee, select, updateSalary, byAge;
+};
+
+// ---- zorv ----------------------------------------------------------------
+
+using road::Employee;
+
+class ZorvBackend : public Backend {
+public:
+    ZorvBackend(const std::string& path, zorv::Cache* prototype) : sqlite(new zorv::SqliteDatabase(path)) {
+        {
+            std::unique_ptr<zorv::Connection> schema(sqlite->getConnection("schema"));
+            for (const std::string& s : zorv::ScriptsGenerator::getDbCreateScript(sqlite->getDriver()))
+                schema->sqlNonQuery(s);
+        }
+        checker = sqlite->openHandle();
+        db.reset(new zorv::CachedDatabase(sqlite, prototype));
+        conn.reset(db->getCachedConnection("road"));
+        conn->setAutoCommit(false);
+    }
+    ~ZorvBackend() override {
+        conn.reset();
+        sqlite3_close_v2(checker);
+    }
+
+    void begin() override {}
+    void commit() override { conn->commit(); }
+    long long insert(const Row& r) override {
+        zorv::DbPtr<Employee> p(new Employee);
+        {
+            zorv::CachePtr<Employee> e = p.bePersistent(conn.get());
+            e->name = r.name;
+            e->age = r.age;
+            e->salary = r.salary;
+        }
+        return static_cast<long long>(p.getPersId().getOid().get());
+    }
+    void load(long long id, Totals& t) override {
+        zorv::DbPtr<Employee> p(conn.get(), zorv::OidType(static_cast<unsigned long>(id)));
+        zorv::CachePtr<const Employee> e = p.read();
+        t.add(e->name.get(), e->age.get(), e->salary.get());
+    }
+    void raise(long long id) override {
+        zorv::DbPtr<Employee> p(conn.get(), zorv::OidType(static_cast<unsigned long>(id)));
+        zorv::CachePtr<Employee> e = p.write();
+        e->salary = e->salary.get() + 1;
+    }
+    void query(int age, Totals& t) override {
+        zorv::Result<Employee> r(conn.get(), zorv::SimpleQuery("$road::Employee.age$ = ?").addParam(age));
+        for (bool row = r.open(); row; row = r.fetchNext()) {
+            zorv::CachePtr<const Employee> e = r.current().read();
+            t.add(e->name.get(), e->age.get(), e->salary.get());
+        }
+        r.close();
+    }
+    Totals stored() override {
+        conn->commit();
+        return RawBackend::totalsOf(checker, "SELECT salary FROM Employee");
+    }
+
+private:
+    zorv::SqliteDatabase* sqlite; // owned by db
+    sqlite3* checker = nullptr;   // a handle of its own for the checks
+    std::unique_ptr<zorv::CachedDatabase> db;
+    std::unique_ptr<zorv::CachedConnection> conn;
+};
+
+// ---- databases and the expected state --------------------------------------
+
+struct Storage {
+    const char* label;
+    bool memory;
+};
+const Storage storages[] = {{"memory", true}, {"wal", false}};
+
+std::string freshPath(const std::string& name) {
+    static const std::filesystem::path dir = [] {
+        std::filesystem::path d = std::filesystem::temp_directory_path() / ("zorv-road-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    static int n = 0;
+    const std::string path = (dir / (name + "-" + std::to_string(++n) + ".db")).string();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    return path;
+}
+
+void removeDatabases() {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("zorv-road-" + std::to_string(::getpid())),
+                                ignored);
+}
+
+// A backend over a database holding objectCount employees, and what it
+// holds.
+struct Loaded {
+    std::unique_ptr<Backend> backend;
+    std::vector<Row> rows;     // the expected state, by position
+    std::vector<size_t> order; // a fixed random order of positions
+};
+
+// Dropped by main before the library shuts down.
+std::map<std::string, Loaded> loadedDatabases;
+
+Loaded& loaded(const std::string& key, const BackendFactory& make, const Storage& storage) {
+    Loaded& l = loadedDatabases[key + "/" + storage.label];
+    if (l.backend) return l;
+    l.backend = make(storage.memory ? std::string(":memory:") : freshPath(key));
+    l.backend->begin();
+    for (long i = 1; i <= objectCount; ++i) {
+        Row r = makeRow(i);
+        r.id = l.backend->insert(r);
+        l.rows.push_back(r);
+    }
+    l.backend->commit();
+    l.order.resize(l.rows.size());
+    for (size_t i = 0; i < l.order.size(); ++i) l.order[i] = i;
+    std::shuffle(l.order.begin(), l.order.end(), std::mt19937(42));
+    return l;
+}
+
+bool failed = false;
+
+void fail(benchmark::State& state, const std::string& what) {
+    failed = true;
+    state.SkipWithError(what.c_str());
+}
+
+// Runs `op` once per iteration, committing every `perTransaction` operations.
+template <class Op>
+void timed(benchmark::State& state, Backend& b, int perTransaction, Op op) {
+    long i = 0;
+    b.begin();
+    for (auto _ : state) {
+        op(i);
+        if (++i % perTransaction == 0) {
+            b.commit();
+            b.begin();
+        }
+    }
+    b.commit();
+}
+
+Totals expectedOf(const std::vector<Row>& rows) {
+    Totals t;
+    for (const Row& r : rows) t.add(r.name, r.age, r.salary);
+    return t;
+}
+
+void w1Insert(benchmark::State& state, const BackendFactory& make, const Storage& storage, const std::string& key) {
+    std::unique_ptr<Backend> b = make(storage.memory ? std::string(":memory:") : freshPath(key + "-insert"));
+    Totals want;
+    try {
+        timed(state, *b, opsPerTransaction, [&](long i) {
+            const Row r = makeRow(i + 1);
+            want.add(r.name, r.age, r.salary);
+            benchmark::DoNotOptimize(b->insert(r));
+        });
+        Totals got = b->stored();
+        got.nameLengths = want.nameLengths; // stored() sums salaries only
+        got.ages = want.ages;
+        if (!(got == want)) fail(state, "stored employees differ from the inserted ones");
+    } catch (const std::exception& e) {
+        fail(state, e.what());
+    }
+}
+
+// Loads by id, cycling through the first `span` positions of the random order.
+void loads(benchmark::State& state, Loaded& l, size_t span) {
+    Totals got, want;
+    try {
+        timed(state, *l.backend, opsPerTransaction, [&](long i) {
+            const Row& r = l.rows[l.order[static_cast<size_t>(i) % span]];
+            want.add(r.name, r.age, r.salary);
+            l.backend->load(r.id, got);
+        });
+        if (!(got == want)) fail(state, "loaded employees differ from the stored ones");
+    } catch (const std::exception& e) {
+        fail(state, e.what());
+    }
+}
+
+void w2Load(benchmark::State& state, Loaded& l) { loads(state, l, l.order.size()); }
+void w5Hot(benchmark::State& state, Loaded& l) { loads(state, l, hotCount); }
+
+void w3Raise(benchmark::State& state, Loaded& l) {
+    try {
+        timed(state, *l.backend, opsPerTransaction, [&](long i) {
+            Row& r = l.rows[l.order[static_cast<size_t>(i) % l.order.size()]];
+            l.backend->raise(r.id);
+            r.salary += 1;
+        });
+        Totals got = l.backend->stored(), want = expectedOf(l.rows);
+        got.nameLengths = want.nameLengths;
+        got.ages = want.ages;
+        if (!(got == want)) fail(state, "stored salaries differ from the expected ones");
+    } catch (const std::exception& e) {
+        fail(state, e.what());
+    }
+}
+
+void w4Query(benchmark::State& state, Loaded& l) {
+    Totals wantOne;
+    for (const Row& r : l.rows)
+        if (r.age == queriedAge) wantOne.add(r.name, r.age, r.salary);
+    try {
+        timed(state, *l.backend, 1, [&](long) {
+            Totals got;
+            l.backend->query(queriedAge, got);
+            if (!(got == wantOne)) throw std::runtime_error("the query's objects differ from the expected ones");
+        });
+    } catch (const std::exception& e) {
+        fail(state, e.what());
+    }
+}
+
+struct Workload {
+    const char* name;
+    void (*run)(benchmark::State&, Loaded&);
+};
+const Workload loadedWorkloads[] = {
+    {"W2_load", w2Load}, {"W3_update", w3Raise}, {"W4_query", w4Query}, {"W5_hot", w5Hot}};
+
+std::vector<std::string> backendLabels;
+std::vector<std::string> zorvVariants; // zorv labels other than "zorv"
+
+// Registers every workload for one way of doing the work.
+void registerBackend(const std::string& label, BackendFactory make) {
+    backendLabels.push_back(label);
+    for (const Storage& storage : storages) {
+        benchmark::RegisterBenchmark(("W1_insert/" + label + "/" + storage.label).c_str(),
+                                     [=](benchmark::State& s) { w1Insert(s, make, storage, label); });
+        for (const Workload& w : loadedWorkloads)
+            benchmark::RegisterBenchmark((std::string(w.name) + "/" + label + "/" + storage.label).c_str(),
+                                         [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
+    }
+}
+
+// A zorv variant over another cache prototype (made anew for each database).
+void registerZorv(const std::string& label, std::function<zorv::Cache*()> prototype) {
+    if (label != "zorv") zorvVariants.push_back(label);
+    registerBackend(label, [prototype](const std::string& path) -> std::unique_ptr<Backend> {
+        return std::unique_ptr<Backend>(new ZorvBackend(path, prototype()));
+    });
+}
+
+class Lengths : public zorv::MetadataInitializer {
+public:
+    void initialize() override {
+        zorv::TypeDesc<road::Person>::getType().getAttribute("name")["db.type.length"].setIntValue(50);
+    }
+};
+
+bool has(const std::string& label) {
+    return std::find(backendLabels.begin(), backendLabels.end(), label) != backendLabels.end();
+}
+
+void printRatios(const zorvbench::RatioReporter& reporter) {
+    const char* workloads[] = {"W1_insert", "W2_load", "W3_update", "W4_query", "W5_hot"};
+    std::vector<std::pair<std::string, std::string>> pairs = {{"zorv", "raw"}};
+    if (has("soci")) {
+        pairs.push_back({"zorv", "soci"});
+        pairs.push_back({"soci", "raw"});
+    }
+    for (const std::string& v : zorvVariants) pairs.push_back({v, "raw"});
+    for (const auto& pair : pairs) {
+        std::printf("\n%s / %s (median real time)\n", pair.first.c_str(), pair.second.c_str());
+        for (const Storage& storage : storages)
+            for (const char* w : workloads) {
+                const std::string tail = std::string("/") + storage.label;
+                reporter.printRatio(std::string(w) + tail, w + ("/" + pair.first + tail),
+                                    w + ("/" + pair.second + tail));
+            }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Lengths lengths;
+    zorv::Zorv::init(&lengths, zorv::LogWriter::ERROR, 0, "");
+
+    registerBackend("raw", [](const std::string& path) { return std::unique_ptr<Backend>(new RawBackend(path)); });
+#ifdef ZORV_BENCH_SOCI
+    registerBackend("soci", [](const std::string& path) { return makeSociBackend(path); });
+#else
+    std::printf("SOCI with its sqlite3 backend was not found at build time: the soci column is left out.\n");
+#endif
+    registerZorv("zorv", [] { return new zorv::VoidCache(); });
+
+    // Five repetitions unless asked otherwise, so the ratios are of medians.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    bool given = false;
+    for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!given) args.push_back(&repetitions[0]);
+    int n = static_cast<int>(args.size());
+    benchmark::Initialize(&n, args.data());
+    zorvbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    printRatios(reporter);
+    benchmark::Shutdown();
+    loadedDatabases.clear();
+    removeDatabases();
+    if (failed) std::printf("\nSOME WORKLOAD GAVE A WRONG ANSWER\n");
+    return failed ? 1 : 0;
+}
