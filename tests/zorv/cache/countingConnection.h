@@ -32,6 +32,19 @@ public:
         std::lock_guard<std::mutex> l(m);
         counts.clear();
     }
+    // The data statements counted since the last reset, as "SELECT=1
+    // UPDATE=2" (empty when none ran); resets the counts.
+    std::string takeSummary() {
+        std::lock_guard<std::mutex> l(m);
+        std::string out;
+        for (const char* k : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+            auto it = counts.find(k);
+            if (it != counts.end() && it->second > 0)
+                out += std::string(out.empty() ? "" : " ") + k + "=" + std::to_string(it->second);
+        }
+        counts.clear();
+        return out;
+    }
 
     zorv::Cursor* sql(const std::string& statement) override {
         note(statement);

@@ -69,15 +69,7 @@ protected:
         return queryColumn(*conn, "SELECT number || '=' || balance FROM Account ORDER BY number");
     }
     // The statements counted since the last call, as "SELECT=1 UPDATE=2".
-    std::string ran() {
-        std::string out;
-        for (const char* k : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
-            const int n = counting->count(k);
-            if (n > 0) out += std::string(out.empty() ? "" : " ") + k + "=" + std::to_string(n);
-        }
-        counting->reset();
-        return out;
-    }
+    std::string ran() { return counting->takeSummary(); }
 
     std::unique_ptr<CountingConnection> counting;
     std::unique_ptr<zorv::VoidCache> cache;

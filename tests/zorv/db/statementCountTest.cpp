@@ -1,0 +1,109 @@
+// Statements per operation at the application's API (DbPtr, CachePtr,
+// Result on a void-cache connection), counted around the real connection:
+// how many statements the main operations cost is behaviour, and a rise is
+// a fault even when every answer stays right.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/mappingFixture.h"
+#include "zorv/cache/countingConnection.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
+#include "zorv/types/scriptsGenerator.h"
+
+namespace zorvtest {
+namespace {
+
+class StatementCounts : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { startLibrary(); }
+
+    void SetUp() override {
+        auto* sqlite = new zorv::SqliteDatabase(":memory:");
+        db.reset(new zorv::CachedDatabase(sqlite, new zorv::VoidCache()));
+        real.reset(sqlite->getConnection("real"));
+        runScript(*real, zorv::ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+        counting = new CountingConnection(*real);
+        conn.reset(new zorv::CachedConnection(counting, new zorv::VoidCache(), *db));
+        conn->setAutoCommit(false);
+    }
+    void TearDown() override {
+        conn.reset();
+        real.reset();
+        db.reset();
+    }
+
+    // A committed employee; the statements it took are forgotten.
+    zorv::OidType storedEmployee(const std::string& name, int age, double salary) {
+        zorv::DbPtr<app::Employee> p(new app::Employee);
+        {
+            zorv::CachePtr<app::Employee> e = p.bePersistent(conn.get());
+            e->name = name;
+            e->age = age;
+            e->salary = salary;
+        }
+        conn->commit();
+        counting->reset();
+        return p.getPersId().getOid();
+    }
+    std::string ran() { return counting->takeSummary(); }
+
+    std::unique_ptr<zorv::CachedDatabase> db;
+    std::unique_ptr<zorv::Connection> real;          // the counted connection
+    CountingConnection* counting = nullptr;          // owned by conn
+    std::unique_ptr<zorv::CachedConnection> conn;
+};
+
+TEST_F(StatementCounts, InsertWritesOneRowPerTable) {
+    zorv::DbPtr<app::Employee> p(new app::Employee);
+    {
+        zorv::CachePtr<app::Employee> e = p.bePersistent(conn.get());
+        e->name = std::string("Ann");
+        e->salary = 10.0;
+    }
+    conn->commit();
+    // Employee, Person and the object row; two draws for the ids.
+    EXPECT_EQ(ran(), "INSERT=3 UPDATE=2");
+}
+
+TEST_F(StatementCounts, LoadOfAClassStoredAsItself) {
+    const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
+    zorv::DbPtr<app::Employee> p(conn.get(), id);
+    EXPECT_EQ(p.read()->name.get(), "Ann");
+    EXPECT_EQ(ran(), "SELECT=4");
+}
+
+TEST_F(StatementCounts, UpdateOfOneAttribute) {
+    const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
+    zorv::DbPtr<app::Employee> p(conn.get(), id);
+    p.write()->salary = 11.0;
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=4 UPDATE=4");
+    EXPECT_EQ(zorv::DbPtr<app::Employee>(conn.get(), id).read()->salary.get(), 11.0);
+}
+
+TEST_F(StatementCounts, UpdateWithNothingChanged) {
+    const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
+    zorv::DbPtr<app::Employee> p(conn.get(), id);
+    { zorv::CachePtr<app::Employee> unchanged = p.write(); }
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=4"); // the load only
+}
+
+TEST_F(StatementCounts, QueryOfUncachedRows) {
+    for (int i = 0; i < 3; ++i) storedEmployee("E" + std::to_string(i), 40 + i, 100.0 + i);
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40));
+    double sum = 0;
+    for (bool row = r.open(); row; row = r.fetchNext()) sum += r.current().read()->salary.get();
+    r.close();
+    EXPECT_EQ(sum, 303.0);
+    EXPECT_EQ(ran(), "SELECT=13");
+}
+
+} // namespace
+} // namespace zorvtest
