@@ -2,18 +2,26 @@
 //
 //   demo [--db PATH]
 //
-// Starts the library, creates the schema, and walks through the life of a
-// few objects on two cached connections: create and commit, load on the
-// other connection (a VIP comes back as its real class, an order's customer
-// pointer resolves), update (the serial id changes), roll back an uncommitted
-// change, query with bound values, delete, and shut down. Prints a transcript; exits non-zero on any
-// mismatch.
+// Starts the library, makes whatever part of the schema is missing, and
+// walks through the life of a few objects on two cached connections: create
+// and commit, load on the other connection (a VIP comes back as its real
+// class, an order's customer pointer resolves), update (the serial id
+// changes), roll back an uncommitted change, query with bound values, delete,
+// and shut down. Prints a transcript; exits non-zero on any mismatch.
+//
+// Without --db the demo works in a fresh file of its own in the temporary
+// directory and removes it at the end. With --db PATH it keeps its objects in
+// PATH: it creates only what is missing, never drops or deletes anything it
+// did not make in this run, and reports what earlier runs left there.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "shop.h"
 #include "zorv/cache/voidCache.h"
@@ -58,37 +66,95 @@ void runScript(Connection& conn, const std::vector<std::string>& script) {
     for (const std::string& statement : script) conn.sqlNonQuery(statement);
 }
 
-std::string defaultPath() { return (std::filesystem::temp_directory_path() / "zorv-demo.db").string(); }
+// A fresh, empty file of this run's own (mkstemp: a unique name, created
+// exclusively, readable by this user only), removed with SQLite's side files
+// when the demo ends.
+class ScratchDatabase {
+public:
+    ScratchDatabase() {
+        const char* dir = std::getenv("TMPDIR");
+        std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/zorv-demo-XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        const int fd = mkstemp(name.data());
+        if (fd < 0) throw std::runtime_error("cannot create a database file in " + pattern);
+        close(fd);
+        path = name.data();
+    }
+    ~ScratchDatabase() {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+    }
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    const std::string& getPath() const { return path; }
+
+private:
+    std::string path;
+};
+
+template <class T> int countOf(CachedConnection& conn) {
+    Result<T> all(&conn, SimpleQuery(), true);
+    all.open();
+    const int n = all.size();
+    all.close();
+    return n;
+}
+
+void reportContents(CachedConnection& conn, const std::string& when) {
+    std::printf("  %s: %d customers, %d products, %d orders\n", when.c_str(), countOf<Customer>(conn),
+                countOf<Product>(conn), countOf<Order>(conn));
+}
+
+// The product stored under `code`, made now only when no earlier run left it.
+DbPtr<Product> productWithCode(CachedConnection& conn, const std::string& code, const std::string& title,
+                               double price) {
+    Result<Product> found(&conn, SimpleQuery("$shop::Product.code$ = ?").addParam(code));
+    if (found.open()) {
+        DbPtr<Product> earlier = found.current();
+        found.close();
+        std::printf("  product %s is there from an earlier run\n", code.c_str());
+        return earlier;
+    }
+    found.close();
+    DbPtr<Product> made(new Product);
+    {
+        CachePtr<Product> p = made.write();
+        p->code = code;
+        p->title = title;
+        p->price = price;
+    }
+    // A key-identified object takes its key when it becomes persistent.
+    made.bePersistent(&conn);
+    return made;
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string path = defaultPath();
-    bool chosen = false;
+    std::string chosenPath;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--db" && i + 1 < argc) {
-            path = argv[++i];
-            chosen = true;
+        if (arg == "--db" && i + 1 < argc && argv[i + 1][0] != '\0') {
+            chosenPath = argv[++i];
         } else {
             std::fprintf(stderr, "usage: %s [--db PATH]\n", argv[0]);
             return 2;
         }
     }
-    if (!chosen)
-        for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 
+    std::unique_ptr<ScratchDatabase> scratch;
     try {
-        step("Start the library and create the schema in " + path);
+        if (chosenPath.empty()) scratch = std::make_unique<ScratchDatabase>();
+        const std::string path = scratch ? scratch->getPath() : chosenPath;
+        step("Start the library and make what is missing of the schema in " + path);
         ShopMetadata metadata;
         Zorv::init(&metadata, LogWriter::WARNING | LogWriter::ERROR, 0, "");
         auto* sqlite = new SqliteDatabase(path);
         {
             std::unique_ptr<Connection> schema(sqlite->getConnection("schema"));
-            runScript(*schema, ScriptsGenerator::getDbDropScript(sqlite->getDriver()));
-            const auto create = ScriptsGenerator::getDbCreateScript(sqlite->getDriver());
+            const auto create = ScriptsGenerator::getDbCreateIfMissingScript(sqlite->getDriver());
             runScript(*schema, create);
-            std::printf("  %zu schema statements run\n", create.size());
+            std::printf("  %zu schema statements run (each makes only what is missing)\n", create.size());
         }
 
         step("Open two cached connections over a void-cache prototype");
@@ -98,6 +164,16 @@ int main(int argc, char** argv) {
         alice->setAutoCommit(false);
         bob->setAutoCommit(false);
         expectTrue("each connection has a cache of its own", &alice->getCache() != &bob->getCache());
+        reportContents(*alice, "left by earlier runs");
+        const int customersBefore = countOf<Customer>(*alice);
+        int inBergenBefore = 0;
+        {
+            Result<Customer> inBergen(alice.get(), SimpleQuery("$shop::Customer.city$ = ?").addParam("Bergen"), true);
+            inBergen.open();
+            inBergenBefore = inBergen.size();
+            inBergen.close();
+        }
+        alice->commit();
 
         step("Create customers, a product and an order on alice, then commit");
         DbPtr<Customer> ann(new Customer);
@@ -114,19 +190,8 @@ int main(int argc, char** argv) {
             v.city = std::string("Lyon");
             v.discount = 0.1;
         }
-        DbPtr<Product> teapot(new Product);
-        {
-            CachePtr<Product> p = teapot.bePersistent(alice.get());
-            p->code = std::string("P-1");
-            p->title = std::string("Teapot");
-            p->price = 25.0;
-        }
-        // A key-identified object takes its key when it becomes persistent.
-        DbPtr<Product> cup(new Product);
-        cup.write()->code = std::string("P-2");
-        cup.write()->title = std::string("Cup");
-        cup.write()->price = 4.5;
-        cup.bePersistent(alice.get());
+        DbPtr<Product> teapot = productWithCode(*alice, "P-1", "Teapot", 25.0);
+        DbPtr<Product> cup = productWithCode(*alice, "P-2", "Cup", 4.5);
         DbPtr<Order> order(new Order);
         {
             CachePtr<Order> o = order.bePersistent(alice.get());
@@ -192,16 +257,22 @@ int main(int argc, char** argv) {
             for (bool row = inBergen.open(); row; row = inBergen.fetchNext())
                 found.push_back(inBergen.current().read()->name.get());
             inBergen.close();
-            expectEqual("customers in Bergen: " + std::to_string(found.size()), found,
-                        std::vector<std::string>{"Ann"});
+            expectEqual("customers in Bergen: " + std::to_string(inBergenBefore) + " from earlier runs and Ann",
+                        static_cast<int>(found.size()), inBergenBefore + 1);
+            expectTrue("every one of them is Ann",
+                       std::count(found.begin(), found.end(), std::string("Ann")) == static_cast<long>(found.size()));
             Result<Customer> everyone(bob.get(), SimpleQuery("", "$shop::Customer.name$"), true);
             everyone.open();
             std::string classes;
-            for (int i = 0; i < everyone.size(); ++i)
-                classes += (i ? ", " : "") + everyone.at(i).read()->className.get();
+            bool bobIsVip = true;
+            for (int i = 0; i < everyone.size(); ++i) {
+                CachePtr<const Customer> c = everyone.at(i).read();
+                classes += (i ? ", " : "") + c->className.get();
+                if (c->name.get() == "Bob") bobIsVip = bobIsVip && c->className.get() == "shop::VipCustomer";
+            }
+            expectEqual("all customers, by name: " + classes, everyone.size(), customersBefore + 2);
+            expectTrue("every Bob comes back as a shop::VipCustomer", bobIsVip);
             everyone.close();
-            expectEqual("all customers, by name: " + classes, classes,
-                        std::string("shop::Customer, shop::VipCustomer"));
             Result<Product> cheap(bob.get(), SimpleQuery("$shop::Product.price$ < ?", "$shop::Product.price$")
                                                  .addParam(10.0));
             expectTrue("a product under 10 is found by its key", cheap.open() && cheap.current().read()->title.get() == "Cup");
@@ -222,6 +293,8 @@ int main(int argc, char** argv) {
         bob->commit();
 
         step("Shut down");
+        reportContents(*bob, "left in " + path);
+        bob->commit();
         alice.reset();
         bob.reset();
     } catch (const std::exception& e) {
@@ -229,6 +302,7 @@ int main(int argc, char** argv) {
         ++mismatches;
     }
     Zorv::shutdown();
+    scratch.reset();
     std::printf("\n%s\n", mismatches == 0 ? "demo finished: all checks passed" : "demo finished with mismatches");
     return mismatches == 0 ? 0 : 1;
 }

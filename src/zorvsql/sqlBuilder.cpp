@@ -182,6 +182,20 @@ std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params) 
     return text;
 }
 
+std::vector<std::string> SqlBuilder::forScript(std::vector<std::string> script, const MetadataHolder& params) const {
+    if (params.hasFeature(ScriptsGenerator::ifMissingKey))
+        for (std::string& statement : script) statement = createIfMissing(statement);
+    return script;
+}
+
+std::string SqlBuilder::createIfMissing(const std::string& statement) const {
+    for (const char* head : {"CREATE TABLE ", "CREATE INDEX ", "CREATE UNIQUE INDEX ", "CREATE VIEW ", "CREATE TRIGGER "}) {
+        const std::string h(head);
+        if (statement.compare(0, h.size(), h) == 0) return h + "IF NOT EXISTS " + statement.substr(h.size());
+    }
+    return statement;
+}
+
 std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
     const auto& s = type.getORMappingStrategy();
     if (!s.hasDbTable()) return {};

@@ -44,6 +44,9 @@ public:
     virtual std::string columnType(const Attribute& attribute) const = 0;
     // The statement that yields the next value of a named sequence.
     virtual std::string nextSequenceValue(const std::string& sequence) const = 0;
+    // Creates the sequences; safe to run on a database that has them when
+    // passed through createIfMissing (their first values are set only where
+    // absent).
     virtual std::vector<std::string> createSequences() const = 0;
     virtual std::vector<std::string> dropSequences() const = 0;
 
@@ -77,10 +80,19 @@ public:
     std::vector<std::string> dropSingleView(const DbType& type) const;
     std::vector<std::string> dropPolymorphicView(const DbType& type) const;
 
+    // A schema script as asked: when `params` carries the flag
+    // ScriptsGenerator::ifMissingKey, every create statement in its
+    // "if missing" form (createIfMissing); otherwise unchanged.
+    std::vector<std::string> forScript(std::vector<std::string> script, const MetadataHolder& params) const;
+
     // The text kept for (owner, kind), built by `build` the first time.
     std::string remember(const void* owner, int kind, const std::function<std::string()>& build) const;
 
 protected:
+    // A CREATE TABLE/INDEX/VIEW/TRIGGER statement that does nothing when its
+    // object exists ("CREATE TABLE IF NOT EXISTS ..."); other statements
+    // unchanged. A dialect without the clause overrides it.
+    virtual std::string createIfMissing(const std::string& statement) const;
     // "k1" = ? AND "k2" = ? over the class's key, in key order.
     std::string keyCondition(const DbType& type, const std::string& alias = std::string()) const;
     // Whether the class has views (id-based and not excluded).

@@ -40,10 +40,15 @@ std::string SqliteSqlBuilder::nextSequenceValue(const std::string& sequence) con
 }
 
 std::vector<std::string> SqliteSqlBuilder::createSequences() const {
-    return {"CREATE TABLE " + quote(sequenceTable) + " (" + quote("NAME") + " VARCHAR(32) NOT NULL PRIMARY KEY, " +
-                quote("VALUE") + " BIGINT NOT NULL)",
-            "INSERT INTO " + quote(sequenceTable) + " (" + quote("NAME") + ", " + quote("VALUE") +
-                ") VALUES ('oid', 0), ('serial', 0)"};
+    // Each row only where absent: running the script again keeps the values
+    // already drawn.
+    std::vector<std::string> script{"CREATE TABLE " + quote(sequenceTable) + " (" + quote("NAME") +
+                                    " VARCHAR(32) NOT NULL PRIMARY KEY, " + quote("VALUE") + " BIGINT NOT NULL)"};
+    for (const char* name : {"oid", "serial"})
+        script.push_back("INSERT INTO " + quote(sequenceTable) + " (" + quote("NAME") + ", " + quote("VALUE") +
+                         ") SELECT " + literal(name) + ", 0 WHERE NOT EXISTS (SELECT 1 FROM " + quote(sequenceTable) +
+                         " WHERE " + quote("NAME") + " = " + literal(name) + ")");
+    return script;
 }
 
 std::vector<std::string> SqliteSqlBuilder::dropSequences() const {

@@ -25,8 +25,8 @@ std::string SqliteMappingStatements::getNextOidStatement(const MetadataHolder&, 
 std::string SqliteMappingStatements::getNextSerialIdStatement(const MetadataHolder&, bool) const {
     return sql.remember(this, NEXT_SERIAL, [this] { return sql.nextSequenceValue("serial"); });
 }
-std::vector<std::string> SqliteMappingStatements::getCreateScriptHead(const MetadataHolder&) const {
-    return sql.createSequences();
+std::vector<std::string> SqliteMappingStatements::getCreateScriptHead(const MetadataHolder& params) const {
+    return sql.forScript(sql.createSequences(), params);
 }
 std::vector<std::string> SqliteMappingStatements::getCreateScriptTail(const MetadataHolder&) const { return {}; }
 std::vector<std::string> SqliteMappingStatements::getDropScriptHead(const MetadataHolder&) const { return {}; }
@@ -35,17 +35,20 @@ std::vector<std::string> SqliteMappingStatements::getDropScriptTail(const Metada
 }
 // Object-mapped classes: data tables, then their views; relational classes:
 // tables, then the single-class views, then the polymorphic views.
-std::vector<std::string> SqliteMappingStatements::getCreateTypeScript1(const DbType& t, const MetadataHolder&) const {
-    return isObject(t) ? objects.createDataTable(t) : sql.createTable(t);
+std::vector<std::string> SqliteMappingStatements::getCreateTypeScript1(const DbType& t,
+                                                                       const MetadataHolder& params) const {
+    return sql.forScript(isObject(t) ? objects.createDataTable(t) : sql.createTable(t), params);
 }
-std::vector<std::string> SqliteMappingStatements::getCreateTypeScript2(const DbType& t, const MetadataHolder&) const {
-    if (!isObject(t)) return sql.createSingleView(t);
+std::vector<std::string> SqliteMappingStatements::getCreateTypeScript2(const DbType& t,
+                                                                       const MetadataHolder& params) const {
+    if (!isObject(t)) return sql.forScript(sql.createSingleView(t), params);
     std::vector<std::string> script = objects.createObjectView(t);
     for (std::string& s : objects.createSingleView(t)) script.push_back(std::move(s));
-    return script;
+    return sql.forScript(std::move(script), params);
 }
-std::vector<std::string> SqliteMappingStatements::getCreateTypeScript3(const DbType& t, const MetadataHolder&) const {
-    return sql.createPolymorphicView(t);
+std::vector<std::string> SqliteMappingStatements::getCreateTypeScript3(const DbType& t,
+                                                                       const MetadataHolder& params) const {
+    return sql.forScript(sql.createPolymorphicView(t), params);
 }
 std::vector<std::string> SqliteMappingStatements::getDropTypeScript1(const DbType& t, const MetadataHolder&) const {
     return isObject(t) ? objects.dropDataTable(t) : sql.dropTable(t);

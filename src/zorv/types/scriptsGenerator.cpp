@@ -25,15 +25,32 @@ std::vector<const Type*> idBasedInOrder() {
 void append(Script& script, const Script& part) { script.insert(script.end(), part.begin(), part.end()); }
 
 template <class It>
-void appendGroup(Script& script, const MappingStatementsFeature& f, Group group, It first, It last) {
+void appendGroup(Script& script, const MappingStatementsFeature& f, Group group, It first, It last,
+                 const MetadataHolder& params = MetadataHolder::emptyMeta) {
     for (It it = first; it != last; ++it)
-        if (!ScriptsGenerator::isExcluded(**it)) append(script, (f.*group)(DbTypeManager::getDbType(**it), MetadataHolder::emptyMeta));
+        if (!ScriptsGenerator::isExcluded(**it)) append(script, (f.*group)(DbTypeManager::getDbType(**it), params));
 }
 
-void appendKeyBased(Script& script, const MappingStatementsFeature& f, Group group) {
+void appendKeyBased(Script& script, const MappingStatementsFeature& f, Group group,
+                    const MetadataHolder& params = MetadataHolder::emptyMeta) {
     for (const auto& kv : DbTypeManager::getDbTypesMap())
         if (!kv.first->isTypeOf<OidObject>() && !ScriptsGenerator::isExcluded(*kv.first))
-            append(script, (f.*group)(kv.second, MetadataHolder::emptyMeta));
+            append(script, (f.*group)(kv.second, params));
+}
+
+// Both forms of the create script: they differ only in the holder the
+// driver is given.
+Script createScript(const Driver& driver, const MetadataHolder& params) {
+    const auto& f = driver.getFeature<MappingStatementsFeature>();
+    const std::vector<const Type*> order = idBasedInOrder();
+    Script script;
+    append(script, f.getCreateScriptHead(params));
+    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript1, order.begin(), order.end(), params);
+    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript2, order.begin(), order.end(), params);
+    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript3, order.rbegin(), order.rend(), params);
+    appendKeyBased(script, f, &MappingStatementsFeature::getCreateTypeScript1, params);
+    append(script, f.getCreateScriptTail(params));
+    return script;
 }
 
 } // namespace
@@ -42,17 +59,16 @@ bool ScriptsGenerator::isExcluded(const Type& t) {
     return t.hasFeature("scripts.exclude") || t.hasFeature("db.transient");
 }
 
+const std::string ScriptsGenerator::ifMissingKey = "db.script.ifMissing";
+
 std::vector<std::string> ScriptsGenerator::getDbCreateScript(const Driver& driver) {
-    const auto& f = driver.getFeature<MappingStatementsFeature>();
-    const std::vector<const Type*> order = idBasedInOrder();
-    Script script;
-    append(script, f.getCreateScriptHead(MetadataHolder::emptyMeta));
-    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript1, order.begin(), order.end());
-    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript2, order.begin(), order.end());
-    appendGroup(script, f, &MappingStatementsFeature::getCreateTypeScript3, order.rbegin(), order.rend());
-    appendKeyBased(script, f, &MappingStatementsFeature::getCreateTypeScript1);
-    append(script, f.getCreateScriptTail(MetadataHolder::emptyMeta));
-    return script;
+    return createScript(driver, MetadataHolder::emptyMeta);
+}
+
+std::vector<std::string> ScriptsGenerator::getDbCreateIfMissingScript(const Driver& driver) {
+    MetadataHolder params;
+    params.setFeature(ifMissingKey);
+    return createScript(driver, params);
 }
 
 std::vector<std::string> ScriptsGenerator::getDbDropScript(const Driver& driver) {

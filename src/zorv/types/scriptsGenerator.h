@@ -3,6 +3,13 @@
 // topological order, parents first; key-based classes after them). Classes
 // flagged "scripts.exclude" or "db.transient" are left out. One statement per
 // element, in running order. Needs the library started; no state, no locks.
+//
+// The create script comes in two forms: the plain one fails on a database
+// that already has the schema; the "if missing" one (getDbCreateIfMissingScript)
+// makes only the tables, views, indexes, triggers and sequence rows that are
+// missing, so an application may run it on every start. Neither drops or
+// changes anything that exists: a class whose columns changed needs its own
+// migration.
 #pragma once
 
 #include <string>
@@ -15,10 +22,17 @@ class Type;
 
 class ScriptsGenerator {
 public:
+    // The flag ("db.script.ifMissing") that asks a driver's create statements
+    // for their "if missing" form.
+    static const std::string ifMissingKey;
+
     // Whether a class is left out of the schema ("scripts.exclude" or
     // "db.transient").
     static bool isExcluded(const Type& type);
     static std::vector<std::string> getDbCreateScript(const Driver& driver);
+    // The create script with every statement in its "if missing" form: the
+    // parameter holder given to the driver carries the flag `ifMissingKey`.
+    static std::vector<std::string> getDbCreateIfMissingScript(const Driver& driver);
     static std::vector<std::string> getDbDropScript(const Driver& driver);
 };
 

@@ -245,3 +245,45 @@ TEST_F(Mapping, IdentityOrderAndHash) {
     longOid.add("oid", ENumber<long>(9));
     EXPECT_EQ(PersIdentification(person, longOid).getIDType(), PersIdentification::KEYVALUES);
 }
+
+TEST_F(Mapping, CreateIfMissingRunsOnEveryStartAndKeepsWhatExists) {
+    const std::string schemaQuery = "SELECT type || ' ' || name FROM sqlite_master ORDER BY type, name";
+    const Strings schema = queryColumn(*conn, schemaQuery);
+    app::Vip v;
+    v.level = 3;
+    const PersIdentification first = store(v);
+    conn->sqlNonQuery("CREATE TABLE userOwn (x INTEGER)");
+    conn->sqlNonQuery("INSERT INTO userOwn VALUES (7)");
+
+    // The plain script refuses a database that has the schema.
+    EXPECT_THROW(zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateScript(db->getDriver())), ZorvException);
+    for (int run = 0; run < 2; ++run)
+        zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateIfMissingScript(db->getDriver()));
+    EXPECT_EQ(queryColumn(*conn, "SELECT level FROM Person"), Strings{"3"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT x FROM userOwn"), Strings{"7"});
+    // The sequences go on from where they were: no id is handed out twice.
+    app::Vip again;
+    again.level = 4;
+    EXPECT_GT(store(again).getOid().get(), first.getOid().get());
+    conn->sqlNonQuery("DROP TABLE userOwn");
+    EXPECT_EQ(queryColumn(*conn, schemaQuery), schema);
+
+    // On an empty database it makes the same schema as the plain script.
+    zorvtest::runScript(*conn, ScriptsGenerator::getDbDropScript(db->getDriver()));
+    zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateIfMissingScript(db->getDriver()));
+    EXPECT_EQ(queryColumn(*conn, schemaQuery), schema);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM ZORV_SEQUENCE"), 2);
+}
+
+TEST_F(Mapping, CreateIfMissingFormOfEveryCreateStatement) {
+    const Strings plain = ScriptsGenerator::getDbCreateScript(db->getDriver());
+    const Strings ifMissing = ScriptsGenerator::getDbCreateIfMissingScript(db->getDriver());
+    ASSERT_EQ(plain.size(), ifMissing.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        if (plain[i].rfind("CREATE ", 0) != 0) {
+            EXPECT_EQ(ifMissing[i], plain[i]);
+            continue;
+        }
+        EXPECT_NE(ifMissing[i].find(" IF NOT EXISTS "), std::string::npos) << ifMissing[i];
+    }
+}
