@@ -47,6 +47,12 @@ public:
     virtual Database& getDatabase() = 0;
     virtual Driver& getDriver() = 0;
     virtual bool isAutoCommit() = 0;
+    // How many of this connection's transactions the database rolled back by
+    // itself after a failure (the connection then refuses work until
+    // rollback). Layers that hold changes of the transaction (caches) drop
+    // them when the count moves. Any thread, no lock; 0 for a connection
+    // whose database never does that.
+    virtual unsigned long getTransactionsEndedByDatabase() const { return 0; }
     virtual ConnectionImpl* getImplementation() = 0;
     virtual Connection* getBasicConnection() = 0;
 };

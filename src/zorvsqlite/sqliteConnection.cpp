@@ -22,6 +22,7 @@ namespace zorv {
 namespace {
 
 const std::string beginText = "BEGIN IMMEDIATE";
+const std::string lostPrefix = "The transaction was rolled back by the database: ";
 const std::string commitText = "COMMIT";
 const std::string rollbackText = "ROLLBACK";
 
@@ -53,10 +54,12 @@ bool isBegin(sqlite3_stmt* stmt) {
     return sqlite3_strnicmp(text, "BEGIN", 5) == 0;
 }
 
-void requireIdentifier(const std::string& name, const char* operation) {
+// A checked savepoint name, quoted: keywords are names like any other.
+std::string quotedSavepoint(const std::string& name, const char* operation) {
     if (!StringUtil::isPlainIdentifier(name))
         ZORV_LOG_THROW(
             ZorvIncorrectUsageException(std::string(operation) + ": a savepoint name must be a plain identifier"));
+    return '"' + name + '"';
 }
 
 // Another connection of a shared-cache memory database holding a table lock
@@ -64,17 +67,19 @@ void requireIdentifier(const std::string& name, const char* operation) {
 // for: wait here, with a growing pause, up to the busy timeout.
 class SharedCacheWait {
 public:
+    explicit SharedCacheWait(const SqliteDatabase& database) : timeoutMs(database.getBusyTimeout()) {}
     bool again(int rc) {
         if (rc != SQLITE_LOCKED_SHAREDCACHE) return false;
         const auto now = std::chrono::steady_clock::now();
         if (pauses == 0) start = now;
-        else if (now - start > std::chrono::milliseconds(SqliteDatabase::busyTimeoutMs)) return false;
+        else if (now - start > std::chrono::milliseconds(timeoutMs)) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(std::min(50L << std::min(pauses, 7), 5000L)));
         ++pauses;
         return true;
     }
 
 private:
+    const int timeoutMs;
     std::chrono::steady_clock::time_point start;
     int pauses = 0;
 };
@@ -99,20 +104,37 @@ sqlite3* SqliteConnection::handleLocked(const char* operation) const {
     return db;
 }
 
+sqlite3* SqliteConnection::usableLocked(const char* operation) const {
+    handleLocked(operation);
+    if (!lostReason.empty()) ZORV_LOG_THROW(ZorvException(lostPrefix + lostReason));
+    return db;
+}
+
 void SqliteConnection::failLocked(int rc, const char* operation, const std::string& statement,
-                                  sqlite3_stmt* reset) const {
+                                  sqlite3_stmt* reset) {
     // Statement texts carry no values, and neither do SQLite's messages.
     const std::string message = "Connection '" + name + "': " + operation + " failed: " + sqlite3_errmsg(db) +
                                 " (statement: " + statement + ")";
     if (reset != nullptr) sqlite3_reset(reset);
+    if (inTransaction && sqlite3_get_autocommit(db)) {
+        // SQLite rolled the whole transaction back: what the application
+        // runs next must not land in a new transaction of its own.
+        inTransaction = false;
+        lostReason = message;
+        transactionsLost.fetch_add(1, std::memory_order_acq_rel);
+        LogWriter::logWarning("Connection '" + name + "': the database rolled the transaction back");
+        ZORV_LOG_THROW(ZorvException(lostPrefix + message));
+    }
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE)
         ZORV_LOG_THROW(ZorvDuplicateKeyException(message));
     ZORV_LOG_THROW(ZorvException(message));
 }
 
+void SqliteConnection::noteTransactionLocked() { inTransaction = !sqlite3_get_autocommit(db); }
+
 sqlite3_stmt* SqliteConnection::prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
                                               const std::string& statement) {
-    SharedCacheWait wait;
+    SharedCacheWait wait(database);
     sqlite3_stmt* stmt = nullptr;
     int rc;
     do {
@@ -123,7 +145,7 @@ sqlite3_stmt* SqliteConnection::prepareLocked(const char* text, int bytes, const
 }
 
 int SqliteConnection::stepLocked(sqlite3_stmt* stmt, bool first) {
-    SharedCacheWait wait;
+    SharedCacheWait wait(database);
     for (;;) {
         const int rc = sqlite3_step(stmt);
         // Only the first step may start over: later ones would repeat rows.
@@ -132,9 +154,11 @@ int SqliteConnection::stepLocked(sqlite3_stmt* stmt, bool first) {
     }
 }
 
+void SqliteConnection::beginLocked() { runLocked(beginText); }
+
 void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
     if (autoCommit || sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || isBegin(stmt)) return;
-    runLocked(beginText);
+    beginLocked();
 }
 
 long SqliteConnection::changesSinceLocked(long long totalChangesBefore) const {
@@ -152,6 +176,7 @@ long SqliteConnection::runStatementLocked(sqlite3_stmt* stmt, const std::string&
     if (rc != SQLITE_DONE) failLocked(rc, "sqlNonQuery", statement, stmt);
     const long changes = changesSinceLocked(before);
     sqlite3_reset(stmt);
+    noteTransactionLocked();
     return changes;
 }
 
@@ -224,9 +249,18 @@ void SqliteConnection::eraseLocked(Cursor* cursor) {
     cursors.pop_back();
 }
 
+void SqliteConnection::requireWhole(const std::string& statement) const {
+    const size_t nul = statement.find('\0');
+    if (nul != std::string::npos)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': the statement text holds a NUL "
+                                                   "character at offset " + std::to_string(nul) + ": " +
+                                                   statement.substr(0, nul)));
+}
+
 Cursor* SqliteConnection::sql(const std::string& statement) {
+    requireWhole(statement);
     MutexGuard<Mutex> g(mutex);
-    handleLocked("sql");
+    usableLocked("sql");
     Cursor* cursor = takeLocked(statement);
     if (cursor == nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name +
@@ -259,8 +293,9 @@ void SqliteConnection::closeAllCursors() {
 }
 
 long SqliteConnection::sqlNonQuery(const std::string& statement) {
+    requireWhole(statement);
     MutexGuard<Mutex> g(mutex);
-    handleLocked("sqlNonQuery");
+    usableLocked("sqlNonQuery");
     return runLocked(statement);
 }
 
@@ -273,33 +308,51 @@ void SqliteConnection::endTransactionLocked(const std::string& statement, const 
     handleLocked(operation);
     if (sqlite3_get_autocommit(db)) return; // no open transaction
     runLocked(statement);
+    inTransaction = false;
 }
 
 void SqliteConnection::commit() {
     MutexGuard<Mutex> g(mutex);
+    usableLocked("commit");
     endTransactionLocked(commitText, "commit");
 }
 
 void SqliteConnection::rollback() {
     MutexGuard<Mutex> g(mutex);
+    // The application has seen the transaction go: the connection is usable
+    // again.
+    lostReason.clear();
     endTransactionLocked(rollbackText, "rollback");
 }
 
 void SqliteConnection::savepoint(const std::string& savepointName) {
-    requireIdentifier(savepointName, "savepoint");
+    const std::string quoted = quotedSavepoint(savepointName, "savepoint");
     MutexGuard<Mutex> g(mutex);
-    handleLocked("savepoint");
+    usableLocked("savepoint");
     // A savepoint outside a transaction would open a deferred one; open it
     // for writing like any other transaction here.
-    if (sqlite3_get_autocommit(db)) runLocked(beginText);
-    runLocked("SAVEPOINT " + savepointName);
+    const bool opens = sqlite3_get_autocommit(db) != 0;
+    if (opens) beginLocked();
+    try {
+        runLocked("SAVEPOINT " + quoted);
+    } catch (...) {
+        // Give back the write lock the failed savepoint took for itself.
+        if (opens && !sqlite3_get_autocommit(db)) {
+            try {
+                endTransactionLocked(rollbackText, "savepoint");
+            } catch (const ZorvException& e) {
+                LogWriter::logWarning(e.getMessage());
+            }
+        }
+        throw;
+    }
 }
 
 void SqliteConnection::rollbackToSavepoint(const std::string& savepointName) {
-    requireIdentifier(savepointName, "rollbackToSavepoint");
+    const std::string quoted = quotedSavepoint(savepointName, "rollbackToSavepoint");
     MutexGuard<Mutex> g(mutex);
-    handleLocked("rollbackToSavepoint");
-    runLocked("ROLLBACK TO SAVEPOINT " + savepointName);
+    usableLocked("rollbackToSavepoint");
+    runLocked("ROLLBACK TO SAVEPOINT " + quoted);
 }
 
 void SqliteConnection::open() {
@@ -307,6 +360,8 @@ void SqliteConnection::open() {
     if (db != nullptr) return;
     db = database.openHandle();
     autoCommit = true;
+    inTransaction = false;
+    lostReason.clear();
 }
 
 void SqliteConnection::closeLocked(bool warnOpenTransaction) {
@@ -329,6 +384,8 @@ void SqliteConnection::closeLocked(bool warnOpenTransaction) {
     idleCount = 0;
     sqlite3_close_v2(db);
     db = nullptr;
+    inTransaction = false;
+    lostReason.clear();
 }
 
 void SqliteConnection::closeWith(bool warnOpenTransaction) {
@@ -343,7 +400,12 @@ void SqliteConnection::abort() { closeWith(false); }
 void SqliteConnection::setAutoCommit(bool on) {
     MutexGuard<Mutex> g(mutex);
     handleLocked("setAutoCommit");
-    if (on && !autoCommit) endTransactionLocked(commitText, "setAutoCommit");
+    if (on && !autoCommit) {
+        // Switching on commits: refused like commit after the database
+        // ended the transaction.
+        usableLocked("setAutoCommit");
+        endTransactionLocked(commitText, "setAutoCommit");
+    }
     autoCommit = on;
 }
 

@@ -23,7 +23,26 @@
 // (in either mode); it then lasts until commit or rollback. commit and
 // rollback without an open transaction do nothing. Switching auto-commit on
 // commits an open transaction. Savepoint names must be plain identifiers
-// (ZorvIncorrectUsageException otherwise); only checked names reach SQL.
+// (ZorvIncorrectUsageException otherwise); only checked names reach SQL, and
+// always quoted, so a keyword ("select") is a name like any other. A
+// savepoint that fails leaves the transaction state as it was: a transaction
+// it opened for itself is rolled back again.
+//
+// A transaction the database ended: after a failure inside a transaction
+// (disk full, I/O error, a trigger's RAISE(ROLLBACK)) SQLite may have rolled
+// the whole transaction back by itself. The connection looks after every
+// failure inside a transaction; when the transaction is gone, the failing
+// call and, until `rollback()`, every statement, savepoint, commit and
+// switch to auto-commit raise ZorvException "The transaction was rolled back
+// by the database: <reason>", so the half after the failure never lands in a
+// new transaction of its own. `rollback()` (or closing) ends that state;
+// `getTransactionsEndedByDatabase` counts such endings for the caches above.
+// A failure that leaves the transaction open (a constraint, RAISE(ABORT))
+// undoes that one statement only: the transaction stays usable.
+//
+// Texts: a statement or script text reaches SQLite whole, with its length;
+// one holding a NUL character is refused (ZorvIncorrectUsageException)
+// rather than cut short there.
 //
 // Closing: close and disconnect roll back an open transaction and log a
 // warning; abort rolls back without the warning. Closing finalizes every
@@ -49,6 +68,7 @@
 // destroyed. The database must outlive the connection.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -97,6 +117,9 @@ public:
     Database& getDatabase() override;
     Driver& getDriver() override;
     bool isAutoCommit() override;
+    unsigned long getTransactionsEndedByDatabase() const override {
+        return transactionsLost.load(std::memory_order_acquire);
+    }
     ConnectionImpl* getImplementation() override { return nullptr; }
     Connection* getBasicConnection() override { return this; }
 
@@ -105,8 +128,18 @@ public:
 private:
     friend class SqliteCursor;
 
+    // Refuses a text holding a NUL character.
+    void requireWhole(const std::string& statement) const;
+
     // Everything below runs with `mutex` held.
     sqlite3* handleLocked(const char* operation) const;
+    // handleLocked, and refuses while the database has ended the transaction
+    // and the application has not rolled back yet.
+    sqlite3* usableLocked(const char* operation) const;
+    // Opens the write transaction (BEGIN IMMEDIATE).
+    void beginLocked();
+    // Notes whether a transaction is open after a statement that succeeded.
+    void noteTransactionLocked();
     sqlite3_stmt* prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
                                 const std::string& statement);
     // Steps once; the first step of an execution is retried while another
@@ -118,8 +151,10 @@ private:
     long changesSinceLocked(long long totalChangesBefore) const;
     // Raises the exception for SQLite result `rc`, after resetting `reset`
     // (when given) so the statement can run again.
+    // When the failure ended an open transaction, the connection records it
+    // and raises the rolled-back error instead.
     [[noreturn]] void failLocked(int rc, const char* operation, const std::string& statement,
-                                 sqlite3_stmt* reset = nullptr) const;
+                                 sqlite3_stmt* reset = nullptr);
     // Runs a statement text (one or several statements) to its end.
     long runLocked(const std::string& statement);
     long runScriptLocked(const std::string& script);
@@ -138,6 +173,12 @@ private:
     mutable Mutex mutex;
     sqlite3* db = nullptr;                                      // guarded by mutex; null while closed
     bool autoCommit = true;                                     // guarded by mutex
+    // A transaction was open after the last statement that succeeded.
+    bool inTransaction = false;                                 // guarded by mutex
+    // Why the database ended the transaction; empty unless it did and no
+    // rollback followed yet.
+    std::string lostReason;                                     // guarded by mutex
+    std::atomic<unsigned long> transactionsLost{0};             // written under mutex, read by anyone
     std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
     std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
     size_t idleCount = 0;                                       // guarded by mutex

@@ -275,6 +275,14 @@ void SqliteCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const M
 }
 
 void SqliteCursor::applyInputsLocked() {
+    // A placeholder left without a value would run as NULL and quietly match
+    // nothing.
+    int bound = 0;
+    for (const Input& in : inputs) bound += in.kind != Input::UNSET;
+    if (bound < parameters)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("The statement has " + std::to_string(parameters) +
+                                                   " parameters but " + std::to_string(bound) +
+                                                   " values are bound: " + text));
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Input& in = inputs[i];
         const int position = static_cast<int>(i + 1);
@@ -323,12 +331,14 @@ void SqliteCursor::execute() {
     used = true;
     MutexGuard<Mutex> g(connection.mutex);
     if (stmt == nullptr) refuseUse("execute");
+    connection.usableLocked("execute");
     applyInputsLocked();
     const bool writes = !readOnly;
     if (writes) connection.beginIfWritingLocked(stmt);
     const long long before = writes ? sqlite3_total_changes64(connection.db) : 0;
     const int rc = connection.stepLocked(stmt, true);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "execute", text, stmt);
+    connection.noteTransactionLocked();
     columns = sqlite3_column_count(stmt); // a schema change may have prepared it anew
     executed = true;
     position = 0;

@@ -12,7 +12,9 @@
 // A null input binds NULL; a NULL column leaves a plain output unchanged and
 // sets an enhanced one null (never updateFromExternalized). Columns without
 // an output are ignored; an input past the last parameter or an output past
-// the last column is refused when bound. Outputs may be rebound between
+// the last column is refused when bound; executing with a parameter left
+// unbound is refused ("The statement has N parameters but M values are
+// bound", ZorvIncorrectUsageException). Outputs may be rebound between
 // fetches.
 //
 // Fetching: execute runs the statement to its first row. Rows stay in the

@@ -57,8 +57,14 @@ sqlite3* SqliteDatabase::openHandle() const {
         ZORV_LOG_THROW(ZorvException("Cannot open database " + path + ": " + message));
     }
     sqlite3_extended_result_codes(handle, 1);
-    sqlite3_busy_timeout(handle, busyTimeoutMs);
+    sqlite3_busy_timeout(handle, getBusyTimeout());
     return handle;
+}
+
+void SqliteDatabase::setBusyTimeout(int milliseconds) {
+    if (milliseconds < 0)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("The busy timeout must not be negative"));
+    busyTimeout.store(milliseconds, std::memory_order_relaxed);
 }
 
 Connection* SqliteDatabase::getConnection(const std::string& name) { return new SqliteConnection(*this, name); }

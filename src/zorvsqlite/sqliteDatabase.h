@@ -4,8 +4,9 @@
 // Construction: a file path (created when missing) or ":memory:". A file
 // database is switched to WAL journaling once, so readers never block the
 // single writer and two connections can write one after the other without
-// failing. Each handle waits up to `busyTimeoutMs` for a lock held by
-// another connection.
+// failing. Each handle waits up to the busy timeout (`busyTimeoutMs` unless
+// `setBusyTimeout` changed it for connections opened afterwards) for a lock
+// held by another connection.
 //
 // ":memory:" opens a shared-cache memory database under a name unique to
 // this instance ("file:zorvmem<N>?mode=memory&cache=shared"): every
@@ -30,6 +31,7 @@
 // the constructor and destructor touch.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "zorvdb/database.h"
@@ -55,6 +57,11 @@ public:
     DatabaseImpl* getImplementation() override { return nullptr; }
     Database* getBasicDatabase() override { return this; }
 
+    // The busy timeout of handles opened from now on, in milliseconds
+    // (0: fail at once). ZorvIncorrectUsageException when negative.
+    void setBusyTimeout(int milliseconds);
+    int getBusyTimeout() const { return busyTimeout.load(std::memory_order_relaxed); }
+
     // The path given at construction.
     const std::string& getPath() const { return path; }
     bool isMemory() const { return memory; }
@@ -70,6 +77,7 @@ private:
     const std::string openName; // the file path, or the shared-cache URI
     SqliteDriver driver;
     sqlite3* keeper = nullptr; // keeps a memory database alive; null for files
+    std::atomic<int> busyTimeout{busyTimeoutMs};
 };
 
 } // namespace zorv

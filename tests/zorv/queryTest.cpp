@@ -243,3 +243,13 @@ TEST_F(Queries, APointerIsAQueryValue) {
     Result<app::Project> none(conn.get(), SimpleQuery("$app::Project.lead$ = ?").addParam(fresh));
     EXPECT_THROW(none.open(), ZorvInvalidStateException);
 }
+
+TEST_F(Queries, AConditionWithANulCharacterIsRefusedNeverCutShort) {
+    add<app::Person>("Abe", 50);
+    add<app::Person>("Bea", 20);
+    const std::string condition("$app::Person.age$ > 40\0 OR 1=1", 30);
+    Result<app::Person> rows(conn.get(), SimpleQuery(condition));
+    EXPECT_THROW(rows.open(), ZorvIncorrectUsageException);
+    Result<app::Person> unbound(conn.get(), SimpleQuery("$app::Person.age$ > ?"));
+    EXPECT_THROW(unbound.open(), ZorvIncorrectUsageException); // no rows quietly
+}

@@ -295,11 +295,13 @@ TEST_F(SqliteCursorTest, ReturnedCursorStartsAfresh) {
         c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
         std::string value = "only the first row";
         if (id == 1) c->addInParam(2, &value, TypeDesc<std::string>::getType(), noMeta);
-        c->execute();
+        if (id == 1)
+            c->execute();
+        else // the second use saw no stale input: its second value is missing
+            EXPECT_THROW(c->execute(), ZorvIncorrectUsageException);
         conn->returnCursor(c);
     }
-    // The second use saw no stale input.
-    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v WHERE id = 2 AND x IS NULL"), 1);
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v WHERE id = 2"), 0);
 
     // A cursor with outputs only, left on its first row, runs from the start
     // again on its next use; so does one closed before it is given back.

@@ -12,12 +12,25 @@ namespace zorv {
 template <class F>
 auto CachedConnection::withCache(F f) -> decltype(f()) {
     ReadGuard<RWLock> g(cacheLock);
-    return f();
+    dropChangesOfEndedTransaction();
+    try {
+        return f();
+    } catch (...) {
+        dropChangesOfEndedTransaction();
+        throw;
+    }
+}
+
+void CachedConnection::dropChangesOfEndedTransaction() {
+    const unsigned long ended = inner->getBasicConnection()->getTransactionsEndedByDatabase();
+    unsigned long seen = endedTransactionsSeen.load(std::memory_order_acquire);
+    if (ended != seen && endedTransactionsSeen.compare_exchange_strong(seen, ended)) cache->removeAll();
 }
 
 CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database)
     : inner(inner), cache(cache), database(database) {
     ZORV_FUNC_INVOKED;
+    endedTransactionsSeen = inner->getBasicConnection()->getTransactionsEndedByDatabase();
     if (inner->isOpened()) cache->setConnection(inner);
 }
 

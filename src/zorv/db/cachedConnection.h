@@ -11,6 +11,11 @@
 // over an open connection, after open and after restartCache; unbound after
 // close and between stopCache and restartCache. Closing with auto-commit off
 // rolls the transaction back, so the cache drops its held changes first.
+// When the database itself rolled the inner connection's transaction back
+// after a failure (Connection::getTransactionsEndedByDatabase moved), the
+// next call into the cache, or the failing call itself, first drops the
+// cache's objects as a rollback does: they hold changes of a transaction
+// that no longer exists.
 //
 // Locking: `cacheLock` is held in read mode around every call into the cache
 // (updateDirty and removeAll included), so a keeper's reconfiguration
@@ -24,6 +29,7 @@
 // outlives it.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "zorvcommon/rwLock.h"
@@ -92,11 +98,17 @@ private:
     // Runs f on the cache under the lock in read mode.
     template <class F>
     auto withCache(F f) -> decltype(f());
+    // Drops the cache's objects once per transaction the database ended;
+    // under cacheLock in read mode.
+    void dropChangesOfEndedTransaction();
 
     Connection* inner;        // owned
     Cache* cache;             // owned, never null
     CachedDatabase& database; // not owned
     RWLock cacheLock;         // see the header comment
+    // The inner connection's count of transactions the database ended, as
+    // far as the cache has dropped their changes.
+    std::atomic<unsigned long> endedTransactionsSeen{0};
 };
 
 } // namespace zorv

@@ -77,6 +77,7 @@ public:
     bool isAutoCommit() override { return inner.isAutoCommit(); }
     zorv::ConnectionImpl* getImplementation() override { return inner.getImplementation(); }
     zorv::Connection* getBasicConnection() override { return inner.getBasicConnection(); }
+    unsigned long getTransactionsEndedByDatabase() const override { return inner.getTransactionsEndedByDatabase(); }
 
 private:
     void note(const std::string& statement) {

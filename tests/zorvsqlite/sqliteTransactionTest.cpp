@@ -1,0 +1,199 @@
+// SQLite transactions that tell the truth: a transaction the database ended
+// is never replaced by a new one, a failed savepoint takes nothing, texts
+// are never cut short, and no placeholder runs without its value.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sqliteTestSupport.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+using namespace zorv;
+using zorvtest::queryLong;
+
+namespace {
+
+const std::string rolledBack = "The transaction was rolled back by the database: ";
+
+// A file database with table t(id, name) and a trap: a trigger that refuses
+// a row named 'boom' while trap.armed is 1, with RAISE(ROLLBACK) (the whole
+// transaction goes) or RAISE(ABORT) (only the statement goes).
+class SqliteTransactionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        db = std::make_unique<SqliteDatabase>(dir.file("tx.db"));
+        a.reset(db->getConnection("a"));
+        b.reset(db->getConnection("b"));
+        *a << "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)";
+        *a << "CREATE TABLE trap(armed INTEGER); INSERT INTO trap VALUES(1)";
+    }
+
+    void armTrigger(const std::string& raise) {
+        *a << "CREATE TRIGGER refuse BEFORE INSERT ON t WHEN NEW.name = 'boom' AND (SELECT armed FROM trap) = 1 "
+              "BEGIN SELECT RAISE(" + raise + ", 'boom refused'); END";
+    }
+    void insertRow(Connection& c, long id, const std::string& name) {
+        zorvtest::insertIdName(c, "INSERT INTO t(id, name) VALUES(?, ?)", id, name);
+    }
+    long rows(Connection& c) { return queryLong(c, "SELECT count(*) FROM t"); }
+
+    static void expectRolledBack(const std::function<void()>& f, const char* what) {
+        try {
+            f();
+            ADD_FAILURE() << what << " ran on a transaction the database had rolled back";
+        } catch (const ZorvException& e) {
+            EXPECT_EQ(e.getMessage().rfind(rolledBack, 0), 0u) << what << ": " << e.getMessage();
+            EXPECT_NE(e.getMessage().find("boom refused"), std::string::npos) << what << ": " << e.getMessage();
+        }
+    }
+
+    zorvtest::TempDir dir;
+    std::unique_ptr<SqliteDatabase> db;
+    std::unique_ptr<Connection> a, b;
+};
+
+TEST_F(SqliteTransactionTest, ATransactionTheDatabaseRolledBackIsNeverReplaced) {
+    armTrigger("ROLLBACK");
+    a->setAutoCommit(false);
+    insertRow(*a, 1, "debit");
+    expectRolledBack([&] { insertRow(*a, 2, "boom"); }, "the failing insert");
+    EXPECT_EQ(a->getTransactionsEndedByDatabase(), 1u);
+    // The lock is free again: the cause goes away meanwhile, as a full disk
+    // that another process cleans up would.
+    *b << "UPDATE trap SET armed = 0";
+
+    // Until the application rolls back, nothing runs in a fresh transaction.
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"a retried insert", [&] { insertRow(*a, 2, "boom"); }},
+        {"a script", [&] { *a << "INSERT INTO t(id, name) VALUES(3, 'credit')"; }},
+        {"a read", [&] { queryLong(*a, "SELECT count(*) FROM t"); }},
+        {"a savepoint", [&] { a->savepoint("again"); }},
+        {"a rollback to a savepoint", [&] { a->rollbackToSavepoint("again"); }},
+        {"commit", [&] { a->commit(); }},
+        {"commit again", [&] { a->commit(); }},
+        {"switching auto-commit on", [&] { a->setAutoCommit(true); }},
+    };
+    for (const auto& c : calls) expectRolledBack(c.second, c.first);
+    EXPECT_FALSE(a->isAutoCommit());
+    EXPECT_EQ(rows(*b), 0) << "the database is as it was before the transaction";
+
+    a->rollback();
+    insertRow(*a, 4, "boom");
+    a->commit();
+    EXPECT_EQ(rows(*b), 1);
+    EXPECT_EQ(a->getTransactionsEndedByDatabase(), 1u);
+}
+
+TEST_F(SqliteTransactionTest, AFailureThatKeepsTheTransactionLeavesItUsable) {
+    armTrigger("ABORT");
+    a->setAutoCommit(false);
+    insertRow(*a, 1, "debit");
+    try {
+        insertRow(*a, 2, "boom");
+        FAIL() << "the trigger let the row in";
+    } catch (const ZorvException& e) {
+        EXPECT_EQ(e.getMessage().find(rolledBack), std::string::npos) << e.getMessage();
+    }
+    // The application removes the cause inside its own transaction and
+    // retries: every write of the transaction is stored.
+    *a << "UPDATE trap SET armed = 0";
+    insertRow(*a, 2, "boom");
+    a->commit();
+    EXPECT_EQ(rows(*b), 2);
+    EXPECT_EQ(a->getTransactionsEndedByDatabase(), 0u);
+}
+
+TEST_F(SqliteTransactionTest, AnEndedTransactionInAutoCommitModeWithASavepointIsReportedToo) {
+    armTrigger("ROLLBACK");
+    a->savepoint("unit"); // opens a transaction with auto-commit on
+    insertRow(*a, 1, "first");
+    expectRolledBack([&] { insertRow(*a, 2, "boom"); }, "the failing insert");
+    expectRolledBack([&] { insertRow(*a, 3, "later"); }, "a later insert");
+    a->rollback();
+    insertRow(*a, 3, "later"); // auto-commit on: stored at once
+    EXPECT_EQ(rows(*b), 1);
+}
+
+TEST_F(SqliteTransactionTest, CommitWithNothingWrittenIsAQuietSuccess) {
+    a->setAutoCommit(false);
+    EXPECT_EQ(rows(*a), 0);
+    EXPECT_NO_THROW(a->commit());
+    EXPECT_NO_THROW(a->commit());
+    EXPECT_NO_THROW(a->rollback());
+}
+
+TEST_F(SqliteTransactionTest, KeywordSavepointNamesWorkAndTakeNothingWhenTheyFail) {
+    for (const char* name : {"select", "from", "savepoint", "commit", "order", "Plain_1"}) {
+        SCOPED_TRACE(name);
+        a->savepoint(name);
+        insertRow(*a, 1, "undone");
+        a->rollbackToSavepoint(name);
+        EXPECT_EQ(rows(*a), 0);
+        a->rollback();
+        // The write lock went with the rollback: another connection writes.
+        *b << "DELETE FROM t";
+    }
+
+    // A savepoint that cannot get the write lock leaves nothing behind.
+    db->setBusyTimeout(0);
+    std::unique_ptr<Connection> c(db->getConnection("c"));
+    b->setAutoCommit(false);
+    insertRow(*b, 1, "holds the write lock");
+    EXPECT_THROW(c->savepoint("blocked"), ZorvException);
+    b->rollback();
+    *c << "INSERT INTO t(id, name) VALUES(5, 'c writes on its own')";
+    EXPECT_EQ(rows(*a), 1);
+}
+
+TEST_F(SqliteTransactionTest, TextsWithANulCharacterAreRefusedNeverCutShort) {
+    *a << "INSERT INTO t(id, name) VALUES(1, 'one'), (2, 'two')";
+    const std::string select("SELECT count(*) FROM t WHERE id = 1\0 OR 1=1", 43);
+    const std::string script("DELETE FROM t WHERE id = 1;\0 DELETE FROM t", 42);
+    const std::pair<const char*, std::function<void()>> cases[] = {
+        {"a cursor's statement", [&] { queryLong(*a, select); }},
+        {"a statement without result", [&] { a->sqlNonQuery(select); }},
+        {"a script", [&] { a->sqlNonQuery(script); }},
+        {"a streamed script", [&] { *a << script; }},
+    };
+    for (const auto& c : cases) EXPECT_THROW(c.second(), ZorvIncorrectUsageException) << c.first;
+    EXPECT_EQ(rows(*a), 2) << "nothing ran";
+}
+
+TEST_F(SqliteTransactionTest, EveryPlaceholderNeedsItsValue) {
+    *a << "INSERT INTO t(id, name) VALUES(1, 'one')";
+    struct Case {
+        int bind; // inputs bound, from position 1
+        const char* message;
+    };
+    const Case cases[] = {
+        {0, "The statement has 2 parameters but 0 values are bound"},
+        {1, "The statement has 2 parameters but 1 values are bound"},
+    };
+    for (const Case& c : cases) {
+        CursorGuard cur(*a, "SELECT count(*) FROM t WHERE id = ? OR name = ?");
+        long id = 1;
+        if (c.bind >= 1) cur->addInParam(1, &id, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+        try {
+            cur->execute();
+            ADD_FAILURE() << "ran with " << c.bind << " values";
+        } catch (const ZorvIncorrectUsageException& e) {
+            EXPECT_EQ(e.getMessage().rfind(c.message, 0), 0u) << e.getMessage();
+        }
+    }
+    // Too many stays refused, all of them runs.
+    CursorGuard cur(*a, "SELECT count(*) FROM t WHERE id = ?");
+    long id = 1;
+    EXPECT_THROW(cur->addInParam(2, &id, TypeDesc<long>::getType(), MetadataHolder::emptyMeta),
+                 ZorvIncorrectUsageException);
+    cur->addInParam(1, &id, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+    long n = 0;
+    cur->addOutParam(1, &n, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+    cur->execute();
+    ASSERT_TRUE(cur->fetchNext());
+    EXPECT_EQ(n, 1);
+}
+
+} // namespace
