@@ -170,8 +170,26 @@ void DbPtrBase::deleteObject() {
     setNull(true);
 }
 
+namespace {
+// Whether objects of the class of `object` hold stored pointer attributes;
+// read from the class's shared attribute table, building nothing.
+bool holdsStoredPointers(const DatabaseObject& object) {
+    const Type& ptrType = TypeDesc<DbPtrBase>::getType();
+    for (const auto& kv : object.getType().getAttributeSlots(object)) {
+        const Attribute& a = *kv.second.attribute;
+        if (&a.getType() == &ptrType && !a.hasFeature("db.transient")) return true;
+    }
+    return false;
+}
+} // namespace
+
 void DbPtrBase::propagateConnectionToAttributes(DatabaseObject& object) const {
     if (object.initializedAfterLoad.load(std::memory_order_acquire)) return;
+    // Most classes hold no pointer: nothing to reach, no lock, no map.
+    if (!holdsStoredPointers(object)) {
+        object.initializedAfterLoad.store(true, std::memory_order_release);
+        return;
+    }
     // Several readers of one cached object may get here at once; one of them
     // does the work while the others wait for it.
     static Mutex propagation;

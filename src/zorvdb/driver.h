@@ -1,9 +1,17 @@
 // A database driver: a metadata holder that carries the driver's statement
 // features as POINTER values under "db.driver.feature." + feature name.
 // The driver owns its features; callers borrow them for one operation.
+//
+// Features are asked for on every statement, so the ones registered with
+// setFeature are also kept in a table indexed by a number drawn once per
+// feature interface: getFeature finds them without building the key or
+// searching the metadata. The table is filled while the driver is built and
+// only read afterwards (any thread). A feature placed under its key by other
+// means is still found through the metadata.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/metadataHolder.h"
@@ -23,6 +31,8 @@ public:
     // A driver without it raises ZorvNotSupportedException.
     template <class T>
     T& getFeature() const {
+        const size_t slot = featureSlot<T>();
+        if (slot < features.size() && features[slot] != nullptr) return *static_cast<T*>(features[slot]);
         const std::string key = "db.driver.feature." + T::getName();
         void* p = hasMeta(key, true, true) ? getMeta(key, true, true).getPointerValue() : nullptr;
         if (p == nullptr)
@@ -31,11 +41,26 @@ public:
     }
 
 protected:
-    // Registers `feature` under its interface's name.
+    // Registers `feature` under its interface's name; call while the driver
+    // is being built.
     template <class T>
     void setFeature(T* feature) {
         (*this)["db.driver.feature." + T::getName()].setPointerValue(feature);
+        const size_t slot = featureSlot<T>();
+        if (features.size() <= slot) features.resize(slot + 1, nullptr);
+        features[slot] = feature;
     }
+
+private:
+    // The table index of feature interface T, drawn on first use.
+    template <class T>
+    static size_t featureSlot() {
+        static const size_t slot = nextFeatureSlot();
+        return slot;
+    }
+    static size_t nextFeatureSlot();
+
+    std::vector<void*> features; // by featureSlot; written only by setFeature
 };
 
 } // namespace zorv

@@ -48,11 +48,20 @@ void MappingStrategy::bindOut(Cursor& cur, int pos, DatabaseObject& obj, const A
     cur.addOutParam(pos, v.getValue(), a.getType(), a);
 }
 
-MetadataHolder MappingStrategy::selectOptions(bool wait, bool lock) {
+namespace {
+MetadataHolder buildSelectOptions(bool wait, bool lock) {
     MetadataHolder params;
     if (lock) params.setFeature("db.select.lock");
     if (!wait) params.setFeature("db.select.nowait");
     return params;
+}
+} // namespace
+
+const MetadataHolder& MappingStrategy::selectOptions(bool wait, bool lock) {
+    // Built once: a bag per select cost allocations on every load.
+    static const MetadataHolder options[4] = {buildSelectOptions(true, false), buildSelectOptions(true, true),
+                                              buildSelectOptions(false, false), buildSelectOptions(false, true)};
+    return options[(wait ? 0 : 2) + (lock ? 1 : 0)];
 }
 
 void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const {

@@ -60,8 +60,9 @@ protected:
     static void bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a);
     static void bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a);
     // The parameters of a select by key: "db.select.lock" when it locks,
-    // "db.select.nowait" when it does not wait.
-    static MetadataHolder selectOptions(bool wait, bool lock);
+    // "db.select.nowait" when it does not wait. Shared and never written
+    // after it is built, like MetadataHolder::emptyMeta.
+    static const MetadataHolder& selectOptions(bool wait, bool lock);
 
     // Runs a statement whose only inputs are one object's key values, or its
     // object id, and that reads nothing (the deletes).
