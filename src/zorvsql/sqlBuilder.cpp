@@ -200,9 +200,11 @@ std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
     const auto& s = type.getORMappingStrategy();
     if (!s.hasDbTable()) return {};
     std::vector<std::string> defs, keys;
+    const bool oidKey = type.isOidManaged() && type.getKeyAttributes().size() == 1;
     for (const auto& c : s.getMappedAttributes()) {
         const bool key = type.getKeyAttributes().count(c.first) != 0;
-        defs.push_back(quote(columnOf(*c.first)) + " " + columnType(*c.first) + (key ? " NOT NULL" : ""));
+        defs.push_back(quote(columnOf(*c.first)) + " " + (key && oidKey ? oidKeyColumnType(*c.first) : columnType(*c.first)) +
+                       (key ? " NOT NULL" : ""));
     }
     for (const Attribute* k : type.getKeyAttributes()) keys.push_back(quote(columnOf(*k)));
     if (!keys.empty()) defs.push_back("PRIMARY KEY (" + StringUtil::joinStrings(keys, ", ") + ")");

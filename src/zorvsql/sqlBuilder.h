@@ -42,6 +42,9 @@ public:
     virtual std::string literal(const std::string& text) const;
     // The declared type of an attribute's column.
     virtual std::string columnType(const Attribute& attribute) const = 0;
+    // The declared type of the object-id column that alone keys a relational
+    // table; columnType unless the dialect stores such keys better.
+    virtual std::string oidKeyColumnType(const Attribute& attribute) const { return columnType(attribute); }
     // The statement that yields the next value of a named sequence.
     virtual std::string nextSequenceValue(const std::string& sequence) const = 0;
     // Creates the sequences; safe to run on a database that has them when

@@ -34,6 +34,11 @@ std::string SqliteSqlBuilder::columnType(const Attribute& a) const {
     }
 }
 
+std::string SqliteSqlBuilder::oidKeyColumnType(const Attribute& a) const {
+    const std::string declared = columnType(a);
+    return declared == "BIGINT" ? "INTEGER" : declared;
+}
+
 std::string SqliteSqlBuilder::nextSequenceValue(const std::string& sequence) const {
     return "UPDATE " + quote(sequenceTable) + " SET " + quote("VALUE") + " = " + quote("VALUE") + " + 1 WHERE " +
            quote("NAME") + " = " + literal(sequence) + " RETURNING " + quote("VALUE");

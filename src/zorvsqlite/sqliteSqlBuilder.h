@@ -1,9 +1,12 @@
 // The SQLite dialect of the SQL builder.
 //
-// Integers are declared BIGINT, never INTEGER: a single-column INTEGER
-// primary key would become SQLite's rowid, which turns an inserted NULL into
-// a new id instead of refusing it. Object ids and serial ids come from the
-// table ZORV_SEQUENCE, advanced with UPDATE ... RETURNING.
+// Integers are declared BIGINT, except the object-id column that alone keys
+// a relational table: INTEGER, so it is the table's rowid and a row is found
+// without a separate key index. A rowid column turns an inserted NULL into
+// a new id instead of refusing it; the mapping never inserts an object
+// without its id (it refuses to), and user keys stay BIGINT, so a NULL key
+// is still refused there. Object ids and serial ids come from the table
+// ZORV_SEQUENCE, advanced with UPDATE ... RETURNING.
 #pragma once
 
 #include "zorvsql/sqlBuilder.h"
@@ -13,6 +16,7 @@ namespace zorv {
 class SqliteSqlBuilder : public SqlBuilder {
 public:
     std::string columnType(const Attribute& attribute) const override;
+    std::string oidKeyColumnType(const Attribute& attribute) const override;
     std::string nextSequenceValue(const std::string& sequence) const override;
     std::vector<std::string> createSequences() const override;
     std::vector<std::string> dropSequences() const override;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "zorv/databaseObject.h"
+#include "zorv/oidObject.h"
 #include "zorv/db/orStatementsFeature.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
@@ -108,6 +109,11 @@ bool ORMappingStrategy::applies(const Column& column, const DatabaseObject& obj)
 void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_INVOKED;
     if (!hasTable) return;
+    // A table keyed by the object id may give a missing id a new value of
+    // its own (SQLite's rowid): an object without its id is refused here.
+    if (obj.isOidObject() && static_cast<OidObject&>(obj).oid.isNull())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("An object of " + obj.getType().getQualifiedName() +
+                                                   " is inserted before it has an object id"));
     CursorGuard cur(conn, featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true));
     int pos = 1;
     for (const Column& c : mappedAttributes) {

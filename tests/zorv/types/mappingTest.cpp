@@ -93,6 +93,29 @@ TEST_F(Mapping, TablesColumnsParentsAndKeys) {
     EXPECT_THROW(DbTypeManager::getDbType(TypeDesc<DatabaseObject>::getType()), ZorvNotFoundException);
 }
 
+TEST_F(Mapping, ObjectIdKeysAreTheRowidAndAnObjectWithoutItsIdIsRefused) {
+    // A single object-id key is the table's rowid: no separate key index.
+    for (const char* table : {"OidObject", "Person", "Employee", "Contractor"}) {
+        EXPECT_EQ(queryColumn(*conn, std::string("SELECT type FROM pragma_table_info('") + table + "') WHERE pk = 1"),
+                  Strings{"INTEGER"})
+            << table;
+        EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                                                "'sqlite_autoindex%' AND tbl_name = '") + table + "'"),
+                  0)
+            << table;
+    }
+    // Other keys keep their own type.
+    EXPECT_EQ(queryColumn(*conn, "SELECT type FROM pragma_table_info('Account') WHERE pk = 1"),
+              Strings{"VARCHAR(20)"});
+
+    app::Employee e;
+    e.name = std::string("no id");
+    PersIdentification id(TypeDesc<app::Employee>::getType(), OidType(1234UL), false);
+    EXPECT_THROW(id.insert(*conn, e), ZorvIncorrectUsageException);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM OidObject"), 0);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Employee"), 0);
+}
+
 TEST_F(Mapping, InsertingAFilteredObjectWritesEachTableInOrder) {
     app::Intern intern;
     intern.age = 20;
