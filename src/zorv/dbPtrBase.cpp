@@ -38,6 +38,12 @@ const Type& dbPtrBaseType() {
 // ZorvMeta::init resolves the hierarchy.
 const Type& dbPtrBaseRegistered = dbPtrBaseType();
 
+// A null connection is the caller's mistake, refused before anything changes.
+void requireConnection(const CachedConnection* c, const char* operation) {
+    if (c == nullptr)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string(operation) + " needs a connection, not a null one"));
+}
+
 } // namespace
 
 template <>
@@ -50,12 +56,14 @@ DbPtrBase::DbPtrBase(const Type& type) : persId(type) {}
 DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const KeyValues& keyValues)
     : state(PERSISTENT), conn(c), persId(type, keyValues) {
     ZORV_FUNC_INVOKED;
+    requireConnection(c, "A persistent pointer");
     nullFlag = false;
 }
 
 DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const OidType& oid, bool loadRealType)
     : state(PERSISTENT), conn(c), persId(type, oid, loadRealType) {
     ZORV_FUNC_INVOKED;
+    requireConnection(c, "A persistent pointer");
     nullFlag = false;
 }
 
@@ -124,6 +132,7 @@ void DbPtrBase::replaceWith(const DbPtrBase& source) {
 
 CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {
     ZORV_FUNC_INVOKED;
+    requireConnection(c, "bePersistent");
     if (isPersistent()) ZORV_LOG_THROW(ZorvInvalidStateException("Object is already persistent"));
     if (isObjectPtrNull()) ZORV_LOG_THROW(ZorvInvalidStateException("Object is not set"));
     if (!isObjectPtrUnique())

@@ -30,6 +30,7 @@ public:
     enum DbPtrState { TRANSIENT = 0, PERSISTENT = 1 };
 
     explicit DbPtrBase(const Type& type);
+    // A null conn raises ZorvIncorrectUsageException (in both forms below).
     DbPtrBase(const Type& type, CachedConnection* conn, const KeyValues& keyValues);
     DbPtrBase(const Type& type, CachedConnection* conn, const OidType& oid, bool loadRealType);
     DbPtrBase(const DbPtrBase& other);
@@ -45,7 +46,7 @@ public:
     const PersIdentification& getPersId() const { return persId; }
 
     // Hands the transient object to c's cache; returns its entry, locked for
-    // writing until rmLock.
+    // writing until rmLock. A null c raises ZorvIncorrectUsageException.
     CacheLock& bePersistent(CachedConnection* c);
     // Deletes the object from the database and the cache.
     void dbDelete();

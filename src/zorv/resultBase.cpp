@@ -15,7 +15,10 @@ namespace zorv {
 
 ResultBase::ResultBase(CachedConnection* conn, const Query& q, bool preload, const Type& type)
     : conn(conn), query(q.clone()), isTransient(type.hasFeature("db.transient")), preload(preload && !isTransient),
-      type(type), dbType(DbTypeManager::getDbType(type)) {}
+      type(type), dbType(DbTypeManager::getDbType(type)) {
+    if (conn == nullptr)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("A result needs a connection, not a null one"));
+}
 
 ResultBase::~ResultBase() {
     try {

@@ -30,6 +30,7 @@ class Type;
 
 class ResultBase {
 public:
+    // A null conn raises ZorvIncorrectUsageException.
     ResultBase(CachedConnection* conn, const Query& query, bool preload, const Type& type);
     virtual ~ResultBase();
     ResultBase(const ResultBase&) = delete;

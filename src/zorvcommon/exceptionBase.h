@@ -3,8 +3,9 @@
 // Every failure is reported by throwing one of these by value; callers catch
 // by reference. ZorvException carries one message, returned by what(). The six
 // subclasses add no data: they only tell the kind of failure apart. Copying a
-// ZorvException from any subclass object yields a plain ZorvException with the
-// same message (the caches rely on this when they pass a failure on).
+// ZorvException from a subclass object yields a plain ZorvException (slicing):
+// code that passes a failure on rethrows it (`throw;`) so the caller sees the
+// kind it was thrown as.
 //
 // Thread-safety: values; no shared state.
 #pragma once

@@ -19,20 +19,6 @@ const char* const remainedError =
     "There were problems deleting cached items from the VoidCache. Problems are marked \"Void Cache:\" above in "
     "the log. Some items remained in memory.";
 
-// Runs database work (or anything needing the connection) and passes a
-// failure on as a plain ZorvException with the same message, whatever its
-// kind: callers of the cache see one exception type for the database's
-// failures.
-template <class Work>
-auto passOnAsZorvException(Work work) -> decltype(work()) {
-    try {
-        return work();
-    }
-    ZORV_LOG_CATCH(ZorvException& exc)
-        ZORV_LOG_THROW(exc);
-    }
-}
-
 } // namespace
 
 VoidCache::VoidCache() { ZORV_FUNC_INVOKED; }
@@ -117,12 +103,10 @@ void VoidCache::writeThroughAndErase(Index::iterator it) {
     VoidCacheItem& item = *it->second;
     DatabaseObject& object = *item.objectPtr;
     if (object.isDirty()) {
-        passOnAsZorvException([&] {
-            if (item.isNewItem)
-                item.persId.insert(getConnection(), object);
-            else
-                item.persId.update(getConnection(), object);
-        });
+        if (item.isNewItem)
+            item.persId.insert(getConnection(), object);
+        else
+            item.persId.update(getConnection(), object);
     }
     cont.erase(it);
     contLock.broadcast();
@@ -178,8 +162,7 @@ CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly
     for (;;) {
         auto it = cont.find(persId);
         if (it == cont.end()) {
-            std::unique_ptr<DatabaseObject> loaded(
-                passOnAsZorvException([&] { return persId.load(getConnection(), true, true); }));
+            std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, true));
             ZORV_ASSERT(loaded != nullptr);
             VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
             loaded.release(); // the entry owns it now
@@ -204,7 +187,7 @@ void VoidCache::dbDelete(const PersIdentification& persId) {
     // the entry only leaves the index, and goes with the last of them.
     auto it = cont.find(persId);
     if (it != cont.end()) drop(it);
-    passOnAsZorvException([&] { persId.remove(getConnection()); });
+    persId.remove(getConnection());
 }
 
 void VoidCache::cacheDelete(const PersIdentification&) { ZORV_FUNC_INVOKED; }

@@ -17,9 +17,10 @@
 // updateDirty waits until no entry is held by anybody, then retries the
 // writes that failed before (so a commit never goes ahead without them).
 //
-// Failures: a ZorvException from the database work or from an unbound cache
-// ("No connection is set. Call setConnection first.") reaches the caller as a
-// plain ZorvException with the same message. A failed load enters nothing. A
+// Failures: an exception from the database work or from an unbound cache
+// ("No connection is set. Call setConnection first.") reaches the caller
+// unchanged, as the type it was thrown as (a missing row stays a
+// ZorvNotFoundException, a clash a ZorvDuplicateKeyException). A failed load enters nothing. A
 // failed write-through leaves the entry in the index ("left behind"): the
 // next hold finds it without loading and its release, or updateDirty, tries
 // again. Asking for a lock that conflicts with one the calling thread already

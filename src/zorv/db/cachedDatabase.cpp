@@ -4,6 +4,7 @@
 
 #include "zorv/cache/cache.h"
 #include "zorv/db/cachedConnection.h"
+#include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 
 namespace zorv {
@@ -42,8 +43,18 @@ void CachedDatabase::disconnect() {
 }
 
 Driver& CachedDatabase::getDriver() { return inner->getDriver(); }
-void CachedDatabase::commit() { inner->commit(); }
-void CachedDatabase::rollback() { inner->rollback(); }
+// A database-wide commit would pass over the connections' caches: their held
+// changes would be lost or written after it. Transactions belong to the
+// connections.
+void CachedDatabase::commit() {
+    ZORV_LOG_THROW(ZorvNotSupportedException(
+        "CachedDatabase::commit is not supported: commit each CachedConnection instead"));
+}
+
+void CachedDatabase::rollback() {
+    ZORV_LOG_THROW(ZorvNotSupportedException(
+        "CachedDatabase::rollback is not supported: roll back each CachedConnection instead"));
+}
 DatabaseImpl* CachedDatabase::getImplementation() { return inner->getImplementation(); }
 Database* CachedDatabase::getBasicDatabase() { return inner->getBasicDatabase(); }
 

@@ -3,7 +3,8 @@
 //
 // Every connection it hands out is a new CachedConnection over a new inner
 // connection, with its own clone of the prototype (which is never bound).
-// Everything else goes to the inner database. It keeps no list of its
+// Everything else goes to the inner database, except commit and rollback,
+// which are refused (see below). It keeps no list of its
 // connections, takes no lock and pools nothing.
 //
 // Ownership: owns the inner database and the prototype; must outlive every
@@ -27,6 +28,9 @@ public:
     ~CachedDatabase() override;
 
     Driver& getDriver() override;
+    // Refused (ZorvNotSupportedException): the cached changes live in each
+    // connection's cache, so a transaction is committed or rolled back on
+    // the connection that holds it.
     void commit() override;
     void rollback() override;
     // A new CachedConnection, owned by the caller. On failure nothing it

@@ -95,7 +95,7 @@ TEST_F(VoidCacheTest, AChangeUnderAWriteHoldIsUpdatedOnceOnTheLastRelease) {
     EXPECT_EQ(ran(), "SELECT=1");
 }
 
-TEST_F(VoidCacheTest, AMissingRowIsReportedAsAPlainZorvExceptionWithTheLoadsMessage) {
+TEST_F(VoidCacheTest, AMissingRowReachesTheCallerAsANotFoundErrorWithTheLoadsMessage) {
     const PersIdentification id = idOf("nobody");
     std::string loadMessage;
     try {
@@ -108,7 +108,7 @@ TEST_F(VoidCacheTest, AMissingRowIsReportedAsAPlainZorvExceptionWithTheLoadsMess
         cache->getCacheLock(id, true);
         FAIL() << "loaded a missing row";
     } catch (const ZorvException& e) {
-        EXPECT_EQ(typeid(e), typeid(ZorvException));
+        EXPECT_EQ(typeid(e), typeid(ZorvNotFoundException)) << "passed on, not sliced";
         EXPECT_EQ(e.what(), loadMessage);
     }
     EXPECT_EQ(cache->getItemCount(), 0);
@@ -205,7 +205,7 @@ TEST_F(VoidCacheTest, FailedWriteThroughIsLeftBehindAndRetried) {
         lock.rmLock();
         FAIL() << "wrote without a connection";
     } catch (const ZorvException& e) {
-        EXPECT_EQ(typeid(e), typeid(ZorvException));
+        EXPECT_EQ(typeid(e), typeid(ZorvIncorrectUsageException));
         EXPECT_STREQ(e.what(), unboundMessage);
     }
     EXPECT_EQ(cache->getItemCount(), 1);
