@@ -3,14 +3,20 @@
 //   MutexGuard<Mutex>/<CondVar>  lock()/unlock()
 //   ReadGuard<RWLock>/<RWXLock>  rlock()/unlock()
 //   WriteGuard<RWLock>/<RWXLock> wlock()/unlock()
+// A guard built with `adoptHold` takes over a hold the caller already has
+// (after a successful tryLock/tryWLock) and only gives it back.
 #pragma once
 
 namespace zorv {
+
+struct AdoptHold {};
+constexpr AdoptHold adoptHold{};
 
 template <class L, void (L::*Acquire)()>
 class ScopedHold {
 public:
     explicit ScopedHold(L& lock) : l(&lock) { (l->*Acquire)(); }
+    ScopedHold(L& lock, AdoptHold) : l(&lock) {}
     ~ScopedHold() { release(); }
     ScopedHold(const ScopedHold&) = delete;
     ScopedHold& operator=(const ScopedHold&) = delete;

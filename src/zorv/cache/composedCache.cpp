@@ -128,6 +128,13 @@ bool ComposedCache::callingThreadHoldsEntry() const {
     return false;
 }
 
+bool ComposedCache::hasHeldEntries() const {
+    if (!cacheSel) return false;
+    for (ExtendedCache* cache : cacheSel->getCaches())
+        if (cache->hasHeldEntries()) return true;
+    return false;
+}
+
 Cache* ComposedCache::clone() {
     std::unique_ptr<CacheSelector> cSel(cacheSel ? cacheSel->clone() : nullptr);
     std::unique_ptr<StrategySelector> sSel(stratSel ? stratSel->clone() : nullptr);
@@ -145,8 +152,9 @@ void ComposedCache::setCacheSelector(CacheSelector* sel) {
     }
     if (cacheSel) {
         // The old caches go away with their selector: write back what they
-        // hold, then release them, before anything is deleted.
-        for (ExtendedCache* cache : cacheSel->getCaches()) {
+        // hold, then release them, before anything is deleted. Unbound, they
+        // were released (and cleared) already.
+        for (ExtendedCache* cache : isConnectionSet() ? cacheSel->getCaches() : std::vector<ExtendedCache*>()) {
             if (stratSel)
                 cache->updateDirty(*stratSel);
             else

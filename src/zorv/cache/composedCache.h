@@ -22,11 +22,16 @@
 //
 // Ownership: the composed cache owns both selectors (and, through a
 // SimpleCacheSelector, the caches registered as the selector's own).
-// Replacing the cache selector first writes back and releases the caches of
-// the old one (nothing dirty is dropped), then deletes it and, when the
+// Replacing the cache selector of a bound composed cache first writes back
+// and releases the caches of the old one (nothing dirty is dropped), then
+// deletes it and, when the
 // composed cache is bound, binds the new selector's caches; the new selector
 // is taken over even when that fails. When a release fails, the old
 // selector stays with its caches bound again, and the new one is deleted.
+// An unbound composed cache has released (and thereby cleared) its caches
+// already: replacing its selector writes nothing back and waits for no hold
+// (a void cache's updateDirty would wait for holders that may be blocked on
+// the stopped connection).
 // Replacing the strategy selector deletes the old one. A clone holds clones
 // of both selectors, so it shares no cache with its source.
 //
@@ -64,6 +69,7 @@ public:
     Cache* clone() override;
     // True when one of the selector's caches says so.
     bool callingThreadHoldsEntry() const override;
+    bool hasHeldEntries() const override;
 
     void setCacheSelector(CacheSelector* sel);
     void setStrategySelector(StrategySelector* sel);

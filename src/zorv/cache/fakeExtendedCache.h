@@ -45,6 +45,9 @@ public:
     bool hasHeldEntries() const override;
 
     Cache& getWrappedCache() const { return *cache; }
+    // Whether the adapter deletes the wrapped cache (for a caller that hands
+    // the cache over only once its registration has succeeded).
+    void setOwnership(bool owns) { own = owns; }
 
 protected:
     void clear(const StrategySelector& sel) override;

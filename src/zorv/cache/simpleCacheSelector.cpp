@@ -81,6 +81,11 @@ void SimpleCacheSelector::setCache(const Type& type, ExtendedCache* cache, bool 
 
 void SimpleCacheSelector::setCache(ExtendedCache* cache, bool isMine) { setCacheInternal(nullptr, cache, isMine); }
 
+ExtendedCache* SimpleCacheSelector::findCache(const Type* type) const {
+    auto it = cacheMap.find(type);
+    return it != cacheMap.end() ? it->second.cache : nullptr;
+}
+
 SimpleCacheSelector::CacheMap::iterator SimpleCacheSelector::findOther(const ExtendedCache* cache,
                                                                        CacheMap::iterator except) {
     for (auto it = cacheMap.begin(); it != cacheMap.end(); ++it)

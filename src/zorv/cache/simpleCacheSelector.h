@@ -52,6 +52,9 @@ public:
     void setCache(const Type& type, ExtendedCache* cache, bool isMine);
     // The same for all other types.
     void setCache(ExtendedCache* cache, bool isMine);
+    // The cache registered for exactly this type (null: for all other
+    // types), or null when there is none.
+    ExtendedCache* findCache(const Type* type) const;
 
 protected:
     // type null: all other types.

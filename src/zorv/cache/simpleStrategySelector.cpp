@@ -5,13 +5,14 @@
 
 namespace zorv {
 
-SimpleStrategySelector::SimpleStrategySelector(void* data, WakeUpMntrFunction wakeUp, CostFunction costFn)
+SimpleStrategySelector::SimpleStrategySelector(void* data, WakeUpMntrFunction wakeUp, CostFunction costFn,
+                                               std::shared_ptr<void> owner)
     : StrategySelector(Strategy(true, false, USDeferred, RSCache, data, wakeUp, costFn)), wakeUpData(data),
-      wakeUpFunction(wakeUp), costFunction(costFn) {}
+      wakeUpFunction(wakeUp), costFunction(costFn), dataOwner(std::move(owner)) {}
 
 SimpleStrategySelector::SimpleStrategySelector(const SimpleStrategySelector& other)
     : StrategySelector(other), wakeUpData(other.wakeUpData), wakeUpFunction(other.wakeUpFunction),
-      costFunction(other.costFunction) {
+      costFunction(other.costFunction), dataOwner(other.dataOwner) {
     for (const auto& entry : other.stratMap) stratMap.emplace(entry.first, std::make_unique<Strategy>(*entry.second));
 }
 

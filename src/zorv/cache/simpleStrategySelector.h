@@ -12,6 +12,12 @@
 // again changes the same strategy object, so references from `select` see
 // the new values.
 //
+// The wake-up data is not owned, but a selector may be given a share of
+// whatever keeps it alive (`dataOwner`): the selector and its clones then
+// keep it alive as long as they live, so that a strategy copy taken from
+// them never reports to freed data while the cache holding that copy lives
+// (a cache is deleted before the strategy selector of its composed cache).
+//
 // Ownership: the selector owns its strategies. Thread-safety: no lock;
 // lookups may run at once, changes must not overlap them.
 #pragma once
@@ -30,7 +36,8 @@ public:
     typedef Strategy::WakeUpMntrFunction WakeUpMntrFunction;
     typedef Strategy::CostFunction CostFunction;
 
-    SimpleStrategySelector(void* wakeUpData, WakeUpMntrFunction wakeUpFunction, CostFunction costFunction);
+    SimpleStrategySelector(void* wakeUpData, WakeUpMntrFunction wakeUpFunction, CostFunction costFunction,
+                           std::shared_ptr<void> dataOwner = nullptr);
     ~SimpleStrategySelector() override;
     SimpleStrategySelector& operator=(const SimpleStrategySelector&) = delete;
 
@@ -62,6 +69,7 @@ private:
     void* wakeUpData; // not owned
     WakeUpMntrFunction wakeUpFunction;
     CostFunction costFunction;
+    std::shared_ptr<void> dataOwner; // keeps wakeUpData alive; may be null
 };
 
 } // namespace zorv

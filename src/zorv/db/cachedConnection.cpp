@@ -11,7 +11,24 @@ namespace zorv {
 
 template <class F>
 auto CachedConnection::withCache(F f) -> decltype(f()) {
-    ReadGuard<RWLock> g(cacheLock);
+    if (!cacheLock.tryRLock()) {
+        // A stop waits (or runs). Go ahead of a waiting stop only when this
+        // thread holds an entry: the calls the stop waits for may wait for it.
+        // The question is asked inside, where no stop can change the cache.
+        cacheLock.rlockAhead();
+        bool holds;
+        try {
+            holds = cache->callingThreadHoldsEntry();
+        } catch (...) {
+            cacheLock.unlock();
+            throw;
+        }
+        if (!holds) {
+            cacheLock.unlock();
+            cacheLock.rlock();
+        }
+    }
+    ReadGuard<FairRWLock> g(cacheLock, adoptHold);
     dropChangesOfEndedTransaction();
     try {
         return f();
@@ -35,8 +52,23 @@ CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDataba
 }
 
 CachedConnection::~CachedConnection() {
+    // A keeper still counting this connection forgets it before its cache
+    // (and the selectors the keeper walks) goes.
+    std::shared_ptr<CacheKeeper::Link> link;
     {
-        WriteGuard<RWLock> g(cacheLock);
+        WriteGuard<FairRWLock> g(cacheLock);
+        link = keeperLink;
+    }
+    if (link) {
+        try {
+            CacheKeeper::connectionGone(link, *this);
+        } catch (const std::exception& e) {
+            LogWriter::logError(std::string("Releasing a destroyed connection from its cache keeper failed: ") +
+                                e.what());
+        }
+    }
+    {
+        WriteGuard<FairRWLock> g(cacheLock);
         try {
             cache->setConnection(nullptr);
         } catch (const std::exception& e) {
@@ -153,7 +185,7 @@ void CachedConnection::stopCache() {
 void CachedConnection::restartCache() {
     // The write lock from stopCache is given back whatever happens.
     struct Unlock {
-        RWLock& l;
+        FairRWLock& l;
         ~Unlock() { l.unlock(); }
     } unlock{cacheLock};
     cache->setConnection(inner);

@@ -23,6 +23,13 @@
 // a request is inside the cache. Inner statements run after the lock is
 // released. Between stopCache and restartCache the reconfiguring thread must
 // not call the connection's cache operations (they would wait on itself).
+// A waiting stopCache holds off new calls into the cache, so it finishes
+// under steady traffic; a call goes ahead of it only when its thread is
+// already inside the cache (a nested call) or holds an entry of the cache
+// (the calls stopCache waits for may be waiting for that entry).
+//
+// Keeper: a cache keeper that configured the connection is told when the
+// connection is destroyed, before its cache goes, and forgets it.
 //
 // Ownership: owns the inner connection and the cache, deleted exactly once
 // by the destructor; refers to (does not own) the cached database, which
@@ -30,9 +37,11 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
-#include "zorvcommon/rwLock.h"
+#include "zorv/cache/cacheKeeper.h"
+#include "zorvcommon/fairRWLock.h"
 #include "zorvdb/connection.h"
 
 namespace zorv {
@@ -95,6 +104,8 @@ public:
     Cache& getCache() { return *cache; }
 
 private:
+    friend class CacheKeeper; // takes cacheLock and sets keeperLink
+
     // Runs f on the cache under the lock in read mode.
     template <class F>
     auto withCache(F f) -> decltype(f());
@@ -105,10 +116,13 @@ private:
     Connection* inner;        // owned
     Cache* cache;             // owned, never null
     CachedDatabase& database; // not owned
-    RWLock cacheLock;         // see the header comment
+    FairRWLock cacheLock;     // see the header comment
     // The inner connection's count of transactions the database ended, as
     // far as the cache has dropped their changes.
     std::atomic<unsigned long> endedTransactionsSeen{0};
+    // The registration with a cache keeper; written by the keeper with
+    // cacheLock held in write mode. Null until first configured.
+    std::shared_ptr<CacheKeeper::Link> keeperLink;
 };
 
 } // namespace zorv

@@ -43,14 +43,7 @@ template <class T> const Type& typeOf() { return TypeDesc<T>::getType(); }
 
 PersIdentification idOf(const Type& type, unsigned long oid) { return PersIdentification(type, OidType(oid), false); }
 
-template <class E> std::string messageOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "<nothing thrown>";
-}
+using zorvtest::messageOf;
 
 class CacheFramework : public ::testing::Test {
 protected:

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,8 +26,12 @@ namespace zorvtest {
 struct Journal {
     std::vector<std::string> events;
     int liveCaches = 0;
+    std::mutex m; // calls may come from a cache keeper's thread
 
-    void add(const std::string& name, const std::string& call) { events.push_back(name + ":" + call); }
+    void add(const std::string& name, const std::string& call) {
+        std::lock_guard<std::mutex> g(m);
+        events.push_back(name + ":" + call);
+    }
     // The events of one cache, without its name.
     std::vector<std::string> of(const std::string& name) const {
         std::vector<std::string> out;
@@ -35,6 +41,16 @@ struct Journal {
     }
 };
 
+// The message of the exception of type E that f raises.
+template <class E> std::string messageOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
 // A lock on a throw-away object; the scripted caches hand it out.
 class DummyLock : public zorv::CacheLock {
 public:
@@ -43,6 +59,27 @@ public:
     void rmLock() override {}
 
 private:
+    app::Person object;
+};
+
+// A lock that, like an entry of the ARC and LRU caches, keeps a copy of the
+// strategy it was handed out under and reports its cost through it: the
+// cost when taken, minus the cost when given back (then it deletes itself).
+class ReportingLock : public zorv::CacheLock {
+public:
+    ReportingLock(const zorv::Strategy& strat, long cost) : strat(strat), cost(cost) {
+        this->strat.wakeUpMaintainer(cost);
+    }
+    zorv::DatabaseObject& getObject() override { return object; }
+    zorv::CacheLock& addLock(bool) override { return *this; }
+    void rmLock() override {
+        strat.wakeUpMaintainer(-cost);
+        delete this;
+    }
+
+private:
+    zorv::Strategy strat;
+    long cost;
     app::Person object;
 };
 
@@ -136,11 +173,19 @@ public:
     }
     bool maintainerStep(long& costChange) override {
         ++steps;
+        if (onStep) onStep();
+        if (failStep) throw zorv::ZorvException("step failed");
         costChange = -1;
         if (pendingSteps == 0) return false;
         --pendingSteps;
         return true;
     }
+
+    long getSleepTime(const zorv::TimeStamp& current, long minValue) override {
+        return sleep >= 0 ? sleep : ExtendedCache::getSleepTime(current, minValue);
+    }
+    bool isMultiThreaded() const override { return multiThreaded; }
+    bool hasHeldEntries() const override { return held; }
 
     void setConnection(zorv::Connection* conn) override {
         journal.add(name, conn != nullptr ? "bind" : "release");
@@ -161,9 +206,20 @@ public:
     const zorv::StrategySelector* lastSel = nullptr;
     // The object a makePersistent twin enters costs this much.
     long newEntryCost = 0;
+    bool failStep = false;       // maintainerStep throws
+    bool multiThreaded = true;   // what isMultiThreaded answers
+    bool held = false;           // what hasHeldEntries answers
+    long sleep = -1;             // getSleepTime's answer; negative: the default
+    long holdCost = 0;           // > 0: getCacheLock hands out ReportingLocks of this cost
+    std::function<void()> onStep;  // run at the start of each maintainerStep
+    std::function<void()> onClear; // run by the clear twin
+    std::function<void()> onGet;   // run by the getCacheLock twin
 
 protected:
-    void clear(const zorv::StrategySelector& sel) override { record("clear", sel); }
+    void clear(const zorv::StrategySelector& sel) override {
+        record("clear", sel);
+        if (onClear) onClear();
+    }
     zorv::CacheLock& makePersistent(const zorv::StrategySelector& sel, const zorv::PersIdentification&,
                                     zorv::DatabaseObject&) override {
         record("makePersistent", sel);
@@ -171,9 +227,11 @@ protected:
         imposeLimits(sel);
         return lock;
     }
-    zorv::CacheLock& getCacheLock(const zorv::StrategySelector& sel, const zorv::PersIdentification&,
+    zorv::CacheLock& getCacheLock(const zorv::StrategySelector& sel, const zorv::PersIdentification& persId,
                                   bool rdonly) override {
         record(rdonly ? "getCacheLock(rd)" : "getCacheLock(wr)", sel);
+        if (onGet) onGet();
+        if (holdCost > 0) return *new ReportingLock(sel.select(persId), holdCost);
         return lock;
     }
     void dbDelete(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {

@@ -1,5 +1,6 @@
-// Two cached connections over a void-cache prototype on an SQLite file,
-// with the schema of the shared fixture, auto-commit off.
+// Two cached connections over a void-cache prototype (or the one a subclass
+// gives) on an SQLite file, with the schema of the shared fixture,
+// auto-commit off.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ protected:
             std::unique_ptr<zorv::Connection> schema(sqlite->getConnection("schema"));
             runScript(*schema, zorv::ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
         }
-        db.reset(new zorv::CachedDatabase(sqlite, new zorv::VoidCache()));
+        db.reset(new zorv::CachedDatabase(sqlite, prototypeCache()));
         a.reset(db->getCachedConnection("a"));
         b.reset(db->getCachedConnection("b"));
         a->setAutoCommit(false);
@@ -40,6 +41,9 @@ protected:
         b.reset();
         db.reset();
     }
+
+    // The cache each connection's cache is cloned from.
+    virtual zorv::Cache* prototypeCache() { return new zorv::VoidCache(); }
 
     // A committed person on connection a.
     zorv::OidType storedPerson(const std::string& name) {

@@ -1,0 +1,521 @@
+#include "zorv/cache/cacheKeeper.h"
+
+#include <typeinfo>
+
+#include "zorv/cache/composedCache.h"
+#include "zorv/cache/extendedCache.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/keeperClock.h"
+#include "zorv/cache/simpleCacheSelector.h"
+#include "zorv/cache/simpleStrategySelector.h"
+#include "zorv/cache/strategy.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorvcommon/condVar.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/timeStamp.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+// What reporting threads share with the keeper. It outlives the keeper
+// (every link holds a share), so a report that comes after the keeper is gone
+// still finds a lock to take and learns that nobody listens.
+struct CacheKeeper::Hub {
+    Hub(CacheKeeper* keeper, long costLimit) : keeper(keeper), costLimit(costLimit) {}
+
+    CondVar changeCond;   // guards everything below
+    CacheKeeper* keeper;  // null from the start of the keeper's destruction
+    const long costLimit; // the keeper's, for the report's test
+    long totalCost = 0;
+    bool change = false;   // a cost change or a stop since the last pass began
+    bool stopMntr = false; // the thread is asked to end
+    // Threads working inside the keeper on behalf of a report or of a
+    // destroyed connection; the keeper's destruction waits until none is.
+    int pins = 0;
+};
+
+struct CacheKeeper::Link {
+    explicit Link(std::shared_ptr<Hub> hub) : hub(std::move(hub)) {}
+
+    const std::shared_ptr<Hub> hub;
+    bool registered = true; // guarded by hub->changeCond; false once cut
+    long cost = 0;          // this registration's share of totalCost; same guard
+};
+
+namespace {
+
+const char* const notComposed = "Only cached connections with associated ComposedCache are allowed";
+const char* const singleThreaded =
+    "A cache that is not multi-threaded cannot be under a running maintainer thread: the thread enters caches "
+    "without the connection's lock";
+
+// The stop window of a configuration call: the connection's cache is stopped
+// on construction and restarted on every path.
+class StopWindow {
+public:
+    explicit StopWindow(CachedConnection& conn) : conn(conn) { conn.stopCache(); }
+    ~StopWindow() {
+        if (!open) return;
+        try {
+            conn.restartCache(); // releases the connection's lock whatever happens
+        } catch (const std::exception& exc) {
+            LogWriter::logError(std::string("Restarting a cache after a failed configuration failed: ") +
+                                exc.what());
+        } catch (...) {
+            LogWriter::logError("Restarting a cache after a failed configuration failed");
+        }
+    }
+    StopWindow(const StopWindow&) = delete;
+    StopWindow& operator=(const StopWindow&) = delete;
+
+    void restart() {
+        open = false;
+        conn.restartCache();
+    }
+
+private:
+    CachedConnection& conn;
+    bool open = true;
+};
+
+void logHookFailure(const char* what) {
+    LogWriter::logError(std::string("Cache keeper: maintaining a cache failed, going on with the next: ") + what);
+}
+
+} // namespace
+
+CacheKeeper::CacheKeeper(long minValue, long maxCost, long costLimit, bool memCost, KeeperClock* clock)
+    : hub(std::make_shared<Hub>(this, costLimit)), maxCost(maxCost), minValue(minValue), costLimit(costLimit),
+      memCost(memCost), clock(clock != nullptr ? clock : &KeeperClock::system()) {}
+
+CacheKeeper::~CacheKeeper() {
+    ZORV_FUNC_INVOKED;
+    {
+        // From here on reports do nothing; those already inside finish first.
+        MutexGuard<CondVar> g(hub->changeCond);
+        hub->keeper = nullptr;
+        while (hub->pins > 0) hub->changeCond.wait();
+    }
+    stopMaintainer();
+    MutexGuard<Mutex> life(lifecycleLock);
+    MutexGuard<Mutex> passes(mntrLock);
+    WriteGuard<RWLock> table(lock);
+    for (auto& entry : ckMap) {
+        try {
+            retire(*entry.first, *entry.second);
+        } catch (const std::exception& exc) {
+            LogWriter::logError(std::string("Cache keeper: releasing a connection failed: ") + exc.what());
+        }
+    }
+    ckMap.clear();
+    ZORV_FUNC_ENDED;
+}
+
+// ---------------------------------------------------------------- configuration
+
+ComposedCache* CacheKeeper::setCache(CachedConnection& conn, Cache* cache) {
+    return setCacheInternal(conn, nullptr, cache);
+}
+
+ComposedCache* CacheKeeper::setCache(CachedConnection& conn, const Type& type, Cache* cache) {
+    return setCacheInternal(conn, &type, cache);
+}
+
+ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, const Strategy& strat) {
+    return setStrategyInternal(conn, nullptr, strat.getLoadWait(), strat.getLoadLocking(),
+                               strat.getUpdatingStrategy(), strat.getReadingStrategy());
+}
+
+ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, const Type& type, const Strategy& strat) {
+    return setStrategyInternal(conn, &type, strat.getLoadWait(), strat.getLoadLocking(),
+                               strat.getUpdatingStrategy(), strat.getReadingStrategy());
+}
+
+ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, bool loadWait, bool loadLocking,
+                                        UpdatingStrategy uStrat, ReadingStrategy rStrat) {
+    return setStrategyInternal(conn, nullptr, loadWait, loadLocking, uStrat, rStrat);
+}
+
+ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, const Type& type, bool loadWait, bool loadLocking,
+                                        UpdatingStrategy uStrat, ReadingStrategy rStrat) {
+    return setStrategyInternal(conn, &type, loadWait, loadLocking, uStrat, rStrat);
+}
+
+ComposedCache& CacheKeeper::composedCacheOf(CachedConnection& conn) const {
+    Cache& cache = conn.getCache();
+    if (typeid(cache) != typeid(ComposedCache)) ZORV_LOG_THROW(ZorvNotSupportedException(notComposed));
+    return static_cast<ComposedCache&>(cache);
+}
+
+ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type* type, Cache* cache) {
+    ComposedCache& composed = composedCacheOf(conn);
+    ExtendedCache* extended = dynamic_cast<ExtendedCache*>(cache);
+    WriteGuard<RWLock> table(lock);
+    if (extended != nullptr && !extended->isMultiThreaded() && mntrRunning)
+        ZORV_LOG_THROW(ZorvNotSupportedException(singleThreaded));
+    StopWindow window(conn);
+    CKRecord& rec = recordFor(conn, composed);
+    ExtendedCache* old = rec.cacheSel->findCache(type);
+    // The plain cache this type already has, in the adapter made for it.
+    auto* oldAdapter = dynamic_cast<FakeExtendedCache*>(old);
+    if (cache != nullptr && extended == nullptr && oldAdapter != nullptr && &oldAdapter->getWrappedCache() == cache)
+        extended = old;
+    if (old != nullptr && old != extended && old->hasHeldEntries())
+        ZORV_LOG_THROW(ZorvInvalidStateException(
+            "The cache to be replaced still has held entries; give them back (rmLock) first"));
+    // Not owning until registered: on failure the cache stays the caller's.
+    std::unique_ptr<FakeExtendedCache> adapter;
+    if (cache != nullptr && extended == nullptr) {
+        adapter.reset(new FakeExtendedCache(cache, false));
+        extended = adapter.get();
+    }
+    if (type != nullptr)
+        rec.cacheSel->setCache(*type, extended, true);
+    else
+        rec.cacheSel->setCache(extended, true);
+    if (adapter) adapter.release()->setOwnership(true);
+    window.restart();
+    return &composed;
+}
+
+ComposedCache* CacheKeeper::setStrategyInternal(CachedConnection& conn, const Type* type, bool loadWait,
+                                                bool loadLocking, UpdatingStrategy uStrat, ReadingStrategy rStrat) {
+    ComposedCache& composed = composedCacheOf(conn);
+    WriteGuard<RWLock> table(lock);
+    StopWindow window(conn);
+    CKRecord& rec = recordFor(conn, composed);
+    if (type != nullptr)
+        rec.stratSel->setStrategy(*type, loadWait, loadLocking, uStrat, rStrat);
+    else
+        rec.stratSel->setStrategy(loadWait, loadLocking, uStrat, rStrat);
+    window.restart();
+    return &composed;
+}
+
+CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCache& composed) {
+    auto known = ckMap.find(&conn);
+    if (known != ckMap.end()) return *known->second;
+    // The connection's lock is held in write mode: its link cannot change.
+    if (conn.keeperLink) {
+        Hub& other = *conn.keeperLink->hub;
+        MutexGuard<CondVar> g(other.changeCond);
+        if (conn.keeperLink->registered)
+            ZORV_LOG_THROW(ZorvInvalidStateException(
+                "The connection's cache is configured by another cache keeper; release it there first"));
+    }
+    if (composed.hasHeldEntries())
+        ZORV_LOG_THROW(ZorvInvalidStateException(
+            "The connection's cache still has held entries; give them back (rmLock) before a cache keeper takes "
+            "it over"));
+    auto link = std::make_shared<Link>(hub);
+    std::unique_ptr<SimpleCacheSelector> cacheSel(new SimpleCacheSelector());
+    std::unique_ptr<SimpleStrategySelector> stratSel(new SimpleStrategySelector(
+        link.get(), &CacheKeeper::wakeUpMntr, memCost ? &Strategy::memoryCost : &Strategy::constCost, link));
+    std::unique_ptr<CKRecord> rec(new CKRecord{&composed, cacheSel.get(), stratSel.get(), link});
+    auto slot = ckMap.emplace(&conn, nullptr).first;
+    try {
+        // Unbound inside the stop window, so the swap writes nothing back and
+        // waits for no holder. On failure the composed cache deletes the new
+        // selector and keeps its old one.
+        composed.setCacheSelector(cacheSel.release());
+    } catch (...) {
+        ckMap.erase(slot);
+        throw;
+    }
+    composed.setStrategySelector(stratSel.release());
+    conn.keeperLink = link;
+    slot->second = std::move(rec);
+    return *slot->second;
+}
+
+void CacheKeeper::retire(CachedConnection& conn, CKRecord& rec) {
+    {
+        // The connection's threads read these strategies under its lock.
+        WriteGuard<FairRWLock> connLock(conn.cacheLock);
+        rec.stratSel->offline();
+    }
+    MutexGuard<CondVar> g(hub->changeCond);
+    rec.link->registered = false;
+    hub->totalCost -= rec.link->cost;
+    rec.link->cost = 0;
+    hub->changeCond.broadcast(); // a destroyed connection may wait for this
+}
+
+void CacheKeeper::releaseConnection(CachedConnection& conn) {
+    ZORV_FUNC_INVOKED;
+    WriteGuard<RWLock> table(lock);
+    auto it = ckMap.find(&conn);
+    if (it == ckMap.end()) return;
+    retire(conn, *it->second);
+    ckMap.erase(it);
+}
+
+void CacheKeeper::connectionGone(const std::shared_ptr<Link>& link, CachedConnection& conn) {
+    Hub& h = *link->hub;
+    MutexGuard<CondVar> g(h.changeCond);
+    for (;;) {
+        if (!link->registered) return;
+        if (h.keeper != nullptr) break;
+        h.changeCond.wait(); // the keeper is being destroyed and retires this registration
+    }
+    CacheKeeper* keeper = h.keeper;
+    ++h.pins;
+    g.release();
+    struct Unpin {
+        Hub& h;
+        ~Unpin() {
+            MutexGuard<CondVar> again(h.changeCond);
+            if (--h.pins == 0) h.changeCond.broadcast();
+        }
+    } unpin{h};
+    keeper->releaseConnection(conn);
+}
+
+bool CacheKeeper::isRegistered(CachedConnection& conn) {
+    WriteGuard<RWLock> table(lock);
+    return ckMap.count(&conn) != 0;
+}
+
+long CacheKeeper::getTotalCost() const {
+    MutexGuard<CondVar> g(hub->changeCond);
+    return hub->totalCost;
+}
+
+// ---------------------------------------------------------------- reports and passes
+
+void CacheKeeper::wakeUpMntr(void* instance, long costChange) {
+    if (instance == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException(""));
+    Link& link = *static_cast<Link*>(instance);
+    Hub& h = *link.hub;
+    MutexGuard<CondVar> g(h.changeCond);
+    if (!link.registered || h.keeper == nullptr) return;
+    link.cost += costChange;
+    h.totalCost += costChange;
+    const bool marked = h.change;
+    h.change = true;
+    if (h.totalCost <= h.costLimit) {
+        // A use that changed nothing wakes nobody when a pass is due anyway.
+        if (costChange != 0 || !marked) h.changeCond.signal();
+        return;
+    }
+    CacheKeeper* keeper = h.keeper;
+    ++h.pins;
+    g.release();
+    struct Unpin {
+        Hub& h;
+        ~Unpin() {
+            MutexGuard<CondVar> again(h.changeCond);
+            --h.pins;
+            // Wakes the maintainer (work it may have to take over) and a
+            // destruction waiting for the pins.
+            h.changeCond.broadcast();
+        }
+    } unpin{h};
+    keeper->imposeCostLimit(keeper->costLimit, false);
+}
+
+bool CacheKeeper::imposeCostLimit(long limit) { return imposeCostLimit(limit, true); }
+
+bool CacheKeeper::imposeCostLimit(long limit, bool mayWait) {
+    for (;;) {
+        {
+            MutexGuard<CondVar> g(hub->changeCond);
+            if (hub->totalCost <= costLimit) return true;
+        }
+        long sleepTime = 0;
+        bool success;
+        if (mayWait) {
+            MutexGuard<Mutex> passes(mntrLock);
+            success = maintainerStep(clock->now(), sleepTime, limit);
+        } else {
+            // A reporting thread may be inside a connection's cache (its lock
+            // held for reading) or be the configuring thread itself: waiting
+            // here could wait for ever. The holder, or the maintainer, goes on.
+            if (!mntrLock.tryLock()) return false;
+            MutexGuard<Mutex> passes(mntrLock, adoptHold);
+            if (!lock.tryWLock()) return false;
+            WriteGuard<RWLock> table(lock, adoptHold);
+            success = maintainerStep(clock->now(), sleepTime, limit, PassFrom::report);
+        }
+        if (!success) return false;
+    }
+}
+
+bool CacheKeeper::setLimits(long newMinValue, long newMaxCost) {
+    {
+        MutexGuard<Mutex> passes(mntrLock);
+        minValue = newMinValue;
+        maxCost = newMaxCost;
+    }
+    return imposeCostLimit(newMaxCost);
+}
+
+bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long limit) {
+    WriteGuard<RWLock> table(lock);
+    return maintainerStep(now, sleepTime, limit, PassFrom::caller);
+}
+
+bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from) {
+    ZORV_FUNC_INVOKED;
+    {
+        MutexGuard<CondVar> g(hub->changeCond);
+        hub->change = false;
+    }
+    CKRecord* worstRec = nullptr;
+    ExtendedCache* worst = nullptr;
+    long lowest = cacheValueMax;
+    sleepTime = cacheValueMax;
+    bool success = false;
+    for (auto& entry : ckMap) {
+        CKRecord& rec = *entry.second;
+        for (ExtendedCache* cache : rec.cacheSel->getCaches()) {
+            if (from == PassFrom::maintainerThread && !cache->isMultiThreaded()) continue;
+            try {
+                passOverCache(rec, *cache, now, sleepTime, success);
+                const long value = cache->getWorstValue(now);
+                if (value < lowest) {
+                    lowest = value;
+                    worst = cache;
+                    worstRec = &rec;
+                }
+            } catch (const std::exception& exc) {
+                logHookFailure(exc.what());
+            } catch (...) {
+                logHookFailure("unknown exception");
+            }
+        }
+    }
+    if (worst != nullptr && getTotalCost() > limit) {
+        try {
+            const long change = worst->removeWorst();
+            if (change != 0) {
+                count(*worstRec, change);
+                success = true;
+            }
+        } catch (const std::exception& exc) {
+            logHookFailure(exc.what());
+        } catch (...) {
+            logHookFailure("unknown exception");
+        }
+    }
+    return success;
+}
+
+void CacheKeeper::passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeStamp& now, long& sleepTime,
+                                bool& success) {
+    const long least = minValue;
+    while (cache.getWorstValue(now) < least) {
+        const long change = cache.removeWorst();
+        if (change == 0) break;
+        count(rec, change);
+        success = true;
+    }
+    // Capped, so one busy cache cannot starve the others; a cache cut short
+    // gets the next pass at once.
+    bool cutShort = false;
+    for (int steps = 0;;) {
+        long change = 0;
+        if (!cache.maintainerStep(change)) break;
+        count(rec, change);
+        success = true;
+        if (++steps == maxStepsPerCache) {
+            cutShort = true;
+            break;
+        }
+    }
+    const long sleep = cutShort ? 0 : cache.getSleepTime(now, least);
+    if (sleep < sleepTime) sleepTime = sleep;
+}
+
+void CacheKeeper::count(CKRecord& rec, long change) {
+    MutexGuard<CondVar> g(hub->changeCond);
+    rec.link->cost += change;
+    hub->totalCost += change;
+}
+
+// ---------------------------------------------------------------- the thread
+
+void* CacheKeeper::maintainer(void* instance) {
+    ZORV_FUNC_INVOKED;
+    if (instance == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException(""));
+    static_cast<CacheKeeper*>(instance)->runLoop();
+    return nullptr;
+}
+
+void CacheKeeper::runLoop() {
+    long sleepTime = 0;
+    for (;;) {
+        TimeStamp now;
+        try {
+            MutexGuard<Mutex> passes(mntrLock);
+            now = clock->now();
+            WriteGuard<RWLock> table(lock);
+            maintainerStep(now, sleepTime, maxCost.load(), PassFrom::maintainerThread);
+        } catch (const std::exception& exc) {
+            // Nothing escapes the thread; the next pass tries again.
+            logHookFailure(exc.what());
+        } catch (...) {
+            logHookFailure("unknown exception");
+        }
+        MutexGuard<CondVar> g(hub->changeCond);
+        if (hub->stopMntr) return;
+        if (hub->change || sleepTime <= 0) continue;
+        const TimeStamp deadline = now + sleepTime;
+        while (!hub->change && !hub->stopMntr)
+            if (!clock->park(hub->changeCond, deadline)) break;
+        if (hub->stopMntr) return;
+    }
+}
+
+bool CacheKeeper::runMaintainer() {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<Mutex> life(lifecycleLock);
+    WriteGuard<RWLock> table(lock);
+    if (mntrRunning) return false;
+    for (auto& entry : ckMap)
+        for (ExtendedCache* cache : entry.second->cacheSel->getCaches())
+            if (!cache->isMultiThreaded()) ZORV_LOG_THROW(ZorvNotSupportedException(singleThreaded));
+    {
+        MutexGuard<CondVar> g(hub->changeCond);
+        hub->stopMntr = false;
+    }
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_JOINABLE);
+    const int rc = pthread_create(&mntrId, &attr, &CacheKeeper::maintainer, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return false;
+    mntrRunning = true;
+    return true;
+}
+
+bool CacheKeeper::stopMaintainer() {
+    ZORV_FUNC_INVOKED;
+    // Held across the join: a second stop waits and then finds nothing to stop.
+    MutexGuard<Mutex> life(lifecycleLock);
+    {
+        WriteGuard<RWLock> table(lock);
+        if (!mntrRunning) return false;
+        MutexGuard<CondVar> g(hub->changeCond);
+        hub->stopMntr = true;
+        hub->change = true;
+        hub->changeCond.broadcast();
+    }
+    ZORV_DEBUGLOG("pthread_join");
+    const bool joined = pthread_join(mntrId, nullptr) == 0;
+    {
+        WriteGuard<RWLock> table(lock);
+        mntrRunning = false;
+    }
+    ZORV_FUNC_ENDED;
+    return joined;
+}
+
+bool CacheKeeper::isMaintainerRunning() {
+    MutexGuard<Mutex> life(lifecycleLock);
+    return mntrRunning;
+}
+
+} // namespace zorv

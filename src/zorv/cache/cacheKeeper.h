@@ -1,0 +1,192 @@
+// Configures the caches of cached connections, adds up the cost changes
+// their strategies report, and keeps every registered cache within limits.
+//
+// Configuration. The first setCache or setStrategy for a connection
+// registers it: its composed cache (it must be exactly a ComposedCache, else
+// ZorvNotSupportedException "Only cached connections with associated
+// ComposedCache are allowed", before any lock and with nothing registered)
+// gets a new SimpleCacheSelector and a new SimpleStrategySelector whose
+// strategies report to this keeper (wakeUpMntr) and cost an object by
+// Strategy::memoryCost (memCost) or Strategy::constCost. Every configuration
+// call stops the connection's cache (its lock in write mode; the release
+// writes back and empties every cache of the connection), changes one
+// entry, and restarts it, on every path. The selectors are swapped inside
+// that window, so the connection's own threads never see the swap, and the
+// swap waits for nothing. setCache registers the cache as the selector's own
+// (a plain cache wrapped in an owning FakeExtendedCache); on any failure the
+// given cache stays the caller's.
+// Refusals, each changing nothing:
+//   - replacing or removing a cache with held entries, or a first contact
+//     whose old caches have held entries: ZorvInvalidStateException (a
+//     deleted cache would free objects its holders still use);
+//   - a connection registered with another keeper: ZorvInvalidStateException;
+//   - a cache that is not multi-threaded while the maintainer thread runs,
+//     and runMaintainer while such a cache is registered:
+//     ZorvNotSupportedException (the thread enters caches without the
+//     connections' locks).
+//
+// Reports. Each registration has its own link, the wake-up data of its
+// strategies: wakeUpMntr(link, change) adds the change to the total and to
+// that connection's count, marks a change and wakes the maintainer (a report
+// of 0 while a change is already marked wakes nobody). A report that leaves
+// the total above costLimit runs passes on the reporting thread until the
+// total fits or a pass achieves nothing, but never waits for a keeper lock:
+// when a pass is under way or the table is taken (by a configuring thread,
+// possibly the reporting thread itself), it leaves the work to the holder
+// and the maintainer. The link is kept alive by the strategy selector (and
+// so outlives every cache entry holding a copy of a strategy); releasing the
+// connection or destroying the keeper cuts it, so later reports from such
+// copies do nothing, and subtracts the connection's counted cost.
+//
+// Maintenance. A pass (maintainerStep) visits every cache of every
+// registered connection, in the table's order and the selector's order: it
+// evicts while the cache's worst value is below minValue (stopping when an
+// eviction frees nothing), runs the cache's background step while it
+// reports work (at most maxStepsPerCache times per pass; a cache cut short
+// asks for the next pass at once), and takes the smallest sleep time; then,
+// while the total is above the pass's limit, the cache with the lowest worst
+// value (the first met on a tie) evicts once more. A failing hook is logged
+// at ERROR and the pass goes on with the next cache. The maintainer thread
+// runs passes with maxCost and parks (through the clock) until the earliest
+// sleep time ends or a change is marked; the thread steps only caches that
+// are multi-threaded. Background writes go through each connection's inner
+// connection, so with auto-commit off they join the application's open
+// transaction.
+//
+// Locks, always in this order: `lifecycleLock` (starting, stopping and
+// destroying the thread), `mntrLock` (one pass at a time), `lock` (the
+// table, always in write mode: passes, configuration, release), a
+// connection's lock (configuration, release), then the hub's `changeCond`
+// (briefly). Reporting threads take only changeCond and, above the hard
+// limit, try the others without waiting.
+//
+// Lifetime: the keeper may be destroyed while connections it configured
+// still live and while their entries are held; it stops the thread, takes
+// every registration's strategies offline and cuts the links. A registered
+// connection that is destroyed releases itself first.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "zorv/cache/types.h"
+#include "zorvcommon/mutex.h"
+#include "zorvcommon/rwLock.h"
+
+namespace zorv {
+
+class Cache;
+class CachedConnection;
+class ComposedCache;
+class ExtendedCache;
+class KeeperClock;
+class SimpleCacheSelector;
+class SimpleStrategySelector;
+class Strategy;
+class TimeStamp;
+class Type;
+
+class CacheKeeper {
+public:
+    // The wake-up data of one registration's strategies (opaque).
+    struct Link;
+
+    // Background steps one cache may do in one pass.
+    static constexpr int maxStepsPerCache = 64;
+
+    // clock: where the keeper reads the time and parks its thread; not
+    // owned, must outlive the keeper; null: KeeperClock::system().
+    CacheKeeper(long minValue, long maxCost, long costLimit, bool memCost, KeeperClock* clock = nullptr);
+    virtual ~CacheKeeper();
+    CacheKeeper(const CacheKeeper&) = delete;
+    CacheKeeper& operator=(const CacheKeeper&) = delete;
+
+    // cache: may be null (removes the entry); taken over on success.
+    ComposedCache* setCache(CachedConnection& conn, Cache* cache);
+    ComposedCache* setCache(CachedConnection& conn, const Type& type, Cache* cache);
+    // Only the four policy values of strat are used.
+    ComposedCache* setStrategy(CachedConnection& conn, const Strategy& strat);
+    ComposedCache* setStrategy(CachedConnection& conn, const Type& type, const Strategy& strat);
+    ComposedCache* setStrategy(CachedConnection& conn, bool loadWait, bool loadLocking, UpdatingStrategy uStrat,
+                               ReadingStrategy rStrat);
+    ComposedCache* setStrategy(CachedConnection& conn, const Type& type, bool loadWait, bool loadLocking,
+                               UpdatingStrategy uStrat, ReadingStrategy rStrat);
+    // Forgets the connection; an unknown connection changes nothing. Its
+    // composed cache keeps the selectors and caches, with strategies that
+    // report to nobody.
+    void releaseConnection(CachedConnection& conn);
+
+    // True when it started the thread now.
+    bool runMaintainer();
+    // True when it stopped and joined a running thread.
+    bool stopMaintainer();
+    // instance: a registration's link (the wake-up data of its strategies).
+    static void wakeUpMntr(void* instance, long costChange);
+
+    long getTotalCost() const;
+    bool isRegistered(CachedConnection& conn);
+    bool isMaintainerRunning();
+
+protected:
+    ComposedCache* setCacheInternal(CachedConnection& conn, const Type* type, Cache* cache);
+    ComposedCache* setStrategyInternal(CachedConnection& conn, const Type* type, bool loadWait, bool loadLocking,
+                                       UpdatingStrategy uStrat, ReadingStrategy rStrat);
+    // One pass, taking the table lock. True when it changed anything.
+    bool maintainerStep(const TimeStamp& now, long& sleepTime, long limit);
+    // The thread function; instance is the keeper.
+    static void* maintainer(void* instance);
+    // Runs passes (limit maxCost) while the total is above costLimit and
+    // passes achieve something; true when the total is within costLimit.
+    bool imposeCostLimit(long maxCost);
+    bool setLimits(long minValue, long maxCost);
+
+private:
+    struct Hub;
+    struct CKRecord {
+        ComposedCache* cache;          // owned by the connection
+        SimpleCacheSelector* cacheSel; // owned by the composed cache
+        SimpleStrategySelector* stratSel;
+        std::shared_ptr<Link> link;
+    };
+    enum class PassFrom { caller, maintainerThread, report };
+
+    ComposedCache& composedCacheOf(CachedConnection& conn) const;
+    // The record of conn; on first contact (inside the stop window) creates
+    // it and swaps the composed cache's selectors.
+    CKRecord& recordFor(CachedConnection& conn, ComposedCache& composed);
+    // Takes the registration's strategies offline, cuts its link and
+    // subtracts its cost. The table lock is held.
+    void retire(CachedConnection& conn, CKRecord& rec);
+    // A pass; the table lock is held. The maintainer thread skips caches
+    // that are not multi-threaded.
+    bool maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from);
+    // The work of a pass on one cache; the table lock is held.
+    void passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeStamp& now, long& sleepTime, bool& success);
+    // Adds a change the keeper caused itself (eviction, background step).
+    void count(CKRecord& rec, long change);
+    // imposeCostLimit; without mayWait it gives up at once when mntrLock or
+    // the table is taken.
+    bool imposeCostLimit(long maxCost, bool mayWait);
+    void runLoop();
+    // ~CachedConnection of a registered connection.
+    static void connectionGone(const std::shared_ptr<Link>& link, CachedConnection& conn);
+    friend class CachedConnection;
+
+    std::map<CachedConnection*, std::unique_ptr<CKRecord>> ckMap; // guarded by lock
+    std::shared_ptr<Hub> hub;     // change, totalCost, stopMntr and their changeCond
+    Mutex lifecycleLock;          // start, stop (across the join) and destruction of the thread
+    Mutex mntrLock;               // one pass at a time
+    RWLock lock;                  // the table lock; write mode only
+    std::atomic<long> maxCost;    // written under mntrLock
+    std::atomic<long> minValue;   // written under mntrLock
+    const long costLimit;
+    const bool memCost;
+    KeeperClock* const clock;     // not owned
+    bool mntrRunning = false;     // written under lifecycleLock and lock; read under either
+    pthread_t mntrId{};           // guarded like mntrRunning
+};
+
+} // namespace zorv

@@ -1,0 +1,517 @@
+// The cache keeper on cached connections over SQLite: configuration, cost
+// accounting, passes and the maintainer thread, with scripted caches and a
+// clock that stands still.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "keeperFixture.h"
+#include "support/watchdog.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/simpleStrategySelector.h"
+#include "zorv/cache/voidCache.h"
+
+using namespace zorv;
+using namespace zorvtest;
+
+namespace {
+
+const long never = 2147483647L;
+const long lowest = cacheValueMin; // a minimum value that evicts nothing
+
+bool has(const std::vector<std::string>& events, const std::string& e) {
+    return std::find(events.begin(), events.end(), e) != events.end();
+}
+
+class CacheKeeperTest : public KeeperConnections {};
+
+} // namespace
+
+// ---------------------------------------------------------------- the thread and its sleep
+
+TEST_F(CacheKeeperTest, AnEmptyKeeperParksForTheLongestSleep) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ASSERT_TRUE(keeper.runMaintainer());
+    EXPECT_EQ(clock.waitForParks(1), never);
+    EXPECT_TRUE(keeper.stopMaintainer());
+}
+
+TEST_F(CacheKeeperTest, WithOnlyAnAdapterItParksHalfAnHourAndEvictsNothing) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 0, 1000, false, &clock);
+    keeper.setCache(*a, new VoidCache());
+    EXPECT_TRUE(dynamic_cast<FakeExtendedCache*>(composed(*a).getCacheSelector()->getCaches().at(0)) != nullptr);
+    ASSERT_TRUE(keeper.runMaintainer());
+    EXPECT_EQ(clock.waitForParks(1), cacheIdleSleep);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 5); // above maxCost: nothing to evict all the same
+    EXPECT_EQ(clock.waitForParks(2), cacheIdleSleep);
+    EXPECT_EQ(keeper.getTotalCost(), 5);
+    EXPECT_TRUE(keeper.stopMaintainer());
+}
+
+TEST_F(CacheKeeperTest, AReportOfZeroGivesExactlyOnePass) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    c->sleep = 500;
+    keeper.setCache(*a, c);
+    ASSERT_TRUE(keeper.runMaintainer());
+    EXPECT_EQ(clock.waitForParks(1), 500); // the thread's first pass
+    EXPECT_EQ(c->steps, 1);
+    for (int i = 2; i <= 4; ++i) {
+        CacheKeeper::wakeUpMntr(linkOf(*a), 0);
+        clock.waitForParks(i);
+        EXPECT_EQ(c->steps, i);
+    }
+    EXPECT_TRUE(keeper.stopMaintainer());
+    EXPECT_EQ(c->steps, 4);
+}
+
+TEST_F(CacheKeeperTest, AReportDuringAPassGivesOneMore) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    void* link = nullptr;
+    c->onStep = [&] {
+        if (c->steps == 1) CacheKeeper::wakeUpMntr(link, 0); // while the first pass runs
+    };
+    keeper.setCache(*a, c);
+    link = linkOf(*a);
+    ASSERT_TRUE(keeper.runMaintainer());
+    clock.waitForParks(1);
+    EXPECT_EQ(c->steps, 2);
+    EXPECT_TRUE(keeper.stopMaintainer());
+}
+
+TEST_F(CacheKeeperTest, RunTwiceStopWithoutThreadAndRestart) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    EXPECT_FALSE(keeper.stopMaintainer());
+    EXPECT_TRUE(keeper.runMaintainer());
+    EXPECT_FALSE(keeper.runMaintainer());
+    EXPECT_TRUE(keeper.isMaintainerRunning());
+    EXPECT_TRUE(keeper.stopMaintainer());
+    EXPECT_FALSE(keeper.stopMaintainer());
+    EXPECT_FALSE(keeper.isMaintainerRunning());
+    EXPECT_TRUE(keeper.runMaintainer()); // a stopped keeper starts again
+    EXPECT_TRUE(keeper.stopMaintainer());
+}
+
+TEST_F(CacheKeeperTest, ANullInstanceIsAUsageError) {
+    EXPECT_THROW(CacheKeeper::wakeUpMntr(nullptr, 0), ZorvIncorrectUsageException);
+    EXPECT_THROW(TestKeeper::maintainer(nullptr), ZorvIncorrectUsageException);
+}
+
+// ---------------------------------------------------------------- passes and limits
+
+TEST_F(CacheKeeperTest, EntriesBelowTheMinimumValueAreEvictedUntilAnEvictionFreesNothing) {
+    TestKeeper keeper(10, 1000, 10000, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    c->entries = {{1, 2}, {5, 3}, {20, 4}};
+    keeper.setCache(*a, c);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 9);
+    EXPECT_TRUE(keeper.pass(1000));
+    EXPECT_EQ(c->removed, 2);
+    EXPECT_EQ(keeper.getTotalCost(), 4);
+    c->entries.push_front({0, 1});
+    c->stuck = true;
+    EXPECT_FALSE(keeper.pass(1000));
+}
+
+TEST_F(CacheKeeperTest, TheExtraEvictionComesOnlyAboveMaxCostFromTheLowestWorstValueFirstOnATie) {
+    TestKeeper keeper(lowest, 10, 1000, false, &clock);
+    ScriptedExtendedCache* others = scripted("others");
+    ScriptedExtendedCache* persons = scripted("persons");
+    others->entries = {{5, 1}, {6, 1}};
+    persons->entries = {{5, 1}, {7, 1}};
+    keeper.setCache(*a, others);
+    keeper.setCache(*a, personType(), persons);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 10); // exactly maxCost
+    EXPECT_FALSE(keeper.pass(10));
+    EXPECT_EQ(others->removed + persons->removed, 0);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 1);
+    EXPECT_TRUE(keeper.pass(10));
+    EXPECT_EQ(others->removed, 1); // tie at 5: the cache for all other types comes first
+    EXPECT_EQ(persons->removed, 0);
+    EXPECT_EQ(keeper.getTotalCost(), 10);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 2);
+    EXPECT_TRUE(keeper.pass(10)); // 6 against 5: the persons' cache
+    EXPECT_EQ(persons->removed, 1);
+    EXPECT_TRUE(keeper.pass(10)); // one extra eviction per pass
+    EXPECT_EQ(others->removed, 2);
+    EXPECT_EQ(keeper.getTotalCost(), 10);
+}
+
+TEST_F(CacheKeeperTest, TheHardLimitRunsPassesOnTheReportingThreadUntilTheTotalFitsOrAPassAchievesNothing) {
+    TestKeeper keeper(lowest, 1000, 10, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    c->entries = {{0, 1}, {0, 1}, {0, 1}, {0, 1}, {0, 1}};
+    keeper.setCache(*a, c);
+    void* link = linkOf(*a);
+    CacheKeeper::wakeUpMntr(link, 10); // exactly costLimit
+    EXPECT_EQ(c->steps, 0);
+    CacheKeeper::wakeUpMntr(link, 1);
+    EXPECT_EQ(c->steps, 1);
+    EXPECT_EQ(c->removed, 1);
+    EXPECT_EQ(keeper.getTotalCost(), 10);
+    CacheKeeper::wakeUpMntr(link, 3);
+    EXPECT_EQ(c->removed, 4);
+    EXPECT_EQ(keeper.getTotalCost(), 10);
+    c->stuck = true;
+    const int before = c->steps;
+    CacheKeeper::wakeUpMntr(link, 5);
+    EXPECT_EQ(c->steps, before + 1); // one pass, which achieved nothing
+    EXPECT_EQ(keeper.getTotalCost(), 15);
+}
+
+TEST_F(CacheKeeperTest, SetLimitsImposesTheNewLimitAtOnce) {
+    TestKeeper keeper(lowest, 1000, 10, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    c->entries = {{0, 1}, {0, 1}, {50, 1}};
+    keeper.setCache(*a, c);
+    c->stuck = true; // the report's own passes achieve nothing
+    CacheKeeper::wakeUpMntr(linkOf(*a), 12);
+    c->stuck = false;
+    EXPECT_TRUE(keeper.setLimits(10, 1000)); // the new minimum value evicts both entries below it
+    EXPECT_EQ(c->removed, 2);
+    EXPECT_EQ(keeper.getTotalCost(), 10);
+}
+
+TEST_F(CacheKeeperTest, OneBusyCacheIsCutShortAndAsksForTheNextPassAtOnce) {
+    TestKeeper keeper(lowest, 1000, 10000, false, &clock);
+    ScriptedExtendedCache* busy = scripted("busy");
+    ScriptedExtendedCache* quiet = scripted("quiet");
+    busy->pendingSteps = 1000;
+    keeper.setCache(*a, busy);
+    keeper.setCache(*a, personType(), quiet);
+    long sleep = 0;
+    EXPECT_TRUE(keeper.pass(1000, &sleep));
+    EXPECT_EQ(busy->steps, CacheKeeper::maxStepsPerCache);
+    EXPECT_EQ(quiet->steps, 1);
+    EXPECT_EQ(sleep, 0);
+    // Each step the keeper counted reported -1.
+    EXPECT_EQ(keeper.getTotalCost(), -CacheKeeper::maxStepsPerCache);
+}
+
+// ---------------------------------------------------------------- configuration
+
+TEST_F(CacheKeeperTest, OnlyExactlyAComposedCacheIsAccepted) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    const std::string expected = "Only cached connections with associated ComposedCache are allowed";
+    // A void cache.
+    std::unique_ptr<CachedConnection> plain(
+        new CachedConnection(db->getInner().getConnection("plain"), new VoidCache(), *db));
+    Cache* before = &plain->getCache();
+    EXPECT_EQ(messageOf<ZorvNotSupportedException>([&] { keeper.setStrategy(*plain, Strategy::lazy); }), expected);
+    EXPECT_EQ(messageOf<ZorvNotSupportedException>([&] { keeper.setCache(*plain, nullptr); }), expected);
+    EXPECT_FALSE(keeper.isRegistered(*plain));
+    EXPECT_EQ(&plain->getCache(), before);
+    // A subclass of the composed cache.
+    struct MyComposed : ComposedCache {};
+    std::unique_ptr<CachedConnection> sub(
+        new CachedConnection(db->getInner().getConnection("sub"), new MyComposed(), *db));
+    EXPECT_EQ(messageOf<ZorvNotSupportedException>([&] { keeper.setStrategy(*sub, Strategy::lazy); }), expected);
+    EXPECT_FALSE(keeper.isRegistered(*sub));
+    EXPECT_EQ(composed(*sub).getCacheSelector(), nullptr);
+}
+
+TEST_F(CacheKeeperTest, AFirstSetStrategyRegistersWithAnEmptyCacheSelector) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    EXPECT_EQ(keeper.setStrategy(*a, Strategy::eager), &composed(*a));
+    EXPECT_TRUE(keeper.isRegistered(*a));
+    ASSERT_NE(composed(*a).getCacheSelector(), nullptr);
+    EXPECT_TRUE(composed(*a).getCacheSelector()->getCaches().empty());
+    // Strategy::eager has no wake-up function; the keeper's copy reports.
+    const Strategy& s = composed(*a).getStrategySelector()->select();
+    EXPECT_EQ(s.getUpdatingStrategy(), USImmed);
+    EXPECT_TRUE(s.hasMaintainer());
+    s.wakeUpMaintainer(4);
+    EXPECT_EQ(keeper.getTotalCost(), 4);
+}
+
+TEST_F(CacheKeeperTest, MemCostChoosesTheCostFunction) {
+    TestKeeper byMemory(lowest, 100, 1000, true, &clock);
+    byMemory.setStrategy(*a, Strategy::lazy);
+    EXPECT_EQ(composed(*a).getStrategySelector()->select().getCostFunction(), &Strategy::memoryCost);
+    TestKeeper byCount(lowest, 100, 1000, false, &clock);
+    byCount.setStrategy(*b, Strategy::lazy);
+    EXPECT_EQ(composed(*b).getStrategySelector()->select().getCostFunction(), &Strategy::constCost);
+}
+
+TEST_F(CacheKeeperTest, SetCacheWrapsAPlainCacheRegistersAnExtendedOneAndRemovesWithNull) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    RecordingCache* plainCache = new RecordingCache(journal, "plain");
+    keeper.setCache(*a, plainCache);
+    auto* sel = static_cast<SimpleCacheSelector*>(composed(*a).getCacheSelector());
+    auto* adapter = dynamic_cast<FakeExtendedCache*>(sel->findCache(nullptr));
+    ASSERT_NE(adapter, nullptr);
+    EXPECT_EQ(&adapter->getWrappedCache(), plainCache);
+    keeper.setCache(*a, plainCache); // the same plain cache again: kept, not wrapped twice
+    EXPECT_EQ(sel->findCache(nullptr), adapter);
+    ScriptedExtendedCache* c = scripted("c");
+    keeper.setCache(*a, personType(), c);
+    EXPECT_EQ(sel->findCache(&personType()), c);
+    keeper.setCache(*a, personType(), nullptr);
+    EXPECT_EQ(sel->findCache(&personType()), nullptr);
+    EXPECT_TRUE(has(journal.of("c"), "~"));
+    EXPECT_EQ(journal.liveCaches, 1); // the plain cache, inside its adapter
+}
+
+TEST_F(CacheKeeperTest, TwoConnectionsGetSeparateSelectors) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    keeper.setStrategy(*a, Strategy::lazy);
+    keeper.setStrategy(*b, Strategy::lazy);
+    EXPECT_NE(composed(*a).getCacheSelector(), composed(*b).getCacheSelector());
+    EXPECT_NE(composed(*a).getStrategySelector(), composed(*b).getStrategySelector());
+    EXPECT_NE(linkOf(*a), linkOf(*b));
+    keeper.setStrategy(*a, personType(), Strategy::eager);
+    EXPECT_EQ(composed(*a).getStrategySelector()->select(personId(1)).getUpdatingStrategy(), USImmed);
+    EXPECT_EQ(composed(*b).getStrategySelector()->select(personId(1)).getUpdatingStrategy(), USDeferred);
+}
+
+TEST_F(CacheKeeperTest, EveryConfigurationCallWritesBackAndEmptiesThatConnectionsCaches) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* onA = scripted("onA");
+    ScriptedExtendedCache* onB = scripted("onB");
+    keeper.setCache(*a, onA);
+    keeper.setCache(*b, onB);
+    const std::vector<std::function<void()>> calls = {
+        [&] { keeper.setStrategy(*a, Strategy::lazy); },
+        [&] { keeper.setStrategy(*a, personType(), Strategy::eager); },
+        [&] { keeper.setStrategy(*a, true, false, USAsync, RSCache); },
+        [&] { keeper.setStrategy(*a, personType(), true, true, USDeferred, RSCache); },
+        [&] { keeper.setCache(*a, personType(), new VoidCache()); },
+    };
+    for (const auto& call : calls) {
+        journal.events.clear();
+        call();
+        const std::vector<std::string> seen = journal.of("onA");
+        const std::vector<std::string> expected = {"clear", "release", "clear", "bind"};
+        EXPECT_EQ(seen, expected);
+        EXPECT_TRUE(journal.of("onB").empty());
+        EXPECT_TRUE(a->getCache().isConnectionSet());
+    }
+}
+
+TEST_F(CacheKeeperTest, ReleasingAnUnknownConnectionChangesNothing) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    keeper.setStrategy(*a, Strategy::lazy);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 5);
+    keeper.releaseConnection(*b);
+    EXPECT_TRUE(keeper.isRegistered(*a));
+    EXPECT_FALSE(keeper.isRegistered(*b));
+    EXPECT_EQ(keeper.getTotalCost(), 5);
+    EXPECT_TRUE(composed(*a).getStrategySelector()->select().hasMaintainer());
+}
+
+TEST_F(CacheKeeperTest, AConnectionOfAnotherKeeperIsRefusedUntilReleasedThere) {
+    TestKeeper first(lowest, 100, 1000, false, &clock);
+    TestKeeper second(lowest, 100, 1000, false, &clock);
+    first.setStrategy(*a, Strategy::lazy);
+    EXPECT_THROW(second.setStrategy(*a, Strategy::lazy), ZorvInvalidStateException);
+    EXPECT_FALSE(second.isRegistered(*a));
+    first.releaseConnection(*a);
+    second.setStrategy(*a, Strategy::lazy);
+    EXPECT_TRUE(second.isRegistered(*a));
+}
+
+// ---------------------------------------------------------------- one test per mend
+
+TEST_F(CacheKeeperTest, AFailingHookIsLoggedAndTheThreadGoesOn) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* failing = scripted("failing");
+    ScriptedExtendedCache* next = scripted("next");
+    failing->failStep = true;
+    keeper.setCache(*a, failing);
+    keeper.setCache(*a, personType(), next);
+    ASSERT_TRUE(keeper.runMaintainer());
+    clock.waitForParks(1);
+    EXPECT_EQ(next->steps, 1); // the pass went on after the failing cache
+    CacheKeeper::wakeUpMntr(linkOf(*a), 0);
+    clock.waitForParks(2);
+    EXPECT_EQ(failing->steps, 2);
+    EXPECT_EQ(next->steps, 2);
+    EXPECT_TRUE(keeper.isMaintainerRunning());
+    EXPECT_TRUE(keeper.stopMaintainer());
+}
+
+TEST_F(CacheKeeperTest, AFailedConfigurationLeavesNoLockHeldAndTheCacheWithTheCaller) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* stubborn = scripted("stubborn");
+    keeper.setCache(*a, stubborn);
+    stubborn->failRelease = true; // the stop's release fails
+    std::unique_ptr<ScriptedExtendedCache> offered(scripted("offered"));
+    EXPECT_THROW(keeper.setCache(*a, personType(), offered.get()), ZorvException);
+    EXPECT_THROW(keeper.setStrategy(*a, Strategy::eager), ZorvException);
+    // Neither the keeper's table nor the connection's lock is held.
+    stubborn->failRelease = false;
+    a->getCacheLock(personId(1), true);
+    keeper.setCache(*a, personType(), offered.release());
+    EXPECT_TRUE(keeper.isRegistered(*a));
+}
+
+TEST_F(CacheKeeperTest, AReportInsideTheStopWindowDoesNotWaitForTheConfiguringThreadsOwnLock) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 1000, 10, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    c->stuck = true; // passes achieve nothing: the total stays above the limit
+    keeper.setCache(*a, c);
+    void* link = linkOf(*a);
+    CacheKeeper::wakeUpMntr(link, 20);
+    c->onClear = [link] { CacheKeeper::wakeUpMntr(link, -1); }; // as the ARC and LRU caches report a clear
+    keeper.setStrategy(*a, Strategy::eager);
+    EXPECT_EQ(keeper.getTotalCost(), 18); // both clears of the stop reported
+    c->onClear = nullptr;
+}
+
+TEST_F(CacheKeeperTest, FirstContactSwapsTheSelectorsInsideTheStopWindowWithoutWritingBack) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    // The connection's composed cache has selectors of its own already.
+    auto* own = new SimpleCacheSelector();
+    own->setCache(scripted("old"), true);
+    a->stopCache();
+    composed(*a).setCacheSelector(own);
+    composed(*a).setStrategySelector(new StrategySelector());
+    a->restartCache();
+    journal.events.clear();
+    keeper.setStrategy(*a, Strategy::lazy);
+    const std::vector<std::string> old = journal.of("old");
+    // Released by the stop, then deleted with its selector: never written back
+    // by the swap (which would wait for holders on a void cache).
+    EXPECT_FALSE(has(old, "updateDirty"));
+    EXPECT_EQ(old.front(), "clear");
+    EXPECT_EQ(old.back(), "~");
+    EXPECT_NE(composed(*a).getCacheSelector(), own);
+    EXPECT_EQ(journal.liveCaches, 0);
+}
+
+TEST_F(CacheKeeperTest, FirstContactOverHeldEntriesIsRefused) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    auto* own = new SimpleCacheSelector();
+    own->setCache(new FakeExtendedCache(new VoidCache(), true), true);
+    a->stopCache();
+    composed(*a).setCacheSelector(own);
+    composed(*a).setStrategySelector(new StrategySelector());
+    a->restartCache();
+    const OidType id = storedPerson("held");
+    {
+        CachePtr<app::Person> handle = DbPtr<app::Person>(a.get(), id).write();
+        EXPECT_THROW(keeper.setStrategy(*a, Strategy::lazy), ZorvInvalidStateException);
+        EXPECT_FALSE(keeper.isRegistered(*a));
+        EXPECT_EQ(composed(*a).getCacheSelector(), own);
+        handle->name = std::string("changed");
+    } // the holder's rmLock still finds its cache
+    a->commit();
+    keeper.setStrategy(*a, Strategy::lazy);
+    EXPECT_TRUE(keeper.isRegistered(*a));
+    keeper.setCache(*a, new VoidCache());
+    keeper.setCache(*b, new VoidCache());
+    EXPECT_EQ(DbPtr<app::Person>(b.get(), id).read()->name.get(), "changed");
+}
+
+TEST_F(CacheKeeperTest, SetCacheOverAHeldCacheIsRefusedAndTheHolderStillGivesItBack) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    keeper.setCache(*a, new VoidCache());
+    const OidType id = storedPerson("held");
+    std::unique_ptr<VoidCache> offered(new VoidCache());
+    {
+        CachePtr<app::Person> handle = DbPtr<app::Person>(a.get(), id).write();
+        EXPECT_THROW(keeper.setCache(*a, offered.get()), ZorvInvalidStateException);
+        EXPECT_THROW(keeper.setCache(*a, nullptr), ZorvInvalidStateException);
+        handle->name = std::string("kept");
+    }
+    a->commit();
+    keeper.setCache(*a, offered.release());
+    keeper.setCache(*b, new VoidCache());
+    EXPECT_EQ(DbPtr<app::Person>(b.get(), id).read()->name.get(), "kept");
+}
+
+TEST_F(CacheKeeperTest, ReleasingAConnectionWhileAnEntryIsHeldCutsItsReportsAndSubtractsItsCost) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* onA = scripted("onA");
+    ScriptedExtendedCache* onB = scripted("onB");
+    onA->holdCost = 5;
+    onB->holdCost = 3;
+    keeper.setCache(*a, onA);
+    keeper.setCache(*b, onB);
+    CacheLock& heldOnA = a->getCacheLock(personId(1), true);
+    CacheLock& heldOnB = b->getCacheLock(personId(1), true);
+    EXPECT_EQ(keeper.getTotalCost(), 8);
+    keeper.releaseConnection(*a);
+    EXPECT_FALSE(keeper.isRegistered(*a));
+    EXPECT_EQ(keeper.getTotalCost(), 3);
+    EXPECT_FALSE(composed(*a).getStrategySelector()->select().hasMaintainer());
+    heldOnA.rmLock(); // reports through the cut link: nothing
+    EXPECT_EQ(keeper.getTotalCost(), 3);
+    heldOnB.rmLock();
+    EXPECT_EQ(keeper.getTotalCost(), 0);
+}
+
+TEST_F(CacheKeeperTest, DestroyingTheKeeperWhileAnEntryIsHeldLeavesTheHolderSafe) {
+    ScriptedExtendedCache* onA = scripted("onA");
+    onA->holdCost = 5;
+    std::unique_ptr<TestKeeper> keeper(new TestKeeper(lowest, 100, 1000, false, &clock));
+    keeper->setCache(*a, onA);
+    ASSERT_TRUE(keeper->runMaintainer());
+    CacheLock& held = a->getCacheLock(personId(1), true);
+    keeper.reset();
+    EXPECT_FALSE(composed(*a).getStrategySelector()->select().hasMaintainer());
+    held.rmLock(); // the keeper is gone: the report goes nowhere
+    // The connection keeps a cache it can use and destroy.
+    a->getCacheLock(personId(2), true).rmLock();
+}
+
+TEST_F(CacheKeeperTest, ADestroyedConnectionReleasesItself) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    keeper.setStrategy(*a, Strategy::lazy);
+    keeper.setStrategy(*b, Strategy::lazy);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 5);
+    CacheKeeper::wakeUpMntr(linkOf(*b), 2);
+    a.reset();
+    EXPECT_EQ(keeper.getTotalCost(), 2);
+    EXPECT_FALSE(keeper.pass(0)); // the next pass visits only b
+}
+
+TEST_F(CacheKeeperTest, CachesThatAreNotMultiThreadedAndTheThreadExcludeEachOther) {
+    Watchdog dog(30);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* single = scripted("single");
+    single->multiThreaded = false;
+    ASSERT_TRUE(keeper.runMaintainer());
+    EXPECT_THROW(keeper.setCache(*a, single), ZorvNotSupportedException);
+    EXPECT_FALSE(keeper.isRegistered(*a));
+    EXPECT_TRUE(keeper.stopMaintainer());
+    keeper.setCache(*a, single);
+    EXPECT_THROW(keeper.runMaintainer(), ZorvNotSupportedException);
+    EXPECT_FALSE(keeper.isMaintainerRunning());
+    // Passes on the calling thread still step it.
+    keeper.pass(100);
+    EXPECT_EQ(single->steps, 1);
+}
+
+TEST_F(CacheKeeperTest, BackgroundWritesJoinTheApplicationsTransaction) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    keeper.setCache(*a, c);
+    a->sqlNonQueryNoCache("CREATE TABLE background (x INTEGER)");
+    a->commit();
+    c->pendingSteps = 1;
+    // An asynchronous write, as an ARC cache's step does it: through the
+    // connection the cache is bound to.
+    c->onStep = [&] {
+        if (c->pendingSteps > 0) c->getConnection().sqlNonQuery("INSERT INTO background VALUES (1)");
+    };
+    keeper.pass(100);
+    a->rollback();
+    EXPECT_EQ(count("background"), 0);
+    c->pendingSteps = 1;
+    keeper.pass(100);
+    a->commit();
+    EXPECT_EQ(count("background"), 1);
+}
