@@ -7,7 +7,9 @@
 
 #include "support/watchdog.h"
 #include "zorvcommon/condVar.h"
+#include "zorvcommon/fairRWLock.h"
 #include "zorvcommon/lockGuard.h"
+#include "zorvcommon/rwLock.h"
 #include "zorvcommon/rwxLock.h"
 
 using namespace zorv;
@@ -142,4 +144,99 @@ TEST(CondVar, TimedWaitReturnsAtDeadlineAndSignalWakes) {
     }
     t.join();
     EXPECT_TRUE(flag);
+}
+
+// ---------------------------------------------------------------- FairRWLock
+
+TEST(FairRWLock, AWaitingWriterHoldsOffNewReadersButNotAThreadThatAlreadyReads) {
+    zorvtest::Watchdog dog(30);
+    FairRWLock l;
+    l.rlock();
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        l.wlock();
+        written = true;
+        l.unlock();
+    });
+    while (!l.isWriterWaiting()) std::this_thread::yield();
+    bool otherGotIn = true;
+    std::thread reader([&] { otherGotIn = l.tryRLock(); });
+    reader.join();
+    EXPECT_FALSE(otherGotIn);  // a new reader waits behind the writer
+    EXPECT_TRUE(l.tryRLock()); // this thread reads already: it may read again
+    l.rlock();                 // and so may a blocking request
+    l.unlock();
+    l.unlock();
+    EXPECT_FALSE(written.load());
+    l.unlock(); // the last read hold: the writer goes
+    writer.join();
+    EXPECT_TRUE(written.load());
+}
+
+TEST(FairRWLock, ReadingAheadWaitsOnlyForAWriterThatHoldsTheLock) {
+    zorvtest::Watchdog dog(30);
+    FairRWLock l;
+    l.rlock();
+    std::thread writer([&] {
+        l.wlock();
+        l.unlock();
+    });
+    while (!l.isWriterWaiting()) std::this_thread::yield();
+    std::thread ahead([&] {
+        l.rlockAhead(); // goes ahead of the waiting writer
+        l.unlock();
+    });
+    ahead.join();
+    l.unlock();
+    writer.join();
+}
+
+TEST(FairRWLock, TryWLockNeverWaits) {
+    FairRWLock l;
+    EXPECT_TRUE(l.tryWLock());
+    bool other = true;
+    std::thread t([&] { other = l.tryWLock() || l.tryRLock(); });
+    t.join();
+    EXPECT_FALSE(other);
+    l.unlock();
+    l.rlock();
+    std::thread u([&] { other = l.tryWLock(); });
+    u.join();
+    EXPECT_FALSE(other);
+    l.unlock();
+}
+
+TEST(FairRWLock, ReadersAndWritersUnderLoad) {
+    zorvtest::Watchdog dog(60);
+    FairRWLock l;
+    long value = 0; // guarded by l
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&, i] {
+            for (int n = 0; n < 2000; ++n) {
+                if ((n + i) % 5 == 0) {
+                    WriteGuard<FairRWLock> g(l);
+                    ++value;
+                } else {
+                    ReadGuard<FairRWLock> g(l);
+                    ReadGuard<FairRWLock> again(l); // nested reads never wait for a writer
+                    EXPECT_GE(value, 0);
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(value, 4 * 400);
+}
+
+TEST(RWLock, TryWLockFailsWhileHeld) {
+    RWLock l;
+    EXPECT_TRUE(l.tryWLock());
+    EXPECT_FALSE(l.tryWLock()); // also for the holder itself
+    l.unlock();
+    l.rlock();
+    bool other = true;
+    std::thread t([&] { other = l.tryWLock(); });
+    t.join();
+    EXPECT_FALSE(other);
+    l.unlock();
 }

@@ -278,6 +278,12 @@ bool CacheKeeper::isRegistered(CachedConnection& conn) {
     return ckMap.count(&conn) != 0;
 }
 
+bool CacheKeeper::isTableTaken() {
+    if (!lock.tryWLock()) return true;
+    lock.unlock();
+    return false;
+}
+
 long CacheKeeper::getTotalCost() const {
     MutexGuard<CondVar> g(hub->changeCond);
     return hub->totalCost;

@@ -142,6 +142,9 @@ protected:
     // passes achieve something; true when the total is within costLimit.
     bool imposeCostLimit(long maxCost);
     bool setLimits(long minValue, long maxCost);
+    // True when another thread holds the table lock (a pass, a configuration
+    // or a release is under way); for diagnostics and tests.
+    bool isTableTaken();
 
 private:
     struct Hub;

@@ -218,7 +218,16 @@ void VoidCache::dropEntries(bool keepHeld) {
                                 (keepHeld ? " is still locked; it stays cached until given back"
                                           : " is still locked; it is dropped and its changes will not be written"));
         }
-        if (!keepHeld || !item.isBusy()) drop(it);
+        if (keepHeld && !item.isBusy() && item.objectPtr->isDirty()) {
+            try {
+                writeThroughAndErase(it);
+            } catch (const ZorvException& exc) {
+                LogWriter::logError("Void Cache :" + item.persId.toString() +
+                                    " could not be written and stays left behind: " + exc.what());
+            }
+        } else if (!keepHeld || !item.isBusy()) {
+            drop(it);
+        }
         it = next;
     }
     LogWriter::logWarning(leftoversWarning);

@@ -27,9 +27,15 @@
 // holds on the same entry, and updateDirty while the calling thread holds an
 // entry, would wait for ever: both raise ZorvIncorrectUsageException.
 //
-// clear (also run by a release) deletes the entries nobody holds or waits
-// for, unwritten, and leaves held ones to their holders in the index, so their
-// changes are written on release. removeAll (rollback) drops held entries
+// clear (also run by a release) leaves held entries to their holders in the
+// index, so their changes are written on release. The entries nobody holds
+// or waits for are those left behind: their holders gave them back and were
+// told the write failed, and a commit would still write them, so clear
+// writes them through first (a release still has its connection) and
+// deletes them; one whose write fails again stays left behind (logged).
+// Dropping them unwritten would lose a change a later commit reports as
+// written (a cache keeper's stop window unbinds the cache while holders go
+// on giving their objects back). removeAll (rollback) drops held entries
 // too: they leave the index and their changes are never written; their
 // holders keep valid handles until they give them back.
 //

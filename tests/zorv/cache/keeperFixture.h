@@ -61,6 +61,7 @@ private:
 class TestKeeper : public zorv::CacheKeeper {
 public:
     using CacheKeeper::CacheKeeper;
+    using CacheKeeper::isTableTaken;
     using CacheKeeper::maintainer;
     using CacheKeeper::setLimits;
 

@@ -246,7 +246,7 @@ TEST_F(VoidCacheTest, UpdateDirtyRetriesWritesLeftBehind) {
     EXPECT_EQ(cache->getItemCount(), 0);
 }
 
-TEST_F(VoidCacheTest, ClearKeepsHeldEntriesAndDropsTheRestUnwritten) {
+TEST_F(VoidCacheTest, ClearKeepsHeldEntriesAndWritesThoseLeftBehind) {
     const PersIdentification held = store("A1", 10);
     cache->clear(); // empty: nothing
 
@@ -260,10 +260,23 @@ TEST_F(VoidCacheTest, ClearKeepsHeldEntriesAndDropsTheRestUnwritten) {
 
     cache->clear();
     EXPECT_EQ(cache->getItemCount(), 1) << "the held entry stays, the one left behind goes";
-    EXPECT_EQ(ran(), "");
+    EXPECT_EQ(ran(), "INSERT=1") << "written first: its holder gave it back and a commit must not miss it";
     lock.rmLock();
     EXPECT_EQ(ran(), "UPDATE=1") << "its holder's change is still written";
-    EXPECT_EQ(balances(), Strings{"A1=15.0"});
+    EXPECT_EQ(balances(), (Strings{"A1=15.0", "A2=20.0"}));
+}
+
+TEST_F(VoidCacheTest, AnEntryLeftBehindThatClearCannotWriteStaysForTheNextWriteBack) {
+    cache->setConnection(nullptr);
+    CacheLock& leftBehind = enterNew(idOf("A2"), "A2", 20);
+    EXPECT_THROW(leftBehind.rmLock(), ZorvException);
+    cache->clear(); // unbound: the write fails again
+    EXPECT_EQ(cache->getItemCount(), 1);
+    cache->setConnection(counting.get());
+    ran();
+    cache->updateDirty();
+    EXPECT_EQ(ran(), "INSERT=1");
+    EXPECT_EQ(balances(), Strings{"A2=20.0"});
 }
 
 TEST_F(VoidCacheTest, ReleasedWhileHeldThenGivenBack) {

@@ -1,0 +1,229 @@
+// The cache keeper with several threads (run under ThreadSanitizer): no
+// mutual wait between reporting and configuring threads, stops that join
+// once, reconfiguration under steady traffic, and stress.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "keeperFixture.h"
+#include "support/watchdog.h"
+#include "zorv/cache/voidCache.h"
+
+using namespace zorv;
+using namespace zorvtest;
+
+namespace {
+
+const long lowest = cacheValueMin;
+
+class CacheKeeperThreads : public KeeperConnections {};
+
+// A cache that guards itself, as the multi-threaded caches do: every
+// getCacheLock enters one resident entry of cost 1 and reports it; the keeper
+// evicts them; a clear gives them all up and reports that too.
+class ResidentsCache : public ExtendedCache {
+public:
+    ResidentsCache() : ExtendedCache(cacheValueMin, cacheValueMax, Strategy::lazy) {}
+    ~ResidentsCache() override { releaseBeforeDestroy(); }
+
+    long getWorstValue(const TimeStamp&) override {
+        std::lock_guard<std::mutex> g(m);
+        return resident > 0 ? 0 : cacheValueMax;
+    }
+    long removeWorst() override {
+        std::lock_guard<std::mutex> g(m);
+        if (resident == 0) return 0;
+        --resident;
+        return -1;
+    }
+    Cache* clone() override { return new ResidentsCache(); }
+    long residents() {
+        std::lock_guard<std::mutex> g(m);
+        return resident;
+    }
+
+protected:
+    void clear(const StrategySelector& sel) override {
+        long gone;
+        {
+            std::lock_guard<std::mutex> g(m);
+            gone = resident;
+            resident = 0;
+        }
+        if (gone != 0) sel.select().wakeUpMaintainer(-gone);
+    }
+    CacheLock& makePersistent(const StrategySelector&, const PersIdentification&, DatabaseObject&) override {
+        return lock;
+    }
+    CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            ++resident;
+        }
+        sel.select(persId).wakeUpMaintainer(1); // outside the cache's own lock, as the real caches report
+        return lock;
+    }
+    void dbDelete(const StrategySelector&, const PersIdentification&) override {}
+    void cacheDelete(const StrategySelector&, const PersIdentification&) override {}
+    void updateDirty(const StrategySelector&) override {}
+    void removeAll(const StrategySelector& sel) override { clear(sel); }
+
+private:
+    std::mutex m;
+    long resident = 0; // guarded by m
+    DummyLock lock;
+};
+
+} // namespace
+
+TEST_F(CacheKeeperThreads, AReportAboveTheHardLimitNeverWaitsForAConfiguringThread) {
+    Watchdog dog(60);
+    TestKeeper keeper(lowest, 1000, 10, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    c->stuck = true;
+    keeper.setCache(*a, c);
+    void* link = linkOf(*a);
+    std::atomic<bool> inside{false}, configuring{false};
+    std::atomic<bool> armed{true};
+    c->onGet = [&] {
+        if (!armed.exchange(false)) return;
+        inside = true; // the connection's lock is held in read mode
+        // The configuring thread takes the keeper's table and then waits
+        // for this thread to leave the connection's cache.
+        while (!configuring.load()) std::this_thread::yield();
+        CacheKeeper::wakeUpMntr(link, 20); // above the hard limit: must not wait for the table
+    };
+    std::thread reader([&] { a->getCacheLock(personId(1), true); });
+    while (!inside.load()) std::this_thread::yield();
+    std::thread configurer([&] { keeper.setStrategy(*a, Strategy::eager); });
+    // Only the configuring thread takes the table here (no maintainer runs).
+    while (!keeper.isTableTaken()) std::this_thread::yield();
+    configuring = true;
+    reader.join();
+    configurer.join();
+    EXPECT_EQ(keeper.getTotalCost(), 20);
+}
+
+TEST_F(CacheKeeperThreads, TwoConcurrentStopsJoinOnce) {
+    Watchdog dog(60);
+    TestKeeper keeper(lowest, 100, 1000, false);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(keeper.runMaintainer());
+        std::atomic<int> stopped{0};
+        std::thread one([&] { stopped += keeper.stopMaintainer() ? 1 : 0; });
+        std::thread two([&] { stopped += keeper.stopMaintainer() ? 1 : 0; });
+        one.join();
+        two.join();
+        EXPECT_EQ(stopped.load(), 1);
+    }
+}
+
+TEST_F(CacheKeeperThreads, SetStrategyFinishesWhileFourThreadsLoopOnReads) {
+    Watchdog dog(60);
+    TestKeeper keeper(lowest, 100, 1000, false);
+    keeper.setCache(*a, new VoidCache());
+    keeper.setCache(*b, new VoidCache());
+    const OidType id = storedPerson("read");
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                // Each read overlaps the next one of another thread: without
+                // a turn for the waiting writer the lock is never free.
+                CachePtr<const app::Person> p = DbPtr<app::Person>(a.get(), id).read();
+                EXPECT_EQ(p->name.get(), "read");
+                ++reads;
+            }
+        });
+    while (reads.load() < 100) std::this_thread::yield();
+    for (int i = 0; i < 5; ++i) keeper.setStrategy(*a, i % 2 == 0 ? Strategy::eager : Strategy::lazy);
+    done = true;
+    for (std::thread& t : readers) t.join();
+}
+
+TEST_F(CacheKeeperThreads, ReportingConfiguringAndTheMaintainerUnderALowCostLimit) {
+    Watchdog dog(120);
+    TestKeeper keeper(lowest, 4, 8, false);
+    keeper.setCache(*a, new ResidentsCache());
+    keeper.setCache(*a, personType(), new ResidentsCache());
+    ASSERT_TRUE(keeper.runMaintainer());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> reporters;
+    for (int i = 0; i < 4; ++i)
+        reporters.emplace_back([&] {
+            for (int n = 0; n < 2000; ++n) {
+                const PersIdentification id =
+                    n % 2 == 0 ? personId(n) : PersIdentification(zorv::TypeDesc<app::Vip>::getType(), OidType(n), false);
+                a->getCacheLock(id, true);
+            }
+        });
+    std::thread configurer([&] {
+        for (int n = 0; !done.load(); ++n) {
+            if (n % 3 == 0)
+                keeper.setCache(*a, personType(), new ResidentsCache());
+            else
+                keeper.setStrategy(*a, n % 2 == 0 ? Strategy::eager : Strategy::lazy);
+        }
+    });
+    for (std::thread& t : reporters) t.join();
+    done = true;
+    configurer.join();
+    EXPECT_TRUE(keeper.stopMaintainer());
+    // Every cost that came in was counted, and every eviction and clear
+    // counted out: the keeper's total is what the caches hold.
+    long resident = 0;
+    for (ExtendedCache* c : composed(*a).getCacheSelector()->getCaches())
+        resident += static_cast<ResidentsCache*>(c)->residents();
+    EXPECT_EQ(keeper.getTotalCost(), resident);
+    EXPECT_LE(resident, 8 + 4); // each reporter may be one over the limit while a pass runs elsewhere
+}
+
+TEST_F(CacheKeeperThreads, VoidCachesReconfiguredUnderWorkLoseNoCommittedWrite) {
+    Watchdog dog(120);
+    TestKeeper keeper(lowest, 100, 1000, false);
+    keeper.setCache(*a, new VoidCache());
+    keeper.setCache(*b, new VoidCache());
+    ASSERT_TRUE(keeper.runMaintainer());
+    std::atomic<bool> done{false};
+    std::atomic<long> committed{0};
+    // One worker per connection: a connection's transaction is its own.
+    auto work = [&](CachedConnection* conn) {
+        for (int n = 0; n < 40; ++n) {
+            DbPtr<app::Person> p(new app::Person);
+            {
+                CachePtr<app::Person> h = p.bePersistent(conn);
+                h->name = std::string("worker");
+                h->age = n;
+            }
+            conn->commit();
+            ++committed;
+        }
+    };
+    std::thread onA(work, a.get()), onB(work, b.get());
+    std::thread configurer([&] {
+        for (int n = 0; !done.load(); ++n) {
+            CachedConnection& conn = n % 2 == 0 ? *a : *b;
+            try {
+                if (n % 4 < 2)
+                    keeper.setStrategy(conn, n % 3 == 0 ? Strategy::eager : Strategy::lazy);
+                else
+                    keeper.setCache(conn, new VoidCache());
+            } catch (const ZorvInvalidStateException&) {
+                // An object was held at that moment: the cache stays; try again.
+            }
+        }
+    });
+    onA.join();
+    onB.join();
+    done = true;
+    configurer.join();
+    EXPECT_TRUE(keeper.stopMaintainer());
+    EXPECT_EQ(committed.load(), 80);
+    EXPECT_EQ(count("Person"), 80);
+}
