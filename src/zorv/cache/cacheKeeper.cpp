@@ -454,11 +454,12 @@ void CacheKeeper::runLoop() {
     long sleepTime = 0;
     for (;;) {
         TimeStamp now;
+        bool success = false;
         try {
             MutexGuard<Mutex> passes(mntrLock);
             now = clock->now();
             WriteGuard<RWLock> table(lock);
-            maintainerStep(now, sleepTime, maxCost.load(), PassFrom::maintainerThread);
+            success = maintainerStep(now, sleepTime, maxCost.load(), PassFrom::maintainerThread);
         } catch (const std::exception& exc) {
             // Nothing escapes the thread; the next pass tries again.
             logHookFailure(exc.what());
@@ -467,7 +468,9 @@ void CacheKeeper::runLoop() {
         }
         MutexGuard<CondVar> g(hub->changeCond);
         if (hub->stopMntr) return;
-        if (hub->change || sleepTime <= 0) continue;
+        // Above the hard limit the thread goes on like a reporting thread
+        // would: reports that found the keeper busy left that work to it.
+        if (hub->change || sleepTime <= 0 || (success && hub->totalCost > costLimit)) continue;
         const TimeStamp deadline = now + sleepTime;
         while (!hub->change && !hub->stopMntr)
             if (!clock->park(hub->changeCond, deadline)) break;

@@ -48,8 +48,9 @@
 // value (the first met on a tie) evicts once more. A failing hook is logged
 // at ERROR and the pass goes on with the next cache. The maintainer thread
 // runs passes with maxCost and parks (through the clock) until the earliest
-// sleep time ends or a change is marked; the thread steps only caches that
-// are multi-threaded. Background writes go through each connection's inner
+// sleep time ends or a change is marked, but passes on at once while the
+// total is above costLimit and passes achieve something (the work a report
+// left to it); the thread steps only caches that are multi-threaded. Background writes go through each connection's inner
 // connection, so with auto-commit off they join the application's open
 // transaction.
 //

@@ -174,6 +174,7 @@ TEST_F(CacheKeeperThreads, ReportingConfiguringAndTheMaintainerUnderALowCostLimi
     for (std::thread& t : reporters) t.join();
     done = true;
     configurer.join();
+    EXPECT_TRUE(keeper.setLimits(lowest, 4)); // whatever reports left to the thread, done here at the latest
     EXPECT_TRUE(keeper.stopMaintainer());
     // Every cost that came in was counted, and every eviction and clear
     // counted out: the keeper's total is what the caches hold.
@@ -181,7 +182,7 @@ TEST_F(CacheKeeperThreads, ReportingConfiguringAndTheMaintainerUnderALowCostLimi
     for (ExtendedCache* c : composed(*a).getCacheSelector()->getCaches())
         resident += static_cast<ResidentsCache*>(c)->residents();
     EXPECT_EQ(keeper.getTotalCost(), resident);
-    EXPECT_LE(resident, 8 + 4); // each reporter may be one over the limit while a pass runs elsewhere
+    EXPECT_LE(resident, 8);
 }
 
 TEST_F(CacheKeeperThreads, VoidCachesReconfiguredUnderWorkLoseNoCommittedWrite) {
