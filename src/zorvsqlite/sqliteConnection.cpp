@@ -16,6 +16,7 @@
 #include "zorvdb/cursor.h"
 #include "zorvsqlite/sqliteCursor.h"
 #include "zorvsqlite/sqliteDatabase.h"
+#include "zorvsqlite/sqliteSqlBuilder.h"
 
 namespace zorv {
 
@@ -23,6 +24,8 @@ namespace {
 
 const std::string beginText = "BEGIN IMMEDIATE";
 const std::string lostPrefix = "The transaction was rolled back by the database: ";
+const char* const blockSizeKey = "db.sequence.blockSize";
+const int defaultBlockSize = 100;
 const std::string commitText = "COMMIT";
 const std::string rollbackText = "ROLLBACK";
 
@@ -87,7 +90,7 @@ private:
 } // namespace
 
 SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& name)
-    : database(database), name(name) {
+    : database(database), name(name), idBlocks(database.getIdMarks()) {
     open();
 }
 
@@ -154,7 +157,64 @@ int SqliteConnection::stepLocked(sqlite3_stmt* stmt, bool first) {
     }
 }
 
-void SqliteConnection::beginLocked() { runLocked(beginText); }
+void SqliteConnection::beginLocked() {
+    // Ids drawn now are committed before the transaction starts, so its
+    // rollback cannot take them back.
+    topUpIdsLocked();
+    runLocked(beginText);
+}
+
+int SqliteConnection::idBlockSizeLocked() const {
+    const Driver& driver = database.getDriver();
+    if (!driver.hasMeta(blockSizeKey, true, true)) return defaultBlockSize;
+    const Metadata& m = driver.getMeta(blockSizeKey, true, true);
+    if (m.getType() != Metadata::INT || m.getIntValue() < 1)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string("Metadata ") + blockSizeKey +
+                                                   " must be an INT of at least 1"));
+    return m.getIntValue();
+}
+
+void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
+    static const std::string text = SqliteSqlBuilder::drawBlockStatement();
+    static const char* const sequenceNames[SqliteIdBlocks::SEQUENCES] = {"oid", "serial"};
+    // Runs on the handle directly: with no transaction open it commits on
+    // its own, whatever the auto-commit setting.
+    for (;;) {
+        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(
+            prepareLocked(text.c_str(), static_cast<int>(text.size() + 1), nullptr, 0, text), sqlite3_finalize);
+        sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(idBlocks.floor(sequence)));
+        sqlite3_bind_int(stmt.get(), 2, blockSize);
+        sqlite3_bind_text(stmt.get(), 3, sequenceNames[sequence], -1, SQLITE_STATIC);
+        int rc = stepLocked(stmt.get(), true);
+        if (rc == SQLITE_DONE)
+            ZORV_LOG_THROW(ZorvInvalidStateException(std::string("The id sequence '") + sequenceNames[sequence] +
+                                                     "' is missing from its table"));
+        if (rc != SQLITE_ROW) failLocked(rc, "drawing ids", text, stmt.get());
+        const sqlite3_int64 last = sqlite3_column_int64(stmt.get(), 0);
+        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) failLocked(rc, "drawing ids", text, stmt.get());
+        if (idBlocks.add(sequence, static_cast<unsigned long long>(last), blockSize)) return;
+    }
+}
+
+void SqliteConnection::topUpIdsLocked() {
+    if (!idBlocks.drawsHere()) return; // this process hands out no ids here
+    const int blockSize = idBlockSizeLocked();
+    for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s)
+        if (idBlocks.low(s, blockSize)) drawIdsLocked(s, blockSize);
+}
+
+unsigned long long SqliteConnection::nextId(int sequence) {
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("nextId");
+    unsigned long long value = idBlocks.take(sequence);
+    if (value == 0) {
+        drawIdsLocked(sequence, idBlockSizeLocked());
+        value = idBlocks.take(sequence);
+    }
+    return value;
+}
 
 void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
     if (autoCommit || sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || isBegin(stmt)) return;

@@ -77,6 +77,7 @@
 
 #include "zorvcommon/mutex.h"
 #include "zorvdb/connection.h"
+#include "zorvsqlite/sqliteIdBlocks.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -125,6 +126,11 @@ public:
 
     const std::string& getName() const { return name; }
 
+    // The next value of id sequence `sequence` (IdSequenceFeature::Sequence)
+    // from this connection's blocks, drawing a block when they are used up
+    // (see SqliteIdBlocks).
+    unsigned long long nextId(int sequence);
+
 private:
     friend class SqliteCursor;
 
@@ -136,8 +142,13 @@ private:
     // handleLocked, and refuses while the database has ended the transaction
     // and the application has not rolled back yet.
     sqlite3* usableLocked(const char* operation) const;
-    // Opens the write transaction (BEGIN IMMEDIATE).
+    // Opens the write transaction (BEGIN IMMEDIATE), topping up the id
+    // blocks first.
     void beginLocked();
+    // Id blocks: the configured block size, a draw, the top-up.
+    int idBlockSizeLocked() const;
+    void drawIdsLocked(int sequence, int blockSize);
+    void topUpIdsLocked();
     // Notes whether a transaction is open after a statement that succeeded.
     void noteTransactionLocked();
     sqlite3_stmt* prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
@@ -182,6 +193,7 @@ private:
     std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
     std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
     size_t idleCount = 0;                                       // guarded by mutex
+    SqliteIdBlocks idBlocks;                                    // guarded by mutex
 };
 
 } // namespace zorv

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 #include "zorvcommon/exceptionBase.h"
@@ -21,11 +23,20 @@ std::string makeOpenName(const std::string& path) {
     return "file:zorvmem" + std::to_string(nextId.fetch_add(1)) + "?mode=memory&cache=shared";
 }
 
+// One file, one key, whatever path names it: its device and inode (the file
+// exists once a handle is open).
+std::string idMarksKey(bool memory, const std::string& openName) {
+    struct stat st;
+    if (memory || ::stat(openName.c_str(), &st) != 0) return openName;
+    return "file:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 } // namespace
 
 SqliteDatabase::SqliteDatabase(const std::string& path)
     : path(path), memory(path == memoryPath), openName(makeOpenName(path)) {
     sqlite3* handle = openHandle();
+    idMarks = &SqliteIdBlocks::marksFor(idMarksKey(memory, openName));
     if (memory) {
         keeper = handle;
         return;

@@ -36,6 +36,7 @@
 
 #include "zorvdb/database.h"
 #include "zorvsqlite/sqliteDriver.h"
+#include "zorvsqlite/sqliteIdBlocks.h"
 
 struct sqlite3;
 
@@ -62,6 +63,10 @@ public:
     void setBusyTimeout(int milliseconds);
     int getBusyTimeout() const { return busyTimeout.load(std::memory_order_relaxed); }
 
+    // What this process drew from the id sequences of this database (shared
+    // by every SqliteDatabase object on the same file).
+    SqliteIdBlocks::Marks& getIdMarks() const { return *idMarks; }
+
     // The path given at construction.
     const std::string& getPath() const { return path; }
     bool isMemory() const { return memory; }
@@ -78,6 +83,7 @@ private:
     SqliteDriver driver;
     sqlite3* keeper = nullptr; // keeps a memory database alive; null for files
     std::atomic<int> busyTimeout{busyTimeoutMs};
+    SqliteIdBlocks::Marks* idMarks = nullptr; // set by the constructor, never null afterwards
 };
 
 } // namespace zorv

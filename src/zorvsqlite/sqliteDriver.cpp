@@ -6,6 +6,7 @@ SqliteDriver::SqliteDriver() {
     setFeature<MappingStatementsFeature>(&mappingStatements);
     setFeature<ORStatementsFeature>(&orStatements);
     setFeature<ObjectStatementsFeature>(&objectStatements);
+    setFeature<IdSequenceFeature>(&idSequence);
 }
 
 SqliteDriver::~SqliteDriver() = default;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zorvdb/driver.h"
+#include "zorvsqlite/sqliteIdSequence.h"
 #include "zorvsqlite/sqliteSqlBuilder.h"
 #include "zorvsqlite/sqliteStatements.h"
 
@@ -31,6 +32,7 @@ private:
     SqliteObjectStatements objectStatements{sql};
     SqliteMappingStatements mappingStatements{sql, objectStatements};
     SqliteORStatements orStatements{sql};
+    SqliteIdSequence idSequence;
 };
 
 } // namespace zorv

@@ -44,6 +44,11 @@ std::string SqliteSqlBuilder::nextSequenceValue(const std::string& sequence) con
            quote("NAME") + " = " + literal(sequence) + " RETURNING " + quote("VALUE");
 }
 
+std::string SqliteSqlBuilder::drawBlockStatement() {
+    return std::string("UPDATE \"") + sequenceTable + "\" SET \"VALUE\" = MAX(\"VALUE\", ?) + ? WHERE \"NAME\" = ? "
+                                                    "RETURNING \"VALUE\"";
+}
+
 std::vector<std::string> SqliteSqlBuilder::createSequences() const {
     // Each row only where absent: running the script again keeps the values
     // already drawn.

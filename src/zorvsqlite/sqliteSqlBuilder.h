@@ -6,7 +6,8 @@
 // a new id instead of refusing it; the mapping never inserts an object
 // without its id (it refuses to), and user keys stay BIGINT, so a NULL key
 // is still refused there. Object ids and serial ids come from the table
-// ZORV_SEQUENCE, advanced with UPDATE ... RETURNING.
+// ZORV_SEQUENCE, advanced with UPDATE ... RETURNING, one value at a time or a
+// block at a time (see SqliteIdBlocks).
 #pragma once
 
 #include "zorvsql/sqlBuilder.h"
@@ -20,6 +21,10 @@ public:
     std::string nextSequenceValue(const std::string& sequence) const override;
     std::vector<std::string> createSequences() const override;
     std::vector<std::string> dropSequences() const override;
+    // Draws a block: input 1 the value to lift the sequence to first, input 2
+    // the block size, input 3 the sequence's name; output 1 the block's last
+    // value.
+    static std::string drawBlockStatement();
 };
 
 } // namespace zorv

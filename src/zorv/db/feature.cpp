@@ -1,5 +1,6 @@
 #include "zorv/db/feature.h"
 
+#include "zorv/db/idSequenceFeature.h"
 #include "zorv/db/mappingStatementsFeature.h"
 #include "zorv/db/objectStatementsFeature.h"
 #include "zorv/db/orStatementsFeature.h"
@@ -20,6 +21,10 @@ const std::string& ORStatementsFeature::getName() {
 }
 const std::string& MappingStatementsFeature::getName() {
     static const std::string name = "mappingStatements";
+    return name;
+}
+const std::string& IdSequenceFeature::getName() {
+    static const std::string name = "idSequence";
     return name;
 }
 

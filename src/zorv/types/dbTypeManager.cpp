@@ -1,6 +1,7 @@
 #include "zorv/types/dbTypeManager.h"
 
 #include "zorv/databaseObject.h"
+#include "zorv/db/idSequenceFeature.h"
 #include "zorv/db/mappingStatementsFeature.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
@@ -62,12 +63,21 @@ OidType DbTypeManager::fetchNewId(Connection& conn, const std::string& statement
     return result;
 }
 
+const IdSequenceFeature* DbTypeManager::idSequenceOf(Connection& conn) {
+    static const std::string key = "db.driver.feature." + IdSequenceFeature::getName();
+    const Driver& driver = conn.getDriver();
+    return driver.hasMeta(key, true, true) ? &driver.getFeature<IdSequenceFeature>() : nullptr;
+}
+
 const OidType DbTypeManager::getNextOidInst(Connection& conn) {
+    if (const IdSequenceFeature* ids = idSequenceOf(conn)) return OidType(ids->nextValue(conn, IdSequenceFeature::OBJECT_ID));
     const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
     return fetchNewId(conn, f.getNextOidStatement(MetadataHolder::emptyMeta, true), "object id");
 }
 
 const SerialIdType DbTypeManager::getNextSerialIdInst(Connection& conn) {
+    if (const IdSequenceFeature* ids = idSequenceOf(conn))
+        return SerialIdType(ids->nextValue(conn, IdSequenceFeature::SERIAL_ID));
     const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
     return fetchNewId(conn, f.getNextSerialIdStatement(MetadataHolder::emptyMeta, true), "serial id");
 }

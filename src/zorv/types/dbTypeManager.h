@@ -3,7 +3,9 @@
 // afterwards, held in place for the life of the process.
 //
 // It also runs the statements of no single class: new object ids and serial
-// ids, and the serial id and class stored for an object id.
+// ids, and the serial id and class stored for an object id. New ids come
+// from the driver's IdSequenceFeature when it has one (blocks drawn ahead,
+// never handed out twice; see the driver), else one statement each.
 //
 // Threads: filled before the application's threads start, then only read;
 // no lock. The statements run on the connection the caller passes.
@@ -17,6 +19,7 @@
 namespace zorv {
 
 class Connection;
+class IdSequenceFeature;
 class Type;
 
 class DbTypeManager {
@@ -49,6 +52,8 @@ public:
 private:
     DbTypeManager() = default;
     ~DbTypeManager() = default;
+    // The driver's own id sequences, or null: then ids come from statements.
+    static const IdSequenceFeature* idSequenceOf(Connection& conn);
     // Runs a statement whose one row holds one new id.
     OidType fetchNewId(Connection& conn, const std::string& statement, const char* what);
 

@@ -67,8 +67,9 @@ TEST_F(StatementCounts, InsertWritesOneRowPerTable) {
         e->salary = 10.0;
     }
     conn->commit();
-    // Employee, Person and the object row; two draws for the ids.
-    EXPECT_EQ(ran(), "INSERT=3 UPDATE=2");
+    // Employee, Person and the object row; the ids come from the
+    // connection's blocks, with no sequence statement.
+    EXPECT_EQ(ran(), "INSERT=3");
 }
 
 TEST_F(StatementCounts, LoadOfAClassStoredAsItself) {
@@ -83,7 +84,7 @@ TEST_F(StatementCounts, UpdateOfOneAttribute) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     p.write()->salary = 11.0;
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=4 UPDATE=4");
+    EXPECT_EQ(ran(), "SELECT=4 UPDATE=3"); // one per table; the new serial id comes from a block
     EXPECT_EQ(zorv::DbPtr<app::Employee>(conn.get(), id).read()->salary.get(), 11.0);
 }
 

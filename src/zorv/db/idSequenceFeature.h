@@ -1,0 +1,34 @@
+// Object ids and serial ids handed out by the driver itself, for drivers
+// that can do better than one sequence statement per id.
+//
+// Promise of every implementation: a value is never handed out twice for one
+// database, whatever rolls back or crashes in between (gaps are allowed);
+// the header of each implementation states any window it leaves. A driver
+// without this feature hands out ids with the statements of
+// MappingStatementsFeature (getNextOidStatement, getNextSerialIdStatement).
+//
+// Threads: any thread, for the connection it passes; the implementation
+// serialises with the connection's other work.
+#pragma once
+
+#include <string>
+
+#include "zorv/db/feature.h"
+
+namespace zorv {
+
+class Connection;
+
+class IdSequenceFeature : public Feature {
+public:
+    enum Sequence { OBJECT_ID = 0, SERIAL_ID = 1 };
+
+    // The feature's name on a driver ("db.driver.feature." + name).
+    static const std::string& getName();
+
+    // A new value of `sequence` for work on `conn` (a connection of the
+    // driver's own, or one wrapping it).
+    virtual unsigned long nextValue(Connection& conn, Sequence sequence) const = 0;
+};
+
+} // namespace zorv

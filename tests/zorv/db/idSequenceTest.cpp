@@ -1,0 +1,145 @@
+// Object ids and serial ids on SQLite files: never handed out twice after a
+// rollback or a crash, and drawn in blocks, so the common insert runs no
+// sequence statement.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <set>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cachedConnectionFixture.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using app::Person;
+using zorvtest::CachedConnections;
+
+namespace {
+
+class IdSequences : public CachedConnections {
+protected:
+    // A new person on `c`, written when its handle goes; its object id.
+    static unsigned long addPerson(CachedConnection& c, const std::string& name) {
+        DbPtr<Person> p(new Person);
+        {
+            CachePtr<Person> h = p.bePersistent(&c);
+            h->name = name;
+            h->age = 1;
+        }
+        return p.getPersId().getOid().get();
+    }
+    static std::set<unsigned long> addPeople(CachedConnection& c, int n) {
+        std::set<unsigned long> ids;
+        for (int i = 0; i < n; ++i) ids.insert(addPerson(c, "p" + std::to_string(i)));
+        return ids;
+    }
+    void setBlockSize(int size) { db->getDriver()["db.sequence.blockSize"].setIntValue(size); }
+    void TearDown() override {
+        db->getDriver()["db.sequence.blockSize"] = Metadata();
+        CachedConnections::TearDown();
+    }
+
+    static void expectDisjoint(const std::set<unsigned long>& before, const std::set<unsigned long>& after) {
+        for (unsigned long id : after) EXPECT_EQ(before.count(id), 0u) << "id " << id << " handed out twice";
+    }
+};
+
+TEST_F(IdSequences, NoIdIsHandedOutTwiceAfterARollback) {
+    // Blocks of 4 and transactions of 10: most of a transaction's ids come
+    // from blocks drawn inside it, which its rollback takes out of the table.
+    setBlockSize(4);
+    std::set<unsigned long> seen;
+    for (int round = 0; round < 3; ++round) {
+        const std::set<unsigned long> rolledBack = addPeople(*a, 10);
+        a->rollback();
+        expectDisjoint(seen, rolledBack);
+        seen.insert(rolledBack.begin(), rolledBack.end());
+        // The same connection, another connection, and another database
+        // object on the same file all stay clear of them.
+        std::unique_ptr<CachedDatabase> again(new CachedDatabase(new SqliteDatabase(path), new VoidCache()));
+        std::unique_ptr<CachedConnection> c(again->getCachedConnection("c"));
+        for (CachedConnection* conn : {a.get(), b.get(), c.get()}) {
+            const std::set<unsigned long> later = addPeople(*conn, 3);
+            conn->commit();
+            expectDisjoint(seen, later);
+            seen.insert(later.begin(), later.end());
+        }
+    }
+    EXPECT_EQ(count("Person"), 27);
+}
+
+TEST_F(IdSequences, SerialIdsOfARolledBackUpdateAreNotHandedOutAgain) {
+    setBlockSize(2);
+    const OidType ann = storedPerson("Ann");
+    auto storedSerial = [&] { return DbPtr<Person>(a.get(), ann).read()->serialId.get(); };
+    std::set<unsigned long> rolledBack;
+    std::set<unsigned long> committed;
+    for (int i = 0; i < 5; ++i) {
+        DbPtr<Person>(a.get(), ann).write()->age = 99; // written through, then rolled back
+        rolledBack.insert(storedSerial());
+        a->rollback();
+        DbPtr<Person>(a.get(), ann).write()->age = 40 + i;
+        a->commit();
+        committed.insert(storedSerial());
+    }
+    EXPECT_EQ(committed.size(), 5u);
+    expectDisjoint(rolledBack, committed);
+}
+
+TEST_F(IdSequences, TheCommonInsertRunsNoSequenceStatement) {
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("raw"));
+    *raw << "CREATE TABLE draws(n INTEGER)";
+    *raw << "CREATE TRIGGER counted AFTER UPDATE ON ZORV_SEQUENCE BEGIN INSERT INTO draws VALUES(1); END";
+    for (int round = 0; round < 25; ++round) {
+        addPeople(*a, 10);
+        a->commit();
+    }
+    EXPECT_EQ(count("Person"), 250);
+    // 250 object ids and 250 serial ids in blocks of 100: a few draws each,
+    // never one per insert.
+    EXPECT_LE(zorvtest::queryCount(*raw, "SELECT count(*) FROM draws"), 10);
+}
+
+TEST_F(IdSequences, IdsOfAProcessKilledInItsTransactionAreNotHandedOutAgain) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The child takes its ids, tells them, and dies before its commit.
+        close(report[0]);
+        CachedDatabase own(new SqliteDatabase(path), new VoidCache());
+        std::unique_ptr<CachedConnection> c(own.getCachedConnection("child"));
+        c->setAutoCommit(false);
+        for (unsigned long id : addPeople(*c, 5)) {
+            if (write(report[1], &id, sizeof id) != static_cast<ssize_t>(sizeof id)) _exit(2);
+        }
+        raise(SIGKILL);
+        _exit(3);
+    }
+    close(report[1]);
+    std::set<unsigned long> childIds;
+    unsigned long id = 0;
+    while (read(report[0], &id, sizeof id) == static_cast<ssize_t>(sizeof id)) childIds.insert(id);
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
+    ASSERT_EQ(childIds.size(), 5u);
+
+    EXPECT_EQ(count("Person"), 0); // nothing of the child's transaction stayed
+    const std::set<unsigned long> later = addPeople(*a, 5);
+    a->commit();
+    expectDisjoint(childIds, later);
+}
+
+TEST_F(IdSequences, ABlockSizeBelowOneIsRefused) {
+    setBlockSize(0);
+    DbPtr<Person> p(new Person);
+    EXPECT_THROW(p.bePersistent(a.get()), ZorvIncorrectUsageException);
+}
+
+} // namespace
