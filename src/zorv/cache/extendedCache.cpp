@@ -54,9 +54,17 @@ bool ExtendedCache::limitsBroken(const TimeStamp& current, long minVal, long max
 }
 
 bool ExtendedCache::imposeLimits(const StrategySelector& sel, long minVal, long maxCst) {
-    const TimeStamp current = TimeStamp::now();
     // A copy: the selector may change its strategy while we evict.
     const Strategy strat(sel.select());
+    return imposeLimitsThrough(strat, minVal, maxCst);
+}
+
+bool ExtendedCache::imposeLimitsThrough(const Strategy& reportTo) {
+    return imposeLimitsThrough(reportTo, getMinValue(), getMaxCost());
+}
+
+bool ExtendedCache::imposeLimitsThrough(const Strategy& strat, long minVal, long maxCst) {
+    const TimeStamp current = TimeStamp::now();
     while (limitsBroken(current, minVal, maxCst)) {
         const long change = removeWorst();
         if (change == 0) break;

@@ -80,6 +80,10 @@ public:
     bool imposeLimits(long minValue, long maxCost);
     bool imposeLimits(const StrategySelector& sel);
     bool imposeLimits();
+    // The same with the cache's own limits, reporting each eviction through
+    // reportTo: for operations that have no selector at hand (the release of
+    // an entry reports through the strategy copy the entry keeps).
+    bool imposeLimitsThrough(const Strategy& reportTo);
     // Stores both limits, then imposes them at once.
     bool setLimits(const StrategySelector& sel, long minValue, long maxCost);
     bool setLimits(long minValue, long maxCost);
@@ -108,6 +112,7 @@ protected:
     virtual void removeAll(const StrategySelector& sel) = 0;
 
 private:
+    bool imposeLimitsThrough(const Strategy& reportTo, long minValue, long maxCost);
     bool limitsBroken(const TimeStamp& current, long minValue, long maxCost);
 
     Strategy defaultStrategy;

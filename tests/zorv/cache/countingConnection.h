@@ -8,13 +8,13 @@
 #include <mutex>
 #include <string>
 
-#include "zorvdb/connection.h"
+#include "forwardingConnection.h"
 
 namespace zorvtest {
 
-class CountingConnection : public zorv::Connection {
+class CountingConnection : public ForwardingConnection {
 public:
-    explicit CountingConnection(zorv::Connection& inner) : inner(inner) {}
+    explicit CountingConnection(zorv::Connection& inner) : ForwardingConnection(inner) {}
 
     // Statements run whose first word is keyword (upper case).
     int count(const std::string& keyword) const {
@@ -46,38 +46,8 @@ public:
         return out;
     }
 
-    zorv::Cursor* sql(const std::string& statement) override {
-        note(statement);
-        return inner.sql(statement);
-    }
-    long sqlNonQuery(const std::string& statement) override {
-        note(statement);
-        return inner.sqlNonQuery(statement);
-    }
-    void returnCursor(zorv::Cursor* cursor) override { inner.returnCursor(cursor); }
-    void closeAllCursors() override { inner.closeAllCursors(); }
-    void commit() override { inner.commit(); }
-    void rollback() override { inner.rollback(); }
-    void savepoint(const std::string& name) override { inner.savepoint(name); }
-    void rollbackToSavepoint(const std::string& name) override { inner.rollbackToSavepoint(name); }
-    void open() override { inner.open(); }
-    void close() override { inner.close(); }
-    void disconnect() override { inner.disconnect(); }
-    void abort() override { inner.abort(); }
-    void setAutoCommit(bool on) override { inner.setAutoCommit(on); }
-    bool isOpened() override { return inner.isOpened(); }
-    zorv::Connection& operator<<(const std::string& statement) override {
-        sqlNonQuery(statement);
-        return *this;
-    }
-    bool operator==(const zorv::Connection& other) const override { return &other == this; }
-    bool operator!=(const zorv::Connection& other) const override { return &other != this; }
-    zorv::Database& getDatabase() override { return inner.getDatabase(); }
-    zorv::Driver& getDriver() override { return inner.getDriver(); }
-    bool isAutoCommit() override { return inner.isAutoCommit(); }
-    zorv::ConnectionImpl* getImplementation() override { return inner.getImplementation(); }
-    zorv::Connection* getBasicConnection() override { return inner.getBasicConnection(); }
-    unsigned long getTransactionsEndedByDatabase() const override { return inner.getTransactionsEndedByDatabase(); }
+protected:
+    void before(const std::string& statement) override { note(statement); }
 
 private:
     void note(const std::string& statement) {
@@ -93,7 +63,6 @@ private:
         ++counts[word];
     }
 
-    zorv::Connection& inner;
     mutable std::mutex m;
     std::map<std::string, int> counts; // guarded by m
 };

@@ -1,0 +1,140 @@
+#include "zorv/cache/arcCacheBase.h"
+
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+const int recency = 0;
+const int frequency = 1;
+} // namespace
+
+ArcCacheBase::ArcCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
+    : PolicyCacheBase(minVal, maxCst, strat, mt), histCnt{0, 0}, target(0.5) {}
+
+ArcCacheBase::ArcCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
+    : PolicyCacheBase(minVal, maxCst, sel, mt), histCnt{0, 0}, target(0.5) {}
+
+ArcCacheBase::ArcCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
+    : PolicyCacheBase(minVal, maxCst, sel, strat, mt), histCnt{0, 0}, target(0.5) {}
+
+bool ArcCacheBase::Counters::operator==(const Counters& o) const {
+    return rActiveCnt == o.rActiveCnt && rLockedCnt == o.rLockedCnt && fActiveCnt == o.fActiveCnt &&
+           fLockedCnt == o.fLockedCnt && rHistCnt == o.rHistCnt && fHistCnt == o.fHistCnt &&
+           activeCost == o.activeCost && lockedCost == o.lockedCost && target == o.target && rClean == o.rClean &&
+           rDirty == o.rDirty && fClean == o.fClean && fDirty == o.fDirty && doomed == o.doomed &&
+           zombies == o.zombies && detached == o.detached && indexed == o.indexed;
+}
+
+ArcCacheBase::Counters ArcCacheBase::counters() const {
+    Counts c;
+    Counters out;
+    {
+        // indexSize reads the index: both locks, in their order.
+        if (threaded) contLock.lock();
+        if (threaded) listLock.lock();
+        countsLocked(c);
+        out.rHistCnt = histCnt[recency];
+        out.fHistCnt = histCnt[frequency];
+        out.target = target;
+        if (threaded) listLock.unlock();
+        if (threaded) contLock.unlock();
+    }
+    out.rActiveCnt = c.activeCnt[recency];
+    out.rLockedCnt = c.lockedCnt[recency];
+    out.fActiveCnt = c.activeCnt[frequency];
+    out.fLockedCnt = c.lockedCnt[frequency];
+    out.activeCost = c.activeCost;
+    out.lockedCost = c.lockedCost;
+    out.rClean = c.clean[recency];
+    out.rDirty = c.dirty[recency];
+    out.fClean = c.clean[frequency];
+    out.fDirty = c.dirty[frequency];
+    out.doomed = c.doomed;
+    out.zombies = c.zombies;
+    out.detached = c.detached;
+    out.indexed = c.indexed;
+    return out;
+}
+
+bool ArcCacheBase::evictsRecency(long r, long f, double target) {
+    if (f == 0) return true;
+    // An integer quotient, deliberately: below target 1.0 the recency side
+    // loses exactly when r >= f.
+    return static_cast<double>(r / f) > target;
+}
+
+double ArcCacheBase::adaptedTarget(double target, bool frequentGhost, long rHist, long fHist, long fCnt) {
+    if (fCnt == 0) fCnt = 1;
+    if (frequentGhost) {
+        ZORV_ASSERT(fHist > 0);
+        target = target - static_cast<double>(rHist) / fHist / fCnt;
+        return target < 0.0 ? 0.0 : target;
+    }
+    ZORV_ASSERT(rHist > 0);
+    target = target + static_cast<double>(fHist) / rHist / fCnt;
+    return target > 1.0 ? 1.0 : target;
+}
+
+CacheItemBase* ArcCacheBase::newItem(const Strategy& strat, const PersIdentification& persId) {
+    return new ArcCacheItem(*this, strat, persId, nullptr, CacheItemBase::ST_BUSY);
+}
+
+void ArcCacheBase::onFirstHold(CacheItemBase& item) { item.side = frequency; }
+
+CacheItemBase* ArcCacheBase::chooseVictim() {
+    const long r = activeCnt[recency] + lockedCnt[recency];
+    const long f = activeCnt[frequency] + lockedCnt[frequency];
+    const int side = evictsRecency(r, f, target) ? recency : frequency;
+    // A side with nothing idle gives its turn to the other; else a keeper
+    // over its limit would ask again and again for nothing.
+    CacheItemBase* victim = oldestIdle(side);
+    return victim != nullptr ? victim : oldestIdle(1 - side);
+}
+
+void ArcCacheBase::onEvicting(CacheItemBase& item) { ++histCnt[item.side]; }
+
+void ArcCacheBase::onEvictionFailed(CacheItemBase& item) { --histCnt[item.side]; }
+
+CacheItemBase::State ArcCacheBase::onEvicted(CacheItemBase& item) {
+    histList[item.side].addNext(item);
+    return CacheItemBase::ST_HIST;
+}
+
+void ArcCacheBase::trimHistory(int side, long bound, std::vector<CacheItemBase*>& toDelete) {
+    while (histCnt[side] > bound) {
+        CacheItemBase* ghost = histList[side].tail();
+        if (ghost == nullptr) break;
+        ghost->remove();
+        const bool indexed = indexErase(*ghost);
+        ZORV_ASSERT(indexed);
+        --histCnt[side];
+        if (retire(*ghost)) toDelete.push_back(ghost);
+    }
+}
+
+void ArcCacheBase::afterEviction(std::vector<CacheItemBase*>& toDelete) {
+    const long r = activeCnt[recency] + lockedCnt[recency];
+    const long f = activeCnt[frequency] + lockedCnt[frequency];
+    trimHistory(frequency, r, toDelete);
+    trimHistory(recency, f, toDelete);
+}
+
+void ArcCacheBase::onEvictedHit(CacheItemBase& item) {
+    target = adaptedTarget(target, item.side == frequency, histCnt[recency], histCnt[frequency],
+                           activeCnt[frequency] + lockedCnt[frequency]);
+    item.remove();
+    --histCnt[item.side];
+    item.side = frequency;
+}
+
+void ArcCacheBase::dropEvicted(CacheItemBase& item) {
+    item.remove();
+    --histCnt[item.side];
+}
+
+bool ArcCacheBase::revalidatesByTimestamp(const CacheItemBase& item) {
+    return item.persId.getIDType() == PersIdentification::OID;
+}
+
+} // namespace zorv

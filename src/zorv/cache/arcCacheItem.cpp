@@ -1,0 +1,11 @@
+#include "zorv/cache/arcCacheItem.h"
+
+#include "zorv/cache/arcCacheBase.h"
+
+namespace zorv {
+
+ArcCacheItem::ArcCacheItem(ArcCacheBase& owner, const Strategy& st, PersIdentification id, DatabaseObject* obj,
+                           State s)
+    : CacheItemBase(owner, st, id, obj, s) {}
+
+} // namespace zorv

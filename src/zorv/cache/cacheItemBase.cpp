@@ -1,0 +1,88 @@
+#include "zorv/cache/cacheItemBase.h"
+
+#include "zorv/cache/policyCacheBase.h"
+#include "zorv/databaseObject.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+const Strategy sentinelStrategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost);
+}
+
+CacheItemBase::CacheItemBase()
+    : cache(nullptr), strat(sentinelStrategy), persId(), objectPtr(nullptr), next(this), prev(this),
+      isLocked(false), side(0), cost(0), pins(0), detached(false), releasing(false), stateBeforeWork(ST_BORN),
+      state(ST_BORN), list(this), size(0) {}
+
+CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
+                             DatabaseObject* obj, State s)
+    : cache(&owner), strat(st), persId(id), objectPtr(obj), next(nullptr), prev(nullptr), isLocked(false),
+      side(0), cost(0), pins(0), detached(false), releasing(false), stateBeforeWork(s), state(s), list(nullptr),
+      size(0) {
+    holders.reserve(2); // a hit then takes no allocation
+}
+
+CacheItemBase::~CacheItemBase() {
+    ZORV_ASSERT((prev == nullptr) == (next == nullptr));
+    if (next != nullptr && next != this) remove();
+    try {
+        // The cache deletes only entries nobody holds; a cache destroyed
+        // while its entries are held has logged that already.
+        if (lock.tryXLock()) lock.unlock();
+        delete objectPtr;
+    } catch (...) {
+        ZORV_UNREACHABLE;
+    }
+}
+
+DatabaseObject& CacheItemBase::getObject() {
+    if (objectPtr == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException());
+    return *objectPtr;
+}
+
+CacheLock& CacheItemBase::addLock(bool rdonly) { return cache->addLock(*this, rdonly); }
+
+void CacheItemBase::rmLock() { cache->rmLock(*this); }
+
+void CacheItemBase::remove() {
+    ZORV_ASSERT((prev == nullptr) == (next == nullptr));
+    if (prev == nullptr) return;
+    prev->next = next;
+    next->prev = prev;
+    next = nullptr;
+    prev = nullptr;
+    if (list != nullptr) list->size.store(list->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    list = nullptr;
+}
+
+void CacheItemBase::addNext(CacheItemBase& item) {
+    next->prev = &item;
+    item.next = next;
+    item.prev = this;
+    next = &item;
+    item.list = list;
+    list->size.store(list->size.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void CacheItemBase::addPrev(CacheItemBase& item) {
+    prev->next = &item;
+    item.prev = prev;
+    item.next = this;
+    prev = &item;
+    item.list = list;
+    list->size.store(list->size.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+void CacheItemBase::release() {
+    delete objectPtr;
+    objectPtr = nullptr;
+}
+
+void CacheItemBase::replaceObject(DatabaseObject* obj) {
+    delete objectPtr;
+    objectPtr = obj;
+}
+
+} // namespace zorv

@@ -1,0 +1,117 @@
+// The entry of the policy caches (ARC, LRU): one cached object under its
+// identity, the holds of its callers, its state in the cache's life cycle and
+// its links in one of the cache's intrusive lists. The entry is at the same
+// time the CacheLock handed to callers; it forwards lock requests to its
+// cache (PolicyCacheBase), which owns it.
+//
+// States (the values are part of the interface):
+//   ST_BORN    made persistent in the cache, not yet inserted
+//   ST_ADULT   in the database (loaded, or written by the cache)
+//   ST_DOOMED  deleted through the cache; the row delete is pending
+//   ST_ZOMBIE  holds no object; waits to leave the index (a lookup loads it
+//              again)
+//   ST_BUSY    database work on it is under way, with the cache's own locks
+//              released; only the operation that set it ends it
+//   ST_HIST    evicted; the identity is remembered (ARC ghosts)
+//
+// Lists are circular, doubly linked and closed by a sentinel: a
+// default-constructed entry that holds no object and is never in the index.
+// `addNext` on a sentinel puts an entry at the head (the newest end), `addPrev`
+// at the tail. A sentinel counts the entries linked to it (`size`), so the
+// cache can tell whether background work is waiting without a lock.
+//
+// Invariants (kept by the cache, under its list lock where it has one):
+//   - `next` and `prev` are both null (in no list) or both set;
+//   - `holders` has one element per hold, naming the thread that took it;
+//     `isLocked` is true from the first hold until the release that gives
+//     back the last one moves the entry back to the idle lists;
+//   - `cost` is what the entry was charged when it was counted; exactly that
+//     amount moves between the cache's active and locked cost and leaves;
+//   - an entry is deleted only when it has no hold and no pin (`pins`:
+//     threads that wait for it with the cache's locks released).
+//
+// Thread-safety: the entry has no lock of its own for its fields; the cache
+// guards them (see policyCacheBase.h). `state` is atomic because threads that
+// wait for the end of a busy phase read it without the cache's index lock.
+#pragma once
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "zorv/cache/cacheLock.h"
+#include "zorv/cache/strategy.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/rwxLock.h"
+#include "zorvcommon/timeStamp.h"
+
+namespace zorv {
+
+class DatabaseObject;
+class PolicyCacheBase;
+
+class CacheItemBase : public CacheLock {
+public:
+    enum State { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
+
+    // A sentinel: an empty list. Needs the library started (its identity
+    // refers to the mapping of OidObject).
+    CacheItemBase();
+    ~CacheItemBase() override;
+    CacheItemBase(const CacheItemBase&) = delete;
+    CacheItemBase& operator=(const CacheItemBase&) = delete;
+
+    // The object; ZorvIncorrectUsageException (empty message) when the entry
+    // holds none.
+    DatabaseObject& getObject() override;
+    CacheLock& addLock(bool rdonly) override;
+    void rmLock() override;
+
+    // List operations. `remove` on an unlinked entry does nothing.
+    void remove();
+    void addNext(CacheItemBase& item);
+    void addPrev(CacheItemBase& item);
+    bool isLinked() const { return next != nullptr; }
+    // Whether the entry is linked in the list of this sentinel.
+    bool isIn(const CacheItemBase& sentinel) const { return list == &sentinel && next != nullptr; }
+    // Sentinels only: entries linked, and the head and tail (null if empty).
+    long listSize() const { return size.load(std::memory_order_relaxed); }
+    CacheItemBase* head() { return next == this ? nullptr : next; }
+    CacheItemBase* tail() { return prev == this ? nullptr : prev; }
+
+    // Deletes the object, if any.
+    void release();
+    // Deletes the current object (if any) and takes obj.
+    void replaceObject(DatabaseObject* obj);
+
+    State getState() const { return state.load(std::memory_order_acquire); }
+    void setState(State s) { state.store(s, std::memory_order_release); }
+
+    RWXLock lock;              // one hold per caller lock
+    PolicyCacheBase* cache;    // the owning cache; null in a sentinel
+    Strategy strat;            // the strategy selected when the entry was made
+    PersIdentification persId; // equal to the entry's key in the index
+    DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
+    CacheItemBase* next;
+    CacheItemBase* prev;
+    bool isLocked;            // held by callers (counted as locked)
+    TimeStamp timeStamp;      // when it last became idle
+    int side;                 // the policy's side (ARC: 0 recency, 1 frequency)
+    long cost;                // charged when counted; moves and leaves unchanged
+    std::vector<std::thread::id> holders;
+    int pins;                 // threads waiting for it without the cache's locks
+    bool detached;            // out of the index, waiting for its last hold or pin
+    bool releasing;           // its last release writes it (immediate update)
+    State stateBeforeWork;    // the state an aborted busy phase goes back to
+
+protected:
+    CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,
+                  DatabaseObject* obj, State state);
+
+private:
+    std::atomic<State> state;
+    CacheItemBase* list;     // the sentinel of the list the entry is in
+    std::atomic<long> size;  // sentinels: entries linked (changed under the list lock)
+};
+
+} // namespace zorv

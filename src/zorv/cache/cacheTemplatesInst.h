@@ -1,0 +1,25 @@
+// The index forms in which the library provides its policy caches: over an
+// ordered map (identity order) and over a hash map of identities. The
+// templates are instantiated once, in cacheTemplatesInst.cpp.
+#pragma once
+
+#include <map>
+#include <unordered_map>
+
+#include "zorv/cache/arcCache.h"
+#include "zorv/cache/arcCacheST.h"
+#include "zorv/persIdentification.h"
+
+namespace zorv {
+
+typedef std::map<PersIdentification, ArcCacheItem*> ArcCacheMap;
+typedef std::unordered_map<PersIdentification, ArcCacheItem*> ArcCacheHashMap;
+
+extern template class IndexedCache<ArcCacheMap, ArcCacheBase>;
+extern template class IndexedCache<ArcCacheHashMap, ArcCacheBase>;
+extern template class ArcCacheST<ArcCacheMap>;
+extern template class ArcCacheST<ArcCacheHashMap>;
+extern template class ArcCache<ArcCacheMap>;
+extern template class ArcCache<ArcCacheHashMap>;
+
+} // namespace zorv

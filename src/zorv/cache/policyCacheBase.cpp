@@ -1,0 +1,1213 @@
+#include "zorv/cache/policyCacheBase.h"
+
+#include <string>
+
+#include "zorv/databaseObject.h"
+#include "zorv/oidObject.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+const char* const notPresent = "Item not present";
+const long noIdleEntrySleep = 5000000L;
+} // namespace
+
+// A mutex hold that the single-threaded form skips; released and taken again
+// around waits and database work.
+class PolicyCacheBase::OptLock {
+public:
+    OptLock(Mutex& m, bool on) : m(on ? &m : nullptr), held(false) { lock(); }
+    ~OptLock() { unlock(); }
+    OptLock(const OptLock&) = delete;
+    OptLock& operator=(const OptLock&) = delete;
+    void lock() {
+        if (m != nullptr && !held) {
+            m->lock();
+            held = true;
+        }
+    }
+    void unlock() {
+        if (m != nullptr && held) {
+            m->unlock();
+            held = false;
+        }
+    }
+
+private:
+    Mutex* m;
+    bool held;
+};
+
+PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
+    : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
+
+PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), activeCnt{0, 0}, lockedCnt{0, 0}, asyncSide(0),
+      activeCost(0), lockedCost(0) {}
+
+PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), activeCnt{0, 0}, lockedCnt{0, 0}, asyncSide(0),
+      activeCost(0), lockedCost(0) {}
+
+PolicyCacheBase::~PolicyCacheBase() = default;
+
+// ---------------------------------------------------------------- helpers
+
+void PolicyCacheBase::wakeWaiters() {
+    if (!threaded) return;
+    MutexGuard<CondVar> guard(busyCond);
+    ++wakeups;
+    busyCond.broadcast();
+}
+
+void PolicyCacheBase::pin(CacheItemBase& item) {
+    OptLock list(listLock, threaded);
+    ++item.pins;
+}
+
+void PolicyCacheBase::unpin(CacheItemBase& item) {
+    bool deletable = false;
+    {
+        OptLock list(listLock, threaded);
+        --item.pins;
+        if (item.detached && item.pins == 0 && item.holders.empty()) {
+            item.remove(); // from detachedList
+            deletable = true;
+        }
+    }
+    if (deletable) delete &item;
+}
+
+template <class Ready>
+void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) {
+    pin(item);
+    cont.unlock();
+    for (;;) {
+        unsigned long seen;
+        {
+            MutexGuard<CondVar> guard(busyCond);
+            seen = wakeups;
+        }
+        if (ready()) break;
+        MutexGuard<CondVar> guard(busyCond);
+        while (wakeups == seen) busyCond.wait();
+    }
+    cont.lock();
+    unpin(item);
+}
+
+void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
+    // In the single-threaded form no entry is busy between two calls.
+    ZORV_ASSERT(threaded);
+    waitReleased(cont, item, [&item] { return item.getState() != CacheItemBase::ST_BUSY; });
+}
+
+template <class Work>
+void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheItemBase& failList, CacheItemBase::State failState,
+                                Work work) {
+    try {
+        work();
+    }
+    ZORV_LOG_CATCH(ZorvException& exc)
+        linkAndEndBusy(failList, item, failState);
+        ZORV_LOG_RETHROW(exc);
+    }
+    catch (...) {
+        linkAndEndBusy(failList, item, failState);
+        throw;
+    }
+}
+
+void PolicyCacheBase::endBusy(CacheItemBase& item, CacheItemBase::State state) {
+    item.setState(state);
+    wakeWaiters();
+}
+
+void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state) {
+    {
+        OptLock list(listLock, threaded);
+        sentinel.addPrev(item);
+    }
+    endBusy(item, state);
+}
+
+bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) const {
+    for (const std::thread::id& h : item.holders)
+        if (h == thread) return true;
+    return false;
+}
+
+void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push_back(std::this_thread::get_id()); }
+
+CacheItemBase* PolicyCacheBase::oldestIdle(int side) {
+    CacheItemBase* clean = cleanList[side].tail();
+    CacheItemBase* dirty = dirtyList[side].tail();
+    if (clean == nullptr) return dirty;
+    if (dirty == nullptr) return clean;
+    return dirty->timeStamp < clean->timeStamp ? dirty : clean;
+}
+
+void PolicyCacheBase::insertByTime(CacheItemBase& sentinel, CacheItemBase& item) {
+    // Ahead of entries released at the same moment: it is evicted after them.
+    CacheItemBase* at = sentinel.next;
+    while (at != &sentinel && at->timeStamp > item.timeStamp) at = at->next;
+    at->addPrev(item);
+    ZORV_ASSERT(item.prev == &sentinel || item.prev->timeStamp >= item.timeStamp);
+    ZORV_ASSERT(item.next == &sentinel || item.next->timeStamp <= item.timeStamp);
+}
+
+bool PolicyCacheBase::retire(CacheItemBase& item) {
+    if (item.pins == 0 && item.holders.empty()) return true;
+    item.detached = true;
+    detachedList.addPrev(item);
+    return false;
+}
+
+void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
+    for (CacheItemBase* item : items) delete item;
+    items.clear();
+}
+
+CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
+    CacheItemBase* item = newItem(strat, persId);
+    ZORV_ASSERT(item->getState() == CacheItemBase::ST_BUSY);
+    try {
+        indexInsert(*item);
+    } catch (...) {
+        delete item;
+        throw;
+    }
+    return item;
+}
+
+void PolicyCacheBase::forget(CacheItemBase& item) {
+    bool deletable;
+    {
+        OptLock list(listLock, threaded);
+        item.remove();
+        ZORV_ASSERT(indexErase(item));
+        deletable = retire(item);
+    }
+    if (deletable) delete &item;
+}
+
+void PolicyCacheBase::countOffIdle(CacheItemBase& item, long& costChange) {
+    item.remove();
+    --activeCnt[item.side];
+    activeCost.store(activeCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
+    costChange -= item.cost;
+}
+
+void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
+    switch (item.getState()) {
+    case CacheItemBase::ST_BORN:
+    case CacheItemBase::ST_ADULT:
+        countOffIdle(item, costChange);
+        break;
+    case CacheItemBase::ST_HIST:
+        dropEvicted(item);
+        break;
+    case CacheItemBase::ST_DOOMED:
+    case CacheItemBase::ST_ZOMBIE:
+        item.remove();
+        break;
+    default:
+        ZORV_UNREACHABLE;
+    }
+}
+
+void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel) {
+    // The operation's effect is done: a failing report or eviction must not
+    // make it look failed. The next eviction tries again.
+    try {
+        strat.wakeUpMaintainer(costChange);
+        if (sel != nullptr)
+            imposeLimits(*sel);
+        else
+            imposeLimitsThrough(strat);
+    } catch (const std::exception& exc) {
+        LogWriter::logWarning(std::string("Cache limits not imposed after the operation: ") + exc.what());
+    } catch (...) {
+        LogWriter::logWarning("Cache limits not imposed after the operation");
+    }
+}
+
+void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {
+    if (isNew)
+        item.persId.insert(getConnection(), *item.objectPtr);
+    else
+        item.persId.update(getConnection(), *item.objectPtr);
+    item.objectPtr->setDirty(false);
+}
+
+// ---------------------------------------------------------------- holds
+
+PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly) {
+    bool releasing;
+    {
+        OptLock list(listLock, threaded);
+        if (heldBy(item, std::this_thread::get_id()) && (!rdonly || item.lock.isHeldExclusively())) {
+            list.unlock();
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(
+                "The calling thread asks for a lock on a cached object that conflicts with a lock it already "
+                "holds on the same object; give that one back first"));
+        }
+        releasing = item.releasing;
+        if (!releasing && (rdonly ? item.lock.tryRLock() : item.lock.tryWLock())) return TAKEN;
+    }
+    if (!threaded) {
+        // Another holder of the single-threaded cache gives it back.
+        if (rdonly)
+            item.lock.rlock();
+        else
+            item.lock.wlock();
+        return TAKEN;
+    }
+    if (releasing) {
+        // Its last release is writing it: wait for the end, then look again.
+        waitReleased(cont, item, [this, &item] {
+            OptLock list(listLock, threaded);
+            return !item.releasing;
+        });
+        return RETRY;
+    }
+    pin(item);
+    cont.unlock();
+    if (rdonly)
+        item.lock.rlock();
+    else
+        item.lock.wlock();
+    cont.lock();
+    bool same = indexFind(item.persId) == &item;
+    {
+        OptLock list(listLock, threaded);
+        const CacheItemBase::State st = item.getState();
+        same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
+        if (!same) item.lock.unlock();
+    }
+    unpin(item);
+    return same ? TAKEN : RETRY;
+}
+
+void PolicyCacheBase::takeHoldOfBusy(CacheItemBase& item, bool rdonly) {
+    // A waiter that took the entry's lock before it became busy gives it back
+    // once it sees the state; no cache lock is held here.
+    if (rdonly)
+        item.lock.rlock();
+    else
+        item.lock.wlock();
+}
+
+CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
+    {
+        OptLock list(listLock, threaded);
+        if (item.holders.empty())
+            ZORV_LOG_THROW(ZorvIncorrectUsageException("addLock on a cached object that holds no lock"));
+        if (heldBy(item, std::this_thread::get_id()) && (!rdonly || item.lock.isHeldExclusively()))
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(
+                "The calling thread asks for a lock on a cached object that conflicts with a lock it already "
+                "holds on the same object; give that one back first"));
+        if (rdonly ? item.lock.tryRLock() : item.lock.tryWLock()) {
+            registerHolder(item);
+            return item;
+        }
+        ++item.pins; // a lock handed over by another thread: wait for its holder
+    }
+    if (rdonly)
+        item.lock.rlock();
+    else
+        item.lock.wlock();
+    OptLock cont(contLock, threaded);
+    bool kept = true;
+    {
+        OptLock list(listLock, threaded);
+        if (item.isLocked || item.detached) {
+            registerHolder(item);
+        } else if (indexFind(item.persId) == &item && (item.getState() == CacheItemBase::ST_BORN ||
+                                                       item.getState() == CacheItemBase::ST_ADULT)) {
+            // Its other holders gave it back meanwhile: a first hold again.
+            registerHolder(item);
+            moveToLocked(item);
+        } else {
+            item.lock.unlock();
+            kept = false;
+        }
+    }
+    unpin(item);
+    if (!kept) ZORV_LOG_THROW(ZorvNotFoundException(notPresent));
+    return item;
+}
+
+void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
+    item.remove();
+    --activeCnt[item.side];
+    activeCost.store(activeCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
+    onFirstHold(item);
+    ++lockedCnt[item.side];
+    lockedCost.store(lockedCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
+    item.isLocked = true;
+}
+
+void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat) {
+    item.isLocked = false;
+    --lockedCnt[item.side];
+    ++activeCnt[item.side];
+    lockedCost.store(lockedCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
+    activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
+    item.timeStamp = TimeStamp::now();
+    const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
+    (toDirty ? dirtyList : cleanList)[item.side].addNext(item);
+}
+
+void PolicyCacheBase::releaseDetached(OptLock& list, CacheItemBase& item) {
+    // Out of the index: never written; the last hold deletes it.
+    long change = 0;
+    if (item.isLocked) {
+        item.isLocked = false;
+        --lockedCnt[item.side];
+        lockedCost.store(lockedCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
+        change = -item.cost;
+    }
+    item.lock.unlock();
+    const bool deletable = item.pins == 0;
+    if (deletable) item.remove();
+    const Strategy strat(item.strat);
+    list.unlock();
+    if (deletable)
+        delete &item;
+    else
+        wakeWaiters();
+    finish(strat, change, nullptr);
+}
+
+void PolicyCacheBase::rmLock(CacheItemBase& item) {
+    OptLock list(listLock, threaded);
+    const std::thread::id self = std::this_thread::get_id();
+    auto own = item.holders.end();
+    for (auto it = item.holders.begin(); it != item.holders.end(); ++it)
+        if (*it == self) {
+            own = it;
+            break;
+        }
+    if (own == item.holders.end()) {
+        if (item.holders.empty())
+            ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
+        own = item.holders.begin(); // a lock handed over to another thread
+    }
+    item.holders.erase(own);
+    if (!item.holders.empty()) {
+        item.lock.unlock();
+        const bool wake = item.pins > 0;
+        list.unlock();
+        if (wake) wakeWaiters();
+        return;
+    }
+    if (item.detached) {
+        releaseDetached(list, item);
+        return;
+    }
+    UpdatingStrategy uStrat = item.strat.getUpdatingStrategy();
+    if (uStrat == USImmed && item.getState() == CacheItemBase::ST_BORN) {
+        // Made persistent under load locking: never written at once.
+        ZORV_ASSERT(item.strat.getLoadLocking());
+        uStrat = USAsync;
+    }
+    if (uStrat == USImmed && item.objectPtr->isDirty()) {
+        ZORV_ASSERT(item.getState() == CacheItemBase::ST_ADULT);
+        // Still counted as held and out of every list; newcomers wait for
+        // `releasing` to end. The caller's hold keeps writers away.
+        item.releasing = true;
+        list.unlock();
+        try {
+            item.persId.update(getConnection(), *item.objectPtr);
+            item.objectPtr->setDirty(false);
+        } catch (...) {
+            list.lock();
+            item.releasing = false;
+            if (item.detached) {
+                releaseDetached(list, item);
+            } else {
+                moveToIdle(item, USDeferred); // back in its list, still dirty
+                item.lock.unlock();
+                list.unlock();
+                wakeWaiters();
+            }
+            ZORV_LOG_RETHROW(exc);
+        }
+        list.lock();
+        item.releasing = false;
+        if (item.detached) {
+            releaseDetached(list, item);
+            return;
+        }
+        moveToIdle(item, uStrat);
+        item.lock.unlock();
+        const Strategy strat(item.strat);
+        list.unlock();
+        wakeWaiters();
+        finish(strat, 0, nullptr);
+        return;
+    }
+    moveToIdle(item, uStrat);
+    item.lock.unlock();
+    const bool wake = item.pins > 0;
+    const Strategy strat(item.strat);
+    list.unlock();
+    if (wake) wakeWaiters();
+    finish(strat, 0, nullptr);
+}
+
+// ---------------------------------------------------------------- lookup
+
+void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
+    try {
+        bool reload = strat.getReadingStrategy() == RSDatabase;
+        if (!reload) {
+            if (item.persId.getIDType() == PersIdentification::OID) {
+                OidObject* cached = dynamic_cast<OidObject*>(item.objectPtr);
+                reload = cached == nullptr || !item.persId.versionMatches(getConnection(), *cached);
+            } else {
+                reload = true; // the policy asked for it
+            }
+        }
+        if (reload) {
+            DatabaseObject* fresh = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking());
+            ZORV_ASSERT(fresh != nullptr);
+            item.replaceObject(fresh);
+        }
+    }
+    ZORV_LOG_CATCH(ZorvException&)
+        // The cached copy stays: it is the best there is.
+    ZORV_LOG_CAUGHT
+}
+
+CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,
+                                     const Strategy& strat, bool rdonly) {
+    item.setState(CacheItemBase::ST_BUSY);
+    cont.unlock();
+    DatabaseObject* obj = nullptr;
+    workOrEnd(item, zombieList, CacheItemBase::ST_ZOMBIE,
+              [&] { obj = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking()); });
+    ZORV_ASSERT(obj != nullptr);
+    item.objectPtr = obj;
+    takeHoldOfBusy(item, rdonly);
+    long cost;
+    {
+        OptLock list(listLock, threaded);
+        registerHolder(item);
+        item.isLocked = true;
+        ++lockedCnt[item.side];
+        cost = strat.cost(*obj);
+        item.cost = cost;
+        lockedCost.store(lockedCost.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
+    }
+    endBusy(item, CacheItemBase::ST_ADULT);
+    finish(strat, cost, &sel);
+    return item;
+}
+
+CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
+                                         bool rdonly) {
+    const Strategy& strat = sel.select(persId);
+    OptLock cont(contLock, threaded);
+    for (;;) {
+        CacheItemBase* item = indexFind(persId);
+        if (item == nullptr) {
+            item = createEntry(strat, persId);
+            item->side = 0;
+            return loadInto(cont, *item, sel, strat, rdonly);
+        }
+        switch (item->getState()) {
+        case CacheItemBase::ST_BUSY:
+            awaitNonBusy(cont, *item);
+            continue;
+        case CacheItemBase::ST_BORN:
+        case CacheItemBase::ST_ADULT: {
+            if (acquireHold(cont, *item, rdonly) == RETRY) continue;
+            bool revalidation = false;
+            {
+                OptLock list(listLock, threaded);
+                registerHolder(*item);
+                if (!item->isLocked) {
+                    moveToLocked(*item);
+                    const ReadingStrategy rStrat = strat.getReadingStrategy();
+                    revalidation = item->getState() == CacheItemBase::ST_ADULT && rStrat != RSCache &&
+                                   !item->objectPtr->isDirty() &&
+                                   (rStrat == RSDatabase || revalidatesByTimestamp(*item));
+                }
+            }
+            if (revalidation) {
+                item->setState(CacheItemBase::ST_BUSY);
+                cont.unlock();
+                revalidate(*item, strat);
+                endBusy(*item, CacheItemBase::ST_ADULT);
+            } else {
+                cont.unlock();
+            }
+            finish(strat, 0, &sel);
+            return *item;
+        }
+        case CacheItemBase::ST_DOOMED:
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvNotFoundException(notPresent));
+        case CacheItemBase::ST_ZOMBIE: {
+            OptLock list(listLock, threaded);
+            item->remove();
+            item->side = 0;
+            list.unlock();
+            return loadInto(cont, *item, sel, strat, rdonly);
+        }
+        case CacheItemBase::ST_HIST: {
+            OptLock list(listLock, threaded);
+            onEvictedHit(*item);
+            list.unlock();
+            return loadInto(cont, *item, sel, strat, rdonly);
+        }
+        }
+        ZORV_UNREACHABLE;
+    }
+}
+
+// ---------------------------------------------------------------- making persistent
+
+CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                                           DatabaseObject& object) {
+    const Strategy& strat = sel.select(persId);
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item = nullptr;
+    while (item == nullptr) {
+        CacheItemBase* found = indexFind(persId);
+        if (found == nullptr) {
+            item = createEntry(strat, persId);
+            break;
+        }
+        switch (found->getState()) {
+        case CacheItemBase::ST_BUSY:
+            awaitNonBusy(cont, *found);
+            break;
+        case CacheItemBase::ST_BORN:
+        case CacheItemBase::ST_ADULT:
+        case CacheItemBase::ST_HIST: // a ghost's row exists
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvDuplicateKeyException());
+        case CacheItemBase::ST_ZOMBIE: {
+            // Nothing is stored under it: the entry starts a new life.
+            OptLock list(listLock, threaded);
+            found->remove();
+            found->strat = strat;
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        case CacheItemBase::ST_DOOMED: {
+            // The pending delete goes first, else it would delete the new row.
+            {
+                OptLock list(listLock, threaded);
+                found->remove();
+            }
+            found->setState(CacheItemBase::ST_BUSY);
+            cont.unlock();
+            workOrEnd(*found, doomedList, CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
+            found->strat = strat;
+            item = found;
+            break;
+        }
+        }
+    }
+    cont.unlock();
+    UpdatingStrategy uStrat = strat.getUpdatingStrategy();
+    if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
+    object.setDirty(uStrat != USImmed);
+    if (uStrat == USImmed) {
+        workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.insert(getConnection(), object); });
+        object.setDirty(false);
+    }
+    takeHoldOfBusy(*item, false);
+    long cost;
+    {
+        OptLock list(listLock, threaded);
+        registerHolder(*item);
+        item->isLocked = true;
+        item->side = 0;
+        item->objectPtr = &object;
+        ++lockedCnt[0];
+        cost = strat.cost(object);
+        item->cost = cost;
+        lockedCost.store(lockedCost.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
+    }
+    endBusy(*item, uStrat == USImmed ? CacheItemBase::ST_ADULT : CacheItemBase::ST_BORN);
+    finish(strat, cost, &sel);
+    return *item;
+}
+
+// ---------------------------------------------------------------- deleting
+
+void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
+    const Strategy& strat = sel.select(persId);
+    long costChange = 0;
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item = nullptr;
+    while (item == nullptr) {
+        CacheItemBase* found = indexFind(persId);
+        if (found == nullptr) {
+            item = createEntry(strat, persId);
+            break;
+        }
+        const CacheItemBase::State st = found->getState();
+        switch (st) {
+        case CacheItemBase::ST_BUSY:
+            awaitNonBusy(cont, *found);
+            break;
+        case CacheItemBase::ST_DOOMED:
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvNotFoundException(notPresent));
+        case CacheItemBase::ST_BORN:
+        case CacheItemBase::ST_ADULT: {
+            OptLock list(listLock, threaded);
+            if (found->isLocked) {
+                // Held: it leaves the index now and goes with its last hold,
+                // unwritten. Never waits, not even for the caller's own hold.
+                ZORV_ASSERT(indexErase(*found));
+                found->detached = true;
+                detachedList.addPrev(*found);
+                list.unlock();
+                if (st == CacheItemBase::ST_BORN) {
+                    cont.unlock();
+                    finish(strat, 0, &sel);
+                    return;
+                }
+                item = createEntry(strat, persId);
+                break;
+            }
+            countOffIdle(*found, costChange);
+            if (st == CacheItemBase::ST_BORN) {
+                // Never written: forgotten without database work.
+                ZORV_ASSERT(indexErase(*found));
+                const bool deletable = retire(*found);
+                list.unlock();
+                cont.unlock();
+                if (deletable) delete found;
+                finish(strat, costChange, &sel);
+                return;
+            }
+            found->release();
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        case CacheItemBase::ST_ZOMBIE: {
+            OptLock list(listLock, threaded);
+            found->remove();
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        case CacheItemBase::ST_HIST: {
+            OptLock list(listLock, threaded);
+            dropEvicted(*found);
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        }
+    }
+    cont.unlock();
+    if (strat.getUpdatingStrategy() == USImmed) {
+        workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.remove(getConnection()); });
+        linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
+    } else {
+        linkAndEndBusy(doomedList, *item, CacheItemBase::ST_DOOMED);
+    }
+    finish(strat, costChange, &sel);
+}
+
+void PolicyCacheBase::cacheDelete(const StrategySelector&, const PersIdentification&) {}
+
+// ---------------------------------------------------------------- visits of the whole index
+
+bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
+    const std::thread::id self = std::this_thread::get_id();
+    std::vector<CacheItemBase*> entries;
+    const_cast<PolicyCacheBase*>(this)->indexEntries(entries);
+    for (CacheItemBase* item : entries) {
+        if (item->holders.empty()) continue;
+        if (!byCallingThreadOnly || heldBy(*item, self)) return true;
+    }
+    if (!byCallingThreadOnly) {
+        for (const CacheItemBase* d = detachedList.next; d != &detachedList; d = d->next)
+            if (!d->holders.empty()) return true;
+    }
+    return false;
+}
+
+bool PolicyCacheBase::callingThreadHoldsEntry() const {
+    OptLock cont(contLock, threaded);
+    OptLock list(listLock, threaded);
+    return anyHeld(true);
+}
+
+bool PolicyCacheBase::hasHeldEntries() const {
+    OptLock cont(contLock, threaded);
+    OptLock list(listLock, threaded);
+    return anyHeld(false);
+}
+
+void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
+    long costChange = 0;
+    OptLock cont(contLock, threaded);
+    {
+        OptLock list(listLock, threaded);
+        // Waiting for one's own hold would be for ever (and in the
+        // single-threaded form every hold is the calling thread's).
+        if (anyHeld(threaded)) {
+            list.unlock();
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(
+                "updateDirty waits until every cached object is given back, but the calling thread still holds "
+                "one of this cache; give it back (rmLock) first"));
+        }
+    }
+    std::vector<CacheItemBase*> entries;
+    for (bool again = true; again;) {
+        again = false;
+        indexEntries(entries);
+        for (CacheItemBase* item : entries) {
+            const Strategy& strat = sel.select(item->persId);
+            const CacheItemBase::State st = item->getState();
+            if (st == CacheItemBase::ST_BUSY) {
+                awaitNonBusy(cont, *item);
+                again = true;
+                break;
+            }
+            bool held;
+            {
+                OptLock list(listLock, threaded);
+                held = item->isLocked;
+            }
+            if (held) {
+                // Another thread's: written after its release, so wait.
+                waitReleased(cont, *item, [this, item] {
+                    OptLock list(listLock, threaded);
+                    return !item->isLocked || item->detached;
+                });
+                again = true;
+                break;
+            }
+            switch (st) {
+            case CacheItemBase::ST_BORN:
+            case CacheItemBase::ST_ADULT:
+                if (st == CacheItemBase::ST_BORN || item->objectPtr->isDirty()) {
+                    writeObject(*item, st == CacheItemBase::ST_BORN);
+                    item->setState(CacheItemBase::ST_ADULT);
+                    OptLock list(listLock, threaded);
+                    if (item->isIn(dirtyList[item->side])) {
+                        // Written: it leaves the dirty list, so the background
+                        // write does not write it once more.
+                        item->remove();
+                        insertByTime(cleanList[item->side], *item);
+                    }
+                }
+                if (strat.getLoadLocking()) {
+                    bool deletable;
+                    {
+                        OptLock list(listLock, threaded);
+                        countOffIdle(*item, costChange);
+                        ZORV_ASSERT(indexErase(*item));
+                        deletable = retire(*item);
+                    }
+                    if (deletable) delete item;
+                }
+                break;
+            case CacheItemBase::ST_DOOMED:
+                item->persId.remove(getConnection());
+                forget(*item);
+                break;
+            case CacheItemBase::ST_ZOMBIE:
+                forget(*item);
+                break;
+            case CacheItemBase::ST_HIST:
+                break;
+            default:
+                ZORV_UNREACHABLE;
+            }
+        }
+    }
+    {
+        OptLock list(listLock, threaded);
+        ZORV_ASSERT(doomedList.next == &doomedList && doomedList.prev == &doomedList);
+        ZORV_ASSERT(zombieList.next == &zombieList && zombieList.prev == &zombieList);
+    }
+    cont.unlock();
+    finish(sel.select(), costChange, &sel);
+}
+
+void PolicyCacheBase::checkEmpty() {
+    // Under contLock and listLock; only meaningful when nothing is held.
+    ZORV_ASSERT(activeCnt[0] == 0 && lockedCnt[0] == 0);
+    ZORV_ASSERT(activeCnt[1] == 0 && lockedCnt[1] == 0);
+    ZORV_ASSERT(activeCost == 0 && lockedCost == 0);
+    for (CacheItemBase* l : {&cleanList[0], &cleanList[1], &dirtyList[0], &dirtyList[1], &doomedList, &zombieList})
+        ZORV_ASSERT(l->prev == l && l->next == l);
+}
+
+void PolicyCacheBase::removeAll(const StrategySelector& sel) {
+    long costChange = 0;
+    OptLock cont(contLock, threaded);
+    std::vector<CacheItemBase*> entries;
+    std::vector<CacheItemBase*> toDelete;
+    for (bool again = true; again;) {
+        again = false;
+        indexEntries(entries);
+        for (CacheItemBase* item : entries) {
+            if (item->getState() == CacheItemBase::ST_BUSY) {
+                deleteAll(toDelete);
+                awaitNonBusy(cont, *item);
+                again = true;
+                break;
+            }
+            OptLock list(listLock, threaded);
+            ZORV_ASSERT(indexErase(*item));
+            if (item->isLocked) {
+                // Held: dropped all the same; the holders keep valid handles
+                // and the last rmLock deletes it unwritten.
+                item->detached = true;
+                detachedList.addPrev(*item);
+                continue;
+            }
+            takeOffLists(*item, costChange);
+            if (retire(*item)) toDelete.push_back(item);
+        }
+    }
+    {
+        OptLock list(listLock, threaded);
+        if (!anyHeld(false)) checkEmpty();
+    }
+    cont.unlock();
+    deleteAll(toDelete);
+    finish(sel.select(), costChange, &sel);
+}
+
+void PolicyCacheBase::clear(const StrategySelector& sel) {
+    long costChange = 0;
+    OptLock cont(contLock, threaded);
+    std::vector<CacheItemBase*> entries;
+    for (bool again = true; again;) {
+        again = false;
+        indexEntries(entries);
+        for (CacheItemBase* item : entries) {
+            const CacheItemBase::State st = item->getState();
+            if (st == CacheItemBase::ST_BUSY) {
+                awaitNonBusy(cont, *item);
+                again = true;
+                break;
+            }
+            {
+                OptLock list(listLock, threaded);
+                // Held entries stay, counted as locked; they are written
+                // after their release like any other.
+                if (item->isLocked) continue;
+            }
+            try {
+                if (st == CacheItemBase::ST_BORN || (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
+                    writeObject(*item, st == CacheItemBase::ST_BORN);
+                else if (st == CacheItemBase::ST_DOOMED)
+                    item->persId.remove(getConnection());
+            }
+            ZORV_LOG_CATCH(ZorvException& exc)
+                ZORV_LOG_RETHROW(exc);
+            }
+            bool deletable;
+            {
+                OptLock list(listLock, threaded);
+                takeOffLists(*item, costChange);
+                ZORV_ASSERT(indexErase(*item));
+                deletable = retire(*item);
+            }
+            if (deletable) delete item;
+        }
+    }
+    {
+        OptLock list(listLock, threaded);
+        if (!anyHeld(false)) checkEmpty();
+    }
+    cont.unlock();
+    finish(sel.select(), costChange, &sel);
+}
+
+// ---------------------------------------------------------------- eviction
+
+long PolicyCacheBase::removeWorst() {
+    OptLock cont(contLock, threaded);
+    CacheItemBase* victim;
+    std::vector<CacheItemBase*> toDelete;
+    {
+        OptLock list(listLock, threaded);
+        victim = chooseVictim();
+        if (victim == nullptr) {
+            afterEviction(toDelete);
+            list.unlock();
+            cont.unlock();
+            deleteAll(toDelete);
+            return 0;
+        }
+        long ignored = 0;
+        countOffIdle(*victim, ignored);
+        onEvicting(*victim);
+        victim->stateBeforeWork = victim->getState();
+        victim->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    const long cost = victim->cost;
+    const bool isNew = victim->stateBeforeWork == CacheItemBase::ST_BORN;
+    try {
+        // A new object is always inserted, else its row would never exist.
+        if (isNew || victim->objectPtr->isDirty()) writeObject(*victim, isNew);
+    } catch (...) {
+        putBackIdle(*victim);
+        throw;
+    }
+    victim->release();
+    CacheItemBase::State evicted;
+    {
+        OptLock list(listLock, threaded);
+        evicted = onEvicted(*victim);
+    }
+    endBusy(*victim, evicted);
+    cont.lock();
+    {
+        OptLock list(listLock, threaded);
+        afterEviction(toDelete);
+    }
+    cont.unlock();
+    deleteAll(toDelete);
+    return -cost;
+}
+
+void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
+    // A failed eviction: resident, dirty and counted again.
+    {
+        OptLock list(listLock, threaded);
+        onEvictionFailed(item);
+        ++activeCnt[item.side];
+        activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
+        const bool toDirty = threaded && item.strat.getUpdatingStrategy() == USAsync && item.objectPtr->isDirty();
+        insertByTime((toDirty ? dirtyList : cleanList)[item.side], item);
+    }
+    endBusy(item, item.stateBeforeWork);
+}
+
+long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
+    OptLock list(listLock, threaded);
+    long result = cacheValueMax;
+    for (CacheItemBase* l : {&cleanList[0], &dirtyList[0], &cleanList[1], &dirtyList[1]}) {
+        CacheItemBase* t = l->tail();
+        if (t == nullptr) continue;
+        const long value = t->timeStamp - time;
+        if (value < result) result = value;
+    }
+    return result;
+}
+
+long PolicyCacheBase::getSleepTime(const TimeStamp& current, long minVal) {
+    bool any = false;
+    long diff = 0;
+    {
+        OptLock list(listLock, threaded);
+        for (CacheItemBase* l : {&cleanList[0], &cleanList[1], &dirtyList[0], &dirtyList[1]}) {
+            CacheItemBase* t = l->tail();
+            if (t == nullptr) continue;
+            const long value = t->timeStamp - current;
+            if (!any || value < diff) diff = value;
+            any = true;
+        }
+    }
+    if (!any) return noIdleEntrySleep;
+    if (diff < minVal) return 0;
+    return diff - minVal;
+}
+
+// ---------------------------------------------------------------- maintainer step
+
+bool PolicyCacheBase::maintainerStep(long& costChange) {
+    costChange = 0;
+    // Nothing queued: no lock needed to say so.
+    if (dirtyList[0].listSize() == 0 && dirtyList[1].listSize() == 0 && doomedList.listSize() == 0 &&
+        zombieList.listSize() == 0)
+        return false;
+    bool retval;
+    try {
+        retval = asyncUpdate(costChange);
+    }
+    ZORV_LOG_CATCH(ZorvException& exc)
+        ZORV_LOG_RETHROW(exc);
+    }
+    if (removeDoomed()) retval = true;
+    if (removeZombie()) retval = true;
+    return retval;
+}
+
+bool PolicyCacheBase::asyncUpdate(long& costChange) {
+    costChange = 0;
+    if (!threaded) return false;
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item;
+    CacheItemBase::State oldState;
+    bool drop = false;
+    {
+        OptLock list(listLock, threaded);
+        // The sides take turns; an empty one gives its turn to the other.
+        int chosen = asyncSide;
+        asyncSide = 1 - asyncSide;
+        if (dirtyList[chosen].listSize() == 0) chosen = 1 - chosen;
+        item = dirtyList[chosen].tail();
+        if (item == nullptr) return false;
+        oldState = item->getState();
+        ZORV_ASSERT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT);
+        item->remove();
+        if (oldState == CacheItemBase::ST_ADULT && !item->objectPtr->isDirty()) {
+            // Written meanwhile (updateDirty): writing it again could
+            // overwrite another connection's newer row.
+            insertByTime(cleanList[item->side], *item);
+            return true;
+        }
+        if (oldState == CacheItemBase::ST_BORN && item->strat.getLoadLocking()) {
+            drop = true;
+            --activeCnt[item->side];
+            activeCost.store(activeCost.load(std::memory_order_relaxed) - item->cost, std::memory_order_relaxed);
+        }
+        item->stateBeforeWork = oldState;
+        item->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    try {
+        writeObject(*item, oldState == CacheItemBase::ST_BORN);
+    } catch (...) {
+        {
+            OptLock list(listLock, threaded);
+            if (drop) {
+                ++activeCnt[item->side];
+                activeCost.store(activeCost.load(std::memory_order_relaxed) + item->cost, std::memory_order_relaxed);
+            }
+            insertByTime(dirtyList[item->side], *item);
+        }
+        endBusy(*item, oldState);
+        throw;
+    }
+    if (drop) {
+        costChange = -item->cost;
+        item->release();
+        linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
+        return true;
+    }
+    {
+        OptLock list(listLock, threaded);
+        insertByTime(cleanList[item->side], *item);
+    }
+    endBusy(*item, CacheItemBase::ST_ADULT);
+    return true;
+}
+
+bool PolicyCacheBase::removeDoomed() {
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item;
+    {
+        OptLock list(listLock, threaded);
+        item = doomedList.tail();
+        if (item == nullptr) return false;
+        ZORV_ASSERT(item->getState() == CacheItemBase::ST_DOOMED);
+        item->remove();
+        item->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    workOrEnd(*item, doomedList, CacheItemBase::ST_DOOMED, [&] { item->persId.remove(getConnection()); });
+    linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
+    return true;
+}
+
+bool PolicyCacheBase::removeZombie() {
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item;
+    bool deletable;
+    {
+        OptLock list(listLock, threaded);
+        item = zombieList.head();
+        if (item == nullptr) return false;
+        ZORV_ASSERT(item->getState() == CacheItemBase::ST_ZOMBIE);
+        ZORV_ASSERT(indexErase(*item));
+        item->remove();
+        deletable = retire(*item);
+    }
+    cont.unlock();
+    if (deletable) delete item;
+    return true;
+}
+
+// ---------------------------------------------------------------- inspection
+
+void PolicyCacheBase::countsLocked(Counts& c) const {
+    for (int s = 0; s < 2; ++s) {
+        c.activeCnt[s] = activeCnt[s];
+        c.lockedCnt[s] = lockedCnt[s];
+        c.clean[s] = cleanList[s].listSize();
+        c.dirty[s] = dirtyList[s].listSize();
+    }
+    c.activeCost = activeCost;
+    c.lockedCost = lockedCost;
+    c.doomed = doomedList.listSize();
+    c.zombies = zombieList.listSize();
+    c.detached = detachedList.listSize();
+    c.indexed = indexSize();
+}
+
+int PolicyCacheBase::stateOf(const PersIdentification& persId) {
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item = indexFind(persId);
+    return item == nullptr ? -1 : static_cast<int>(item->getState());
+}
+
+bool PolicyCacheBase::describe(const PersIdentification& persId, int& side, bool& held) {
+    OptLock cont(contLock, threaded);
+    OptLock list(listLock, threaded);
+    CacheItemBase* item = indexFind(persId);
+    if (item == nullptr) return false;
+    side = item->side;
+    held = item->isLocked;
+    return true;
+}
+
+long PolicyCacheBase::indexedCount() {
+    OptLock cont(contLock, threaded);
+    return indexSize();
+}
+
+void PolicyCacheBase::discardEntries() noexcept {
+    std::vector<CacheItemBase*> entries;
+    try {
+        indexEntries(entries);
+    } catch (...) {
+        LogWriter::logError("Destroying a cache: its entries could not be listed; they are not freed");
+        return;
+    }
+    bool held = false;
+    for (CacheItemBase* item : entries) {
+        held = held || !item->holders.empty();
+        item->holders.clear();
+        item->pins = 0;
+        indexErase(*item);
+        delete item;
+    }
+    while (CacheItemBase* d = detachedList.head()) {
+        held = held || !d->holders.empty();
+        delete d;
+    }
+    if (held)
+        LogWriter::logError("Destroying a cache while some of its cached objects are still locked; "
+                            "their locks are no longer valid");
+}
+
+} // namespace zorv

@@ -1,0 +1,257 @@
+// The shared core of the policy caches (ARC and LRU): entries, holds, busy
+// phases, locking and write-back. A replacement policy derives from it and
+// answers a few questions (which side an entry belongs to, which idle entry
+// to evict, what an evicted entry becomes); everything else is here, so the
+// policies behave alike wherever they do not differ on purpose.
+//
+// Where an entry lives (every entry below is also in the index, except the
+// detached ones):
+//   idle, clean or deferred   cleanList[side]   counted activeCnt[side], activeCost
+//   idle, waiting for the background write (multi-threaded, USAsync, dirty)
+//                             dirtyList[side]   counted as above
+//   held (isLocked)           no list           lockedCnt[side], lockedCost
+//   ST_DOOMED                 doomedList        nothing
+//   ST_ZOMBIE                 zombieList        nothing
+//   evicted (policy's)        the policy's lists and counters
+//   ST_BUSY                   no list           as the operation that set it says
+//   detached                  detachedList      held ones stay counted as locked
+// Idle lists are ordered by the time of release, newest at the head; eviction
+// and the background write take from the tail. The single-threaded form has
+// no background writer: its dirty lists stay empty.
+//
+// Holds: a caller's hold is a hold of the entry's RWXLock plus an element of
+// `holders` naming its thread. The first hold moves the entry to the locked
+// side; the release that gives back the last one (decided under listLock by
+// the holder count, before the RWXLock hold is given back) moves it to the
+// idle lists, writing it at once under USImmed. A request that conflicts with
+// a hold of the calling thread, and an rmLock without a hold, raise
+// ZorvIncorrectUsageException instead of waiting for ever.
+//
+// Busy phases: database work on an entry runs with the entry ST_BUSY, out of
+// every list and with the cache's locks released (except updateDirty and
+// clear, which write under contLock). Every busy phase ends, also when the
+// work fails: a failed load or immediate insert leaves a ST_ZOMBIE entry; a
+// failed eviction or background write puts the entry back idle, dirty and
+// counted; a failed deferred delete leaves it ST_DOOMED; waiters are woken and
+// the exception passes on with its own type.
+//
+// Locks of the multi-threaded form, taken in this order: contLock (the index,
+// and entering a busy phase), listLock (lists, counters, costs, holders, pins
+// and the flags of the entries, the policy's own data), busyCond's mutex.
+// Nobody waits for an entry (busy phase, a hold, a release under way) while
+// holding a cache lock: the waiter pins the entry (so it is not deleted),
+// releases the locks, waits, takes contLock again, unpins and looks again.
+// Every end of a busy phase, and every release of a pinned entry, wakes the
+// waiters. rmLock takes listLock only, so a holder can always release.
+// The single-threaded form takes none of these locks and may be entered by one
+// thread at a time only, a keeper's maintainer included.
+//
+// Entries that leave the index while held (dbDelete, removeAll) or pinned
+// are detached: their holders keep valid handles, their changes are never
+// written, and the last rmLock (or unpin) deletes them. `clear` keeps held
+// entries in the index, counted as locked; they are written after their
+// release like any idle entry. updateDirty waits for entries held by other
+// threads and refuses (ZorvIncorrectUsageException) when the calling thread
+// holds one. No operation waits for the caller's own holds.
+//
+// Failures: an operation whose effect is done does not fail afterwards: a
+// failure of the cost report or of imposing the limits at its end is logged
+// and left to the next eviction. Database failures reach the caller with
+// their own exception type.
+//
+// Ownership: the cache owns its entries and their objects (detached ones
+// included) and deletes whatever is left when it is destroyed; holders must
+// give every hold back before that.
+#pragma once
+
+#include <atomic>
+#include <vector>
+
+#include "zorv/cache/cacheItemBase.h"
+#include "zorv/cache/extendedCache.h"
+#include "zorvcommon/condVar.h"
+#include "zorvcommon/mutex.h"
+
+namespace zorv {
+
+class PolicyCacheBase : public ExtendedCache {
+    friend class CacheItemBase;
+
+public:
+    ~PolicyCacheBase() override;
+
+    // The plain forms stay callable beside the selector forms below.
+    using ExtendedCache::clear;
+    using ExtendedCache::makePersistent;
+    using ExtendedCache::getCacheLock;
+    using ExtendedCache::dbDelete;
+    using ExtendedCache::cacheDelete;
+    using ExtendedCache::updateDirty;
+    using ExtendedCache::removeAll;
+
+    long getActiveCost() override { return activeCost.load(std::memory_order_relaxed); }
+    long getLockedCost() override { return lockedCost.load(std::memory_order_relaxed); }
+    long getWorstValue(const TimeStamp& time) override;
+    long removeWorst() override;
+    bool maintainerStep(long& costChange) override;
+    long getSleepTime(const TimeStamp& current, long minValue) override;
+    bool isMultiThreaded() const override { return threaded; }
+    bool callingThreadHoldsEntry() const override;
+    bool hasHeldEntries() const override;
+
+    // The state of the identity's entry in the index; -1 when it has none.
+    int stateOf(const PersIdentification& persId);
+    // Side of the identity's entry, and whether it is held; false when the
+    // index has no entry for it.
+    bool describe(const PersIdentification& persId, int& side, bool& held);
+    // Entries in the index.
+    long indexedCount();
+
+protected:
+    PolicyCacheBase(long minValue, long maxCost, const Strategy& strat, bool threaded);
+    PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, bool threaded);
+    PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
+
+    CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                              DatabaseObject& object) override;
+    CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
+    void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void updateDirty(const StrategySelector& sel) override;
+    void removeAll(const StrategySelector& sel) override;
+    void clear(const StrategySelector& sel) override;
+
+    // The entries' side of addLock and rmLock.
+    virtual CacheItemBase& addLock(CacheItemBase& item, bool rdonly);
+    virtual void rmLock(CacheItemBase& item);
+    // Units of the maintainer step; each true when it handled an entry.
+    virtual bool removeDoomed();
+    virtual bool removeZombie();
+    virtual bool asyncUpdate(long& costChange);
+
+    // --- The index, provided by IndexedCache<C, Policy>; under contLock.
+    virtual CacheItemBase* indexFind(const PersIdentification& persId) = 0;
+    virtual void indexInsert(CacheItemBase& item) = 0;
+    // Erases the key only when it maps to this very entry.
+    virtual bool indexErase(CacheItemBase& item) = 0;
+    // Every entry, in the index's order.
+    virtual void indexEntries(std::vector<CacheItemBase*>& out) = 0;
+    virtual long indexSize() const = 0;
+
+    // --- The policy. All run under listLock (and contLock where noted).
+    // A new entry, ST_BUSY, without object, for this cache.
+    virtual CacheItemBase* newItem(const Strategy& strat, const PersIdentification& persId) = 0;
+    // The first hold on an idle entry (it has left its idle list and its
+    // active count); may change its side.
+    virtual void onFirstHold(CacheItemBase& item) = 0;
+    // The entry to evict next: an idle entry (in a clean or dirty list), or
+    // null. Under contLock too.
+    virtual CacheItemBase* chooseVictim() = 0;
+    // The victim has left its idle list and the active count; account it as
+    // being evicted.
+    virtual void onEvicting(CacheItemBase& item) = 0;
+    // Its eviction failed: undo onEvicting.
+    virtual void onEvictionFailed(CacheItemBase& item) = 0;
+    // Its object is written and released: link it where evicted entries go
+    // and return the state it takes (ARC: ST_HIST; an LRU: ST_ZOMBIE).
+    virtual CacheItemBase::State onEvicted(CacheItemBase& item) = 0;
+    // After every removeWorst, under contLock too: entries to forget; each
+    // taken out of the index and passed to retire.
+    virtual void afterEviction(std::vector<CacheItemBase*>& toDelete) = 0;
+    // A lookup found an evicted entry (ST_HIST): take it off the policy's
+    // lists and counters and set the side it is loaded on. Under contLock too.
+    virtual void onEvictedHit(CacheItemBase& item) = 0;
+    // An evicted entry leaves the cache unloaded (dbDelete, clear, removeAll).
+    virtual void dropEvicted(CacheItemBase& item) = 0;
+    // Whether RSTimestamp revalidates this identity at a first hold (and how:
+    // key-identified objects have no serial id; true means reload).
+    virtual bool revalidatesByTimestamp(const CacheItemBase& item) = 0;
+
+    // --- Helpers for policies (under listLock).
+    // The older of the tails of the side's clean and dirty lists (clean on
+    // equal age); null when both are empty.
+    CacheItemBase* oldestIdle(int side);
+    // The entry leaves the index: deletable now (true: the caller deletes it
+    // after releasing the locks) or detached until its last hold or pin.
+    bool retire(CacheItemBase& item);
+    void deleteAll(std::vector<CacheItemBase*>& items);
+    // Deletes every entry; for the destructor of the index holder.
+    void discardEntries() noexcept;
+
+    struct Counts {
+        long activeCnt[2];
+        long lockedCnt[2];
+        long activeCost;
+        long lockedCost;
+        long clean[2];
+        long dirty[2];
+        long doomed;
+        long zombies;
+        long detached;
+        long indexed;
+    };
+    void countsLocked(Counts& c) const; // under listLock
+
+    const bool threaded;
+    mutable Mutex contLock;
+    mutable Mutex listLock;
+    CondVar busyCond;
+    unsigned long wakeups = 0; // guarded by busyCond's mutex
+
+    // Guarded by listLock.
+    CacheItemBase cleanList[2];
+    CacheItemBase dirtyList[2];
+    CacheItemBase doomedList;
+    CacheItemBase zombieList;
+    CacheItemBase detachedList;
+    long activeCnt[2];
+    long lockedCnt[2];
+    int asyncSide; // the dirty list the next background write serves
+    std::atomic<long> activeCost; // changed under listLock, read without
+    std::atomic<long> lockedCost;
+
+private:
+    class OptLock;
+    enum Hold { TAKEN, RETRY };
+
+    // The entries' common paths.
+    CacheLock& loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, const Strategy& strat,
+                        bool rdonly);
+    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly);
+    void takeHoldOfBusy(CacheItemBase& item, bool rdonly);
+    void registerHolder(CacheItemBase& item);
+    void revalidate(CacheItemBase& item, const Strategy& strat);
+    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat);
+    void moveToLocked(CacheItemBase& item);
+    void insertByTime(CacheItemBase& sentinel, CacheItemBase& item);
+    void releaseDetached(OptLock& list, CacheItemBase& item);
+    void endBusy(CacheItemBase& item, CacheItemBase::State state);
+    void linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state);
+    // Database work on a busy entry; when it fails, the entry ends its busy
+    // phase in failState at the tail of failList and the failure passes on.
+    template <class Work>
+    void workOrEnd(CacheItemBase& item, CacheItemBase& failList, CacheItemBase::State failState, Work work);
+    void putBackIdle(CacheItemBase& item);
+    void pin(CacheItemBase& item);
+    void unpin(CacheItemBase& item);
+    // With contLock held: pins the item, releases contLock, waits until
+    // ready() (called without cache locks), takes contLock again, unpins.
+    template <class Ready>
+    void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready);
+    void awaitNonBusy(OptLock& cont, CacheItemBase& item);
+    void wakeWaiters();
+    CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
+    void forget(CacheItemBase& item); // out of the index and deleted (or detached)
+    void countOffIdle(CacheItemBase& item, long& costChange);
+    // An unheld entry leaves its list and counts (idle, evicted, doomed or
+    // dropped), its cost going to costChange.
+    void takeOffLists(CacheItemBase& item, long& costChange);
+    bool heldBy(const CacheItemBase& item, std::thread::id thread) const;
+    bool anyHeld(bool byCallingThreadOnly) const; // under contLock and listLock
+    void checkEmpty();
+    // The report and limits at the end of an operation; never throws.
+    void finish(const Strategy& strat, long costChange, const StrategySelector* sel);
+    void writeObject(CacheItemBase& item, bool isNew);
+};
+
+} // namespace zorv

@@ -1,0 +1,90 @@
+// ARC caches of every form (single- or multi-threaded, ordered or hashed
+// index) bound to a fault-injecting, statement-counting connection over a
+// fresh in-memory database with the schema of the shared fixture.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accountFixture.h"
+#include "countingConnection.h"
+#include "failingConnection.h"
+#include "zorv/cache/cacheTemplatesInst.h"
+
+namespace zorvtest {
+
+enum class ArcForm { STMap, STHash, MTMap, MTHash };
+
+inline const char* formName(ArcForm f) {
+    switch (f) {
+    case ArcForm::STMap: return "STMap";
+    case ArcForm::STHash: return "STHash";
+    case ArcForm::MTMap: return "MTMap";
+    case ArcForm::MTHash: return "MTHash";
+    }
+    return "?";
+}
+
+inline std::unique_ptr<zorv::ArcCacheBase> makeArc(ArcForm form, long minValue, long maxCost,
+                                                   const zorv::Strategy& strat) {
+    using namespace zorv;
+    switch (form) {
+    case ArcForm::STMap: return std::unique_ptr<ArcCacheBase>(new ArcCacheST<ArcCacheMap>(minValue, maxCost, strat));
+    case ArcForm::STHash:
+        return std::unique_ptr<ArcCacheBase>(new ArcCacheST<ArcCacheHashMap>(minValue, maxCost, strat));
+    case ArcForm::MTMap: return std::unique_ptr<ArcCacheBase>(new ArcCache<ArcCacheMap>(minValue, maxCost, strat));
+    case ArcForm::MTHash:
+        return std::unique_ptr<ArcCacheBase>(new ArcCache<ArcCacheHashMap>(minValue, maxCost, strat));
+    }
+    return nullptr;
+}
+
+// Cost changes a strategy reported; a strategy with a listener leaves the
+// background work to it, so deferred work stays visible in the lists.
+struct Reports {
+    std::vector<long> changes;
+    static void record(void* data, long change) { static_cast<Reports*>(data)->changes.push_back(change); }
+};
+
+inline zorv::Strategy reportingTo(Reports& reports, const zorv::Strategy& like,
+                                  zorv::Strategy::CostFunction cost = &zorv::Strategy::constCost) {
+    return zorv::Strategy(like.getLoadWait(), like.getLoadLocking(), like.getUpdatingStrategy(),
+                          like.getReadingStrategy(), &reports, &Reports::record, cost);
+}
+
+class ArcCacheFixture : public AccountFixture {
+protected:
+    void SetUp() override {
+        AccountFixture::SetUp();
+        counting.reset(new CountingConnection(*conn));
+        failing.reset(new FailingConnection(*counting));
+    }
+    void TearDown() override {
+        if (cache) cache->setConnection(nullptr);
+        cache.reset();
+        failing.reset();
+        counting.reset();
+        AccountFixture::TearDown();
+    }
+    // A new bound cache of the form, replacing any earlier one.
+    zorv::ArcCacheBase& build(ArcForm form, long maxCost, const zorv::Strategy& strat,
+                              long minValue = zorv::cacheValueMin) {
+        if (cache) cache->setConnection(nullptr);
+        cache = makeArc(form, minValue, maxCost, strat);
+        cache->setConnection(failing.get());
+        counting->reset();
+        return *cache;
+    }
+    zorv::CacheLock& enterNew(const zorv::PersIdentification& id, const std::string& number, double balance) {
+        return AccountFixture::enterNew(*cache, id, number, balance);
+    }
+    std::string ran() { return counting->takeSummary(); }
+    int stateOf(const zorv::PersIdentification& id) { return cache->stateOf(id); }
+
+    std::unique_ptr<CountingConnection> counting;
+    std::unique_ptr<FailingConnection> failing;
+    std::unique_ptr<zorv::ArcCacheBase> cache;
+};
+
+} // namespace zorvtest

@@ -1,0 +1,62 @@
+// Exact replay of the shared traces through the single-threaded ARC cache:
+// the hit counts pin the replacement policy down to its last detail.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "arcCacheFixture.h"
+#include "traces.h"
+
+using namespace zorv;
+using namespace zorvtest;
+
+namespace {
+
+struct ReplayCase {
+    size_t n;
+    uint64_t c;
+    uint64_t seed;
+    long hits[4]; // skew, hotscan, shifting, loop
+};
+
+class ArcReplay : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {
+protected:
+    // Requests that loaded nothing, with a fresh cache of capacity c.
+    long replay(const Trace& ids, uint64_t c) {
+        build(GetParam(), static_cast<long>(c), Strategy::lazy);
+        std::map<uint64_t, PersIdentification> idOfKey;
+        for (uint64_t k : std::set<uint64_t>(ids.begin(), ids.end())) idOfKey.emplace(k, store(std::to_string(k), 0));
+        counting->reset();
+        long hits = 0;
+        for (uint64_t k : ids) {
+            const int before = counting->count("SELECT");
+            CacheLock& lock = cache->getCacheLock(idOfKey.at(k), true);
+            lock.rmLock();
+            if (counting->count("SELECT") == before) ++hits;
+        }
+        return hits;
+    }
+};
+
+} // namespace
+
+TEST_P(ArcReplay, HitCountsOfTheSharedTracesAreExact) {
+    const ReplayCase cases[] = {{20000, 100, 1, {7841, 15907, 9705, 0}}, {2000, 10, 7, {774, 1595, 1010, 0}}};
+    for (const ReplayCase& rc : cases) {
+        const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
+        for (size_t i = 0; i < traces.size(); ++i) {
+            runScript(*conn, {"DELETE FROM Account"});
+            EXPECT_EQ(rc.hits[i], replay(traces[i].ids, rc.c))
+                << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
+        }
+    }
+}
+
+TEST(ArcTraces, IdSumsOfTheSharedTraces) {
+    const std::vector<NamedTrace> traces = allTraces(20000, 100, 1);
+    const uint64_t sums[] = {2482640, 8762694, 23487449, 1188400};
+    for (size_t i = 0; i < traces.size(); ++i) EXPECT_EQ(sums[i], idSum(traces[i].ids)) << traces[i].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ArcReplay, ::testing::Values(ArcForm::STMap, ArcForm::STHash, ArcForm::MTMap, ArcForm::MTHash),
+                         [](const ::testing::TestParamInfo<ArcForm>& info) { return formName(info.param); });
