@@ -55,6 +55,7 @@ public:
 
     std::string toString() const override;
     int compare(const Object& other) const override;
+    size_t hashValue() const override { return isNull() ? nullHash : persId.hash(); }
     // Pointers are copied by their typed form (DbPtr<T>::clone).
     Object* clone() const override = 0;
     const Type& getType() const override;

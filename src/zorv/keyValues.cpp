@@ -1,5 +1,6 @@
 #include "zorv/keyValues.h"
 
+#include <functional>
 #include <memory>
 
 #include "zorvcommon/exceptionBase.h"
@@ -61,6 +62,19 @@ void KeyValues::clear() {
     // Every value is owned, null or not: deleting them all leaks nothing.
     for (auto& kv : values) delete kv.second;
     values.clear();
+}
+
+size_t KeyValues::hash() const {
+    size_t h = values.size();
+    for (const auto& kv : values)
+        h = h * 1000003u ^ (std::hash<std::string>()(kv.first) * 31u + kv.second->hashValue());
+    return h;
+}
+
+const std::string* KeyValues::findNaN() const {
+    for (const auto& kv : values)
+        if (kv.second->holdsNaN()) return &kv.first;
+    return nullptr;
 }
 
 int KeyValues::compare(const KeyValues& other) const {

@@ -58,6 +58,11 @@ public:
     void clear();
 
     int compare(const KeyValues& other) const;
+    // Agrees with compare: equal key values hash alike (names and the
+    // values' own hashes, no text formatted).
+    size_t hash() const;
+    // The name of a value that is NaN, or null when there is none.
+    const std::string* findNaN() const;
     bool operator==(const KeyValues& o) const { return compare(o) == 0; }
     bool operator!=(const KeyValues& o) const { return compare(o) != 0; }
     bool operator<(const KeyValues& o) const { return compare(o) < 0; }

@@ -7,6 +7,8 @@
 #include "zorv/types/dbTypeManager.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
+#include "zorvmeta/attribute.h"
+#include "zorvmeta/attributeValue.h"
 #include "zorvmeta/type.h"
 
 namespace zorv {
@@ -15,6 +17,19 @@ namespace {
 // Key values naming only "oid" with an object id make an object-id identity.
 bool isOidKey(const KeyValues& kv) {
     return kv.size() == 1 && kv.contains("oid") && kv.get("oid").getType().is<OidType>();
+}
+
+// A NaN equals every number: as a key it would name every object at once.
+void refuseNaNKey(const Type& type, const KeyValues& kv) {
+    if (const std::string* name = kv.findNaN())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("The key value " + type.getQualifiedName() + "." + *name +
+                                                   " is NaN, which names no object"));
+}
+
+[[noreturn]] void refuseMovedKey(const DatabaseObject& obj, const std::string& attribute) {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException(
+        obj.getType().getQualifiedName() + "." + attribute +
+        " no longer matches the object's identity: a key attribute must not change once the object is persistent"));
 }
 } // namespace
 
@@ -35,6 +50,7 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
     : keyValues(kv), valid(true), usable(true), idType(KEYVALUES), dbType(&DbTypeManager::getDbType(type)),
       loadRealType(false) {
     ZORV_FUNC_INVOKED;
+    refuseNaNKey(type, kv);
     if (isOidKey(kv)) {
         idType = OID;
         oid = static_cast<const OidType&>(kv.get("oid"));
@@ -62,9 +78,18 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
 
 PersIdentification::~PersIdentification() = default;
 
-const Type& PersIdentification::getType() const { return dbType->getType(); }
+const Type& PersIdentification::getType() const {
+    const DbType* real = realDbType.load(std::memory_order_acquire);
+    return (real != nullptr ? real : dbType)->getType();
+}
 
 int PersIdentification::compare(const PersIdentification& other) const {
+    // An object id names one object in the whole database, whatever class a
+    // pointer declares: such identities order by the id alone, before all
+    // others, so every pointer to one object finds one entry.
+    const bool byOid = namesByOid(), otherByOid = other.namesByOid();
+    if (byOid != otherByOid) return byOid ? -1 : 1;
+    if (byOid) return oid.compare(other.oid);
     if (*dbType < *other.dbType) return -1;
     if (*dbType != *other.dbType) return 1;
     if (!isValid()) return other.isValid() ? 1 : 0;
@@ -83,13 +108,12 @@ size_t PersIdentification::stringHash(const std::string& text) {
 }
 
 size_t PersIdentification::hash() const {
-    size_t h = stringHash(getType().getQualifiedName());
-    if (idType != OID) {
-        for (const auto& kv : keyValues) h += stringHash(kv.first) + stringHash(kv.second->toString());
-    } else {
-        h += stringHash("oid") + stringHash(oid.toString());
-    }
-    return h;
+    // Agrees with compare: the id alone; else the class, and the values only
+    // for a valid identity (all invalid ones of a class are equal).
+    if (namesByOid()) return oid.hashValue();
+    const size_t h = std::hash<const void*>()(dbType);
+    if (!isValid()) return h;
+    return h * 31u + (idType == KEYVALUES ? keyValues.hash() : oid.hashValue());
 }
 
 std::string PersIdentification::toString() const {
@@ -109,10 +133,11 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
         const Type& stored = DbTypeManager::getType(conn, oid);
         // A stored class outside the identity's hierarchy would build an
         // object the caller does not expect.
-        if (!stored.isTypeOf(getType()))
+        const Type& declared = dbType->getType();
+        if (!stored.isTypeOf(declared))
             ZORV_LOG_THROW(ZorvInvalidStateException("Object " + oid.toString() + " is stored as " +
                                                      stored.getQualifiedName() + ", not as a " +
-                                                     getType().getQualifiedName()));
+                                                     declared.getQualifiedName()));
         real = &DbTypeManager::getDbType(stored);
         realDbType.store(real, std::memory_order_release);
     }
@@ -128,34 +153,71 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
         o.serialId = DbTypeManager::getNextSerialId(conn);
         o.className = getType().getQualifiedName();
     } else {
-        keyValues = dbType->getKeyValuesForObject(obj);
+        KeyValues key = dbType->getKeyValuesForObject(obj);
+        refuseNaNKey(getType(), key);
+        keyValues = std::move(key);
     }
     valid = true;
     ZORV_FUNC_ENDED;
 }
 
-void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
+void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {
+    if (obj.isOidObject()) {
+        if (static_cast<const OidObject&>(obj).oid.compare(oid) != 0) refuseMovedKey(obj, "oid");
+        return;
+    }
+    for (const Attribute* a : dbType->getKeyAttributes()) {
+        if (!keyValues.contains(a->getNameRef())) refuseMovedKey(obj, a->getName());
+        AttributeValue v = obj.getAttributeValue(a->getNameRef());
+        const auto* member = static_cast<const EnhancedTypeBase*>(v.getValue());
+        if (member->compare(keyValues.get(a->getNameRef())) != 0) refuseMovedKey(obj, a->getName());
+    }
+}
+
+KeyValues PersIdentification::storedKey() const {
+    if (idType == KEYVALUES) return keyValues;
+    KeyValues key;
+    key.add("oid", oid);
+    return key;
+}
+
+DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
-    if (obj.isOidObject())
-        const_cast<DbType&>(getDesiredDbType(conn)).insertObject(conn, obj);
-    else
-        const_cast<DbType*>(dbType)->insertObject(conn, obj);
+    checkKeyUnchanged(obj);
+    DbType& target = const_cast<DbType&>(obj.isOidObject() ? getDesiredDbType(conn) : *dbType);
+    target.checkWritable(obj);
+    return target;
+}
+
+void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
+    writerOf(conn, obj).insertObject(conn, obj);
 }
 
 void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     requireValid(false);
+    DbType& target = writerOf(conn, obj);
+    const KeyValues key = storedKey();
     if (!obj.isOidObject()) {
-        const_cast<DbType*>(dbType)->updateObject(conn, obj);
+        target.updateObject(conn, obj, key);
         return;
     }
     auto& o = static_cast<OidObject&>(obj);
+    const SerialIdType next = DbTypeManager::getNextSerialId(conn);
+    // One guarded statement both proves that nobody wrote the object since
+    // this writer read (or last wrote) it and stamps the new version; a
+    // stale writer changes nothing.
+    if (!DbTypeManager::claimSerialId(conn, oid, o.serialId, next)) {
+        DbTypeManager::getSerialId(conn, oid); // ZorvNotFoundException when the row is gone
+        ZORV_LOG_THROW(ZorvInvalidStateException("The object was changed by another connection. Oid=" +
+                                                 oid.toString()));
+    }
     const SerialIdType before(o.serialId);
-    o.serialId = DbTypeManager::getNextSerialId(conn);
+    o.serialId = next;
     try {
-        const_cast<DbType&>(getDesiredDbType(conn)).updateObject(conn, obj);
+        target.updateObject(conn, obj, key);
     } catch (...) {
-        o.serialId = before; // the object keeps the stamp that is stored
+        o.serialId = before; // the object keeps the stamp it was read with
         throw;
     }
 }

@@ -7,9 +7,13 @@
 // load and the version check. Callers always pass the connection of the
 // database library the cache is bound to, never a cached connection.
 //
-// Order: by class (descriptor identity), then validity (invalid identities
-// sort after the valid ones of their class and equal each other), then key
-// values or object id by this identity's kind.
+// Order: a valid object-id identity names one object in the whole database
+// whatever class it was built with, so these order by the id alone, before
+// all others. The others order by class (descriptor identity), then validity
+// (invalid identities sort after the valid ones of their class and equal
+// each other), then key values or object id by this identity's kind. The
+// hash agrees (equal identities hash alike; -0.0 keys as 0.0) and formats
+// no text. NaN key values are refused: a NaN equals every number.
 //
 // Threads: no lock. Order, hash and accessors only read and may run on many
 // threads at once. Database operations on one identity object run one at a
@@ -51,7 +55,18 @@ public:
     PersIdentification& operator=(const PersIdentification& other);
     ~PersIdentification();
 
+    // The object's stored class where the identity knows it (a new object's
+    // own class, or the class an object-id identity looked up), else the
+    // class it was built with. Selectors route by it.
     const Type& getType() const;
+    // Whether getType is the stored class for sure: false only for an
+    // object-id identity that looks its class up and has not done so yet.
+    bool knowsStoredClass() const {
+        return !loadRealType || realDbType.load(std::memory_order_acquire) != nullptr;
+    }
+    // Looks the stored class up now (one statement, once per identity
+    // object); ZorvNotFoundException when no object has the id.
+    void learnStoredClass(Connection& conn) const { (void)getDesiredDbType(conn); }
     const DbType& getDbType() const { return *dbType; }
     const KeyValues& getKeyValues() const { return keyValues; }
     OidType getOid() const { return oid; }
@@ -100,6 +115,17 @@ private:
     }
     const DbType& getDesiredDbType(Connection& conn) const;
     void requireValid(bool strict) const;
+    // A valid object-id identity: compared and hashed by the id alone.
+    bool namesByOid() const { return idType == OID && isValid(); }
+    // ZorvIncorrectUsageException naming the class and attribute when the
+    // object's key members no longer match this identity.
+    void checkKeyUnchanged(const DatabaseObject& obj) const;
+    // The class that writes obj, once obj's key members are found to match
+    // and its values to be storable (else ZorvIncorrectUsageException naming
+    // the class and attribute, before anything is written).
+    DbType& writerOf(Connection& conn, const DatabaseObject& obj) const;
+    // The key the statements bind: the key values, or {"oid": id}.
+    KeyValues storedKey() const;
 
     // initIdentity fills these on a const identity: the identity's value is
     // what the object got, and the cache keys it only afterwards.

@@ -8,6 +8,7 @@
 // its code, bool as 1 or 0, floating values with six significant digits.
 #pragma once
 
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -69,6 +70,22 @@ public:
         if (value < o.value) return -1;
         if (o.value < value) return 1;
         return 0;
+    }
+
+    size_t hashValue() const override {
+        if (isNull()) return nullHash;
+        if constexpr (std::is_floating_point<T>::value) {
+            // -0.0 equals 0.0 and must hash alike.
+            return std::hash<T>()(value == T() ? T() : value);
+        } else {
+            return std::hash<T>()(value);
+        }
+    }
+    bool holdsNaN() const override {
+        if constexpr (std::is_floating_point<T>::value)
+            return !isNull() && value != value;
+        else
+            return false;
     }
 
     const Type& getType() const override { return TypeDesc<ENumber<T>>::getType(); }

@@ -8,6 +8,7 @@
 // its UTF-8 text.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,10 @@ public:
             return value;
         else
             return meta::toUtf8(value);
+    }
+
+    size_t hashValue() const override {
+        return isNull() ? nullHash : std::hash<String>()(value);
     }
 
     int compare(const Object& other) const override {

@@ -1,5 +1,8 @@
 #include "zorvmeta/enhancedTypeBase.h"
 
+#include <functional>
+#include <string>
+
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 #include "zorvmeta/type.h"
@@ -11,6 +14,10 @@ EnhancedTypeBase::~EnhancedTypeBase() = default;
 void EnhancedTypeBase::setNull(bool n) {
     if (n != nullFlag) setDirty(true);
     nullFlag = n;
+}
+
+size_t EnhancedTypeBase::hashValue() const {
+    return isNull() ? nullHash : std::hash<std::string>()(toString());
 }
 
 long EnhancedTypeBase::getMemCost() const { return getType().getSizeOf(this); }

@@ -24,6 +24,8 @@
 // Threads: none. A value belongs to one object, guarded by its owner.
 #pragma once
 
+#include <cstddef>
+
 #include "zorvmeta/object.h"
 
 namespace zorv {
@@ -50,7 +52,18 @@ public:
     virtual unsigned int getBufferSize() const = 0;
     virtual const Type& getInnerType() const = 0;
 
+    // A hash that agrees with `compare`: values that compare equal hash
+    // alike. Computed from the raw value, never from its text. The default
+    // (for enhanced types of an application) hashes `toString`.
+    virtual size_t hashValue() const;
+    // Whether the value is a floating NaN, which compares equal to every
+    // number and so can neither be a key nor be stored unchanged.
+    virtual bool holdsNaN() const { return false; }
+
 protected:
+    // The hash of every null value.
+    static constexpr size_t nullHash = 0x5bd1e995u;
+
     // Orders null before non-null; 2 when both are non-null and the caller
     // must compare raw values.
     int compareNulls(const EnhancedTypeBase& other) const;

@@ -127,6 +127,15 @@ std::string SqlBuilder::selectOidColumn(const std::string& attribute) const {
            " WHERE " + quote(columnOf(t.getAttribute("oid"))) + " = ?";
 }
 
+std::string SqlBuilder::claimSerialId() const {
+    const Type& t = TypeDesc<OidObject>::getType();
+    const std::string serial = quote(columnOf(t.getAttribute("serialId")));
+    return "UPDATE " + quote(metaText(t, "db.table")) + " SET " + serial + " = ? WHERE " +
+           quote(columnOf(t.getAttribute("oid"))) + " = ? AND " + sameValue(serial);
+}
+
+std::string SqlBuilder::sameValue(const std::string& column) const { return column + " IS NOT DISTINCT FROM ?"; }
+
 std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params) const {
     const bool transient = type.getType().hasFeature("db.transient");
     const bool idBased = type.isOidManaged();
@@ -210,6 +219,20 @@ std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
     if (!keys.empty()) defs.push_back("PRIMARY KEY (" + StringUtil::joinStrings(keys, ", ") + ")");
     const std::string table = tableOf(type);
     std::vector<std::string> script{"CREATE TABLE " + quote(table) + " (" + StringUtil::joinStrings(defs, ", ") + ")"};
+    // A key-identified object may be deleted through a base class that does
+    // not know its stored class: the rows of the classes that extend this
+    // table's rows go with it, in the same statement.
+    if (!type.isOidManaged()) {
+        for (const DbType* d : type.getVerticalDescendants()) {
+            if (ScriptsGenerator::isExcluded(d->getType()) || !d->getORMappingStrategy().hasDbTable()) continue;
+            std::vector<std::string> match;
+            for (const Attribute* k : type.getKeyAttributes())
+                match.push_back(quote(columnOf(*k)) + " = OLD." + quote(columnOf(*k)));
+            script.push_back("CREATE TRIGGER " + quote(tableOf(*d) + "_CASCADE_" + table) + " AFTER DELETE ON " +
+                             quote(table) + " FOR EACH ROW BEGIN DELETE FROM " + quote(tableOf(*d)) + " WHERE " +
+                             StringUtil::joinStrings(match, " AND ") + "; END");
+        }
+    }
     for (const auto& c : s.getMappedAttributes()) {
         if (c.second != ORMappingStrategy::COLSOURCE_ATTR && c.second != ORMappingStrategy::COLSOURCE_INHERITED)
             continue;

@@ -74,6 +74,11 @@ public:
 
     // Object ids, serial ids and stored classes.
     std::string selectOidColumn(const std::string& attribute) const;
+    // UPDATE of the serial id guarded by the expected one (see
+    // MappingStatementsFeature::getClaimSerialIdStatement).
+    std::string claimSerialId() const;
+    // "column = ?" that also holds when both sides are null.
+    virtual std::string sameValue(const std::string& column) const;
 
     // Schema groups of one class.
     std::vector<std::string> createTable(const DbType& type) const;

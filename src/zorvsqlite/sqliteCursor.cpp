@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -12,6 +14,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/trace.h"
+#include "zorvmeta/attribute.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsqlite/sqliteConnection.h"
 
@@ -311,20 +314,22 @@ SqliteCursor::Output& SqliteCursor::outputFor(int position) {
     return o;
 }
 
-void SqliteCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder&) {
+void SqliteCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) {
     const Type::DataTypeEnum dataType = type.getDataType();
     requireBindable("Output", position, dataType, text);
     Output& o = outputFor(position);
     o.target = target;
     o.dataType = dataType;
+    o.meta = &meta;
 }
 
-void SqliteCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder&) {
+void SqliteCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
     const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
     requireBindable("Output", position, dataType, text);
     Output& o = outputFor(position);
     o.enhanced = &value;
     o.dataType = dataType;
+    o.meta = &meta;
 }
 
 void SqliteCursor::execute() {
@@ -346,21 +351,40 @@ void SqliteCursor::execute() {
     affected = writes && !liveRow ? connection.changesSinceLocked(before) : 0;
 }
 
-// A NULL column reads as 0, so its type is asked only for a 0: a non-null
-// row costs no more calls than a hand-written read.
+// A number is read from INTEGER, from REAL, or from text that is a number
+// as a whole; other text, a blob (which SQLite would read as 0) and a
+// fraction read into an integer are refused, never changed into another
+// value.
 template <class Row>
 bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column) const {
     bool filled = false;
+    const int stored = row.type(column);
+    if (stored == SQLITE_NULL) return false;
+    bool integral = stored == SQLITE_INTEGER;
+    if (stored == SQLITE_TEXT) {
+        size_t length = 0;
+        const char* t = row.text(column, length);
+        if (t == nullptr || length == 0) refuseUnreadable(o, column);
+        const std::string s(t, length);
+        char* end = nullptr;
+        errno = 0;
+        (void)std::strtoll(s.c_str(), &end, 10);
+        integral = end == s.c_str() + s.size() && errno == 0;
+        if (!integral) {
+            (void)std::strtod(s.c_str(), &end);
+            if (end != s.c_str() + s.size()) refuseUnreadable(o, column);
+        }
+    } else if (stored != SQLITE_INTEGER && stored != SQLITE_FLOAT) {
+        refuseUnreadable(o, column);
+    }
     bool number = withNumberType(o.dataType, [&](auto tag) {
         using T = decltype(tag);
         T v;
         if constexpr (std::is_floating_point<T>::value) {
-            const double d = row.real(column);
-            if (d == 0 && row.type(column) == SQLITE_NULL) return;
-            v = static_cast<T>(d);
+            v = static_cast<T>(row.real(column));
         } else {
             const sqlite3_int64 i = row.integer(column);
-            if (i == 0 && row.type(column) == SQLITE_NULL) return;
+            if (!integral && static_cast<double>(i) != row.real(column)) refuseUnreadable(o, column);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;
             else if (fitsInteger<T>(i))
@@ -415,6 +439,13 @@ void SqliteCursor::deliverLocked(const Row& row) {
                 o.enhanced->setNull(true);
         }
     }
+}
+
+void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
+    const auto* attribute = dynamic_cast<const Attribute*>(o.meta);
+    const std::string what = attribute != nullptr ? attribute->getMetaPlace() : "Output " + std::to_string(column + 1);
+    ZORV_LOG_THROW(ZorvException(what + ": the value stored in column " + std::to_string(column + 1) +
+                                 " cannot be read as a number: " + text));
 }
 
 void SqliteCursor::saveCurrentRowLocked() {

@@ -77,6 +77,7 @@ private:
         void* target = nullptr;
         EnhancedTypeBase* enhanced = nullptr;
         Type::DataTypeEnum dataType = Type::ZORV_TYPE_INVALID;
+        const MetadataHolder* meta = nullptr; // names the value in errors (an attribute)
     };
     // A bound input, kept until execute binds it.
     struct Input {
@@ -113,6 +114,9 @@ private:
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;
     template <class Row>
     bool storeTextLocked(const Output& o, const Row& row, int column) const;
+    // ZorvException naming the output's attribute (class and name) when the
+    // stored value is no number.
+    [[noreturn]] void refuseUnreadable(const Output& o, int column) const;
     void saveCurrentRowLocked();
     // Back to the prepared state: statement reset, bindings cleared, rows
     // forgotten.

@@ -61,6 +61,8 @@ std::vector<std::string> SqliteSqlBuilder::createSequences() const {
     return script;
 }
 
+std::string SqliteSqlBuilder::sameValue(const std::string& column) const { return column + " IS ?"; }
+
 std::vector<std::string> SqliteSqlBuilder::dropSequences() const {
     return {"DROP TABLE IF EXISTS " + quote(sequenceTable)};
 }

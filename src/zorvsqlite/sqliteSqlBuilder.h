@@ -25,6 +25,7 @@ public:
     // the block size, input 3 the sequence's name; output 1 the block's last
     // value.
     static std::string drawBlockStatement();
+    std::string sameValue(const std::string& column) const override;
 };
 
 } // namespace zorv

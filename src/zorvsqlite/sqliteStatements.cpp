@@ -10,7 +10,7 @@ namespace {
 bool isObject(const DbType& t) { return t.getMappingType() == DbType::MAPPING_OBJECT; }
 
 // What a kept text is, per owner.
-enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE };
+enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, CLAIM_SERIAL, VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE };
 } // namespace
 
 std::string SqliteMappingStatements::getSelectTypeStatement(const MetadataHolder&, bool) const {
@@ -24,6 +24,9 @@ std::string SqliteMappingStatements::getNextOidStatement(const MetadataHolder&, 
 }
 std::string SqliteMappingStatements::getNextSerialIdStatement(const MetadataHolder&, bool) const {
     return sql.remember(this, NEXT_SERIAL, [this] { return sql.nextSequenceValue("serial"); });
+}
+std::string SqliteMappingStatements::getClaimSerialIdStatement(const MetadataHolder&, bool) const {
+    return sql.remember(this, CLAIM_SERIAL, [this] { return sql.claimSerialId(); });
 }
 std::vector<std::string> SqliteMappingStatements::getCreateScriptHead(const MetadataHolder& params) const {
     return sql.forScript(sql.createSequences(), params);

@@ -19,6 +19,7 @@ public:
     std::string getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const override;
     std::string getNextOidStatement(const MetadataHolder& params, bool flag) const override;
     std::string getNextSerialIdStatement(const MetadataHolder& params, bool flag) const override;
+    std::string getClaimSerialIdStatement(const MetadataHolder& params, bool flag) const override;
     std::vector<std::string> getCreateScriptHead(const MetadataHolder& params) const override;
     std::vector<std::string> getCreateScriptTail(const MetadataHolder& params) const override;
     std::vector<std::string> getDropScriptHead(const MetadataHolder& params) const override;

@@ -18,6 +18,7 @@ namespace zorv {
 
 class ExtendedCache;
 class PersIdentification;
+class Type;
 
 class CacheSelector {
 public:
@@ -29,6 +30,13 @@ public:
     // Only after firstCache, and never again once it returned null.
     virtual ExtendedCache* nextCache() = 0;
     virtual ExtendedCache* selectCache(const PersIdentification& persId) = 0;
+    // Whether objects of `type` and of every class derived from it go to
+    // one cache: then an identity that does not know its stored class yet
+    // is routed without looking the class up. The default cannot tell.
+    virtual bool routesFamilyAlike(const Type& type) const {
+        (void)type;
+        return false;
+    }
     virtual ~CacheSelector();
 
     virtual std::vector<ExtendedCache*> getCaches() const = 0;

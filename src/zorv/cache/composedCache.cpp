@@ -58,6 +58,13 @@ void ComposedCache::checkState() const {
 
 ExtendedCache& ComposedCache::cacheFor(const PersIdentification& persId) const {
     checkState();
+    // All pointers to one object must meet in one entry: an identity that
+    // may name an object of a subclass with a cache of its own learns its
+    // stored class before it is routed.
+    if (!persId.knowsStoredClass() && !cacheSel->routesFamilyAlike(persId.getType())) {
+        Connection* conn = boundConnection();
+        if (conn != nullptr) persId.learnStoredClass(*conn);
+    }
     ExtendedCache* cache = cacheSel->selectCache(persId);
     if (cache == nullptr)
         ZORV_LOG_THROW(ZorvInvalidStateException("No cache is registered for type " +

@@ -8,6 +8,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
+#include "zorvmeta/type.h"
 
 namespace zorv {
 
@@ -44,6 +45,17 @@ ExtendedCache* SimpleCacheSelector::selectCache(const PersIdentification& persId
     auto it = cacheMap.find(&persId.getType());
     if (it == cacheMap.end()) it = cacheMap.find(nullptr);
     return it != cacheMap.end() ? it->second.cache : nullptr;
+}
+
+bool SimpleCacheSelector::routesFamilyAlike(const Type& type) const {
+    auto own = cacheMap.find(&type);
+    if (own == cacheMap.end()) own = cacheMap.find(nullptr);
+    const ExtendedCache* target = own != cacheMap.end() ? own->second.cache : nullptr;
+    for (const auto& entry : cacheMap)
+        if (entry.first != nullptr && entry.first != &type && entry.first->isTypeOf(type) &&
+            entry.second.cache != target)
+            return false;
+    return true;
 }
 
 std::vector<ExtendedCache*> SimpleCacheSelector::getCaches() const {

@@ -45,6 +45,7 @@ public:
     ExtendedCache* firstCache() override;
     ExtendedCache* nextCache() override;
     ExtendedCache* selectCache(const PersIdentification& persId) override;
+    bool routesFamilyAlike(const Type& type) const override;
     std::vector<ExtendedCache*> getCaches() const override;
     CacheSelector* clone() const override;
 

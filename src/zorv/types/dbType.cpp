@@ -159,6 +159,10 @@ void DbType::postInit() {
     for (const Attribute* a : inheritedAttributes) ZORV_DEBUGLOG("[inheritedAttributes]: " + a->getName());
     for (const Attribute* a : keyAttributes) ZORV_DEBUGLOG("[keyAttributes]: " + a->getName());
     for (const Attribute* a : allPersistentAttributes) ZORV_DEBUGLOG("[allPersistentAttributes]: " + a->getName());
+    for (auto& kv : DbTypeManager::getDbTypesMap()) {
+        DbType& other = const_cast<DbType&>(kv.second);
+        if (other.allParentsSet.count(this) != 0) verticalDescendants.push_back(&other);
+    }
     strategy->postInit();
 }
 
@@ -169,10 +173,12 @@ void DbType::insertObject(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_ENDED;
 }
 
-void DbType::updateObject(Connection& conn, DatabaseObject& obj) {
+void DbType::updateObject(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
     ZORV_FUNC_INVOKED;
-    strategy->updateOne(conn, obj);
-    for (DbType* p : allParents) p->strategy->updateOne(conn, obj);
+    const DbType& oidObject = DbTypeManager::getDbType(TypeDesc<OidObject>::getType());
+    strategy->updateOne(conn, obj, key);
+    for (DbType* p : allParents)
+        if (p != &oidObject) p->strategy->updateOne(conn, obj, key);
     ZORV_FUNC_ENDED;
 }
 
@@ -239,6 +245,32 @@ KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {
         kv.add(a->getName(), static_cast<const EnhancedTypeBase*>(v.getValue()));
     }
     return kv;
+}
+
+void DbType::checkWritable(const DatabaseObject& obj) const {
+    for (const Attribute* a : allPersistentAttributes) {
+        if (a->getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) continue;
+        AttributeValue v = obj.getAttributeValue(a->getNameRef());
+        const auto* value = static_cast<const EnhancedTypeBase*>(v.getValue());
+        if (value == nullptr || value->isNull()) continue;
+        const std::string place = obj.getType().getQualifiedName() + "." + a->getName();
+        if (value->holdsNaN())
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(place + " is NaN, which the database cannot store"));
+        if (!a->hasMeta("db.type.length", true, true)) continue;
+        const Metadata& lengthMeta = a->getMeta("db.type.length", true, true);
+        if (lengthMeta.getType() != Metadata::INT) continue;
+        const long limit = lengthMeta.getIntValue();
+        size_t length = 0;
+        if (const auto* s = dynamic_cast<const EStr<char>*>(value))
+            length = s->get().size();
+        else if (const auto* w = dynamic_cast<const EStr<wchar_t>*>(value))
+            length = w->get().size();
+        else
+            continue;
+        if (limit >= 0 && length > static_cast<size_t>(limit))
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(place + ": string of length " + std::to_string(length) +
+                                                       " exceeds its db.type.length " + std::to_string(limit)));
+    }
 }
 
 ORMappingStrategy& DbType::getORMappingStrategy() const {

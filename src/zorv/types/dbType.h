@@ -74,7 +74,13 @@ public:
     bool operator<(const DbType& o) const { return type < o.type; }
 
     void insertObject(Connection& conn, DatabaseObject& obj);
-    void updateObject(Connection& conn, DatabaseObject& obj);
+    // Updates the rows named by `key` (the identity's key values). The
+    // OidObject table of an id-based object is left out: its identity has
+    // already stamped it with the guarded serial-id update.
+    void updateObject(Connection& conn, DatabaseObject& obj, const KeyValues& key);
+    // Deletes the object's rows in this class's table and its relational
+    // ancestors'. The schema removes the rows of the classes that extend
+    // this one's rows with them (see getVerticalDescendants).
     void deleteDatabaseObject(Connection& conn, const KeyValues& keyVals);
     void deleteOidObject(Connection& conn, const OidType& oid);
     // A new object owned by the caller; a missing row raises
@@ -85,6 +91,16 @@ public:
     // inherited), or null when there is none.
     DatabaseObject* loadDatabaseObject(Cursor& cursor);
     KeyValues getKeyValuesForObject(const DatabaseObject& obj) const;
+    // Refuses, before anything is written, an object whose stored attributes
+    // the database cannot hold as they are: a NaN number or a string longer
+    // than its "db.type.length". ZorvIncorrectUsageException naming the
+    // object's class and the attribute.
+    void checkWritable(const DatabaseObject& obj) const;
+    // The classes whose rows extend this class's rows (it is one of their
+    // relational ancestors), in registry order. A driver's schema deletes
+    // their rows with this class's row, so an object stored as a subclass
+    // and deleted through its base class leaves no row behind.
+    const std::vector<DbType*>& getVerticalDescendants() const { return verticalDescendants; }
 
     ORMappingStrategy& getORMappingStrategy() const;
     ObjectMappingStrategy& getObjectMappingStrategy() const;
@@ -104,6 +120,7 @@ private:
     std::vector<const Attribute*> inheritedAttributes;
     std::vector<const Attribute*> allPersistentAttributes;
     KeyAttributes keyAttributes;
+    std::vector<DbType*> verticalDescendants;
     bool oidManaged = false;
     std::unique_ptr<MappingStrategy> strategy;
 };

@@ -111,4 +111,19 @@ const Type& DbTypeManager::getTypeInst(Connection& conn, const OidType& oid) {
     return TypeManager::getType(className.get());
 }
 
+bool DbTypeManager::claimSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,
+                                      const SerialIdType& next) {
+    ZORV_FUNC_INVOKED;
+    const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
+    const Type& idType = TypeDesc<OidType>::getType();
+    CursorGuard cur(conn, f.getClaimSerialIdStatement(MetadataHolder::emptyMeta, true));
+    cur->addInParam(1, &next, idType, MetadataHolder::emptyMeta);
+    cur->addInParam(2, &oid, idType, MetadataHolder::emptyMeta);
+    cur->addInParam(3, &expected, idType, MetadataHolder::emptyMeta);
+    cur->execute();
+    const long changed = cur->getAffectedRows();
+    cur.finish();
+    return changed > 0;
+}
+
 } // namespace zorv

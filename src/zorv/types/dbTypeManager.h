@@ -40,6 +40,13 @@ public:
     // ZorvNotFoundException "No such object found. Oid=<id>" without a row.
     static SerialIdType getSerialId(Connection& conn, OidType oid) { return getInstance().getSerialIdInst(conn, oid); }
     static const Type& getType(Connection& conn, OidType oid) { return getInstance().getTypeInst(conn, oid); }
+    // Stores `next` as the object's serial id when the stored one is still
+    // `expected`; whether it did (false: the row is gone or was written by
+    // someone else since).
+    static bool claimSerialId(Connection& conn, const OidType& oid, const SerialIdType& expected,
+                              const SerialIdType& next) {
+        return getInstance().claimSerialIdInst(conn, oid, expected, next);
+    }
 
     void initInst();
     DbType& getDbTypeInst(const Type& type);
@@ -48,6 +55,8 @@ public:
     const SerialIdType getNextSerialIdInst(Connection& conn);
     SerialIdType getSerialIdInst(Connection& conn, const OidType& oid);
     const Type& getTypeInst(Connection& conn, const OidType& oid);
+    bool claimSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,
+                           const SerialIdType& next);
 
 private:
     DbTypeManager() = default;

@@ -40,9 +40,11 @@ public:
     // A new object of exactly this class with all its persistent attributes,
     // read by object id in one select; ZorvNotFoundException without a row.
     virtual OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) = 0;
-    // Writes this strategy's columns; ZorvNotFoundException when no row
+    // Writes this strategy's columns of the row named by `key` (the
+    // identity's key values, never the object's members, so a changed key
+    // member cannot redirect the write); ZorvNotFoundException when no row
     // was changed.
-    virtual void updateOne(Connection& conn, DatabaseObject& obj) = 0;
+    virtual void updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) = 0;
     virtual void deleteOne(Connection& conn, const OidType& oid) = 0;
     virtual void deleteOne(Connection& conn, const KeyValues& keyVals) = 0;
     virtual void insertOne(Connection& conn, DatabaseObject& obj) = 0;

@@ -92,11 +92,11 @@ void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_ENDED;
 }
 
-void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj) {
+void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
     if (attributes.empty()) return; // nothing of its own to write
     CursorGuard cur(conn, featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true));
     bindAttributes(*cur, 1, obj, attributes, &MappingStrategy::bindIn);
-    mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), obj);
+    mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), key);
     cur->execute();
     cur.finish();
 }

@@ -128,7 +128,7 @@ void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_ENDED;
 }
 
-void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj) {
+void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
     if (!hasTable) return;
     // The assigned columns: all but the inherited keys and the filtered
     // columns of other classes.
@@ -150,7 +150,7 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj) {
     CursorGuard cur(conn, text);
     int pos = 1;
     for (const Column& c : assigned) bindIn(*cur, pos++, obj, *c.first);
-    mapKeyAttributes(cur.get(), pos, obj);
+    mapKeyAttributes(cur.get(), pos, key);
     cur->execute();
     const long changed = cur->getAffectedRows();
     cur.finish();

@@ -254,8 +254,10 @@ TEST_F(Mapping, IdentityOrderAndHash) {
     PersIdentification pending(person), pending2(person);
     EXPECT_EQ(pending.compare(a), 1);
     EXPECT_EQ(pending.compare(pending2), 0);
+    // An object id names one object whatever class a pointer declares.
     PersIdentification other(TypeDesc<app::Employee>::getType(), OidType(5), false);
-    EXPECT_NE(a.compare(other), 0);
+    EXPECT_EQ(a.compare(other), 0);
+    EXPECT_EQ(a.hash(), other.hash());
     EXPECT_EQ(PersIdentification::stringHash("abc"), 3014u);
     PersIdentification placeholder;
     EXPECT_THROW(placeholder.remove(*conn), ZorvIncorrectUsageException);

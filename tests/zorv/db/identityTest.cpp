@@ -1,0 +1,259 @@
+// Object identity on SQLite files: a key never moves, a stale write is
+// refused, one object has one entry, equal identities hash alike, deletes
+// through a base class leave no rows, and values the database cannot hold
+// are refused with the class and attribute named.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "cachedConnectionFixture.h"
+#include "support/watchdog.h"
+#include "zorv/cache/composedCache.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/simpleCacheSelector.h"
+#include "zorv/cache/simpleStrategySelector.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using zorvtest::CachedConnections;
+using zorvtest::queryColumn;
+using app::Account;
+using app::Employee;
+using app::Intern;
+using app::Person;
+using app::Savings;
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+KeyValues accountKey(const std::string& number) {
+    KeyValues kv;
+    kv.add("number", number);
+    return kv;
+}
+
+// Runs f, which must throw E; returns the message. Errors of a write-back
+// reach the caller through the cache, so those tests ask for ZorvException.
+template <class E, class F>
+std::string messageOf(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return std::string();
+}
+
+class Identity : public CachedConnections {
+protected:
+    void storeAccount(const std::string& number, double balance) {
+        DbPtr<Account> p(new Account);
+        p.write()->number = number; // the key is set before the object has an identity
+        p.bePersistent(a.get())->balance = balance;
+        a->commit();
+    }
+    Strings rows(const std::string& sql) {
+        std::unique_ptr<Connection> raw(db->getInner().getConnection("rows"));
+        return queryColumn(*raw, sql);
+    }
+};
+
+} // namespace
+
+TEST_F(Identity, AChangedKeyIsRefusedAndOverwritesNoOtherObject) {
+    storeAccount("A1", 10);
+    storeAccount("A2", 20);
+    {
+        DbPtr<Account> p(a.get(), accountKey("A1"));
+        CachePtr<Account> h = p.write();
+        h->number = std::string("A2");
+        h->balance = 99;
+        const std::string msg = messageOf<ZorvException>([&] { h.release(); });
+        EXPECT_NE(msg.find("app::Account.number"), std::string::npos) << msg;
+    }
+    a->rollback();
+    EXPECT_EQ(rows("SELECT number || '=' || balance FROM Account ORDER BY number"), (Strings{"A1=10.0", "A2=20.0"}));
+
+    const OidType first = storedPerson("first");
+    const OidType second = storedPerson("second");
+    {
+        DbPtr<Person> p(a.get(), first);
+        CachePtr<Person> h = p.write();
+        h->oid = second;
+        h->name = std::string("moved");
+        const std::string msg = messageOf<ZorvException>([&] { h.release(); });
+        EXPECT_NE(msg.find("app::Person.oid"), std::string::npos) << msg;
+    }
+    a->rollback();
+    EXPECT_EQ(rows("SELECT name FROM Person ORDER BY OID"), (Strings{"first", "second"}));
+}
+
+TEST_F(Identity, AStaleWriteIsRefusedAndChangesNothing) {
+    zorvtest::Watchdog watchdog(30);
+    const OidType id = storedPerson("p");
+    const PersIdentification persId(TypeDesc<Person>::getType(), id, true);
+    std::unique_ptr<Connection> c1(db->getInner().getConnection("c1")), c2(db->getInner().getConnection("c2"));
+    std::unique_ptr<DatabaseObject> o1(persId.load(*c1, true, false)), o2(persId.load(*c2, true, false));
+    auto& p1 = static_cast<Person&>(*o1);
+    auto& p2 = static_cast<Person&>(*o2);
+    p1.age = 31;
+    persId.update(*c1, p1);
+
+    const SerialIdType loaded = p2.serialId;
+    p2.age = 32;
+    const std::string msg = messageOf<ZorvInvalidStateException>([&] { persId.update(*c2, p2); });
+    EXPECT_EQ(msg, "The object was changed by another connection. Oid=" + id.toString());
+    EXPECT_EQ(p2.serialId.compare(loaded), 0) << "the refused writer keeps its stamp";
+    EXPECT_EQ(rows("SELECT age FROM Person"), Strings{"31"});
+
+    // The writer that won goes on writing: it matches the stamp it wrote.
+    p1.age = 33;
+    persId.update(*c1, p1);
+    EXPECT_EQ(rows("SELECT age FROM Person"), Strings{"33"});
+    EXPECT_TRUE(persId.versionMatches(*c1, p1));
+    EXPECT_FALSE(persId.versionMatches(*c2, p2));
+}
+
+TEST_F(Identity, TwoCachedConnectionsWritingOneObjectLoseNoUpdate) {
+    zorvtest::Watchdog watchdog(30);
+    const OidType id = storedPerson("p");
+    DbPtr<Person> pb(b.get(), id);
+    CachePtr<Person> hb = pb.write(); // read before the other writer
+    {
+        DbPtr<Person> pa(a.get(), id);
+        pa.write()->age = 40;
+        a->commit();
+    }
+    hb->age = 50;
+    const std::string msg = messageOf<ZorvException>([&] { hb.release(); });
+    EXPECT_EQ(msg, "The object was changed by another connection. Oid=" + id.toString());
+    b->rollback();
+    EXPECT_EQ(rows("SELECT age FROM Person"), Strings{"40"});
+}
+
+TEST_F(Identity, EqualIdentitiesHashAlikeInBothIndexKinds) {
+    const Type& account = TypeDesc<Account>::getType();
+    KeyValues minusZero, zero, nan;
+    minusZero.add("balance", -0.0);
+    zero.add("balance", 0.0);
+    nan.add("balance", std::numeric_limits<double>::quiet_NaN());
+    const PersIdentification m(account, minusZero), z(account, zero);
+    EXPECT_EQ(m.compare(z), 0);
+    EXPECT_EQ(std::hash<PersIdentification>()(m), std::hash<PersIdentification>()(z));
+    const std::string msg =
+        messageOf<ZorvIncorrectUsageException>([&] { PersIdentification bad(account, nan); (void)bad; });
+    EXPECT_NE(msg.find("app::Account.balance"), std::string::npos) << msg;
+
+    // One object reached through pointers of different classes.
+    const PersIdentification asPerson(TypeDesc<Person>::getType(), OidType(7), true);
+    const PersIdentification asIntern(TypeDesc<Intern>::getType(), OidType(7), false);
+    const PersIdentification other(TypeDesc<Intern>::getType(), OidType(8), false);
+
+    std::map<PersIdentification, int> ordered;
+    std::unordered_map<PersIdentification, int> hashed;
+    for (const PersIdentification* id : {&m, &z, &asPerson, &asIntern, &other}) {
+        ++ordered[*id];
+        ++hashed[*id];
+    }
+    ASSERT_EQ(ordered.size(), 3u);
+    ASSERT_EQ(hashed.size(), ordered.size());
+    for (const auto& kv : ordered) EXPECT_EQ(hashed.at(kv.first), kv.second);
+}
+
+TEST_F(Identity, PointersOfDifferentClassesShareOneEntry) {
+    DbPtr<Intern> stored(new Intern);
+    {
+        CachePtr<Intern> h = stored.bePersistent(a.get());
+        h->name = std::string("ann");
+    }
+    a->commit();
+    const OidType id = stored.getPersId().getOid();
+
+    DbPtr<Person> asPerson(b.get(), id);
+    DbPtr<Employee> asEmployee(b.get(), id);
+    DbPtr<Intern> asIntern(b.get(), id);
+    CachePtr<const Person> r1 = asPerson.read();
+    CachePtr<const Employee> r2 = asEmployee.read();
+    CachePtr<const Intern> r3 = asIntern.read();
+    EXPECT_EQ(static_cast<const Person*>(r2.get()), r1.get());
+    EXPECT_EQ(static_cast<const Person*>(r3.get()), r1.get());
+    EXPECT_EQ(asPerson.getPersId().getType(), TypeDesc<Intern>::getType()) << "the identity names the stored class";
+}
+
+TEST_F(Identity, PointersOfDifferentClassesMeetInTheStoredClassesCache) {
+    DbPtr<Intern> stored(new Intern);
+    stored.bePersistent(a.get())->name = std::string("ann");
+    a->commit();
+    const OidType id = stored.getPersId().getOid();
+
+    auto* selector = new SimpleCacheSelector();
+    selector->setCache(TypeDesc<Intern>::getType(), new FakeExtendedCache(new VoidCache(), true), true);
+    selector->setCache(new FakeExtendedCache(new VoidCache(), true), true);
+    CachedDatabase composed(new SqliteDatabase(path),
+                            new ComposedCache(selector, new SimpleStrategySelector(nullptr, nullptr, nullptr)));
+    std::unique_ptr<CachedConnection> c(composed.getCachedConnection("c"));
+    DbPtr<Person> asPerson(c.get(), id);
+    DbPtr<Intern> asIntern(c.get(), id);
+    CachePtr<const Person> r1 = asPerson.read();
+    CachePtr<const Intern> r2 = asIntern.read();
+    EXPECT_EQ(static_cast<const Person*>(r2.get()), r1.get());
+}
+
+TEST_F(Identity, DeletingThroughTheBaseClassLeavesNoRowOfTheSubclass) {
+    DbPtr<Savings> s(new Savings);
+    s.write()->number = std::string("S1");
+    s.bePersistent(a.get())->rate = 0.5;
+    a->commit();
+    DbPtr<Account> base(a.get(), accountKey("S1"));
+    {
+        CachePtr<const Account> h = base.read();
+        EXPECT_EQ(&h->getType(), &TypeDesc<Account>::getType()) << "loading through the base class gives the base";
+    }
+    base.dbDelete();
+    a->commit();
+    EXPECT_EQ(count("Account"), 0);
+    EXPECT_EQ(count("Savings"), 0);
+}
+
+TEST_F(Identity, ValuesTheDatabaseCannotHoldAreRefusedNamingClassAndAttribute) {
+    DbPtr<Employee> e(new Employee);
+    {
+        CachePtr<Employee> h = e.bePersistent(a.get());
+        h->salary = std::numeric_limits<double>::quiet_NaN();
+        const std::string msg = messageOf<ZorvException>([&] { h.release(); });
+        EXPECT_NE(msg.find("app::Employee.salary"), std::string::npos) << msg;
+    }
+    a->rollback();
+    EXPECT_EQ(count("OidObject"), 0);
+
+    DbPtr<Person> p(new Person);
+    {
+        CachePtr<Person> h = p.bePersistent(a.get());
+        h->name = std::string(60, 'x');
+        const std::string msg = messageOf<ZorvException>([&] { h.release(); });
+        EXPECT_NE(msg.find("app::Person.name"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("60"), std::string::npos) << msg;
+    }
+    a->rollback();
+    EXPECT_EQ(count("Person"), 0);
+}
+
+TEST_F(Identity, AStoredValueOfTheWrongTypeIsAnErrorNamingClassAndAttribute) {
+    const OidType id = storedPerson("p");
+    {
+        std::unique_ptr<Connection> raw(db->getInner().getConnection("raw"));
+        raw->sqlNonQuery("UPDATE Person SET age = 'old'");
+    }
+    DbPtr<Person> p(b.get(), id);
+    const std::string msg = messageOf<ZorvException>([&] { p.read(); });
+    EXPECT_NE(msg.find("app::Person.age"), std::string::npos) << msg;
+}
