@@ -6,7 +6,13 @@
 //   bePersistent hands it to a connection's cache and returns its handle,
 //   locked for writing;
 // - DbPtr<T>(conn, keyValues) and DbPtr<T>(conn, oid) name stored objects;
-//   an object id loads the stored class by default;
+//   an object id loads the stored class by default. With loadRealType false
+//   the pointer skips that lookup (one statement the first time it is used)
+//   and names class T: a cache miss then loads only T's part of the object,
+//   a pointer of a subclass that later finds that entry is refused ("The
+//   cached object is not a ..."), and where a composed cache keeps T and the
+//   stored class in different caches the object gets an entry in each, whose
+//   write-backs are then refused as stale against each other;
 // - as an attribute of a persistent class a DbPtr<T> is stored as its
 //   target's object id (null when it names nothing).
 // read() and write() lock the object through the connection's cache and

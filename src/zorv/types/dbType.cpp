@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "zorv/databaseObject.h"
+#include "zorv/dbPtrBase.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorv/types/objectMappingStrategy.h"
 #include "zorv/types/orMappingStrategy.h"
@@ -65,6 +66,10 @@ void DbType::init(const Type& t) {
             if (a.getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED)
                 ZORV_LOG_THROW(ZorvMetadataException("db.primaryKey", attributePlace(a),
                                                      "Attribute marked as primary key must be of an enhanced type"));
+            // A pointer has no value of its own to build a key buffer from.
+            if (&a.getType() == &TypeDesc<DbPtrBase>::getType())
+                ZORV_LOG_THROW(ZorvMetadataException("db.primaryKey", t.getQualifiedName() + "." + a.getName(),
+                                                     "A persistent pointer cannot be a key attribute"));
             keyAttributes.insert(&a);
         }
     }

@@ -40,8 +40,12 @@ void DbTypeManager::initInst() {
 
 DbType& DbTypeManager::getDbTypeInst(const Type& type) {
     auto it = dbTypes.find(&type);
-    if (it == dbTypes.end())
+    if (it == dbTypes.end()) {
+        if (dbTypes.empty())
+            ZORV_LOG_THROW(ZorvInvalidStateException("No DbType for the type " + type.getQualifiedName() +
+                                                     ": the library is not started, call Zorv::init first"));
         ZORV_LOG_THROW(ZorvNotFoundException("No DbType for the type " + type.getQualifiedName() + " found."));
+    }
     return it->second;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "zorv/dbPtr.h"
 #include "zorv/oidObject.h"
 #include "zorv/zorv.h"
 #include "zorvcommon/exceptionBase.h"
@@ -55,6 +56,11 @@ public:
 // show two ancestors offering different keys.
 class Both : public KeyA {};
 class NotDb : public zorv::Object {};
+// Keyed by a pointer only in the case that tries it.
+class ByPtr : public zorv::DatabaseObject {
+public:
+    zorv::DbPtr<errs::Thing> owner;
+};
 } // namespace errs
 
 namespace app {
@@ -113,6 +119,8 @@ META_BLOCK3(errs::NotDb, NotDb, errs)
 META_BLOCK4
 META_REGISTER_TYPE(errs::NotDb)
 
+ERRS_CLASS1(errs::ByPtr, ByPtr, zorv::DatabaseObject, owner, zorv::DbPtr<errs::Thing>)
+
 using namespace zorv;
 
 namespace {
@@ -132,6 +140,7 @@ void validBase() {
     type("errs::KeyB").setFeature("db.transient");
     type("app::Shape")["db.mapping.type"].setStringValue("object");
     type("app::Square")["db.mapping.type"].setStringValue("object");
+    type("errs::ByPtr").setFeature("db.transient");
 }
 
 class Initializer : public MetadataInitializer {
@@ -243,9 +252,35 @@ TEST(MetadataErrorsDeathTest, EachErrorNamesKeyPlaceAndMessage) {
              attr("errs::KeyB", "b").setFeature("db.primaryKey");
          },
          "db.primaryKey", "errs::Both", "Ancestors errs::KeyA and errs::KeyB declare different keys"},
+        {"pointer key", [] {
+             type("errs::ByPtr")["db.transient"].setBoolValue(false);
+             attr("errs::ByPtr", "owner").setFeature("db.primaryKey");
+         },
+         "db.primaryKey", "errs::ByPtr.owner", "A persistent pointer cannot be a key attribute"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(expectFailure(c.breakIt, c.key, c.place, c.message), ::testing::ExitedWithCode(0), "");
     }
+}
+
+// Before Zorv::init nothing knows the persistent classes: pointers, identities
+// and queries say what is missing.
+TEST(MetadataErrorsDeathTest, UseBeforeInitSaysToCallInitFirst) {
+    EXPECT_EXIT(
+        {
+            int told = 0;
+            try {
+                DbPtr<errs::Thing> p;
+            } catch (const ZorvException& e) {
+                told += std::string(e.what()).find("call Zorv::init first") != std::string::npos;
+            }
+            try {
+                PersIdentification id(TypeDesc<errs::Thing>::getType(), OidType(1), true);
+            } catch (const ZorvException& e) {
+                told += std::string(e.what()).find("call Zorv::init first") != std::string::npos;
+            }
+            std::exit(told == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
