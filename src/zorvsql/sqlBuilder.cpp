@@ -123,15 +123,25 @@ std::string SqlBuilder::viewSelect(const DbType& type) const {
 
 std::string SqlBuilder::selectOidColumn(const std::string& attribute) const {
     const Type& t = TypeDesc<OidObject>::getType();
-    return "SELECT " + quote(columnOf(t.getAttribute(attribute))) + " FROM " + quote(metaText(t, "db.table")) +
+    return "SELECT " + quote(columnOf(t.getAttribute(attribute))) + " FROM " + quote(oidStore()) +
            " WHERE " + quote(columnOf(t.getAttribute("oid"))) + " = ?";
 }
 
 std::string SqlBuilder::claimSerialId() const {
     const Type& t = TypeDesc<OidObject>::getType();
     const std::string serial = quote(columnOf(t.getAttribute("serialId")));
-    return "UPDATE " + quote(metaText(t, "db.table")) + " SET " + serial + " = ? WHERE " +
+    return "UPDATE " + quote(oidStore()) + " SET " + serial + " = ? WHERE " +
            quote(columnOf(t.getAttribute("oid"))) + " = ? AND " + sameValue(serial);
+}
+
+std::string SqlBuilder::oidStore() const {
+    const DbType& oidObject = DbTypeManager::getDbType(TypeDesc<OidObject>::getType());
+    if (oidObject.getMappingType() == DbType::MAPPING_OBJECT) return objectStore(oidObject);
+    return tableOf(oidObject);
+}
+
+std::string SqlBuilder::objectStore(const DbType& type) const {
+    return metaText(type.getType(), "db.type");
 }
 
 std::string SqlBuilder::sameValue(const std::string& column) const { return column + " IS NOT DISTINCT FROM ?"; }

@@ -77,6 +77,13 @@ public:
     // UPDATE of the serial id guarded by the expected one (see
     // MappingStatementsFeature::getClaimSerialIdStatement).
     std::string claimSerialId() const;
+    // Where the object id, class name and serial id of every id-based object
+    // are stored: OidObject's table, or its object type's store when
+    // OidObject itself is mapped as an object type.
+    std::string oidStore() const;
+    // The table-like name that stores an object-mapped class's own columns
+    // (the object type itself unless the dialect emulates object types).
+    virtual std::string objectStore(const DbType& type) const;
     // "column = ?" that also holds when both sides are null.
     virtual std::string sameValue(const std::string& column) const;
 

@@ -61,6 +61,10 @@ std::vector<std::string> SqliteSqlBuilder::createSequences() const {
     return script;
 }
 
+std::string SqliteSqlBuilder::objectStore(const DbType& type) const {
+    return SqlBuilder::objectStore(type) + "_DATA";
+}
+
 std::string SqliteSqlBuilder::sameValue(const std::string& column) const { return column + " IS ?"; }
 
 std::vector<std::string> SqliteSqlBuilder::dropSequences() const {

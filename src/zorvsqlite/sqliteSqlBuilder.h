@@ -26,6 +26,8 @@ public:
     // value.
     static std::string drawBlockStatement();
     std::string sameValue(const std::string& column) const override;
+    // The data table behind an emulated object type.
+    std::string objectStore(const DbType& type) const override;
 };
 
 } // namespace zorv

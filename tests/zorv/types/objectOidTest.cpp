@@ -1,0 +1,126 @@
+// OidObject itself mapped as an object type: the whole hierarchy of
+// id-based classes is stored through object types on SQLite, end to end.
+// A process of its own: the mapping of OidObject is fixed at start-up.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "zorv/oidObject.h"
+#include "zorv/persIdentification.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorv/zorv.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvmeta/metaSupport.h"
+#include "zorvmeta/metadataInitializer.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+namespace om {
+class Note : public zorv::OidObject {
+public:
+    zorv::EString text;
+};
+class Memo : public Note {
+public:
+    zorv::ENumber<int> priority;
+};
+} // namespace om
+
+META_BLOCK1(om::Note)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(text, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(om::Note)
+META_ATTR2(om::Note, text)
+META_BLOCK3(om::Note, Note, om)
+META_BLOCK4
+META_REGISTER_TYPE(om::Note)
+
+META_BLOCK1(om::Memo)
+META_PARENT1(om::Note)
+META_ATTR1(priority, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(om::Memo)
+META_ATTR2(om::Memo, priority)
+META_BLOCK3(om::Memo, Memo, om)
+META_BLOCK4
+META_REGISTER_TYPE(om::Memo)
+
+using namespace zorv;
+
+namespace {
+
+long countRows(Connection& conn, const std::string& table) {
+    long n = -1;
+    CursorGuard cur(conn, "SELECT count(*) FROM " + table);
+    cur->addOutParam(1, &n, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+    cur->execute();
+    cur->fetchNext();
+    cur.finish();
+    return n;
+}
+
+class ObjectTypes : public MetadataInitializer {
+public:
+    void initialize() override {
+        for (const Type* t : {&TypeDesc<OidObject>::getType(), &TypeDesc<om::Note>::getType(),
+                              &TypeDesc<om::Memo>::getType()})
+            (*t)["db.mapping.type"].setStringValue("object");
+        TypeDesc<om::Note>::getType().getAttribute("text")["db.type.length"].setIntValue(40);
+    }
+};
+
+class ObjectMappedOidObject : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ObjectTypes init;
+        Zorv::init(&init, LogWriter::WARNING | LogWriter::ERROR, 0, "");
+    }
+    void SetUp() override {
+        path = ::testing::TempDir() + "zorv_object_oid.db";
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+        db.reset(new SqliteDatabase(path));
+        conn.reset(db->getConnection("c"));
+        for (const std::string& st : ScriptsGenerator::getDbCreateScript(db->getDriver())) conn->sqlNonQuery(st);
+    }
+    std::string path;
+    std::unique_ptr<SqliteDatabase> db;
+    std::unique_ptr<Connection> conn;
+};
+
+} // namespace
+
+TEST_F(ObjectMappedOidObject, CreateInsertLoadUpdateDelete) {
+    om::Memo memo;
+    memo.text = std::string("call ann");
+    memo.priority = 2;
+    PersIdentification pending(TypeDesc<om::Memo>::getType());
+    pending.initIdentity(*conn, memo);
+    pending.insert(*conn, memo);
+    const OidType id = memo.oid;
+
+    // Through the base class: the stored class comes back.
+    const PersIdentification asNote(TypeDesc<om::Note>::getType(), id, true);
+    std::unique_ptr<DatabaseObject> loaded(asNote.load(*conn, true, false));
+    auto* m = dynamic_cast<om::Memo*>(loaded.get());
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->text.get(), "call ann");
+    EXPECT_EQ(m->priority.get(), 2);
+    EXPECT_EQ(m->className.get(), "om::Memo");
+
+    m->priority = 5;
+    asNote.update(*conn, *m);
+    EXPECT_TRUE(asNote.versionMatches(*conn, *m));
+    std::unique_ptr<DatabaseObject> again(asNote.load(*conn, true, false));
+    EXPECT_EQ(static_cast<om::Memo&>(*again).priority.get(), 5);
+
+    // A stale copy is refused here too.
+    memo.priority = 9;
+    EXPECT_THROW(asNote.update(*conn, memo), ZorvInvalidStateException);
+
+    asNote.remove(*conn);
+    EXPECT_THROW(asNote.load(*conn, true, false), ZorvNotFoundException);
+    EXPECT_EQ(countRows(*conn, "tOidObject_DATA"), 0);
+    EXPECT_EQ(countRows(*conn, "tMemo_DATA"), 0);
+}
