@@ -230,8 +230,12 @@ void VoidCache::dropEntries(bool keepHeld) {
         }
         it = next;
     }
-    LogWriter::logWarning(leftoversWarning);
-    if (remained) LogWriter::logError(remainedError);
+    // Entries left behind by a refused or failed write-through are expected
+    // here (they wait for commit or rollback); only a held one is a surprise.
+    if (remained) {
+        LogWriter::logWarning(leftoversWarning);
+        LogWriter::logError(remainedError);
+    }
 }
 
 void VoidCache::clear() {

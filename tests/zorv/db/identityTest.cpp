@@ -236,6 +236,7 @@ TEST_F(Identity, ValuesTheDatabaseCannotHoldAreRefusedNamingClassAndAttribute) {
     EXPECT_EQ(count("OidObject"), 0);
 
     DbPtr<Person> p(new Person);
+    ::testing::internal::CaptureStderr();
     {
         CachePtr<Person> h = p.bePersistent(a.get());
         h->name = std::string(60, 'x');
@@ -244,6 +245,8 @@ TEST_F(Identity, ValuesTheDatabaseCannotHoldAreRefusedNamingClassAndAttribute) {
         EXPECT_NE(msg.find("60"), std::string::npos) << msg;
     }
     a->rollback();
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("shouldn't happen"), std::string::npos) << log;
     EXPECT_EQ(count("Person"), 0);
 }
 
