@@ -8,6 +8,8 @@
 
 #include "zorv/cache/arcCache.h"
 #include "zorv/cache/arcCacheST.h"
+#include "zorv/cache/lruCache.h"
+#include "zorv/cache/lruCacheST.h"
 #include "zorv/persIdentification.h"
 
 namespace zorv {
@@ -21,5 +23,15 @@ extern template class ArcCacheST<ArcCacheMap>;
 extern template class ArcCacheST<ArcCacheHashMap>;
 extern template class ArcCache<ArcCacheMap>;
 extern template class ArcCache<ArcCacheHashMap>;
+
+typedef std::map<PersIdentification, LruCacheItem*> LruCacheMap;
+typedef std::unordered_map<PersIdentification, LruCacheItem*> LruCacheHashMap;
+
+extern template class IndexedCache<LruCacheMap, LruCacheBase>;
+extern template class IndexedCache<LruCacheHashMap, LruCacheBase>;
+extern template class LruCacheST<LruCacheMap>;
+extern template class LruCacheST<LruCacheHashMap>;
+extern template class LruCache<LruCacheMap>;
+extern template class LruCache<LruCacheHashMap>;
 
 } // namespace zorv

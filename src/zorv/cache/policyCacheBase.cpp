@@ -12,7 +12,6 @@
 namespace zorv {
 
 namespace {
-const char* const notPresent = "Item not present";
 const long noIdleEntrySleep = 5000000L;
 } // namespace
 
@@ -339,7 +338,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         }
     }
     unpin(item);
-    if (!kept) ZORV_LOG_THROW(ZorvNotFoundException(notPresent));
+    if (!kept) throwNotPresent();
     return item;
 }
 
@@ -554,11 +553,14 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
         }
         case CacheItemBase::ST_DOOMED:
             cont.unlock();
-            ZORV_LOG_THROW(ZorvNotFoundException(notPresent));
+            throwNotPresent();
         case CacheItemBase::ST_ZOMBIE: {
+            // A dropped entry starts a new life: loaded again, under the
+            // strategy selected now.
             OptLock list(listLock, threaded);
             item->remove();
             item->side = 0;
+            item->strat = strat;
             list.unlock();
             return loadInto(cont, *item, sel, strat, rdonly);
         }
@@ -665,7 +667,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             break;
         case CacheItemBase::ST_DOOMED:
             cont.unlock();
-            ZORV_LOG_THROW(ZorvNotFoundException(notPresent));
+            throwNotPresent();
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
             OptLock list(listLock, threaded);
@@ -1128,6 +1130,8 @@ bool PolicyCacheBase::removeDoomed() {
     linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
     return true;
 }
+
+void PolicyCacheBase::throwNotPresent() const { ZORV_LOG_THROW(ZorvNotFoundException("Item not present")); }
 
 bool PolicyCacheBase::removeZombie() {
     OptLock cont(contLock, threaded);

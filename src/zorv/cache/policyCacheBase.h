@@ -166,6 +166,9 @@ protected:
     // Whether RSTimestamp revalidates this identity at a first hold (and how:
     // key-identified objects have no serial id; true means reload).
     virtual bool revalidatesByTimestamp(const CacheItemBase& item) = 0;
+    // A lookup met an entry whose delete is pending: "Item not present", as
+    // the policy's exception (ARC: ZorvNotFoundException). Under no lock.
+    [[noreturn]] virtual void throwNotPresent() const;
 
     // --- Helpers for policies (under listLock).
     // The older of the tails of the side's clean and dirty lists (clean on

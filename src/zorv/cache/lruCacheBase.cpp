@@ -1,0 +1,82 @@
+#include "zorv/cache/lruCacheBase.h"
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+const char* const LruCacheBase::timestampWarning =
+    "Timestamp reading strategy: an object identified by key values has no serial id to compare; reloading it";
+
+LruCacheBase::LruCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
+    : PolicyCacheBase(minVal, maxCst, strat, mt) {}
+
+LruCacheBase::LruCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
+    : PolicyCacheBase(minVal, maxCst, sel, mt) {}
+
+LruCacheBase::LruCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
+    : PolicyCacheBase(minVal, maxCst, sel, strat, mt) {}
+
+bool LruCacheBase::Counters::operator==(const Counters& o) const {
+    return activeCnt == o.activeCnt && lockedCnt == o.lockedCnt && activeCost == o.activeCost &&
+           lockedCost == o.lockedCost && clean == o.clean && dirty == o.dirty && doomed == o.doomed &&
+           zombies == o.zombies && detached == o.detached && indexed == o.indexed;
+}
+
+LruCacheBase::Counters LruCacheBase::counters() const {
+    Counts c;
+    // indexSize reads the index: both locks, in their order.
+    if (threaded) contLock.lock();
+    if (threaded) listLock.lock();
+    countsLocked(c);
+    if (threaded) listLock.unlock();
+    if (threaded) contLock.unlock();
+    Counters out;
+    out.activeCnt = c.activeCnt[0];
+    out.lockedCnt = c.lockedCnt[0];
+    out.activeCost = c.activeCost;
+    out.lockedCost = c.lockedCost;
+    out.clean = c.clean[0];
+    out.dirty = c.dirty[0];
+    out.doomed = c.doomed;
+    out.zombies = c.zombies;
+    out.detached = c.detached;
+    out.indexed = c.indexed;
+    return out;
+}
+
+CacheItemBase* LruCacheBase::newItem(const Strategy& strat, const PersIdentification& persId) {
+    return new LruCacheItem(*this, strat, persId, nullptr, CacheItemBase::ST_BUSY);
+}
+
+// A hit changes nothing of the policy: recency is the time of the release.
+void LruCacheBase::onFirstHold(CacheItemBase&) {}
+
+CacheItemBase* LruCacheBase::chooseVictim() { return oldestIdle(0); }
+
+void LruCacheBase::onEvicting(CacheItemBase&) {}
+
+void LruCacheBase::onEvictionFailed(CacheItemBase&) {}
+
+CacheItemBase::State LruCacheBase::onEvicted(CacheItemBase& item) {
+    zombieList.addPrev(item);
+    return CacheItemBase::ST_ZOMBIE;
+}
+
+// Evicted entries are dropped entries: nothing to trim.
+void LruCacheBase::afterEviction(std::vector<CacheItemBase*>&) {}
+
+// There are no remembered (ST_HIST) entries in an LRU cache.
+void LruCacheBase::onEvictedHit(CacheItemBase&) { ZORV_UNREACHABLE; }
+
+void LruCacheBase::dropEvicted(CacheItemBase&) { ZORV_UNREACHABLE; }
+
+bool LruCacheBase::revalidatesByTimestamp(const CacheItemBase& item) {
+    if (item.persId.getIDType() != PersIdentification::OID) LogWriter::logWarning(timestampWarning);
+    return true;
+}
+
+void LruCacheBase::throwNotPresent() const { ZORV_LOG_THROW(ZorvException("Item not present")); }
+
+} // namespace zorv

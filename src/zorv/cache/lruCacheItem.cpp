@@ -1,0 +1,33 @@
+#include "zorv/cache/lruCacheItem.h"
+
+#include "zorv/cache/lruCacheBase.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+LruCacheItem::LruCacheItem(LruCacheBase& owner, const Strategy& st, PersIdentification id, DatabaseObject* obj,
+                           State s)
+    : CacheItemBase(owner, st, id, obj, s) {}
+
+LruCacheItem::~LruCacheItem() {
+    ZORV_FUNC_INVOKED;
+    ZORV_FUNC_ENDED;
+}
+
+DatabaseObject& LruCacheItem::getObject() {
+    ZORV_FUNC_INVOKED;
+    return CacheItemBase::getObject();
+}
+
+CacheLock& LruCacheItem::addLock(bool rdonly) {
+    ZORV_FUNC_INVOKED;
+    return CacheItemBase::addLock(rdonly);
+}
+
+void LruCacheItem::rmLock() {
+    ZORV_FUNC_INVOKED;
+    CacheItemBase::rmLock();
+    ZORV_FUNC_ENDED;
+}
+
+} // namespace zorv

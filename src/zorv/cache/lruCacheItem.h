@@ -1,0 +1,33 @@
+// The entry of the LRU caches, and the CacheLock they hand out.
+//
+// Everything is the shared entry (cacheItemBase.h): the object, the holds,
+// the state and the list links; an LRU entry always stays on side 0. The
+// handle operations a caller reaches (getObject, addLock, rmLock) and the
+// destructor trace themselves at TRACE level ("Function invoked", and
+// "Function ended" for rmLock and the destructor), so a trace shows an
+// application's lock traffic on these caches.
+//
+// Thread-safety: as the shared entry; the cache guards its fields.
+#pragma once
+
+#include "zorv/cache/cacheItemBase.h"
+
+namespace zorv {
+
+class LruCacheBase;
+
+class LruCacheItem : public CacheItemBase {
+public:
+    // A list sentinel.
+    LruCacheItem() = default;
+    // A new entry of cache; obj (owned from now on) may be null.
+    LruCacheItem(LruCacheBase& cache, const Strategy& strat, PersIdentification persId, DatabaseObject* obj,
+                 State state);
+    ~LruCacheItem() override;
+
+    DatabaseObject& getObject() override;
+    CacheLock& addLock(bool rdonly) override;
+    void rmLock() override;
+};
+
+} // namespace zorv
