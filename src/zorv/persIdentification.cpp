@@ -10,6 +10,7 @@
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/attributeValue.h"
 #include "zorvmeta/type.h"
+#include "zorvmeta/typeManager.h"
 
 namespace zorv {
 
@@ -30,6 +31,17 @@ void refuseNaNKey(const Type& type, const KeyValues& kv) {
     ZORV_LOG_THROW(ZorvIncorrectUsageException(
         obj.getType().getQualifiedName() + "." + attribute +
         " no longer matches the object's identity: a key attribute must not change once the object is persistent"));
+}
+
+// The database type of the class object `oid` is stored as. A stored class
+// outside the identity's hierarchy would build an object the caller does not
+// expect: refused.
+const DbType& storedClass(const OidType& oid, const Type& declared, const Type& stored) {
+    if (!stored.isTypeOf(declared))
+        ZORV_LOG_THROW(ZorvInvalidStateException("Object " + oid.toString() + " is stored as " +
+                                                 stored.getQualifiedName() + ", not as a " +
+                                                 declared.getQualifiedName()));
+    return DbTypeManager::getDbType(stored);
 }
 } // namespace
 
@@ -130,15 +142,7 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
     if (!loadRealType) return *dbType;
     const DbType* real = realDbType.load(std::memory_order_acquire);
     if (real == nullptr) {
-        const Type& stored = DbTypeManager::getType(conn, oid);
-        // A stored class outside the identity's hierarchy would build an
-        // object the caller does not expect.
-        const Type& declared = dbType->getType();
-        if (!stored.isTypeOf(declared))
-            ZORV_LOG_THROW(ZorvInvalidStateException("Object " + oid.toString() + " is stored as " +
-                                                     stored.getQualifiedName() + ", not as a " +
-                                                     declared.getQualifiedName()));
-        real = &DbTypeManager::getDbType(stored);
+        real = &storedClass(oid, dbType->getType(), DbTypeManager::getType(conn, oid));
         realDbType.store(real, std::memory_order_release);
     }
     return *real;
@@ -238,15 +242,36 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     if (idType == KEYVALUES) {
         obj = const_cast<DbType*>(dbType)->loadDatabaseObject(conn, keyValues, wait, lock);
     } else {
-        DbType& d = const_cast<DbType&>(getDesiredDbType(conn));
-        std::unique_ptr<OidObject> o(d.loadOidObject(conn, oid, wait, lock));
-        o->oid = oid;
-        o->className = d.getType().getQualifiedName();
-        obj = o.release();
+        obj = loadByOid(conn, wait, lock);
     }
     obj->resetDirty();
     ZORV_FUNC_ENDED;
     return obj;
+}
+
+OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock) const {
+    // The class to read: the declared one, or the stored one once known.
+    const DbType* known = loadRealType ? realDbType.load(std::memory_order_acquire) : dbType;
+    DbType& first = const_cast<DbType&>(known != nullptr ? *known : *dbType);
+    std::unique_ptr<OidObject> o;
+    try {
+        o.reset(first.loadOidObject(conn, oid, wait, lock));
+    } catch (const ZorvNotFoundException&) {
+        // No row in the declared class's view: the lookup of the stored
+        // class tells a missing object from one stored as another class.
+        if (known == nullptr) (void)getDesiredDbType(conn);
+        throw;
+    }
+    if (known == nullptr) {
+        // The row named the stored class.
+        known = &storedClass(oid, dbType->getType(), TypeManager::getType(o->className.get()));
+        realDbType.store(known, std::memory_order_release);
+        // A descendant has columns the declared class's view lacks.
+        if (known != &first) o.reset(const_cast<DbType*>(known)->loadOidObject(conn, oid, wait, lock));
+    }
+    o->oid = oid;
+    o->className = known->getType().getQualifiedName();
+    return o.release();
 }
 
 DatabaseObject* PersIdentification::load(Cursor& cursor) const {

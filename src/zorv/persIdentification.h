@@ -93,7 +93,12 @@ public:
     void update(Connection& conn, DatabaseObject& obj) const;
     void remove(Connection& conn) const;
     // A new object owned by the caller; ZorvNotFoundException when no row
-    // holds it.
+    // holds it. An object id is loaded with one statement, through the
+    // declared class's view, whose row names the stored class; a second
+    // statement (through the stored class's view) only when the real class
+    // is wanted and the object is stored as a descendant, or when the
+    // declared view has no row (to tell a missing object from one stored
+    // outside the declared class).
     DatabaseObject* load(Connection& conn, bool wait, bool lock) const;
     // The object of the cursor's next row, or null.
     DatabaseObject* load(Cursor& cursor) const;
@@ -114,6 +119,7 @@ private:
         realDbType.store(nullptr, std::memory_order_release);
     }
     const DbType& getDesiredDbType(Connection& conn) const;
+    OidObject* loadByOid(Connection& conn, bool wait, bool lock) const;
     void requireValid(bool strict) const;
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }

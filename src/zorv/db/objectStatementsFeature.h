@@ -17,6 +17,8 @@ public:
     static const std::string& getName();
 
     // Input 1: the object id; outputs: every persistent attribute. One row.
+    // Every load by object id reads through it, locking loads included:
+    // params carry "db.select.lock" and "db.select.nowait".
     virtual std::string getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                                bool flag) const = 0;
     // Inputs: the keys; outputs: the mapped attributes. One row.

@@ -21,6 +21,9 @@ public:
 
     // Input 1: the object id; outputs: the class's persistent attributes,
     // own then inherited (DbType::getAllPersistentAttributes). One row.
+    // Every load by object id reads through it, locking loads included:
+    // params carry "db.select.lock" and "db.select.nowait" as for
+    // getSelectStatement.
     virtual std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                                bool flag) const = 0;
     // Inputs: the keys; outputs: every mapped column. "db.select.lock" and

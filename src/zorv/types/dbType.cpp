@@ -222,11 +222,8 @@ DatabaseObject* DbType::loadDatabaseObject(Connection& conn, const KeyValues& ke
 
 OidObject* DbType::loadOidObject(Connection& conn, const OidType& oid, bool wait, bool lock) {
     ZORV_FUNC_INVOKED;
-    if (lock) {
-        KeyValues kv;
-        kv.add("oid", oid);
-        return static_cast<OidObject*>(loadDatabaseObject(conn, kv, wait, lock));
-    }
+    // One statement through the class's view, locking or not: the driver
+    // gets the select options and locks as its database allows.
     return strategy->viewLoadAll(conn, oid, wait, lock);
 }
 

@@ -124,8 +124,8 @@ void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const
     if (!found) throwNotFound(keyVals);
 }
 
-OidObject* ObjectMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool, bool) {
-    const std::string text = featureOf(conn).getViewSelectStatement(*this, MetadataHolder::emptyMeta, true);
+OidObject* ObjectMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) {
+    const std::string text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
     return loadFromView(conn, text, oid);
 }
 

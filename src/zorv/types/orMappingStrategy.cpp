@@ -189,8 +189,8 @@ void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const Key
     if (!found) throwNotFound(keyVals);
 }
 
-OidObject* ORMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool, bool) {
-    const std::string text = featureOf(conn).getViewSelectStatement(*this, MetadataHolder::emptyMeta, true);
+OidObject* ORMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) {
+    const std::string text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
     return loadFromView(conn, text, oid);
 }
 

@@ -76,7 +76,23 @@ TEST_F(StatementCounts, LoadOfAClassStoredAsItself) {
     const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     EXPECT_EQ(p.read()->name.get(), "Ann");
-    EXPECT_EQ(ran(), "SELECT=4");
+    EXPECT_EQ(ran(), "SELECT=1"); // the view's row names the stored class
+}
+
+TEST_F(StatementCounts, LoadOfADescendantThroughItsBaseClass) {
+    const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
+    zorv::DbPtr<app::Person> p(conn.get(), id);
+    {
+        zorv::CachePtr<const app::Person> person = p.read();
+        const auto* e = dynamic_cast<const app::Employee*>(person.get());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->salary.get(), 10.0);
+    }
+    // The base class's view names the class; the employee's view has its
+    // columns. The pointer knows the class from then on.
+    EXPECT_EQ(ran(), "SELECT=2");
+    EXPECT_EQ(p.read()->name.get(), "Ann");
+    EXPECT_EQ(ran(), "SELECT=1");
 }
 
 TEST_F(StatementCounts, UpdateOfOneAttribute) {
@@ -84,7 +100,7 @@ TEST_F(StatementCounts, UpdateOfOneAttribute) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     p.write()->salary = 11.0;
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=4 UPDATE=3"); // one per table; the new serial id comes from a block
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=3"); // one per table; the new serial id comes from a block
     EXPECT_EQ(zorv::DbPtr<app::Employee>(conn.get(), id).read()->salary.get(), 11.0);
 }
 
@@ -93,7 +109,7 @@ TEST_F(StatementCounts, UpdateWithNothingChanged) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     { zorv::CachePtr<app::Employee> unchanged = p.write(); }
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=4"); // the load only
+    EXPECT_EQ(ran(), "SELECT=1"); // the load only
 }
 
 TEST_F(StatementCounts, QueryOfUncachedRows) {
@@ -103,7 +119,7 @@ TEST_F(StatementCounts, QueryOfUncachedRows) {
     for (bool row = r.open(); row; row = r.fetchNext()) sum += r.current().read()->salary.get();
     r.close();
     EXPECT_EQ(sum, 303.0);
-    EXPECT_EQ(ran(), "SELECT=13");
+    EXPECT_EQ(ran(), "SELECT=4"); // the query, then a load per row
 }
 
 } // namespace
