@@ -48,9 +48,9 @@ public:
 
     CachePtr() = default;
     // A handle over a lock taken from a cache.
-    CachePtr(CacheLock& lock, Object& object) : lock(&lock), object(&object) {}
+    CachePtr(CacheLock& taken, Object& locked) : lock(&taken), object(&locked) {}
     // A handle over a transient object, kept alive by `keep`.
-    CachePtr(std::shared_ptr<void> keep, Object& object) : keep(std::move(keep)), object(&object) {}
+    CachePtr(std::shared_ptr<void> owner, Object& transient) : keep(std::move(owner)), object(&transient) {}
     CachePtr(CachePtr&& o) noexcept : lock(o.lock), keep(std::move(o.keep)), object(o.object) {
         o.lock = nullptr;
         o.object = nullptr;
@@ -111,10 +111,10 @@ public:
     // Holds a new object; its identity is built with the object's own class
     // so that a subclass keeps all its columns.
     explicit DbPtr(T* newObject) : DbPtr(std::unique_ptr<T>(newObject)) {}
-    DbPtr(CachedConnection* conn, const KeyValues& keyValues)
-        : DbPtrBase(TypeDesc<T>::getType(), conn, keyValues) {}
-    DbPtr(CachedConnection* conn, const OidType& oid, bool loadRealType = true)
-        : DbPtrBase(TypeDesc<T>::getType(), conn, oid, loadRealType) {}
+    DbPtr(CachedConnection* connection, const KeyValues& keyValues)
+        : DbPtrBase(TypeDesc<T>::getType(), connection, keyValues) {}
+    DbPtr(CachedConnection* connection, const OidType& id, bool loadRealType = true)
+        : DbPtrBase(TypeDesc<T>::getType(), connection, id, loadRealType) {}
     DbPtr(const DbPtr& other) : DbPtrBase(other), held(other.held) {}
     DbPtr& operator=(const DbPtr& other) {
         if (this != &other) {

@@ -21,8 +21,8 @@ namespace zorv {
 template <class T>
 class Result : public ResultBase {
 public:
-    Result(CachedConnection* conn, const Query& query, bool preload = false)
-        : ResultBase(conn, query, preload, TypeDesc<T>::getType()) {}
+    Result(CachedConnection* connection, const Query& select, bool preloadKeys = false)
+        : ResultBase(connection, select, preloadKeys, TypeDesc<T>::getType()) {}
     ~Result() override = default;
 
     // Persistent classes: the pointer of the current row, or of a preloaded

@@ -13,7 +13,8 @@ namespace zorv {
 
 class CursorGuard {
 public:
-    CursorGuard(Connection& conn, const std::string& statement) : conn(conn), cur(conn.sql(statement)) {}
+    CursorGuard(Connection& connection, const std::string& statement)
+        : conn(connection), cur(connection.sql(statement)) {}
     ~CursorGuard();
     CursorGuard(const CursorGuard&) = delete;
     CursorGuard& operator=(const CursorGuard&) = delete;

@@ -11,8 +11,7 @@ class Attribute;
 class AttributeValue {
 public:
     AttributeValue() = default;
-    AttributeValue(const Attribute& attribute, const void* value)
-        : attribute(&attribute), value(const_cast<void*>(value)) {}
+    AttributeValue(const Attribute& of, const void* at) : attribute(&of), value(const_cast<void*>(at)) {}
 
     const Attribute& getAttribute() const { return *attribute; }
     void* getValue() const { return value; }

@@ -14,8 +14,8 @@ namespace zorv {
 template <class T>
 class ValueTypeDesc : public Type {
 public:
-    ValueTypeDesc(const char* name, const char* ns, DataTypeEnum dataType, DataTypeClassEnum typeClass)
-        : name(name), ns(ns), dataType(dataType), typeClass(typeClass) {}
+    ValueTypeDesc(const char* typeName, const char* nameSpace, DataTypeEnum data, DataTypeClassEnum dataClass)
+        : name(typeName), ns(nameSpace), dataType(data), typeClass(dataClass) {}
 
     const std::string getName() const override { return name; }
     const std::string getNamespace() const override { return ns; }

@@ -25,7 +25,7 @@ class DbType;
 
 class SqliteObjectStatements : public ObjectStatementsFeature {
 public:
-    explicit SqliteObjectStatements(const SqlBuilder& sql) : sql(sql) {}
+    explicit SqliteObjectStatements(const SqlBuilder& builder) : sql(builder) {}
 
     std::string getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                        bool flag) const override;

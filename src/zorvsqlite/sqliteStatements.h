@@ -12,8 +12,8 @@ namespace zorv {
 
 class SqliteMappingStatements : public MappingStatementsFeature {
 public:
-    SqliteMappingStatements(const SqlBuilder& sql, const SqliteObjectStatements& objects)
-        : sql(sql), objects(objects) {}
+    SqliteMappingStatements(const SqlBuilder& builder, const SqliteObjectStatements& objectStatements)
+        : sql(builder), objects(objectStatements) {}
 
     std::string getSelectTypeStatement(const MetadataHolder& params, bool flag) const override;
     std::string getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const override;
@@ -39,7 +39,7 @@ private:
 
 class SqliteORStatements : public ORStatementsFeature {
 public:
-    explicit SqliteORStatements(const SqlBuilder& sql) : sql(sql) {}
+    explicit SqliteORStatements(const SqlBuilder& builder) : sql(builder) {}
 
     std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                        bool flag) const override;

@@ -33,10 +33,10 @@ public:
     typedef void (*WakeUpMntrFunction)(void* wakeUpData, long costChange);
     typedef long (*CostFunction)(DatabaseObject& obj);
 
-    constexpr Strategy(bool loadWait, bool loadLocking, UpdatingStrategy uStrat, ReadingStrategy rStrat,
-                       void* wakeUpData, WakeUpMntrFunction wakeUpFunction, CostFunction costFunction)
-        : loadWait(loadWait), loadLocking(loadLocking), uStrat(uStrat), rStrat(rStrat), wakeUpData(wakeUpData),
-          wakeUpFunction(wakeUpFunction), costFunction(costFunction) {}
+    constexpr Strategy(bool wait, bool locking, UpdatingStrategy updating, ReadingStrategy reading, void* wakeData,
+                       WakeUpMntrFunction wakeFunction, CostFunction costOf)
+        : loadWait(wait), loadLocking(locking), uStrat(updating), rStrat(reading), wakeUpData(wakeData),
+          wakeUpFunction(wakeFunction), costFunction(costOf) {}
     Strategy(const Strategy& other) = default;
     Strategy& operator=(const Strategy& other) = default;
     virtual ~Strategy();

@@ -1,0 +1,92 @@
+# Install rules shared by every zorv library.
+#
+#   zorv_install_library(<target> [PACKAGES <find_package names>...]
+#                                 [PKGCONFIG <pkg-config modules>...])
+#
+# Call it after add_library in the library's own CMakeLists.txt. It gives the
+# library its version and SONAME, the alias zorv::<name> (the target's name
+# without its "zorv" prefix: zorvsqlite -> zorv::sqlite, zorv -> zorv::zorv),
+# the include root src/ (include/ once installed), and, when ZORV_INSTALL is
+# on, installs it with its headers under include/<target>/. PACKAGES are the
+# CMake packages its public link needs (found again by find_package(zorv));
+# PKGCONFIG the matching pkg-config modules for zorv.pc. A new library (a
+# driver, say) needs nothing else to be installed and exported.
+#
+#   zorv_install_package()
+#
+# Called once, last, by the top-level CMakeLists.txt: writes the CMake
+# package (zorvConfig.cmake, its version file, zorvTargets.cmake) and zorv.pc
+# for every library registered above.
+include_guard(GLOBAL)
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+function(zorv_install_library target)
+  cmake_parse_arguments(L "" "" "PACKAGES;PKGCONFIG" ${ARGN})
+  string(REGEX REPLACE "^zorv" "" name "${target}")
+  if(name STREQUAL "")
+    set(name zorv)
+  endif()
+  add_library(zorv::${name} ALIAS ${target})
+  # While the major version is 0 every minor version may break the ABI.
+  set_target_properties(${target} PROPERTIES
+      EXPORT_NAME ${name}
+      VERSION ${PROJECT_VERSION}
+      SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+      # Installed libraries find each other beside themselves.
+      INSTALL_RPATH "\$ORIGIN")
+  target_include_directories(${target} PUBLIC
+      $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
+      $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  set_property(GLOBAL APPEND PROPERTY ZORV_LIBRARIES ${target})
+  set_property(GLOBAL APPEND PROPERTY ZORV_PACKAGES ${L_PACKAGES})
+  set_property(GLOBAL APPEND PROPERTY ZORV_PKGCONFIG ${L_PKGCONFIG})
+  if(ZORV_INSTALL)
+    install(TARGETS ${target} EXPORT zorvTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${target}
+        FILES_MATCHING PATTERN "*.h")
+  endif()
+endfunction()
+
+function(zorv_install_package)
+  if(NOT ZORV_INSTALL)
+    return()
+  endif()
+  get_property(libraries GLOBAL PROPERTY ZORV_LIBRARIES)
+  get_property(packages GLOBAL PROPERTY ZORV_PACKAGES)
+  get_property(modules GLOBAL PROPERTY ZORV_PKGCONFIG)
+  list(REMOVE_DUPLICATES packages)
+  list(REMOVE_DUPLICATES modules)
+
+  set(ZORV_FIND_DEPENDENCIES "")
+  foreach(p IN LISTS packages)
+    string(APPEND ZORV_FIND_DEPENDENCIES "find_dependency(${p})\n")
+  endforeach()
+  set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/zorv)
+  install(EXPORT zorvTargets NAMESPACE zorv:: DESTINATION ${cmakeDir})
+  configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/zorvConfig.cmake.in
+      ${PROJECT_BINARY_DIR}/zorvConfig.cmake INSTALL_DESTINATION ${cmakeDir})
+  write_basic_package_version_file(${PROJECT_BINARY_DIR}/zorvConfigVersion.cmake
+      COMPATIBILITY SameMinorVersion)
+  install(FILES ${PROJECT_BINARY_DIR}/zorvConfig.cmake ${PROJECT_BINARY_DIR}/zorvConfigVersion.cmake
+      DESTINATION ${cmakeDir})
+
+  # Later layers first, so a static link would resolve too.
+  set(libs "")
+  list(REVERSE libraries)
+  foreach(l IN LISTS libraries)
+    string(APPEND libs " -l${l}")
+  endforeach()
+  string(STRIP "${libs}" ZORV_PC_LIBS)
+  list(JOIN modules " " ZORV_PC_REQUIRES)
+  # Relative to the file itself, so the package works wherever the prefix
+  # is copied or installed with --prefix.
+  file(RELATIVE_PATH toPrefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" toPrefix "${toPrefix}")
+  set(ZORV_PC_PREFIX "\${pcfiledir}/${toPrefix}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/zorv.pc.in ${PROJECT_BINARY_DIR}/zorv.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/zorv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endfunction()

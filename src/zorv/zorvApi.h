@@ -1,0 +1,25 @@
+// The application's road through zorv in one include: starting the library,
+// describing classes, persistent base classes and pointers, cached databases
+// and connections, the caches, queries and results, schema scripts and the
+// exceptions. A driver's database class comes from its own header; with the
+// SQLite driver include "zorvsqlite/zorvSqlite.h" instead, which includes this.
+// Declares nothing of its own.
+#pragma once
+
+#include "zorv/cache/composedCache.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/databaseObject.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
+#include "zorv/dbPtr.h"
+#include "zorv/freeQuery.h"
+#include "zorv/keyValues.h"
+#include "zorv/oidObject.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorv/zorv.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvmeta/metaSupport.h"
+#include "zorvmeta/metadataInitializer.h"
