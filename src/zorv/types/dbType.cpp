@@ -22,7 +22,7 @@ void defaultString(const MetadataHolder& holder, const std::string& key, const s
     if (!holder.hasMeta(key, true, true)) holder[key].setStringValue(value);
 }
 
-std::string attributePlace(const Attribute& a) { return a.getType().getQualifiedName() + "." + a.getName(); }
+std::string attributePlace(const Attribute& a) { return a.getOwner().getQualifiedName() + "." + a.getName(); }
 
 } // namespace
 

@@ -195,12 +195,12 @@ TEST(MetadataErrorsDeathTest, EachErrorNamesKeyPlaceAndMessage) {
         std::string key, place, message;
     } cases[] = {
         {"string without length", [] { attr("errs::Thing", "note")["db.transient"].setBoolValue(false); },
-         "db.type.length", "zorv::EStr<char>.note", "Metadata expected for the string attribute"},
+         "db.type.length", "errs::Thing.note", "Metadata expected for the string attribute"},
         {"plain key", [] {
              attr("errs::Thing", "plain")["db.transient"].setBoolValue(false);
              attr("errs::Thing", "plain")["db.primaryKey"].setBoolValue(false); // presence is enough
          },
-         "db.primaryKey", "::int.plain", "Attribute marked as primary key must be of an enhanced type"},
+         "db.primaryKey", "errs::Thing.plain", "Attribute marked as primary key must be of an enhanced type"},
         {"mapping type case", [] { setText("errs::Thing", "db.mapping.type", "Vertical"); }, "db.mapping.type",
          "errs::Thing", "Incorrect value"},
         {"own key beside parents", [] { attr("errs::Child", "c").setFeature("db.primaryKey"); }, "db.primaryKey",
