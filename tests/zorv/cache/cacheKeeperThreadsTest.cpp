@@ -147,6 +147,36 @@ TEST_F(CacheKeeperThreads, SetStrategyFinishesWhileFourThreadsLoopOnReads) {
     for (std::thread& t : readers) t.join();
 }
 
+TEST_F(CacheKeeperThreads, AThreadHoldingAnEntryGoesAheadOfAWaitingReconfiguration) {
+    Watchdog dog(60);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    keeper.setCache(*a, new VoidCache());
+    const OidType first = storedPerson("first");
+    const OidType second = storedPerson("second");
+    CachePtr<app::Person> held = DbPtr<app::Person>(a.get(), first).write();
+    std::atomic<bool> asking{false};
+    // Waits inside the cache (the connection's lock held for reading) for
+    // the entry this thread holds.
+    std::thread reader([&] {
+        asking = true;
+        CachePtr<const app::Person> p = DbPtr<app::Person>(a.get(), first).read();
+        EXPECT_EQ(p->name.get(), "changed");
+    });
+    while (!asking.load()) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield(); // let it reach the entry
+    // Waits for the reader to leave the connection's cache.
+    std::thread configurer([&] { keeper.setStrategy(*a, Strategy::eager); });
+    while (!keeper.isTableTaken()) std::this_thread::yield();
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield(); // let it reach the connection's lock
+    // This thread holds what the reader waits for: it must not wait behind
+    // the reconfiguration.
+    EXPECT_EQ(DbPtr<app::Person>(a.get(), second).read()->name.get(), "second");
+    held->name = std::string("changed");
+    held.release();
+    reader.join();
+    configurer.join();
+}
+
 TEST_F(CacheKeeperThreads, ReportingConfiguringAndTheMaintainerUnderALowCostLimit) {
     Watchdog dog(120);
     TestKeeper keeper(lowest, 4, 8, false);
