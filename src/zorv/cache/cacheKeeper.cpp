@@ -2,6 +2,7 @@
 
 #include <typeinfo>
 
+#include "zorv/cache/cacheSelector.h"
 #include "zorv/cache/composedCache.h"
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/fakeExtendedCache.h"
@@ -79,6 +80,25 @@ private:
     CachedConnection& conn;
     bool open = true;
 };
+
+// A cache about to be deleted inside the stop window: a holder that gave an
+// object back after the stop could not write it (the cache was unbound), and
+// deleting the cache would drop that change. The cache is bound to the
+// connection's inner connection again for its write-back, then released.
+void writeBackBeforeDeleting(CachedConnection& conn, ExtendedCache& cache) {
+    cache.setConnection(conn.getInner());
+    try {
+        cache.updateDirty();
+    } catch (...) {
+        try {
+            cache.setConnection(nullptr);
+        } catch (...) {
+            // the write-back's failure is the one to report
+        }
+        throw;
+    }
+    cache.setConnection(nullptr);
+}
 
 void logHookFailure(const char* what) {
     LogWriter::logError(std::string("Cache keeper: maintaining a cache failed, going on with the next: ") + what);
@@ -162,9 +182,12 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
     auto* oldAdapter = dynamic_cast<FakeExtendedCache*>(old);
     if (cache != nullptr && extended == nullptr && oldAdapter != nullptr && &oldAdapter->getWrappedCache() == cache)
         extended = old;
-    if (old != nullptr && old != extended && old->hasHeldEntries())
-        ZORV_LOG_THROW(ZorvInvalidStateException(
-            "The cache to be replaced still has held entries; give them back (rmLock) first"));
+    if (old != nullptr && old != extended) {
+        if (old->hasHeldEntries())
+            ZORV_LOG_THROW(ZorvInvalidStateException(
+                "The cache to be replaced still has held entries; give them back (rmLock) first"));
+        writeBackBeforeDeleting(conn, *old);
+    }
     // Not owning until registered: on failure the cache stays the caller's.
     std::unique_ptr<FakeExtendedCache> adapter;
     if (cache != nullptr && extended == nullptr) {
@@ -209,6 +232,8 @@ CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCa
         ZORV_LOG_THROW(ZorvInvalidStateException(
             "The connection's cache still has held entries; give them back (rmLock) before a cache keeper takes "
             "it over"));
+    if (CacheSelector* oldSel = composed.getCacheSelector())
+        for (ExtendedCache* cache : oldSel->getCaches()) writeBackBeforeDeleting(conn, *cache);
     auto link = std::make_shared<Link>(hub);
     std::unique_ptr<SimpleCacheSelector> cacheSel(new SimpleCacheSelector());
     std::unique_ptr<SimpleStrategySelector> stratSel(new SimpleStrategySelector(

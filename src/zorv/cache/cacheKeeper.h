@@ -12,7 +12,10 @@
 // writes back and empties every cache of the connection), changes one
 // entry, and restarts it, on every path. The selectors are swapped inside
 // that window, so the connection's own threads never see the swap, and the
-// swap waits for nothing. setCache registers the cache as the selector's own
+// swap waits for no holder. A cache the call deletes (a replaced one, or the
+// old caches of a first contact) is bound to the inner connection once more
+// and written back first: a holder that gave an object back inside the
+// window could not write it. setCache registers the cache as the selector's own
 // (a plain cache wrapped in an owning FakeExtendedCache); on any failure the
 // given cache stays the caller's.
 // Refusals, each changing nothing:

@@ -368,7 +368,7 @@ TEST_F(CacheKeeperTest, AReportInsideTheStopWindowDoesNotWaitForTheConfiguringTh
     c->onClear = nullptr;
 }
 
-TEST_F(CacheKeeperTest, FirstContactSwapsTheSelectorsInsideTheStopWindowWithoutWritingBack) {
+TEST_F(CacheKeeperTest, FirstContactSwapsTheSelectorsInsideTheStopWindow) {
     TestKeeper keeper(lowest, 100, 1000, false, &clock);
     // The connection's composed cache has selectors of its own already.
     auto* own = new SimpleCacheSelector();
@@ -380,10 +380,16 @@ TEST_F(CacheKeeperTest, FirstContactSwapsTheSelectorsInsideTheStopWindowWithoutW
     journal.events.clear();
     keeper.setStrategy(*a, Strategy::lazy);
     const std::vector<std::string> old = journal.of("old");
-    // Released by the stop, then deleted with its selector: never written back
-    // by the swap (which would wait for holders on a void cache).
-    EXPECT_FALSE(has(old, "updateDirty"));
-    EXPECT_EQ(old.front(), "clear");
+    // Released by the stop before anything else (the Part's order would swap
+    // first, racing the connection's threads, and write back while holders
+    // may wait on the stopped connection); what holders gave back after the
+    // stop is written before the cache goes, with nothing held any more.
+    ASSERT_GE(old.size(), 2u);
+    EXPECT_EQ(old[0], "clear");
+    EXPECT_EQ(old[1], "release");
+    const auto writeBack = std::find(old.begin(), old.end(), "updateDirty");
+    ASSERT_NE(writeBack, old.end());
+    EXPECT_EQ(*(writeBack - 1), "bind");
     EXPECT_EQ(old.back(), "~");
     EXPECT_NE(composed(*a).getCacheSelector(), own);
     EXPECT_EQ(journal.liveCaches, 0);
