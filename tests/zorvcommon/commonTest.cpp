@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
@@ -150,7 +154,7 @@ TEST(TimeStamp, MicrosecondsAndSaturation) {
 }
 
 TEST(LogWriter, FileReceivesMaskedLinesOnly) {
-    std::string path = ::testing::TempDir() + "zorv_log_test.log";
+    std::string path = ::testing::TempDir() + "zorv_log_test_" + std::to_string(::getpid()) + ".log";
     std::remove(path.c_str());
     LogWriter::init(0, LogWriter::WARNING, path);
     LogWriter::logWarning("a warning");

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "support/mappingFixture.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
@@ -22,8 +24,11 @@ protected:
     static void SetUpTestSuite() { startLibrary(); }
 
     void SetUp() override {
-        path = ::testing::TempDir() + "zorv_cached_" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".db";
+        // Suite, test and process in the name: runs side by side on one machine
+        // (another build's suite, a sanitizer run) must never share a file.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        path = ::testing::TempDir() + "zorv_cached_" + info->test_suite_name() + "_" + info->name() +
+               "_" + std::to_string(::getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
         auto* sqlite = new zorv::SqliteDatabase(path);
         {
@@ -40,6 +45,7 @@ protected:
         a.reset();
         b.reset();
         db.reset();
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
     }
 
     // The cache each connection's cache is cloned from.

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <unistd.h>
+
 #include "zorv/oidObject.h"
 #include "zorv/persIdentification.h"
 #include "zorv/types/scriptsGenerator.h"
@@ -78,7 +80,7 @@ protected:
         Zorv::init(&init, LogWriter::WARNING | LogWriter::ERROR, 0, "");
     }
     void SetUp() override {
-        path = ::testing::TempDir() + "zorv_object_oid.db";
+        path = ::testing::TempDir() + "zorv_object_oid_" + std::to_string(::getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
         db.reset(new SqliteDatabase(path));
         conn.reset(db->getConnection("c"));
