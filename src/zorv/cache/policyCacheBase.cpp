@@ -128,10 +128,13 @@ void PolicyCacheBase::endBusy(CacheItemBase& item, CacheItemBase::State state) {
 
 void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state) {
     {
+        // Linked and no longer busy in one step: whoever takes an entry
+        // from a list under listLock never finds it busy.
         OptLock list(listLock, threaded);
         sentinel.addPrev(item);
+        item.setState(state);
     }
-    endBusy(item, state);
+    wakeWaiters();
 }
 
 bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) const {
@@ -974,12 +977,11 @@ long PolicyCacheBase::removeWorst() {
         throw;
     }
     victim->release();
-    CacheItemBase::State evicted;
     {
         OptLock list(listLock, threaded);
-        evicted = onEvicted(*victim);
+        victim->setState(onEvicted(*victim));
     }
-    endBusy(*victim, evicted);
+    wakeWaiters();
     cont.lock();
     {
         OptLock list(listLock, threaded);
@@ -999,8 +1001,9 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
         activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
         const bool toDirty = threaded && item.strat.getUpdatingStrategy() == USAsync && item.objectPtr->isDirty();
         insertByTime((toDirty ? dirtyList : cleanList)[item.side], item);
+        item.setState(item.stateBeforeWork);
     }
-    endBusy(item, item.stateBeforeWork);
+    wakeWaiters();
 }
 
 long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
@@ -1096,8 +1099,9 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
                 activeCost.store(activeCost.load(std::memory_order_relaxed) + item->cost, std::memory_order_relaxed);
             }
             insertByTime(dirtyList[item->side], *item);
+            item->setState(oldState);
         }
-        endBusy(*item, oldState);
+        wakeWaiters();
         throw;
     }
     if (drop) {
@@ -1109,8 +1113,9 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
     {
         OptLock list(listLock, threaded);
         insertByTime(cleanList[item->side], *item);
+        item->setState(CacheItemBase::ST_ADULT);
     }
-    endBusy(*item, CacheItemBase::ST_ADULT);
+    wakeWaiters();
     return true;
 }
 

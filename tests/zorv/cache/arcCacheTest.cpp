@@ -1,0 +1,496 @@
+// The ARC caches' operations as tables: what each path changes in the
+// counters, lists and states, and which statements it runs (counted around
+// the real SQLite connection), on every form.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "arcCacheFixture.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using namespace zorvtest;
+
+namespace {
+
+const Strategy immedLocking(true, true, USImmed, RSCache, nullptr, nullptr, &Strategy::constCost);
+
+class ArcOps : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {
+protected:
+    bool threaded() const { return GetParam() == ArcForm::MTMap || GetParam() == ArcForm::MTHash; }
+    ArcCacheBase& make(long maxCost, const Strategy& like) {
+        strat.reset(new Strategy(reportingTo(reports, like)));
+        return build(GetParam(), maxCost, *strat);
+    }
+    ArcCacheBase::Counters counts() { return cache->counters(); }
+    // A stored account loaded and released: idle, clean, on the recency side.
+    PersIdentification loaded(const std::string& number, double balance) {
+        PersIdentification id = store(number, balance);
+        cache->getCacheLock(id, true).rmLock();
+        return id;
+    }
+
+    Reports reports;
+    std::unique_ptr<Strategy> strat;
+};
+
+} // namespace
+
+TEST(ArcPolicy, SideChoiceUsesTheIntegerQuotientAgainstTarget) {
+    struct Case {
+        long r, f;
+        double target;
+        bool recency;
+    } cases[] = {{3, 2, 0.5, true},  {3, 2, 1.0, false}, {1, 2, 0.5, false}, {1, 2, 0.0, false},
+                 {0, 3, 0.5, false}, {5, 0, 0.5, true},  {0, 0, 0.5, true},  {4, 2, 1.0, true},
+                 {3, 2, 0.99, true}, {2, 2, 0.0, true},  {2, 2, 1.0, false}};
+    for (const Case& c : cases)
+        EXPECT_EQ(c.recency, ArcCacheBase::evictsRecency(c.r, c.f, c.target))
+            << "r=" << c.r << " f=" << c.f << " target=" << c.target;
+}
+
+TEST(ArcPolicy, GhostHitsMoveTargetWithinItsClamps) {
+    struct Case {
+        double target;
+        bool frequentGhost;
+        long rHist, fHist, fCnt;
+        double expected;
+    } cases[] = {{0.5, true, 2, 4, 0, 0.0},  {0.3, true, 2, 4, 0, 0.0},  {0.9, true, 1, 4, 1, 0.65},
+                 {0.5, false, 2, 1, 2, 0.75}, {0.9, false, 2, 1, 2, 1.0}, {0.5, false, 2, 0, 2, 0.5},
+                 {0.5, false, 3, 1, 1, 0.5 + 1.0 / 3}};
+    for (const Case& c : cases)
+        EXPECT_DOUBLE_EQ(c.expected,
+                         ArcCacheBase::adaptedTarget(c.target, c.frequentGhost, c.rHist, c.fHist, c.fCnt))
+            << "target=" << c.target << " frequent=" << c.frequentGhost;
+}
+
+TEST_P(ArcOps, MakePersistentWritesAsItsStrategySays) {
+    struct Case {
+        const char* name;
+        const Strategy* like;
+        const char* statements;
+        int state;
+    } cases[] = {{"lazy", &Strategy::lazy, "", CacheItemBase::ST_BORN},
+                 {"eager", &Strategy::eager, "INSERT=1", CacheItemBase::ST_ADULT},
+                 {"async", &Strategy::async, "", CacheItemBase::ST_BORN},
+                 {"immediate with load locking", &immedLocking, "", CacheItemBase::ST_BORN}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(10, *c.like);
+        reports.changes.clear();
+        const PersIdentification id = idOf("A1");
+        CacheLock& lock = enterNew(id, "A1", 5);
+        EXPECT_EQ(c.statements, ran());
+        EXPECT_EQ(c.state, stateOf(id));
+        EXPECT_EQ(c.state == CacheItemBase::ST_BORN, lock.getObject().isDirty());
+        ArcCacheBase::Counters k = counts();
+        EXPECT_EQ(1, k.rLockedCnt);
+        EXPECT_EQ(1, k.lockedCost);
+        EXPECT_EQ(std::vector<long>{1}, reports.changes);
+        EXPECT_THROW(enterNew(id, "A1", 6), ZorvDuplicateKeyException);
+        lock.rmLock();
+        k = counts();
+        EXPECT_EQ(0, k.rLockedCnt);
+        EXPECT_EQ(1, k.rActiveCnt);
+        EXPECT_EQ(1, k.activeCost);
+        EXPECT_EQ(0, k.lockedCost);
+        // A new object under immediate updating with load locking waits for
+        // the background writer, like an asynchronous one.
+        const bool dirtyList = threaded() && (c.like == &Strategy::async || c.like == &immedLocking);
+        EXPECT_EQ(dirtyList ? 1 : 0, k.rDirty);
+        EXPECT_EQ(dirtyList ? 0 : 1, k.rClean);
+        cache->updateDirty();
+        EXPECT_EQ(c.state == CacheItemBase::ST_BORN ? "INSERT=1" : "", ran());
+        EXPECT_EQ(0, counts().rDirty) << "written entries leave the dirty list";
+        runScript(*conn, {"DELETE FROM Account"});
+    }
+}
+
+TEST_P(ArcOps, LookupPathsMoveCountersAndCosts) {
+    make(10, Strategy::lazy);
+    const PersIdentification id = store("A1", 1);
+    CacheLock& first = cache->getCacheLock(id, true);
+    EXPECT_EQ("SELECT=1", ran());
+    EXPECT_EQ(1, counts().rLockedCnt);
+    CacheLock& second = cache->getCacheLock(id, true);
+    EXPECT_EQ(&first, &second);
+    EXPECT_EQ(1, counts().rLockedCnt) << "a second hold changes no counter";
+    first.rmLock();
+    EXPECT_EQ(1, counts().rLockedCnt) << "still held";
+    second.rmLock();
+    EXPECT_EQ(1, counts().rActiveCnt);
+    CacheLock& hit = cache->getCacheLock(id, false);
+    EXPECT_EQ("", ran());
+    ArcCacheBase::Counters k = counts();
+    EXPECT_EQ(0, k.rActiveCnt);
+    EXPECT_EQ(1, k.fLockedCnt);
+    EXPECT_EQ(1, k.lockedCost);
+    EXPECT_EQ(0, k.activeCost);
+    hit.rmLock();
+    EXPECT_EQ(1, counts().fActiveCnt);
+    EXPECT_EQ(1, counts().fClean);
+    EXPECT_EQ((std::vector<long>{1, 0, 0, 0, 0}), reports.changes)
+        << "a miss reports the loaded cost; a hit and a last release report 0; other releases nothing";
+}
+
+TEST_P(ArcOps, RSDatabaseReloadsAWrittenCleanEntryOnItsFirstHoldOnly) {
+    make(10, Strategy::eager);
+    const PersIdentification id = loaded("A1", 1);
+    ran();
+    CacheLock& reader = cache->getCacheLock(id, true);
+    EXPECT_EQ("SELECT=1", ran()) << "first hold of a written, clean entry";
+    CacheLock& second = cache->getCacheLock(id, true);
+    EXPECT_EQ("", ran()) << "already held: no reload";
+    second.rmLock();
+    reader.rmLock();
+    CacheLock& writer = cache->getCacheLock(id, false);
+    EXPECT_EQ("SELECT=1", ran());
+    addToBalance(writer, 1);
+    writer.rmLock();
+    EXPECT_EQ("UPDATE=1", ran()) << "immediate update at the last release";
+    CacheLock& lock = cache->getCacheLock(id, false);
+    addToBalance(lock, 1);
+    lock.rmLock();
+    EXPECT_EQ("SELECT=1 UPDATE=1", ran());
+    runScript(*conn, {"DELETE FROM Account"});
+    CacheLock& gone = cache->getCacheLock(id, true);
+    EXPECT_EQ(3, balanceOf(gone)) << "a failing reload keeps the cached object";
+    gone.rmLock();
+}
+
+TEST_P(ArcOps, DbDeleteByStateAndStrategy) {
+    struct Case {
+        const char* name;
+        const Strategy* like;
+        int setUp; // 0 absent, 1 new, 2 written
+        const char* statements;
+        int state;
+        long report;
+    } cases[] = {
+        {"absent, deferred", &Strategy::lazy, 0, "", CacheItemBase::ST_DOOMED, 0},
+        {"absent, immediate", &Strategy::eager, 0, "DELETE=1", CacheItemBase::ST_ZOMBIE, 0},
+        {"new, never written", &Strategy::lazy,1,         "", -1, -1},
+        {"written, deferred", &Strategy::lazy, 2, "", CacheItemBase::ST_DOOMED, -1},
+        {"written, immediate", &Strategy::eager, 2, "DELETE=1", CacheItemBase::ST_ZOMBIE, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(10, *c.like);
+        PersIdentification id = c.setUp == 2 ? loaded("A1", 1) : c.setUp == 0 ? store("A1", 1) : idOf("A1");
+        if (c.setUp == 1) enterNew(id, "A1", 1).rmLock();
+        ran();
+        reports.changes.clear();
+        cache->dbDelete(id);
+        EXPECT_EQ(c.statements, ran());
+        EXPECT_EQ(c.state, stateOf(id));
+        EXPECT_EQ(std::vector<long>{c.report}, reports.changes);
+        EXPECT_EQ(0, counts().activeCost);
+        if (c.state == CacheItemBase::ST_DOOMED) {
+            EXPECT_THROW(cache->getCacheLock(id, true), ZorvNotFoundException);
+            EXPECT_THROW(cache->dbDelete(id), ZorvNotFoundException);
+            long change = 0;
+            EXPECT_TRUE(cache->maintainerStep(change));
+            EXPECT_EQ("DELETE=1", ran());
+            EXPECT_EQ(-1, stateOf(id));
+        }
+        cache->cacheDelete(id);
+        EXPECT_EQ("", ran());
+        runScript(*conn, {"DELETE FROM Account"});
+    }
+}
+
+TEST_P(ArcOps, WriteBackGivesEachStateItsWrite) {
+    make(10, Strategy::lazy);
+    const PersIdentification born = idOf("B");
+    enterNew(born, "B", 1).rmLock();
+    const PersIdentification changed = loaded("C", 1);
+    CacheLock& c = cache->getCacheLock(changed, false);
+    addToBalance(c, 1);
+    c.rmLock();
+    const PersIdentification clean = loaded("D", 1);
+    const PersIdentification doomed = loaded("E", 1);
+    cache->dbDelete(doomed);
+    const PersIdentification dropped = idOf("Z");
+    EXPECT_THROW(cache->getCacheLock(dropped, true), ZorvNotFoundException) << "the load's own type";
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(dropped));
+    ran();
+    reports.changes.clear();
+    cache->updateDirty();
+    EXPECT_EQ("INSERT=1 UPDATE=1 DELETE=1", ran());
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(born));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(clean));
+    EXPECT_EQ(-1, stateOf(doomed));
+    EXPECT_EQ(-1, stateOf(dropped));
+    EXPECT_EQ(std::vector<long>{0}, reports.changes);
+    cache->updateDirty();
+    EXPECT_EQ("", ran()) << "nothing left to write";
+    EXPECT_EQ((std::vector<std::string>{"B=1.0", "C=2.0", "D=1.0"}), balances());
+
+    // clear writes what is owed and leaves nothing.
+    CacheLock& d = cache->getCacheLock(clean, false);
+    addToBalance(d, 5);
+    d.rmLock();
+    reports.changes.clear();
+    cache->clear();
+    EXPECT_EQ("UPDATE=1", ran());
+    const ArcCacheBase::Counters k = counts();
+    EXPECT_EQ(0, k.indexed);
+    EXPECT_EQ(0, k.activeCost + k.lockedCost + k.rActiveCnt + k.fActiveCnt + k.rHistCnt + k.fHistCnt);
+    EXPECT_EQ(std::vector<long>{-3}, reports.changes);
+}
+
+TEST_P(ArcOps, EvictionWritesNewAndDirtyVictimsAndKeepsGhostsOnlyAgainstTheOtherSide) {
+    make(2, Strategy::lazy);
+    const PersIdentification a = idOf("A"), b = idOf("B"), c = idOf("C");
+    enterNew(a, "A", 1).rmLock();
+    enterNew(b, "B", 1).rmLock();
+    EXPECT_EQ("", ran());
+    enterNew(c, "C", 1).rmLock();
+    EXPECT_EQ("INSERT=1", ran()) << "the oldest new entry is inserted when evicted";
+    EXPECT_EQ(-1, stateOf(a)) << "no frequency side: its ghost goes at once";
+    // A hit moves B to the frequency side; with r = 2 and f = 1 the
+    // recency side loses C, and its ghost stays (rHistCnt 1 <= f).
+    cache->getCacheLock(b, true).rmLock();
+    const PersIdentification d = loaded("D", 1);
+    EXPECT_EQ("SELECT=1 INSERT=1", ran());
+    ArcCacheBase::Counters k = counts();
+    EXPECT_EQ(1, k.rActiveCnt);
+    EXPECT_EQ(1, k.fActiveCnt);
+    EXPECT_EQ(2, k.activeCost);
+    EXPECT_EQ(1, k.rHistCnt);
+    EXPECT_EQ(CacheItemBase::ST_HIST, stateOf(c));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(d));
+    // A clean victim is not written; the older ghost makes room.
+    loaded("E", 1);
+    EXPECT_EQ("SELECT=1", ran());
+    EXPECT_EQ(CacheItemBase::ST_HIST, stateOf(d));
+    EXPECT_EQ(-1, stateOf(c));
+    EXPECT_EQ(1, counts().rHistCnt);
+    // A ghost hit loads it again onto the frequency side, where r = 1 and
+    // f = 2 make the frequency side give up its oldest: the new B.
+    cache->getCacheLock(d, true).rmLock();
+    EXPECT_EQ("SELECT=1 INSERT=1", ran());
+    k = counts();
+    EXPECT_EQ(1, k.fActiveCnt);
+    EXPECT_EQ(1, k.rActiveCnt);
+    EXPECT_EQ(1, k.fHistCnt);
+    EXPECT_EQ(0, k.rHistCnt);
+    EXPECT_EQ(0.5, k.target) << "no frequency-side ghost to weigh the recency ghost's hit";
+    EXPECT_EQ(CacheItemBase::ST_HIST, stateOf(b));
+}
+
+TEST_P(ArcOps, BackgroundWorkOrder) {
+    make(10, Strategy::lazy);
+    const PersIdentification first = loaded("A", 1), second = loaded("B", 1);
+    cache->dbDelete(first);
+    cache->dbDelete(second);
+    ran();
+    long change = 1;
+    EXPECT_TRUE(cache->maintainerStep(change));
+    EXPECT_EQ(0, change);
+    EXPECT_EQ("DELETE=1", ran());
+    EXPECT_EQ(CacheItemBase::ST_DOOMED, stateOf(first)) << "the delete asked for last goes first";
+    EXPECT_EQ(-1, stateOf(second));
+    EXPECT_TRUE(cache->maintainerStep(change));
+    EXPECT_FALSE(cache->maintainerStep(change));
+    EXPECT_EQ("DELETE=1", ran());
+    if (!threaded()) return;
+    // The background writer: one dirty entry per call, clean ones skipped.
+    make(10, Strategy::async);
+    const PersIdentification x = loaded("X", 1);
+    CacheLock& lx = cache->getCacheLock(x, false);
+    addToBalance(lx, 1);
+    lx.rmLock();
+    const PersIdentification y = idOf("Y");
+    enterNew(y, "Y", 1).rmLock();
+    EXPECT_EQ(1, counts().fDirty);
+    EXPECT_EQ(1, counts().rDirty);
+    ran();
+    EXPECT_TRUE(cache->maintainerStep(change));
+    EXPECT_TRUE(cache->maintainerStep(change));
+    EXPECT_FALSE(cache->maintainerStep(change));
+    EXPECT_EQ("INSERT=1 UPDATE=1", ran());
+    EXPECT_EQ(0, counts().fDirty + counts().rDirty);
+    EXPECT_EQ(1, counts().fClean);
+    EXPECT_EQ(1, counts().rClean);
+}
+
+TEST_P(ArcOps, EveryBusyPhaseEndsWhenTheDatabaseFails) {
+    // A failed eviction: the victim stays resident, new and counted; the
+    // operation that imposed the limits still succeeds.
+    make(1, Strategy::lazy);
+    const PersIdentification a = idOf("A"), b = idOf("B");
+    enterNew(a, "A", 1).rmLock();
+    failing->failNext(1);
+    CacheLock& lb = enterNew(b, "B", 1);
+    EXPECT_EQ(CacheItemBase::ST_BORN, stateOf(a));
+    EXPECT_EQ(1, counts().rActiveCnt);
+    EXPECT_EQ(0, counts().rHistCnt);
+    lb.rmLock();
+    cache->updateDirty();
+    EXPECT_EQ((std::vector<std::string>{"A=1.0", "B=1.0"}), balances());
+
+    // A failed immediate write at release: back in its list, still dirty.
+    make(10, Strategy::eager);
+    const PersIdentification c = loaded("C", 1);
+    CacheLock& lc = cache->getCacheLock(c, false);
+    addToBalance(lc, 1);
+    failing->failNext(1);
+    EXPECT_THROW(lc.rmLock(), ZorvException);
+    EXPECT_EQ(1, counts().fActiveCnt);
+    EXPECT_FALSE(cache->hasHeldEntries());
+    ran();
+    cache->updateDirty();
+    EXPECT_EQ("UPDATE=1", ran());
+
+    // A failed deferred delete stays pending; a failed load leaves a dropped
+    // entry that the next lookup loads again.
+    make(10, Strategy::lazy);
+    const PersIdentification d = loaded("D", 1);
+    cache->dbDelete(d);
+    failing->failNext(1);
+    long change = 0;
+    EXPECT_THROW(cache->maintainerStep(change), ZorvException);
+    EXPECT_EQ(CacheItemBase::ST_DOOMED, stateOf(d));
+    const PersIdentification e = store("E", 1);
+    failing->failNext(1);
+    EXPECT_THROW(cache->getCacheLock(e, true), ZorvException);
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(e));
+    CacheLock& le = cache->getCacheLock(e, true);
+    EXPECT_EQ(1, balanceOf(le));
+    EXPECT_EQ(1, counts().rLockedCnt);
+    le.rmLock();
+}
+
+TEST_P(ArcOps, MakePersistentOverLeftoverEntries) {
+    make(10, Strategy::lazy);
+    // Dropped: reused.
+    const PersIdentification z = idOf("Z");
+    EXPECT_THROW(cache->getCacheLock(z, true), ZorvNotFoundException);
+    enterNew(z, "Z", 1).rmLock();
+    EXPECT_EQ(CacheItemBase::ST_BORN, stateOf(z));
+    // Doomed: the pending delete goes first.
+    const PersIdentification d = loaded("D", 1);
+    cache->dbDelete(d);
+    ran();
+    enterNew(d, "D", 7).rmLock();
+    EXPECT_EQ("DELETE=1", ran());
+    cache->updateDirty();
+    EXPECT_EQ("INSERT=2", ran());
+    EXPECT_EQ((std::vector<std::string>{"D=7.0", "Z=1.0"}), balances());
+    // A ghost: its row exists.
+    make(1, Strategy::lazy);
+    const PersIdentification g = loaded("G", 1);
+    cache->getCacheLock(g, true).rmLock(); // frequency side
+    loaded("H", 1);                       // evicts G into the frequency history
+    EXPECT_EQ(CacheItemBase::ST_HIST, stateOf(g));
+    EXPECT_THROW(enterNew(g, "G", 2), ZorvDuplicateKeyException);
+}
+
+TEST_P(ArcOps, HeldEntriesAreNeverWaitedForByTheirOwnThread) {
+    make(10, Strategy::lazy);
+    const PersIdentification a = loaded("A", 1);
+    CacheLock& held = cache->getCacheLock(a, true);
+    EXPECT_TRUE(cache->callingThreadHoldsEntry());
+    EXPECT_THROW(cache->getCacheLock(a, false), ZorvIncorrectUsageException) << "conflicts with its own hold";
+    EXPECT_THROW(cache->updateDirty(), ZorvIncorrectUsageException);
+    // dbDelete detaches the held entry; the deletion goes on with a new one.
+    cache->dbDelete(a);
+    EXPECT_EQ(CacheItemBase::ST_DOOMED, stateOf(a));
+    EXPECT_EQ(1, balanceOf(held)) << "the holder's handle stays valid";
+    EXPECT_EQ(1, counts().detached);
+    held.rmLock();
+    EXPECT_EQ(0, counts().detached);
+    EXPECT_EQ(0, counts().fLockedCnt + counts().rLockedCnt + counts().lockedCost);
+    const PersIdentification kept = loaded("K", 1);
+    CacheLock& once = cache->getCacheLock(kept, true);
+    once.rmLock();
+    EXPECT_THROW(once.rmLock(), ZorvIncorrectUsageException) << "surplus rmLock";
+
+    // removeAll drops held entries, unwritten; clear keeps them.
+    const PersIdentification b = idOf("B");
+    CacheLock& nb = enterNew(b, "B", 1);
+    cache->removeAll();
+    EXPECT_EQ(0, counts().indexed);
+    EXPECT_TRUE(cache->hasHeldEntries());
+    nb.rmLock();
+    EXPECT_FALSE(cache->hasHeldEntries());
+    const PersIdentification c = idOf("C");
+    CacheLock& nc = enterNew(c, "C", 1);
+    cache->clear();
+    EXPECT_EQ(1, counts().indexed);
+    nc.rmLock();
+    ran();
+    cache->clear();
+    EXPECT_EQ("INSERT=1", ran()) << "the kept entry; removeAll forgot the pending delete of A";
+    EXPECT_EQ((std::vector<std::string>{"A=1.0", "C=1.0", "K=1.0"}), balances());
+}
+
+TEST_P(ArcOps, UnboundCacheSaysSo) {
+    make(10, Strategy::lazy);
+    cache->setConnection(nullptr);
+    try {
+        cache->getCacheLock(idOf("A"), true);
+        FAIL();
+    } catch (const ZorvIncorrectUsageException& exc) {
+        EXPECT_STREQ("No connection is set. Call setConnection first.", exc.what());
+    }
+    cache->setConnection(failing.get());
+}
+
+TEST_P(ArcOps, CloneIsEmptyUnboundAndAlike) {
+    make(10, Strategy::lazy);
+    loaded("A", 1);
+    std::unique_ptr<Cache> raw(cache->clone());
+    ArcCacheBase& arc = dynamic_cast<ArcCacheBase&>(*raw);
+    ExtendedCache* copy = &arc;
+    EXPECT_FALSE(copy->isConnectionSet());
+    EXPECT_EQ(0, arc.counters().indexed);
+    EXPECT_EQ(0.5, arc.counters().target);
+    EXPECT_EQ(10, copy->getMaxCost());
+    EXPECT_EQ(threaded(), copy->isMultiThreaded());
+}
+
+TEST(ArcForms, TheSameSequenceGivesTheSameCountersAndStatementsOnEveryForm) {
+    struct Run : ArcCacheFixture {
+        void TestBody() override {}
+        using ArcCacheFixture::SetUp;
+        using ArcCacheFixture::TearDown;
+        using ArcCacheFixture::build;
+        using ArcCacheFixture::store;
+        using ArcCacheFixture::addToBalance;
+        using ArcCacheFixture::ran;
+        using ArcCacheFixture::cache;
+    };
+    startLibrary();
+    std::vector<std::vector<ArcCacheBase::Counters>> counters;
+    std::vector<std::vector<std::string>> statements;
+    for (ArcForm form : {ArcForm::STMap, ArcForm::STHash, ArcForm::MTMap, ArcForm::MTHash}) {
+        Run t;
+        t.SetUp();
+        t.build(form, 3, Strategy::lazy);
+        std::vector<PersIdentification> ids;
+        for (int i = 0; i < 8; ++i) ids.push_back(t.store("K" + std::to_string(i), i));
+        counters.emplace_back();
+        statements.emplace_back();
+        const int order[] = {0, 1, 2, 0, 3, 4, 0, 1, 5, 6, 1, 7, 2, 3, 0, 4};
+        for (int step = 0; step < 16; ++step) {
+            CacheLock& lock = t.cache->getCacheLock(ids[order[step]], step % 3 != 0);
+            if (step % 3 == 0) t.addToBalance(lock, 1);
+            lock.rmLock();
+            if (step == 9) t.cache->dbDelete(ids[6]);
+            if (step == 12) t.cache->updateDirty();
+            counters.back().push_back(t.cache->counters());
+            statements.back().push_back(t.ran());
+        }
+        t.TearDown();
+    }
+    for (size_t f = 1; f < counters.size(); ++f)
+        for (size_t step = 0; step < counters[0].size(); ++step) {
+            EXPECT_TRUE(counters[0][step] == counters[f][step]) << "form " << f << " step " << step;
+            EXPECT_EQ(statements[0][step], statements[f][step]) << "form " << f << " step " << step;
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ArcOps, ::testing::Values(ArcForm::STMap, ArcForm::STHash, ArcForm::MTMap, ArcForm::MTHash),
+                         [](const ::testing::TestParamInfo<ArcForm>& info) { return formName(info.param); });

@@ -1,0 +1,205 @@
+// The multi-threaded policy caches under load on SQLite, with one database
+// statement in a hundred failing: eight threads look objects up (shared hot
+// keys, read and write), make their own objects persistent, delete them,
+// commit and roll back, while another thread steps the cache as a keeper's
+// maintainer would. Run under ThreadSanitizer; a watchdog ends a deadlock.
+//
+// Commits and rollbacks take a gate exclusively, the other operations share
+// it, so the model of what was committed is exact: at the end the database
+// must equal it, and the cache must empty with its closing checks holding.
+// The body takes the cache from a factory, so every policy runs it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "arcCacheFixture.h"
+#include "support/watchdog.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using namespace zorvtest;
+
+namespace {
+
+struct CacheKind {
+    const char* name;
+    std::function<ExtendedCache*(long maxCost, const Strategy& strat)> make;
+};
+
+const int workerCount = 8;
+const int opsPerWorker = 400;
+const int hotCount = 8;
+const int ownCount = 6;
+
+class PolicyCacheThreads : public AccountFixture, public ::testing::WithParamInterface<CacheKind> {
+protected:
+    void SetUp() override {
+        AccountFixture::SetUp();
+        counting.reset(new CountingConnection(*conn));
+        failing.reset(new FailingConnection(*counting));
+        for (int i = 0; i < hotCount; ++i) {
+            hot.push_back(store(hotName(i), 0));
+            committed[hotName(i)] = 0;
+        }
+        conn->commit();
+        conn->setAutoCommit(false);
+        current = committed;
+        cache.reset(GetParam().make(12, Strategy::async));
+        cache->setConnection(failing.get());
+    }
+    void TearDown() override {
+        if (cache) cache->setConnection(nullptr);
+        cache.reset();
+        failing.reset();
+        counting.reset();
+        AccountFixture::TearDown();
+    }
+    static std::string hotName(int i) { return "H" + std::to_string(i); }
+    static std::string ownName(int t, int i) { return "T" + std::to_string(t) + "_" + std::to_string(i); }
+
+    void addOne(const PersIdentification& id, const std::string& name) {
+        CacheLock& lock = cache->getCacheLock(id, false);
+        addToBalance(lock, 1);
+        {
+            std::lock_guard<std::mutex> l(modelLock);
+            current[name] += 1;
+        }
+        try {
+            lock.rmLock();
+        } catch (const ZorvException&) {
+            // An immediate write failed: the change stays in the cache.
+        }
+    }
+    void commit() {
+        std::unique_lock<std::shared_mutex> g(gate);
+        for (;;) {
+            try {
+                cache->updateDirty();
+                break;
+            } catch (const ZorvException&) {
+            }
+        }
+        conn->commit();
+        std::lock_guard<std::mutex> l(modelLock);
+        committed = current;
+    }
+    void rollback() {
+        std::unique_lock<std::shared_mutex> g(gate);
+        cache->removeAll();
+        conn->rollback();
+        std::lock_guard<std::mutex> l(modelLock);
+        current = committed;
+    }
+    void work(int t) {
+        Rng rng(100 + t);
+        std::vector<PersIdentification> own;
+        for (int i = 0; i < ownCount; ++i) own.push_back(idOf(ownName(t, i)));
+        for (int op = 0; op < opsPerWorker; ++op) {
+            const uint64_t kind = rng.below(100);
+            if (kind < 2) {
+                commit();
+                continue;
+            }
+            if (kind < 4) {
+                rollback();
+                continue;
+            }
+            std::shared_lock<std::shared_mutex> g(gate);
+            try {
+                if (kind < 40) {
+                    cache->getCacheLock(hot[rng.below(hotCount)], true).rmLock();
+                } else if (kind < 65) {
+                    const int h = static_cast<int>(rng.below(hotCount));
+                    addOne(hot[h], hotName(h));
+                } else {
+                    const int i = static_cast<int>(rng.below(ownCount));
+                    const std::string name = ownName(t, i);
+                    bool present;
+                    {
+                        std::lock_guard<std::mutex> l(modelLock);
+                        present = current.count(name) > 0;
+                    }
+                    if (!present) {
+                        enterNew(*cache, own[i], name, 10).rmLock();
+                        std::lock_guard<std::mutex> l(modelLock);
+                        current[name] = 10;
+                    } else if (rng.below(3) == 0) {
+                        cache->dbDelete(own[i]);
+                        std::lock_guard<std::mutex> l(modelLock);
+                        current.erase(name);
+                    } else {
+                        addOne(own[i], name);
+                    }
+                }
+            } catch (const ZorvDuplicateKeyException&) {
+                ADD_FAILURE() << "the model says the identity is free";
+            } catch (const ZorvException&) {
+                // An injected failure: the operation did not happen.
+            }
+        }
+    }
+
+    std::unique_ptr<CountingConnection> counting;
+    std::unique_ptr<FailingConnection> failing;
+    std::unique_ptr<ExtendedCache> cache;
+    std::vector<PersIdentification> hot;
+    std::shared_mutex gate; // commits and rollbacks alone
+    std::mutex modelLock;
+    std::map<std::string, double> current;   // guarded by modelLock
+    std::map<std::string, double> committed; // guarded by modelLock
+};
+
+} // namespace
+
+TEST_P(PolicyCacheThreads, ManyThreadsWithFailingStatementsKeepTheDatabaseEqualToTheModel) {
+    Watchdog dog(100);
+    failing->failEvery(1, 42);
+    std::atomic<bool> done{false};
+    std::thread stepper([&] {
+        while (!done.load()) {
+            std::shared_lock<std::shared_mutex> g(gate);
+            try {
+                long change = 0;
+                while (cache->maintainerStep(change)) {
+                }
+                cache->removeWorst();
+            } catch (const ZorvException&) {
+            }
+        }
+    });
+    std::vector<std::thread> workers;
+    for (int t = 0; t < workerCount; ++t) workers.emplace_back([this, t] { work(t); });
+    for (std::thread& w : workers) w.join();
+    done = true;
+    stepper.join();
+    failing->failEvery(0, 0);
+    EXPECT_GT(failing->failures(), 0);
+    commit();
+    EXPECT_FALSE(cache->hasHeldEntries());
+    cache->setConnection(nullptr); // clears; its closing checks must hold
+    EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
+    std::vector<std::string> expected;
+    for (const auto& kv : committed) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s=%.1f", kv.first.c_str(), kv.second);
+        expected.push_back(text);
+    }
+    EXPECT_EQ(expected, balances());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PolicyCacheThreads,
+    ::testing::Values(CacheKind{"ArcCacheMap",
+                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
+                                    return new ArcCache<ArcCacheMap>(cacheValueMin, maxCost, s);
+                                }},
+                      CacheKind{"ArcCacheHashMap",
+                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
+                                    return new ArcCache<ArcCacheHashMap>(cacheValueMin, maxCost, s);
+                                }}),
+    [](const ::testing::TestParamInfo<CacheKind>& info) { return std::string(info.param.name); });
