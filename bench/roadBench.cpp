@@ -47,6 +47,7 @@
 
 #include "ratioReporter.h"
 #include "roadBackend.h"
+#include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
@@ -521,6 +522,10 @@ int main(int argc, char** argv) {
     std::printf("SOCI with its sqlite3 backend was not found at build time: the soci column is left out.\n");
 #endif
     registerZorv("zorv", [] { return new zorv::VoidCache(); });
+    // The same with objects kept between uses in a multi-threaded ARC cache.
+    registerZorv("zorv-arc", [] {
+        return new zorv::ArcCache<zorv::ArcCacheHashMap>(zorv::cacheValueMin, 1L << 40, zorv::Strategy::lazy);
+    });
 
     // Five repetitions unless asked otherwise, so the ratios are of medians.
     std::vector<char*> args(argv, argv + argc);

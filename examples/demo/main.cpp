@@ -24,6 +24,10 @@
 #include <unistd.h>
 
 #include "shop.h"
+#include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/composedCache.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/simpleCacheSelector.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
@@ -157,8 +161,19 @@ int main(int argc, char** argv) {
             std::printf("  %zu schema statements run (each makes only what is missing)\n", create.size());
         }
 
-        step("Open two cached connections over a void-cache prototype");
-        CachedDatabase db(sqlite, new VoidCache());
+        step("Open two cached connections: customers in an ARC cache, the rest in a void cache");
+        // Each connection gets a clone of this composed cache: its own ARC
+        // cache for customers (kept between uses, written back on commit)
+        // and its own void cache for every other type.
+        auto* caches = new SimpleCacheSelector();
+        caches->setCache(TypeDesc<Customer>::getType(), new ArcCache<ArcCacheHashMap>(cacheValueMin, 1000, Strategy::lazy),
+                         true);
+        caches->setCache(new FakeExtendedCache(new VoidCache(), true), true);
+        // Changes are written back on commit; a customer is read again from
+        // the database each time it is taken up, so the other connection's
+        // committed changes are seen.
+        const Strategy readAgain(true, false, USDeferred, RSDatabase, nullptr, nullptr, &Strategy::constCost);
+        CachedDatabase db(sqlite, new ComposedCache(caches, new StrategySelector(readAgain)));
         std::unique_ptr<CachedConnection> alice(db.getCachedConnection("alice"));
         std::unique_ptr<CachedConnection> bob(db.getCachedConnection("bob"));
         alice->setAutoCommit(false);

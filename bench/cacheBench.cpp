@@ -1,0 +1,181 @@
+// The policy caches' hit path and read scaling, against a baseline measured
+// in the same run.
+//
+//   Hit/<form>      getCacheLock(read-only) + rmLock on a resident entry of
+//                   an ARC cache (ST or MT, ordered or hashed index)
+//   Hit/baseline    the same identities looked up in a std::mutex-guarded
+//                   std::unordered_map<PersIdentification, DatabaseObject*>
+//                   goal: every form at most 3 times the baseline
+//   Scale/<keys>    read hits of one ArcCache from 1, 2, 4 and 8 threads,
+//                   on shared hot keys or on keys of each thread's own;
+//                   goal: 8 threads never below 1 thread (items/s)
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ratioReporter.h"
+#include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/databaseObject.h"
+#include "zorv/persIdentification.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorv/zorv.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvmeta/metaSupport.h"
+#include "zorvmeta/metadataInitializer.h"
+#include "zorvdb/connection.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+namespace bench {
+
+class Item : public zorv::DatabaseObject {
+public:
+    zorv::EString code;
+    zorv::ENumber<double> value;
+};
+
+} // namespace bench
+
+META_BLOCK1(bench::Item)
+META_PARENT1(zorv::DatabaseObject)
+META_ATTR1(code, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(value, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(bench::Item)
+META_ATTR2(bench::Item, code)
+META_ATTR2(bench::Item, value)
+META_BLOCK3(bench::Item, Item, bench)
+META_BLOCK4
+
+META_REGISTER_TYPE(bench::Item)
+
+namespace {
+
+using namespace zorv;
+
+const int keyCount = 1024;
+
+class Lengths : public MetadataInitializer {
+public:
+    void initialize() override {
+        const Type& t = TypeDesc<bench::Item>::getType();
+        t.getAttribute("code")["db.type.length"].setIntValue(20);
+        t.getAttribute("code").setFeature("db.primaryKey");
+    }
+};
+
+// One in-memory database with keyCount rows, and their identities.
+struct Store {
+    std::unique_ptr<SqliteDatabase> db;
+    std::unique_ptr<Connection> conn;
+    std::vector<PersIdentification> ids;
+
+    Store() : db(new SqliteDatabase(":memory:")), conn(db->getConnection("bench")) {
+        for (const std::string& s : ScriptsGenerator::getDbCreateScript(conn->getDriver())) conn->sqlNonQuery(s);
+        for (int i = 0; i < keyCount; ++i) {
+            bench::Item item;
+            item.code = "K" + std::to_string(i);
+            item.value = i;
+            PersIdentification id(TypeDesc<bench::Item>::getType());
+            id.initIdentity(*conn, item);
+            id.insert(*conn, item);
+            ids.push_back(id);
+        }
+    }
+};
+
+Store& store() {
+    static Store s;
+    return s;
+}
+
+// A bound cache with every row loaded.
+std::unique_ptr<ExtendedCache> filled(ExtendedCache* cache) {
+    std::unique_ptr<ExtendedCache> c(cache);
+    c->setConnection(store().conn.get());
+    for (const PersIdentification& id : store().ids) c->getCacheLock(id, true).rmLock();
+    return c;
+}
+
+template <class Cache>
+void hit(benchmark::State& state) {
+    std::unique_ptr<ExtendedCache> cache = filled(new Cache(cacheValueMin, 1L << 40, Strategy::lazy));
+    const std::vector<PersIdentification>& ids = store().ids;
+    size_t i = 0;
+    for (auto _ : state) {
+        CacheLock& lock = cache->getCacheLock(ids[i++ % ids.size()], true);
+        benchmark::DoNotOptimize(&lock.getObject());
+        lock.rmLock();
+    }
+    cache->setConnection(nullptr);
+}
+
+void hitBaseline(benchmark::State& state) {
+    std::unordered_map<PersIdentification, DatabaseObject*> map;
+    std::mutex m;
+    std::vector<std::unique_ptr<DatabaseObject>> objects;
+    for (const PersIdentification& id : store().ids) {
+        objects.emplace_back(id.load(*store().conn, true, false));
+        map.emplace(id, objects.back().get());
+    }
+    const std::vector<PersIdentification>& ids = store().ids;
+    size_t i = 0;
+    for (auto _ : state) {
+        DatabaseObject* found;
+        {
+            std::lock_guard<std::mutex> l(m);
+            found = map.find(ids[i++ % ids.size()])->second;
+        }
+        benchmark::DoNotOptimize(found);
+    }
+}
+
+ExtendedCache* shared = nullptr; // the scaling benchmarks' cache, set up by thread 0
+
+template <bool disjoint>
+void scale(benchmark::State& state) {
+    if (state.thread_index() == 0)
+        shared = filled(new ArcCache<ArcCacheHashMap>(cacheValueMin, 1L << 40, Strategy::lazy)).release();
+    const std::vector<PersIdentification>& ids = store().ids;
+    // Hot: every thread reads the same 16 keys; disjoint: 64 keys of its own.
+    const size_t base = disjoint ? 64 * static_cast<size_t>(state.thread_index()) : 0;
+    const size_t width = disjoint ? 64 : 16;
+    size_t i = 0;
+    for (auto _ : state) {
+        CacheLock& lock = shared->getCacheLock(ids[base + i++ % width], true);
+        benchmark::DoNotOptimize(&lock.getObject());
+        lock.rmLock();
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        shared->setConnection(nullptr);
+        delete shared;
+        shared = nullptr;
+    }
+}
+
+} // namespace
+
+BENCHMARK(hitBaseline)->Name("Hit/baseline");
+BENCHMARK_TEMPLATE(hit, ArcCacheST<ArcCacheMap>)->Name("Hit/ArcCacheST_map");
+BENCHMARK_TEMPLATE(hit, ArcCacheST<ArcCacheHashMap>)->Name("Hit/ArcCacheST_hash");
+BENCHMARK_TEMPLATE(hit, ArcCache<ArcCacheMap>)->Name("Hit/ArcCache_map");
+BENCHMARK_TEMPLATE(hit, ArcCache<ArcCacheHashMap>)->Name("Hit/ArcCache_hash");
+BENCHMARK_TEMPLATE(scale, false)->Name("Scale/hot")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(scale, true)->Name("Scale/disjoint")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+int main(int argc, char** argv) {
+    Lengths lengths;
+    Zorv::init(&lengths, LogWriter::ERROR, 0, "");
+    benchmark::Initialize(&argc, argv);
+    zorvbench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("\nHit path / mutex-guarded unordered_map (goal <= 3)\n");
+    for (const char* form : {"ArcCacheST_map", "ArcCacheST_hash", "ArcCache_map", "ArcCache_hash"})
+        reporter.printRatio(form, std::string("Hit/") + form, "Hit/baseline");
+    benchmark::Shutdown();
+    return 0;
+}
