@@ -164,6 +164,33 @@ void SqliteConnection::beginLocked() {
     runLocked(beginText);
 }
 
+void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& statement) {
+    if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return; // held already
+    // A read transaction the application began itself (BEGIN DEFERRED)
+    // cannot take the lock without writing: the select runs as it is.
+    if (!sqlite3_get_autocommit(db)) return;
+    struct BusyTimeout {
+        sqlite3* db;
+        int restore;
+        bool changed;
+        ~BusyTimeout() {
+            if (changed) sqlite3_busy_timeout(db, restore);
+        }
+    } timeout{db, busyTimeout, nowait};
+    if (nowait) sqlite3_busy_timeout(db, 0);
+    try {
+        beginLocked();
+    } catch (const ZorvException&) {
+        const int code = sqlite3_errcode(db);
+        if (code != SQLITE_BUSY && code != SQLITE_LOCKED) throw;
+        ZORV_LOG_THROW(ZorvException("The object is locked: another connection holds the database's write lock "
+                                     "(connection '" + name + "', statement: " + statement + ")"));
+    }
+    // With auto-commit on no transaction keeps the lock: the load only
+    // waited for (or failed on) another connection's write transaction.
+    if (autoCommit) endTransactionLocked(commitText, "lock");
+}
+
 int SqliteConnection::idBlockSizeLocked() const {
     const Driver& driver = database.getDriver();
     if (!driver.hasMeta(blockSizeKey, true, true)) return defaultBlockSize;
@@ -418,6 +445,7 @@ void SqliteConnection::rollbackToSavepoint(const std::string& savepointName) {
 void SqliteConnection::open() {
     MutexGuard<Mutex> g(mutex);
     if (db != nullptr) return;
+    busyTimeout = database.getBusyTimeout();
     db = database.openHandle();
     autoCommit = true;
     inTransaction = false;

@@ -28,6 +28,15 @@
 // savepoint that fails leaves the transaction state as it was: a transaction
 // it opened for itself is rolled back again.
 //
+// Locking selects: a select whose text ends with the comment
+// /* FOR UPDATE */ (the driver's text for a locking load) first takes the
+// database's write lock: BEGIN IMMEDIATE unless a write transaction is open,
+// waiting up to the busy timeout; one ending /* FOR UPDATE NOWAIT */ does not
+// wait. Either way a lock that another connection holds raises ZorvException
+// "The object is locked: ...". With auto-commit on nothing keeps the lock,
+// so it is given back at once: the select only waited for (or failed on)
+// another connection's write transaction.
+//
 // A transaction the database ended: after a failure inside a transaction
 // (disk full, I/O error, a trigger's RAISE(ROLLBACK)) SQLite may have rolled
 // the whole transaction back by itself. The connection looks after every
@@ -145,6 +154,12 @@ private:
     // Opens the write transaction (BEGIN IMMEDIATE), topping up the id
     // blocks first.
     void beginLocked();
+    // Takes the database's write lock for a locking select: BEGIN IMMEDIATE
+    // unless a write transaction is open, waiting for the busy timeout or,
+    // `nowait`, not at all; with auto-commit on it is given back at once.
+    // ZorvException "The object is locked: ..." while another connection
+    // holds it.
+    void lockForLoadLocked(bool nowait, const std::string& statement);
     // Id blocks: the configured block size, a draw, the top-up.
     int idBlockSizeLocked() const;
     void drawIdsLocked(int sequence, int blockSize);
@@ -184,6 +199,7 @@ private:
     mutable Mutex mutex;
     sqlite3* db = nullptr;                                      // guarded by mutex; null while closed
     bool autoCommit = true;                                     // guarded by mutex
+    int busyTimeout = 0;                                        // guarded by mutex; the handle's, in ms
     // A transaction was open after the last statement that succeeded.
     bool inTransaction = false;                                 // guarded by mutex
     // Why the database ended the transaction; empty unless it did and no

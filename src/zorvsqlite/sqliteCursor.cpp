@@ -17,6 +17,7 @@
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsqlite/sqliteConnection.h"
+#include "zorvsqlite/sqliteSqlBuilder.h"
 
 namespace zorv {
 
@@ -186,7 +187,8 @@ SqliteCursor::SqliteCursor(SqliteConnection& connection, const std::string& stat
       stmt(stmt),
       columns(sqlite3_column_count(stmt)),
       parameters(sqlite3_bind_parameter_count(stmt)),
-      readOnly(sqlite3_stmt_readonly(stmt) != 0) {}
+      readOnly(sqlite3_stmt_readonly(stmt) != 0),
+      lockMode(readOnly ? SqliteSqlBuilder::lockModeOfText(statement) : SqliteSqlBuilder::LOCK_NONE) {}
 
 SqliteCursor::~SqliteCursor() { sqlite3_finalize(stmt); }
 
@@ -338,6 +340,8 @@ void SqliteCursor::execute() {
     if (stmt == nullptr) refuseUse("execute");
     connection.usableLocked("execute");
     applyInputsLocked();
+    if (lockMode != SqliteSqlBuilder::LOCK_NONE)
+        connection.lockForLoadLocked(lockMode == SqliteSqlBuilder::LOCK_NOWAIT, text);
     const bool writes = !readOnly;
     if (writes) connection.beginIfWritingLocked(stmt);
     const long long before = writes ? sqlite3_total_changes64(connection.db) : 0;

@@ -144,6 +144,7 @@ private:
     int columns;                 // result columns of the statement
     const int parameters;        // input parameters of the statement
     const bool readOnly;         // the statement never writes
+    const int lockMode;          // SqliteSqlBuilder::LockMode of a locking select
     bool used = false;           // bound or executed since the last reset
 };
 

@@ -8,6 +8,7 @@
 #include "zorv/types/objectMappingStrategy.h"
 #include "zorvcommon/stringUtil.h"
 #include "zorvmeta/type.h"
+#include "zorvsqlite/sqliteSqlBuilder.h"
 
 namespace zorv {
 
@@ -18,7 +19,8 @@ std::string dataTableOf(const DbType& t) { return objectTypeOf(t) + "_DATA"; }
 const ObjectMappingStrategy& strategyOf(const DbType& t) { return t.getObjectMappingStrategy(); }
 
 // What a kept text is, per strategy.
-enum TextKind { VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE };
+// A locking select is kept under SELECT + lock mode * LOCKING_KINDS.
+enum TextKind { VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE, LOCKING_KINDS };
 
 // The data table that holds an attribute: its declaring class's.
 std::string dataTableOfAttribute(const Attribute& a) { return dataTableOf(DbTypeManager::getDbType(a.getOwner())); }
@@ -67,14 +69,17 @@ std::string SqliteObjectStatements::getDeleteStatement(const ObjectMappingStrate
     });
 }
 
-std::string SqliteObjectStatements::getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
+std::string SqliteObjectStatements::getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                                        bool) const {
-    return sql.remember(&s, SELECT, [&] {
+    const SqliteSqlBuilder::LockMode lock = SqliteSqlBuilder::lockModeOf(params);
+    return sql.remember(&s, SELECT + lock * LOCKING_KINDS, [&] {
         std::vector<std::string> cols;
         for (const Attribute* a : s.getMappedAttributes()) cols.push_back(sql.quote(SqlBuilder::columnOf(*a)));
         if (cols.empty()) cols.push_back(sql.quote(SqlBuilder::columnOf(s.getOidColumn())));
-        return "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " + sql.quote(objectTypeOf(s.getDbType())) +
-               " WHERE " + keyWhere(sql, s.getDbType());
+        return SqliteSqlBuilder::withLock("SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " +
+                                              sql.quote(objectTypeOf(s.getDbType())) + " WHERE " +
+                                              keyWhere(sql, s.getDbType()),
+                                          lock);
     });
 }
 

@@ -1,5 +1,6 @@
 #include "zorvsqlite/sqliteSqlBuilder.h"
 
+#include "zorvcommon/metadataHolder.h"
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/type.h"
 
@@ -47,6 +48,25 @@ std::string SqliteSqlBuilder::nextSequenceValue(const std::string& sequence) con
 std::string SqliteSqlBuilder::drawBlockStatement() {
     return std::string("UPDATE \"") + sequenceTable + "\" SET \"VALUE\" = MAX(\"VALUE\", ?) + ? WHERE \"NAME\" = ? "
                                                     "RETURNING \"VALUE\"";
+}
+
+namespace {
+const std::string lockMarkers[] = {"", " /* FOR UPDATE */", " /* FOR UPDATE NOWAIT */"};
+}
+
+SqliteSqlBuilder::LockMode SqliteSqlBuilder::lockModeOf(const MetadataHolder& params) {
+    if (!params.hasFeature("db.select.lock")) return LOCK_NONE;
+    return params.hasFeature("db.select.nowait") ? LOCK_NOWAIT : LOCK_WAIT;
+}
+
+std::string SqliteSqlBuilder::withLock(const std::string& select, LockMode mode) { return select + lockMarkers[mode]; }
+
+SqliteSqlBuilder::LockMode SqliteSqlBuilder::lockModeOfText(const std::string& text) {
+    for (LockMode mode : {LOCK_WAIT, LOCK_NOWAIT}) {
+        const std::string& m = lockMarkers[mode];
+        if (text.size() >= m.size() && text.compare(text.size() - m.size(), m.size(), m) == 0) return mode;
+    }
+    return LOCK_NONE;
 }
 
 std::vector<std::string> SqliteSqlBuilder::createSequences() const {

@@ -28,6 +28,15 @@ public:
     std::string sameValue(const std::string& column) const override;
     // The data table behind an emulated object type.
     std::string objectStore(const DbType& type) const override;
+
+    // Locking selects. SQLite locks the whole database, not rows: a select
+    // asked to lock ("db.select.lock", and "db.select.nowait" not to wait)
+    // ends with the comment /* FOR UPDATE */ or /* FOR UPDATE NOWAIT */, and
+    // the connection takes the write lock before it runs a text that ends so.
+    enum LockMode { LOCK_NONE = 0, LOCK_WAIT = 1, LOCK_NOWAIT = 2 };
+    static LockMode lockModeOf(const MetadataHolder& params);
+    static std::string withLock(const std::string& select, LockMode mode);
+    static LockMode lockModeOfText(const std::string& text);
 };
 
 } // namespace zorv

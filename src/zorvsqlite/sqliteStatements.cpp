@@ -3,6 +3,7 @@
 #include "zorv/types/dbType.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
+#include "zorvsqlite/sqliteSqlBuilder.h"
 
 namespace zorv {
 
@@ -10,7 +11,9 @@ namespace {
 bool isObject(const DbType& t) { return t.getMappingType() == DbType::MAPPING_OBJECT; }
 
 // What a kept text is, per owner.
-enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, CLAIM_SERIAL, VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE };
+// A locking select is kept under SELECT + lock mode * LOCKING_KINDS.
+enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, CLAIM_SERIAL, VIEW_SELECT, SELECT, INSERT, UPDATE,
+                DELETE, LOCKING_KINDS };
 } // namespace
 
 std::string SqliteMappingStatements::getSelectTypeStatement(const MetadataHolder&, bool) const {
@@ -73,8 +76,11 @@ std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& 
                                                        bool) const {
     return sql.remember(&s, VIEW_SELECT, [&] { return sql.viewSelect(s.getDbType()); });
 }
-std::string SqliteORStatements::getSelectStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.remember(&s, SELECT, [&] { return sql.select(s); });
+std::string SqliteORStatements::getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+                                                   bool) const {
+    const SqliteSqlBuilder::LockMode lock = SqliteSqlBuilder::lockModeOf(params);
+    return sql.remember(&s, SELECT + lock * LOCKING_KINDS,
+                        [&] { return SqliteSqlBuilder::withLock(sql.select(s), lock); });
 }
 std::string SqliteORStatements::getInsertStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
     return sql.remember(&s, INSERT, [&] { return sql.insert(s); });

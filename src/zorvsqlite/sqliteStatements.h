@@ -43,8 +43,9 @@ public:
 
     std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                        bool flag) const override;
-    // SQLite locks whole databases, not rows: "db.select.lock" and
-    // "db.select.nowait" change nothing in the text.
+    // SQLite locks whole databases, not rows: "db.select.lock" (and
+    // "db.select.nowait") mark the text so that the connection takes the
+    // database's write lock first (SqliteSqlBuilder::withLock).
     std::string getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
     std::string getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
     std::string getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;

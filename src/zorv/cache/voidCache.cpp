@@ -162,7 +162,10 @@ CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly
     for (;;) {
         auto it = cont.find(persId);
         if (it == cont.end()) {
-            std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, true));
+            // A write hold locks the object in the database too, so two
+            // connections cannot both write it; a read hold takes no lock (on
+            // SQLite a lock is the whole database's write lock).
+            std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, !rdonly));
             ZORV_ASSERT(loaded != nullptr);
             VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
             loaded.release(); // the entry owns it now

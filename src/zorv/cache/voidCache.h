@@ -10,7 +10,9 @@
 // ExtendedCache (a FakeExtendedCache wraps it where one is needed).
 //
 // Who writes when:
-//   load    every miss in getCacheLock
+//   load    every miss in getCacheLock; a write hold's load locks the object
+//           in the database (a read hold's does not: on SQLite a lock is
+//           the whole database's write lock)
 //   insert  release of the last hold of a makePersistent entry, object dirty
 //   update  release of the last hold of a loaded entry, object dirty
 //   remove  every dbDelete, whether or not the identity is cached
