@@ -126,6 +126,9 @@ TEST_F(Identity, AStaleWriteIsRefusedAndChangesNothing) {
 TEST_F(Identity, TwoCachedConnectionsWritingOneObjectLoseNoUpdate) {
     zorvtest::Watchdog watchdog(30);
     const OidType id = storedPerson("p");
+    // With auto-commit off b's write hold would keep the database's write
+    // lock and a could not write at all; with it on, b's load keeps no lock.
+    b->setAutoCommit(true);
     DbPtr<Person> pb(b.get(), id);
     CachePtr<Person> hb = pb.write(); // read before the other writer
     {
