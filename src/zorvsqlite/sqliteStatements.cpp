@@ -72,9 +72,11 @@ std::string SqliteMappingStatements::getQueryStatement(const DbType& t, const Me
     return sql.query(t, params);
 }
 
-std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder&,
+std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                                        bool) const {
-    return sql.remember(&s, VIEW_SELECT, [&] { return sql.viewSelect(s.getDbType()); });
+    const SqliteSqlBuilder::LockMode lock = SqliteSqlBuilder::lockModeOf(params);
+    return sql.remember(&s, VIEW_SELECT + lock * LOCKING_KINDS,
+                        [&] { return SqliteSqlBuilder::withLock(sql.viewSelect(s.getDbType()), lock); });
 }
 std::string SqliteORStatements::getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                                    bool) const {
