@@ -8,6 +8,7 @@
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/mutex.h"
 #include "zorvcommon/trace.h"
+#include "zorvdb/connection.h"
 #include "zorvmeta/typeManager.h"
 
 namespace zorv {
@@ -141,6 +142,9 @@ CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {
             "the cache is taking over this object no more references are allowed."));
     try {
         DatabaseObject& object = getObject();
+        // From the id's draw to the cache's entry, no other thread's commit or
+        // rollback lands: a rollback then drops the entry with the draw.
+        WriteUnitGate::Work work(*c->getInner(), true);
         persId.initIdentity(*c->getInner(), object);
         CacheLock& lock = c->makePersistent(persId, getObject());
         conn = c;

@@ -7,6 +7,7 @@
 #include "zorv/types/dbTypeManager.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
+#include "zorvdb/connection.h"
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/attributeValue.h"
 #include "zorvmeta/type.h"
@@ -151,6 +152,8 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
 void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     if (obj.isOidObject()) {
+        // No other thread's failing write may undo the draws with its own.
+        WriteUnitGate::Turn turn(conn);
         auto& o = static_cast<OidObject&>(obj);
         oid = DbTypeManager::getNextOid(conn);
         o.oid = oid;
@@ -193,17 +196,24 @@ DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj
     return target;
 }
 
+// Each write below is one unit: its statements (one per table, the serial
+// id's claim) take effect together or not at all, and no other thread's
+// commit, rollback or statement lands between them.
 void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
+    WriteUnitGate::Unit unit(conn);
     writerOf(conn, obj).insertObject(conn, obj);
+    unit.done();
 }
 
 void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     requireValid(false);
+    WriteUnitGate::Unit unit(conn);
     DbType& target = writerOf(conn, obj);
     const KeyValues key = storedKey();
     if (!obj.isOidObject()) {
         target.updateObject(conn, obj, key);
+        unit.done();
         return;
     }
     auto& o = static_cast<OidObject&>(obj);
@@ -220,6 +230,7 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     o.serialId = next;
     try {
         target.updateObject(conn, obj, key);
+        unit.done();
     } catch (...) {
         o.serialId = before; // the object keeps the stamp it was read with
         throw;
@@ -229,10 +240,12 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
 void PersIdentification::remove(Connection& conn) const {
     ZORV_FUNC_INVOKED;
     requireValid(false);
+    WriteUnitGate::Unit unit(conn);
     if (idType == KEYVALUES)
         const_cast<DbType*>(dbType)->deleteDatabaseObject(conn, keyValues);
     else
         const_cast<DbType&>(getDesiredDbType(conn)).deleteOidObject(conn, oid);
+    unit.done();
 }
 
 DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock) const {

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "zorvdb/writeUnitGate.h"
+
 namespace zorv {
 
 class ConnectionImpl;
@@ -53,8 +55,24 @@ public:
     // them when the count moves. Any thread, no lock; 0 for a connection
     // whose database never does that.
     virtual unsigned long getTransactionsEndedByDatabase() const { return 0; }
+    // Brackets the statements of one object's write (WriteUnitGate::Unit, the
+    // only caller, on the basic connection) so that they take effect together
+    // or not at all: with auto-commit on, in a transaction of their own; with
+    // it off, in a savepoint inside the application's transaction.
+    // endWriteUnit(true) keeps them (a failure to do so undoes them and passes
+    // on); endWriteUnit(false) undoes them. The default brackets nothing,
+    // for a database whose statements cannot be grouped.
+    virtual void beginWriteUnit() {}
+    virtual void endWriteUnit(bool success) { (void)success; }
+    // The gate that keeps object writes whole against other threads' commits,
+    // rollbacks and statements. Wrappers share their basic connection's gate:
+    // reach it through WriteUnitGate's guards, which go there.
+    WriteUnitGate& getWriteUnitGate() { return writeUnitGate; }
     virtual ConnectionImpl* getImplementation() = 0;
     virtual Connection* getBasicConnection() = 0;
+
+private:
+    WriteUnitGate writeUnitGate;
 };
 
 } // namespace zorv

@@ -28,6 +28,9 @@ const char* const blockSizeKey = "db.sequence.blockSize";
 const int defaultBlockSize = 100;
 const std::string commitText = "COMMIT";
 const std::string rollbackText = "ROLLBACK";
+const std::string writeUnitSavepoint = "SAVEPOINT zorv_write";
+const std::string writeUnitRollback = "ROLLBACK TO SAVEPOINT zorv_write";
+const std::string writeUnitRelease = "RELEASE SAVEPOINT zorv_write";
 
 SqliteCursor& implOf(Cursor& cursor) { return static_cast<SqliteCursor&>(*cursor.getImplementation()); }
 
@@ -119,7 +122,11 @@ void SqliteConnection::failLocked(int rc, const char* operation, const std::stri
     const std::string message = "Connection '" + name + "': " + operation + " failed: " + sqlite3_errmsg(db) +
                                 " (statement: " + statement + ")";
     if (reset != nullptr) sqlite3_reset(reset);
-    if (inTransaction && sqlite3_get_autocommit(db)) {
+    if (inTransaction && sqlite3_get_autocommit(db) && writeUnit == UNIT_OWN_TRANSACTION) {
+        // Only a write unit's own transaction went: the write failed, the
+        // application had no transaction to lose.
+        inTransaction = false;
+    } else if (inTransaction && sqlite3_get_autocommit(db)) {
         // SQLite rolled the whole transaction back: what the application
         // runs next must not land in a new transaction of its own.
         inTransaction = false;
@@ -442,12 +449,74 @@ void SqliteConnection::rollbackToSavepoint(const std::string& savepointName) {
     runLocked("ROLLBACK TO SAVEPOINT " + quoted);
 }
 
+void SqliteConnection::beginWriteUnit() {
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("write");
+    if (sqlite3_get_autocommit(db) && autoCommit) {
+        beginLocked();
+        writeUnit = UNIT_OWN_TRANSACTION;
+        return;
+    }
+    const bool opens = sqlite3_get_autocommit(db) != 0;
+    if (opens) beginLocked(); // the application's transaction starts with its first write
+    try {
+        runLocked(writeUnitSavepoint);
+    } catch (...) {
+        if (opens && !sqlite3_get_autocommit(db)) {
+            try {
+                endTransactionLocked(rollbackText, "write");
+            } catch (const ZorvException& e) {
+                LogWriter::logWarning(e.getMessage());
+            }
+        }
+        throw;
+    }
+    writeUnit = UNIT_SAVEPOINT;
+}
+
+void SqliteConnection::endWriteUnit(bool success) {
+    MutexGuard<Mutex> g(mutex);
+    const WriteUnit unit = writeUnit;
+    writeUnit = UNIT_NONE;
+    // Closed meanwhile, or the transaction went with a failure: nothing is
+    // left to keep or undo.
+    if (unit == UNIT_NONE || db == nullptr || sqlite3_get_autocommit(db)) {
+        if (unit == UNIT_OWN_TRANSACTION) inTransaction = false;
+        if (success && unit != UNIT_NONE && db != nullptr)
+            ZORV_LOG_THROW(ZorvException("Connection '" + name + "': the write's transaction ended before it"));
+        return;
+    }
+    try {
+        if (unit == UNIT_OWN_TRANSACTION) {
+            endTransactionLocked(success ? commitText : rollbackText, "write");
+            return;
+        }
+        if (!success) runLocked(writeUnitRollback);
+        runLocked(writeUnitRelease);
+    } catch (...) {
+        if (!success || sqlite3_get_autocommit(db)) throw;
+        // Keeping the write failed: undo it rather than leave half of it.
+        try {
+            if (unit == UNIT_OWN_TRANSACTION) {
+                endTransactionLocked(rollbackText, "write");
+            } else {
+                runLocked(writeUnitRollback);
+                runLocked(writeUnitRelease);
+            }
+        } catch (const ZorvException& e) {
+            LogWriter::logWarning(e.getMessage());
+        }
+        throw;
+    }
+}
+
 void SqliteConnection::open() {
     MutexGuard<Mutex> g(mutex);
     if (db != nullptr) return;
     busyTimeout = database.getBusyTimeout();
     db = database.openHandle();
     autoCommit = true;
+    writeUnit = UNIT_NONE;
     inTransaction = false;
     lostReason.clear();
 }

@@ -130,6 +130,14 @@ public:
     unsigned long getTransactionsEndedByDatabase() const override {
         return transactionsLost.load(std::memory_order_acquire);
     }
+    // One object's write: with auto-commit on and no transaction open, a
+    // transaction of its own (BEGIN IMMEDIATE ... COMMIT); otherwise the
+    // SAVEPOINT "zorv_write" inside the open transaction (opened first with
+    // auto-commit off, as before any write), released or rolled back to at
+    // the end. A unit whose own transaction the database rolls back is a
+    // failed write, not a lost application transaction.
+    void beginWriteUnit() override;
+    void endWriteUnit(bool success) override;
     ConnectionImpl* getImplementation() override { return nullptr; }
     Connection* getBasicConnection() override { return this; }
 
@@ -210,6 +218,8 @@ private:
     std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
     size_t idleCount = 0;                                       // guarded by mutex
     SqliteIdBlocks idBlocks;                                    // guarded by mutex
+    enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT };
+    WriteUnit writeUnit = UNIT_NONE;                            // guarded by mutex
 };
 
 } // namespace zorv

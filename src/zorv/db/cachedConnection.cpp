@@ -6,6 +6,7 @@
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
+#include "zorvdb/connection.h"
 
 namespace zorv {
 
@@ -87,27 +88,43 @@ Cursor* CachedConnection::sql(const std::string& statement) {
 
 long CachedConnection::sqlNonQuery(const std::string& statement) {
     updateDirty();
+    // Never inside another thread's write, whose failure would undo it too.
+    WriteUnitGate::Turn turn(*inner);
     return inner->sqlNonQuery(statement);
 }
 
+// The inner transaction ends only between object writes of other threads
+// (WriteUnitGate::End). A rollback drops the cache's objects before, and
+// again after, so that no entry made while it waited (a new object whose id
+// it undoes) outlives it.
 void CachedConnection::commit() {
     updateDirty();
+    WriteUnitGate::End end(*inner);
     inner->commit();
 }
 
 void CachedConnection::savepoint(const std::string& name) {
     updateDirty();
+    WriteUnitGate::End end(*inner);
     inner->savepoint(name);
 }
 
 void CachedConnection::rollback() {
     removeAll();
-    inner->rollback();
+    {
+        WriteUnitGate::End end(*inner);
+        inner->rollback();
+    }
+    removeAll();
 }
 
 void CachedConnection::rollbackToSavepoint(const std::string& name) {
     removeAll();
-    inner->rollbackToSavepoint(name);
+    {
+        WriteUnitGate::End end(*inner);
+        inner->rollbackToSavepoint(name);
+    }
+    removeAll();
 }
 
 Connection& CachedConnection::operator<<(const std::string& statement) {

@@ -1,0 +1,121 @@
+// Keeps one object's write whole on a connection that several threads use.
+//
+// An object stored in several tables is written by several statements, and
+// a new object first gets its id and then its cache entry. Another thread's
+// commit or rollback landing in between would store half an object or hand
+// out an id whose draw it undid; another thread's statement landing inside
+// the write's savepoint would be undone with it when the write fails. Every
+// connection has one gate (Connection::getWriteUnitGate of the basic
+// connection, so wrappers share it), and the guards below keep these apart:
+//
+//   Work  object work in progress (a new object's id and entry, a write):
+//         any number of threads at once; holds off every End.
+//   Turn  the connection's statements for one thread at a time, re-entrant
+//         for that thread (a write, an id drawn, an application statement).
+//   Unit  one object's write: Work and Turn, and the outermost Unit of the
+//         thread brackets its statements with the basic connection's
+//         beginWriteUnit/endWriteUnit (its own transaction with auto-commit
+//         on, a savepoint with it off): they take effect together or not at
+//         all. Success is declared with done(); a Unit left without it undoes
+//         its statements.
+//   End   the end of a transaction (commit, rollback, savepoints): waits
+//         until no other thread is inside Work, and excludes new Work until
+//         it is over.
+//
+// Deadlock freedom: Work and Unit are entered by cache operations that hold
+// cache locks. They never wait for an End that is merely waiting, only for
+// one that runs, and an End holds no other lock while it runs (the caller
+// ends the inner transaction and nothing else under it). A Work entered with
+// `yieldToEnds` (a new object's id and entry, entered while the thread holds
+// no cache lock) also waits for Ends that are waiting, so commits and
+// rollbacks are not starved by a stream of new objects. A Turn is held only
+// around statements, never while waiting for a cache lock.
+//
+// Thread-safety: all state is guarded by `cond`'s mutex. Guards belong to
+// the thread that built them.
+#pragma once
+
+#include <thread>
+
+#include "zorvcommon/condVar.h"
+
+namespace zorv {
+
+class Connection;
+
+class WriteUnitGate {
+public:
+    WriteUnitGate() = default;
+    WriteUnitGate(const WriteUnitGate&) = delete;
+    WriteUnitGate& operator=(const WriteUnitGate&) = delete;
+
+    class Work {
+    public:
+        Work(Connection& conn, bool yieldToEnds);
+        ~Work();
+        Work(const Work&) = delete;
+        Work& operator=(const Work&) = delete;
+
+    private:
+        WriteUnitGate& gate;
+    };
+
+    class Turn {
+    public:
+        explicit Turn(Connection& conn);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+        // The calling thread's first Turn on this connection (not nested).
+        bool isOutermost() const { return outermost; }
+
+    private:
+        WriteUnitGate& gate;
+        bool outermost;
+    };
+
+    class Unit {
+    public:
+        explicit Unit(Connection& conn);
+        ~Unit();
+        Unit(const Unit&) = delete;
+        Unit& operator=(const Unit&) = delete;
+        // The write succeeded: the outermost Unit makes its statements stay
+        // (commits its own transaction or releases its savepoint); a failure
+        // to do so passes on, and the statements are undone.
+        void done();
+
+    private:
+        Connection& basic;
+        Work work;
+        Turn turn;
+        bool open = false;
+    };
+
+    class End {
+    public:
+        explicit End(Connection& conn);
+        ~End();
+        End(const End&) = delete;
+        End& operator=(const End&) = delete;
+
+    private:
+        WriteUnitGate& gate;
+    };
+
+    // Counts for tests and diagnostics.
+    int getWorkCount() const;
+    bool isEnding() const;
+
+private:
+    static WriteUnitGate& of(Connection& conn);
+
+    mutable CondVar cond;
+    int work = 0;         // threads' Work guards alive (nested ones included)
+    int endsWaiting = 0;  // Ends waiting for the Work to drain
+    bool ending = false;  // an End runs
+    std::thread::id turnOwner; // the thread whose Turn it is; none when free
+    int turnDepth = 0;         // its nested Turns
+};
+
+} // namespace zorv
