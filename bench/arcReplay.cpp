@@ -1,9 +1,11 @@
 // Replays the shared traces (tests/zorv/cache/traces.h) at c = 1000,
-// n = 200000, seed = 1 through a real ArcCacheST over SQLite and prints its
-// hits beside an LRU cache and Belady's optimum, both computed offline with
-// the same capacity. Protocol: per id getCacheLock(id, true) then rmLock;
-// a hit is a request that loaded nothing.
+// n = 200000, seed = 1 through a real ArcCacheST and a real LruCacheST over
+// SQLite and prints their hits beside an LRU and Belady's optimum, both
+// computed offline with the same capacity (the offline LRU must agree with
+// the real one). Protocol: per id getCacheLock(id, true) then rmLock; a hit
+// is a request that loaded nothing.
 // Expected ARC hits: skew 79635, hotscan 158880, shifting 95741, loop 0.
+// Expected LRU hits: skew 84953, hotscan 142421, shifting 144299, loop 0.
 #include <cstdio>
 #include <list>
 #include <map>
@@ -56,8 +58,10 @@ public:
     }
 };
 
-// Counts the loads: every SELECT through the cache.
-long arcHits(Connection& conn, const Trace& ids, long c) {
+// Replays ids through a fresh cache of capacity c over stored rows; a hit is
+// a request that found its object resident (loaded nothing).
+template <class Cache>
+long replayHits(Connection& conn, const Trace& ids, long c) {
     std::map<uint64_t, PersIdentification> idOf;
     conn.setAutoCommit(false);
     for (uint64_t k : std::set<uint64_t>(ids.begin(), ids.end())) {
@@ -69,7 +73,7 @@ long arcHits(Connection& conn, const Trace& ids, long c) {
         idOf.emplace(k, id);
     }
     conn.commit();
-    ArcCacheST<ArcCacheMap> cache(cacheValueMin, c, Strategy::lazy);
+    Cache cache(cacheValueMin, c, Strategy::lazy);
     cache.setConnection(&conn);
     long hits = 0;
     for (uint64_t k : ids) {
@@ -142,13 +146,20 @@ int main() {
     for (const std::string& s : ScriptsGenerator::getDbCreateScript(conn->getDriver())) conn->sqlNonQuery(s);
     const size_t n = 200000;
     const uint64_t c = 1000;
-    std::printf("trace       requests     ARC hits  ratio     LRU hits  ratio   Belady hits  ratio\n");
+    std::printf("trace       requests     ARC hits  ratio  LruCacheST  ratio  offline LRU  ratio   Belady hits  ratio\n");
+    int status = 0;
     for (const zorvtest::NamedTrace& t : zorvtest::allTraces(n, c, 1)) {
-        const long arc = arcHits(*conn, t.ids, static_cast<long>(c));
+        const long arc = replayHits<ArcCacheST<ArcCacheMap>>(*conn, t.ids, static_cast<long>(c));
+        const long lruCache = replayHits<LruCacheST<LruCacheMap>>(*conn, t.ids, static_cast<long>(c));
         const long lru = lruHits(t.ids, c);
         const long opt = beladyHits(t.ids, c);
-        std::printf("%-10s %9zu %12ld  %.3f %12ld  %.3f %12ld  %.3f\n", t.name.c_str(), t.ids.size(), arc,
-                    double(arc) / n, lru, double(lru) / n, opt, double(opt) / n);
+        std::printf("%-10s %9zu %12ld  %.3f %11ld  %.3f %12ld  %.3f %12ld  %.3f\n", t.name.c_str(), t.ids.size(),
+                    arc, double(arc) / n, lruCache, double(lruCache) / n, lru, double(lru) / n, opt,
+                    double(opt) / n);
+        if (lruCache != lru) {
+            std::fprintf(stderr, "LruCacheST disagrees with the offline LRU on %s\n", t.name.c_str());
+            status = 1;
+        }
     }
-    return 0;
+    return status;
 }

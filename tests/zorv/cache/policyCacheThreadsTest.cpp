@@ -201,5 +201,13 @@ INSTANTIATE_TEST_SUITE_P(
                       CacheKind{"ArcCacheHashMap",
                                 [](long maxCost, const Strategy& s) -> ExtendedCache* {
                                     return new ArcCache<ArcCacheHashMap>(cacheValueMin, maxCost, s);
+                                }},
+                      CacheKind{"LruCacheMap",
+                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
+                                    return new LruCache<LruCacheMap>(cacheValueMin, maxCost, s);
+                                }},
+                      CacheKind{"LruCacheHashMap",
+                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
+                                    return new LruCache<LruCacheHashMap>(cacheValueMin, maxCost, s);
                                 }}),
     [](const ::testing::TestParamInfo<CacheKind>& info) { return std::string(info.param.name); });
