@@ -61,7 +61,7 @@ public:
     // the life of the process.
     static Marks& marksFor(const std::string& key);
 
-    explicit SqliteIdBlocks(Marks& marks) : marks(marks) {}
+    explicit SqliteIdBlocks(Marks& processMarks) : marks(processMarks) {}
 
     // The next value of `sequence`, or 0 when the blocks are used up.
     unsigned long long take(int sequence);
