@@ -243,8 +243,12 @@ TEST_F(CacheKeeperThreads, VoidCachesReconfiguredUnderWorkLoseNoCommittedWrite) 
             try {
                 if (n % 4 < 2)
                     keeper.setStrategy(conn, n % 3 == 0 ? Strategy::eager : Strategy::lazy);
-                else
-                    keeper.setCache(conn, new VoidCache());
+                else {
+                    // A refused cache stays the caller's.
+                    std::unique_ptr<Cache> fresh(new VoidCache());
+                    keeper.setCache(conn, fresh.get());
+                    fresh.release();
+                }
             } catch (const ZorvInvalidStateException&) {
                 // An object was held at that moment: the cache stays; try again.
             }

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -133,7 +134,8 @@ protected:
     static void SetUpTestSuite() { zorvtest::startLibrary(); }
 
     void SetUp() override {
-        path = ::testing::TempDir() + "zorv_bank_stress.db";
+        path = ::testing::TempDir() + "zorv_bank_stress_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
         sqlite = new SqliteDatabase(path);
         {

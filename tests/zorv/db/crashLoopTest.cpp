@@ -77,7 +77,8 @@ protected:
     static void SetUpTestSuite() { zorvtest::startLibrary(); }
 
     void SetUp() override {
-        path = ::testing::TempDir() + "zorv_crash_loop.db";
+        path = ::testing::TempDir() + "zorv_crash_loop_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
         SqliteDatabase sqlite(path);
         std::unique_ptr<Connection> conn(sqlite.getConnection("setup"));
