@@ -7,9 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "accountFixture.h"
-#include "countingConnection.h"
-#include "failingConnection.h"
+#include "policyCacheFixture.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 
 namespace zorvtest {
@@ -53,38 +51,6 @@ inline zorv::Strategy reportingTo(Reports& reports, const zorv::Strategy& like,
                           like.getReadingStrategy(), &reports, &Reports::record, cost);
 }
 
-class ArcCacheFixture : public AccountFixture {
-protected:
-    void SetUp() override {
-        AccountFixture::SetUp();
-        counting.reset(new CountingConnection(*conn));
-        failing.reset(new FailingConnection(*counting));
-    }
-    void TearDown() override {
-        if (cache) cache->setConnection(nullptr);
-        cache.reset();
-        failing.reset();
-        counting.reset();
-        AccountFixture::TearDown();
-    }
-    // A new bound cache of the form, replacing any earlier one.
-    zorv::ArcCacheBase& build(ArcForm form, long maxCost, const zorv::Strategy& strat,
-                              long minValue = zorv::cacheValueMin) {
-        if (cache) cache->setConnection(nullptr);
-        cache = makeArc(form, minValue, maxCost, strat);
-        cache->setConnection(failing.get());
-        counting->reset();
-        return *cache;
-    }
-    zorv::CacheLock& enterNew(const zorv::PersIdentification& id, const std::string& number, double balance) {
-        return AccountFixture::enterNew(*cache, id, number, balance);
-    }
-    std::string ran() { return counting->takeSummary(); }
-    int stateOf(const zorv::PersIdentification& id) { return cache->stateOf(id); }
-
-    std::unique_ptr<CountingConnection> counting;
-    std::unique_ptr<FailingConnection> failing;
-    std::unique_ptr<zorv::ArcCacheBase> cache;
-};
+class ArcCacheFixture : public PolicyCacheFixture<zorv::ArcCacheBase, ArcForm, makeArc> {};
 
 } // namespace zorvtest

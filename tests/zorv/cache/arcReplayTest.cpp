@@ -2,7 +2,6 @@
 // the hit counts pin the replacement policy down to its last detail.
 #include <gtest/gtest.h>
 
-#include <set>
 
 #include "arcCacheFixture.h"
 #include "traces.h"
@@ -19,24 +18,7 @@ struct ReplayCase {
     long hits[4]; // skew, hotscan, shifting, loop
 };
 
-class ArcReplay : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {
-protected:
-    // Requests that loaded nothing, with a fresh cache of capacity c.
-    long replay(const Trace& ids, uint64_t c) {
-        build(GetParam(), static_cast<long>(c), Strategy::lazy);
-        std::map<uint64_t, PersIdentification> idOfKey;
-        for (uint64_t k : std::set<uint64_t>(ids.begin(), ids.end())) idOfKey.emplace(k, store(std::to_string(k), 0));
-        counting->reset();
-        long hits = 0;
-        for (uint64_t k : ids) {
-            const int before = counting->count("SELECT");
-            CacheLock& lock = cache->getCacheLock(idOfKey.at(k), true);
-            lock.rmLock();
-            if (counting->count("SELECT") == before) ++hits;
-        }
-        return hits;
-    }
-};
+class ArcReplay : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {};
 
 } // namespace
 
@@ -46,7 +28,7 @@ TEST_P(ArcReplay, HitCountsOfTheSharedTracesAreExact) {
         const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
         for (size_t i = 0; i < traces.size(); ++i) {
             runScript(*conn, {"DELETE FROM Account"});
-            EXPECT_EQ(rc.hits[i], replay(traces[i].ids, rc.c))
+            EXPECT_EQ(rc.hits[i], replayHits(GetParam(), traces[i].ids, rc.c))
                 << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
         }
     }

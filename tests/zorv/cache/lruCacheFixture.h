@@ -6,9 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "accountFixture.h"
-#include "countingConnection.h"
-#include "failingConnection.h"
+#include "policyCacheFixture.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 
 namespace zorvtest {
@@ -41,37 +39,6 @@ inline std::unique_ptr<zorv::LruCacheBase> makeLru(LruForm form, long minValue, 
     return nullptr;
 }
 
-class LruCacheFixture : public AccountFixture {
-protected:
-    void SetUp() override {
-        AccountFixture::SetUp();
-        counting.reset(new CountingConnection(*conn));
-        failing.reset(new FailingConnection(*counting));
-    }
-    void TearDown() override {
-        if (cache) cache->setConnection(nullptr);
-        cache.reset();
-        failing.reset();
-        counting.reset();
-        AccountFixture::TearDown();
-    }
-    // A new bound cache of the form, replacing any earlier one.
-    zorv::LruCacheBase& build(LruForm form, long maxCost, const zorv::Strategy& strat,
-                              long minValue = zorv::cacheValueMin) {
-        if (cache) cache->setConnection(nullptr);
-        cache = makeLru(form, minValue, maxCost, strat);
-        cache->setConnection(failing.get());
-        counting->reset();
-        return *cache;
-    }
-    zorv::CacheLock& enterNew(const zorv::PersIdentification& id, const std::string& number, double balance) {
-        return AccountFixture::enterNew(*cache, id, number, balance);
-    }
-    std::string ran() { return counting->takeSummary(); }
-
-    std::unique_ptr<CountingConnection> counting;
-    std::unique_ptr<FailingConnection> failing;
-    std::unique_ptr<zorv::LruCacheBase> cache;
-};
+class LruCacheFixture : public PolicyCacheFixture<zorv::LruCacheBase, LruForm, makeLru> {};
 
 } // namespace zorvtest

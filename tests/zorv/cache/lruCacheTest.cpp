@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -25,7 +24,6 @@ class LruCacheTest : public LruCacheFixture, public ::testing::WithParamInterfac
 protected:
     LruCacheBase& build(long maxCost, const Strategy& strat) { return LruCacheFixture::build(GetParam(), maxCost, strat); }
     void read(const PersIdentification& id) { cache->getCacheLock(id, true).rmLock(); }
-    int state(const PersIdentification& id) { return cache->stateOf(id); }
     // The strategy with a listener: the cache then leaves its background work
     // (dropped entries, pending deletes) to a maintainer, where a test sees it.
     Strategy quiet(const Strategy& like) { return reportingTo(reports, like); }
@@ -115,15 +113,15 @@ TEST_P(LruCacheTest, EvictionTakesTheLeastRecentlyReleasedAndWritesItWhenDirty) 
     // A third object goes over maxCost 2: a, released first, goes, written.
     CacheLock& held = enterNew(c, "c", 3);
     EXPECT_EQ("INSERT=1", ran());
-    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, state(a));
-    EXPECT_EQ(CacheItemBase::ST_BORN, state(b));
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(a));
+    EXPECT_EQ(CacheItemBase::ST_BORN, stateOf(b));
     EXPECT_EQ(std::vector<std::string>{"a=1.0"}, balances());
     held.rmLock();
     // A lookup of the dropped entry loads it again, in its place; b goes now.
     read(a);
     EXPECT_EQ("SELECT=1 INSERT=1", ran());
-    EXPECT_EQ(CacheItemBase::ST_ADULT, state(a));
-    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, state(b));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(a));
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(b));
     // A clean victim is not written.
     read(c);
     EXPECT_EQ("", ran());
@@ -135,7 +133,7 @@ TEST_P(LruCacheTest, EvictionTakesTheLeastRecentlyReleasedAndWritesItWhenDirty) 
     long change = 0;
     while (cache->maintainerStep(change)) {
     }
-    EXPECT_EQ(-1, state(a));
+    EXPECT_EQ(-1, stateOf(a));
     EXPECT_EQ(0, cache->counters().zombies);
 }
 
@@ -151,8 +149,8 @@ TEST_P(LruCacheTest, AHitOnlyTakesTheHold) {
     lock.rmLock();
     nextTick();
     read(c); // over maxCost: the oldest release goes, which is b now
-    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, state(b));
-    EXPECT_EQ(CacheItemBase::ST_ADULT, state(a));
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(b));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(a));
 }
 
 TEST_P(LruCacheTest, DeferredDeleteIsOneDeleteAtCommitAndTheEntryIsNotPresentMeanwhile) {
@@ -259,7 +257,7 @@ TEST_P(LruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
     ran();
     EXPECT_EQ(-1, cache->removeWorst());
     EXPECT_EQ("UPDATE=1", ran());
-    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, state(d));
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(d));
     EXPECT_EQ(0, cache->counters().dirty);
     EXPECT_EQ(-1, cache->removeWorst()); // the clean one, unwritten
     EXPECT_EQ("", ran());
@@ -319,23 +317,7 @@ struct ReplayCase {
     long hits[4]; // skew, hotscan, shifting, loop
 };
 
-class LruReplay : public LruCacheFixture, public ::testing::WithParamInterface<LruForm> {
-protected:
-    // Requests that loaded nothing, with a fresh cache of capacity c.
-    long replay(const Trace& ids, uint64_t c) {
-        build(GetParam(), static_cast<long>(c), Strategy::lazy);
-        std::map<uint64_t, PersIdentification> idOfKey;
-        for (uint64_t k : std::set<uint64_t>(ids.begin(), ids.end())) idOfKey.emplace(k, store(std::to_string(k), 0));
-        counting->reset();
-        long hits = 0;
-        for (uint64_t k : ids) {
-            const int before = counting->count("SELECT");
-            cache->getCacheLock(idOfKey.at(k), true).rmLock();
-            if (counting->count("SELECT") == before) ++hits;
-        }
-        return hits;
-    }
-};
+class LruReplay : public LruCacheFixture, public ::testing::WithParamInterface<LruForm> {};
 
 } // namespace
 
@@ -345,7 +327,7 @@ TEST_P(LruReplay, HitCountsOfTheSharedTracesAreExact) {
         const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
         for (size_t i = 0; i < traces.size(); ++i) {
             runScript(*conn, {"DELETE FROM Account"});
-            EXPECT_EQ(rc.hits[i], replay(traces[i].ids, rc.c))
+            EXPECT_EQ(rc.hits[i], replayHits(GetParam(), traces[i].ids, rc.c))
                 << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
         }
     }
