@@ -2,13 +2,20 @@
 // in the same run.
 //
 //   Hit/<form>      getCacheLock(read-only) + rmLock on a resident entry of
-//                   an ARC cache (ST or MT, ordered or hashed index)
+//                   an ARC or LRU cache (ST or MT, ordered or hashed index)
 //   Hit/baseline    the same identities looked up in a std::mutex-guarded
 //                   std::unordered_map<PersIdentification, DatabaseObject*>
 //                   goal: every form at most 3 times the baseline
-//   Scale/<keys>    read hits of one ArcCache from 1, 2, 4 and 8 threads,
-//                   on shared hot keys or on keys of each thread's own;
-//                   goal: 8 threads never below 1 thread (items/s)
+//   Keeper/<with|without>
+//                   the same hit through a cached connection whose composed
+//                   cache keeps the class in an ArcCache, configured by a
+//                   CacheKeeper with its maintainer running or without any
+//                   keeper; reported as with / without
+//   Scale<policy>/<keys>
+//                   read hits of one ArcCache or LruCache from 1, 2, 4 and
+//                   8 threads, on shared hot keys or on keys of each
+//                   thread's own; goal: 8 threads never below 1 thread
+//                   (items/s)
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -19,7 +26,15 @@
 #include <vector>
 
 #include "ratioReporter.h"
+#include "zorv/cache/cacheKeeper.h"
 #include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/composedCache.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/simpleCacheSelector.h"
+#include "zorv/cache/strategySelector.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
 #include "zorv/databaseObject.h"
 #include "zorv/persIdentification.h"
 #include "zorv/types/scriptsGenerator.h"
@@ -67,13 +82,27 @@ public:
     }
 };
 
-// One in-memory database with keyCount rows, and their identities.
+// Every cached connection's composed cache: an ArcCache for the items, a
+// void cache for anything else.
+ComposedCache* arcForItems() {
+    auto* caches = new SimpleCacheSelector();
+    caches->setCache(TypeDesc<bench::Item>::getType(),
+                     new ArcCache<ArcCacheHashMap>(cacheValueMin, 1L << 40, Strategy::lazy), true);
+    caches->setCache(new FakeExtendedCache(new VoidCache(), true), true);
+    return new ComposedCache(caches, new StrategySelector(Strategy::lazy));
+}
+
+// One in-memory database with keyCount rows, and their identities. The
+// plain caches are bound to the inner connection of `owner`.
 struct Store {
-    std::unique_ptr<SqliteDatabase> db;
-    std::unique_ptr<Connection> conn;
+    CachedDatabase db;
+    std::unique_ptr<CachedConnection> owner;
+    Connection* conn;
     std::vector<PersIdentification> ids;
 
-    Store() : db(new SqliteDatabase(":memory:")), conn(db->getConnection("bench")) {
+    Store()
+        : db(new SqliteDatabase(":memory:"), arcForItems()), owner(db.getCachedConnection("bench")),
+          conn(owner->getInner()) {
         for (const std::string& s : ScriptsGenerator::getDbCreateScript(conn->getDriver())) conn->sqlNonQuery(s);
         for (int i = 0; i < keyCount; ++i) {
             bench::Item item;
@@ -95,7 +124,7 @@ Store& store() {
 // A bound cache with every row loaded.
 std::unique_ptr<ExtendedCache> filled(ExtendedCache* cache) {
     std::unique_ptr<ExtendedCache> c(cache);
-    c->setConnection(store().conn.get());
+    c->setConnection(store().conn);
     for (const PersIdentification& id : store().ids) c->getCacheLock(id, true).rmLock();
     return c;
 }
@@ -133,12 +162,38 @@ void hitBaseline(benchmark::State& state) {
     }
 }
 
+// The hit through a cached connection: its prototype's ArcCache for the
+// items, or one a running keeper gave it.
+template <bool withKeeper>
+void viaConnection(benchmark::State& state) {
+    std::unique_ptr<CachedConnection> conn(store().db.getCachedConnection("hit"));
+    std::unique_ptr<CacheKeeper> keeper;
+    if (withKeeper) {
+        keeper.reset(new CacheKeeper(cacheValueMin, 1L << 40, 1L << 41, false));
+        keeper->setStrategy(*conn, Strategy::lazy);
+        keeper->setCache(*conn, TypeDesc<bench::Item>::getType(),
+                         new ArcCache<ArcCacheHashMap>(cacheValueMin, 1L << 40, Strategy::lazy));
+        keeper->runMaintainer();
+    }
+    const std::vector<PersIdentification>& ids = store().ids;
+    for (const PersIdentification& id : ids) conn->getCacheLock(id, true).rmLock();
+    size_t i = 0;
+    for (auto _ : state) {
+        CacheLock& lock = conn->getCacheLock(ids[i++ % ids.size()], true);
+        benchmark::DoNotOptimize(&lock.getObject());
+        lock.rmLock();
+    }
+    if (keeper) {
+        keeper->stopMaintainer();
+        keeper->releaseConnection(*conn);
+    }
+}
+
 ExtendedCache* shared = nullptr; // the scaling benchmarks' cache, set up by thread 0
 
-template <bool disjoint>
+template <class Cache, bool disjoint>
 void scale(benchmark::State& state) {
-    if (state.thread_index() == 0)
-        shared = filled(new ArcCache<ArcCacheHashMap>(cacheValueMin, 1L << 40, Strategy::lazy)).release();
+    if (state.thread_index() == 0) shared = filled(new Cache(cacheValueMin, 1L << 40, Strategy::lazy)).release();
     const std::vector<PersIdentification>& ids = store().ids;
     // Hot: every thread reads the same 16 keys; disjoint: 64 keys of its own.
     const size_t base = disjoint ? 64 * static_cast<size_t>(state.thread_index()) : 0;
@@ -164,8 +219,20 @@ BENCHMARK_TEMPLATE(hit, ArcCacheST<ArcCacheMap>)->Name("Hit/ArcCacheST_map");
 BENCHMARK_TEMPLATE(hit, ArcCacheST<ArcCacheHashMap>)->Name("Hit/ArcCacheST_hash");
 BENCHMARK_TEMPLATE(hit, ArcCache<ArcCacheMap>)->Name("Hit/ArcCache_map");
 BENCHMARK_TEMPLATE(hit, ArcCache<ArcCacheHashMap>)->Name("Hit/ArcCache_hash");
-BENCHMARK_TEMPLATE(scale, false)->Name("Scale/hot")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(scale, true)->Name("Scale/disjoint")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(hit, LruCacheST<LruCacheMap>)->Name("Hit/LruCacheST_map");
+BENCHMARK_TEMPLATE(hit, LruCacheST<LruCacheHashMap>)->Name("Hit/LruCacheST_hash");
+BENCHMARK_TEMPLATE(hit, LruCache<LruCacheMap>)->Name("Hit/LruCache_map");
+BENCHMARK_TEMPLATE(hit, LruCache<LruCacheHashMap>)->Name("Hit/LruCache_hash");
+BENCHMARK_TEMPLATE(viaConnection, false)->Name("Keeper/without");
+BENCHMARK_TEMPLATE(viaConnection, true)->Name("Keeper/with");
+BENCHMARK_TEMPLATE(scale, ArcCache<ArcCacheHashMap>, false)
+    ->Name("ScaleArc/hot")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(scale, ArcCache<ArcCacheHashMap>, true)
+    ->Name("ScaleArc/disjoint")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(scale, LruCache<LruCacheHashMap>, false)
+    ->Name("ScaleLru/hot")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK_TEMPLATE(scale, LruCache<LruCacheHashMap>, true)
+    ->Name("ScaleLru/disjoint")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 int main(int argc, char** argv) {
     Lengths lengths;
@@ -174,8 +241,18 @@ int main(int argc, char** argv) {
     zorvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nHit path / mutex-guarded unordered_map (goal <= 3)\n");
-    for (const char* form : {"ArcCacheST_map", "ArcCacheST_hash", "ArcCache_map", "ArcCache_hash"})
+    for (const char* form : {"ArcCacheST_map", "ArcCacheST_hash", "ArcCache_map", "ArcCache_hash", "LruCacheST_map",
+                             "LruCacheST_hash", "LruCache_map", "LruCache_hash"})
         reporter.printRatio(form, std::string("Hit/") + form, "Hit/baseline");
+    std::printf("\nHit through a cached connection, keeper attached / none\n");
+    reporter.printRatio("ArcCache_hash", "Keeper/with", "Keeper/without");
+    std::printf("\nRead hits at n threads / at 1 thread, items per second (goal >= 1 at 8)\n");
+    for (const char* s : {"ScaleArc/hot", "ScaleArc/disjoint", "ScaleLru/hot", "ScaleLru/disjoint"})
+        for (int n : {2, 4, 8})
+            // Real time per item across all threads: the inverse of items/s.
+            reporter.printRatio(std::string(s) + "/threads:" + std::to_string(n),
+                                std::string(s) + "/real_time/threads:1",
+                                std::string(s) + "/real_time/threads:" + std::to_string(n));
     benchmark::Shutdown();
     return 0;
 }

@@ -1,5 +1,7 @@
 // A console reporter that also keeps each benchmark's real times, so a
 // program can print ratios of medians between pairs measured in the same run.
+// A run is found by its function name and by its full name (which adds
+// arguments, "real_time", "threads:N" and the like).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -16,8 +18,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+            if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
                 times[r.run_name.function_name].push_back(r.GetAdjustedRealTime());
+                const std::string full = r.run_name.str();
+                if (full != r.run_name.function_name) times[full].push_back(r.GetAdjustedRealTime());
+            }
         ConsoleReporter::ReportRuns(runs);
     }
 

@@ -526,6 +526,10 @@ int main(int argc, char** argv) {
     registerZorv("zorv-arc", [] {
         return new zorv::ArcCache<zorv::ArcCacheHashMap>(zorv::cacheValueMin, 1L << 40, zorv::Strategy::lazy);
     });
+    // And in a multi-threaded LRU cache.
+    registerZorv("zorv-lru", [] {
+        return new zorv::LruCache<zorv::LruCacheHashMap>(zorv::cacheValueMin, 1L << 40, zorv::Strategy::lazy);
+    });
 
     // Five repetitions unless asked otherwise, so the ratios are of medians.
     std::vector<char*> args(argv, argv + argc);

@@ -6,8 +6,11 @@
 // walks through the life of a few objects on two cached connections: create
 // and commit, load on the other connection (a VIP comes back as its real
 // class, an order's customer pointer resolves), update (the serial id
-// changes), roll back an uncommitted change, query with bound values, delete,
-// and shut down. Prints a transcript; exits non-zero on any mismatch.
+// changes), roll back an uncommitted change, query with bound values, delete;
+// then two worker threads, each on a connection of its own whose products a
+// cache keeper keeps in an LRU cache, make, read and delete products of their
+// own while the keeper's maintainer thread keeps both caches within its
+// limits; and shut down. Prints a transcript; exits non-zero on any mismatch.
 //
 // Without --db the demo works in a fresh file of its own in the temporary
 // directory and removes it at the end. With --db PATH it keeps its objects in
@@ -19,11 +22,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
 #include "shop.h"
+#include "zorv/cache/cacheKeeper.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/composedCache.h"
 #include "zorv/cache/fakeExtendedCache.h"
@@ -130,6 +135,68 @@ DbPtr<Product> productWithCode(CachedConnection& conn, const std::string& code, 
     // A key-identified object takes its key when it becomes persistent.
     made.bePersistent(&conn);
     return made;
+}
+
+// What one worker thread did on its connection.
+struct WorkerReport {
+    std::string name;
+    int made = 0;
+    int reads = 0;
+    int wrongReads = 0;
+    int deleted = 0;
+    long highestTotal = 0; // the keeper's total cost, looked at after each round
+    std::string error;     // what stopped it, if anything did
+};
+
+const int workerProducts = 20;
+const int workerRounds = 50;
+
+// A worker's products: the connection's name, a number, and a price equal to
+// the number.
+std::string workerCode(const std::string& name, int i) { return name + "-" + std::to_string(i); }
+
+KeyValues productKey(const std::string& code) {
+    KeyValues key;
+    key.add("code", code);
+    return key;
+}
+
+// Makes products of its own (each written when made: immediate updating),
+// reads them and the shop's two products round after round, then deletes
+// its own. Runs on its own thread and its own connection (auto-commit on).
+void work(CachedConnection& conn, const CacheKeeper& keeper, WorkerReport& report) {
+    try {
+        for (int i = 1; i <= workerProducts; ++i) {
+            DbPtr<Product> made(new Product);
+            {
+                CachePtr<Product> p = made.write();
+                p->code = workerCode(report.name, i);
+                p->title = std::string("Sample");
+                p->price = i;
+            }
+            made.bePersistent(&conn);
+            ++report.made;
+        }
+        const std::pair<const char*, double> shared[] = {{"P-1", 25.0}, {"P-2", 4.5}};
+        for (int round = 0; round < workerRounds; ++round) {
+            for (const auto& s : shared) {
+                if (DbPtr<Product>(&conn, productKey(s.first)).read()->price.get() != s.second) ++report.wrongReads;
+                ++report.reads;
+            }
+            for (int i = 1; i <= workerProducts; ++i) {
+                const DbPtr<Product> p(&conn, productKey(workerCode(report.name, i)));
+                if (p.read()->price.get() != i) ++report.wrongReads;
+                ++report.reads;
+            }
+            report.highestTotal = std::max(report.highestTotal, keeper.getTotalCost());
+        }
+        for (int i = 1; i <= workerProducts; ++i) {
+            DbPtr<Product>(&conn, productKey(workerCode(report.name, i))).dbDelete();
+            ++report.deleted;
+        }
+    } catch (const std::exception& e) {
+        report.error = e.what();
+    }
 }
 
 } // namespace
@@ -306,6 +373,63 @@ int main(int argc, char** argv) {
             expectTrue(std::string("the order is gone: ") + e.what(), true);
         }
         bob->commit();
+
+        step("Two worker threads on connections of their own: products in LRU caches under a cache keeper");
+        {
+            const int productsBefore = countOf<Product>(*bob);
+            bob->commit();
+            // One keeper for both connections: at most 16 objects held
+            // between them (it evicts the least recently released above
+            // that), and a reporting thread helps out above 32.
+            const long keeperMaxCost = 16;
+            CacheKeeper keeper(cacheValueMin, keeperMaxCost, 2 * keeperMaxCost, false);
+            std::unique_ptr<CachedConnection> carol(db.getCachedConnection("carol"));
+            std::unique_ptr<CachedConnection> dave(db.getCachedConnection("dave"));
+            std::vector<LruCacheBase*> lru;
+            for (CachedConnection* conn : {carol.get(), dave.get()}) {
+                auto* products = new LruCache<LruCacheHashMap>(cacheValueMin, 1000, Strategy::lazy);
+                keeper.setCache(*conn, TypeDesc<Product>::getType(), products);
+                lru.push_back(products);
+                keeper.setCache(*conn, new VoidCache());
+                // Products are written as soon as they are made or changed,
+                // and served from the cache while resident.
+                keeper.setStrategy(*conn, TypeDesc<Product>::getType(), true, false, USImmed, RSCache);
+                keeper.setStrategy(*conn, true, false, USImmed, RSDatabase);
+            }
+            expectTrue("the keeper's maintainer thread starts", keeper.runMaintainer());
+            WorkerReport carols, daves;
+            carols.name = "carol";
+            daves.name = "dave";
+            std::thread first(work, std::ref(*carol), std::cref(keeper), std::ref(carols));
+            std::thread second(work, std::ref(*dave), std::cref(keeper), std::ref(daves));
+            first.join();
+            second.join();
+            for (const WorkerReport* r : {&carols, &daves}) {
+                std::printf("  %s: made %d products, read products %d times, deleted %d; the keeper's total "
+                            "cost after its rounds reached %ld at most%s%s\n",
+                            r->name.c_str(), r->made, r->reads, r->deleted, r->highestTotal,
+                            r->error.empty() ? "" : "; stopped by: ", r->error.c_str());
+                expectTrue(r->name + " did all its work",
+                           r->error.empty() && r->made == workerProducts && r->deleted == workerProducts &&
+                               r->reads == workerRounds * (workerProducts + 2));
+                expectEqual(r->name + " read every price right", r->wrongReads, 0);
+            }
+            expectTrue("the keeper's maintainer thread stops", keeper.stopMaintainer());
+            long resident = 0;
+            for (LruCacheBase* cache : lru) {
+                const LruCacheBase::Counters c = cache->counters();
+                resident += c.activeCost + c.lockedCost;
+            }
+            std::printf("  keeper: maxCost %ld (evicts in the background), costLimit %ld (reporting threads help); "
+                        "total cost now %ld; products resident: carol %ld, dave %ld\n",
+                        keeperMaxCost, 2 * keeperMaxCost, keeper.getTotalCost(), lru[0]->counters().activeCnt,
+                        lru[1]->counters().activeCnt);
+            expectEqual("the keeper's total is what the two LRU caches hold", keeper.getTotalCost(), resident);
+            keeper.releaseConnection(*carol);
+            keeper.releaseConnection(*dave);
+            expectEqual("the workers left no product behind", countOf<Product>(*bob), productsBefore);
+            bob->commit();
+        }
 
         step("Shut down");
         reportContents(*bob, "left in " + path);

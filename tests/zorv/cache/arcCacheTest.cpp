@@ -7,6 +7,7 @@
 
 #include "arcCacheFixture.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/timeStamp.h"
 
 using namespace zorv;
 using namespace zorvtest;
@@ -277,6 +278,55 @@ TEST_P(ArcOps, EvictionWritesNewAndDirtyVictimsAndKeepsGhostsOnlyAgainstTheOther
     EXPECT_EQ(0, k.rHistCnt);
     EXPECT_EQ(0.5, k.target) << "no frequency-side ghost to weigh the recency ghost's hit";
     EXPECT_EQ(CacheItemBase::ST_HIST, stateOf(b));
+}
+
+TEST_P(ArcOps, EvictionFallsBackToTheOtherSideWhenTheChosenSideHasNothingIdle) {
+    // Loaded and taken again: idle on the frequency side.
+    auto frequent = [this](const std::string& number) {
+        const PersIdentification id = loaded(number, 1);
+        cache->getCacheLock(id, true).rmLock();
+        return id;
+    };
+    struct Case {
+        const char* name;
+        bool recencyChosen;
+    } cases[] = {{"recency chosen, all held", true}, {"frequency chosen, all held", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM Account"});
+        make(3, Strategy::lazy);
+        PersIdentification idle, held1, held2;
+        CacheLock* h1;
+        CacheLock* h2;
+        if (c.recencyChosen) {
+            // r = 2 held, f = 1 idle: r / f = 2 > target, the recency side.
+            idle = frequent("I");
+            held1 = store("H1", 1);
+            held2 = store("H2", 1);
+            h1 = &cache->getCacheLock(held1, true);
+            h2 = &cache->getCacheLock(held2, true);
+        } else {
+            // r = 1 idle, f = 2 held: r / f = 0, the frequency side.
+            held1 = frequent("H1");
+            held2 = frequent("H2");
+            h1 = &cache->getCacheLock(held1, true);
+            h2 = &cache->getCacheLock(held2, true);
+            idle = loaded("I", 1);
+        }
+        const ArcCacheBase::Counters k = counts();
+        EXPECT_EQ(c.recencyChosen, ArcCacheBase::evictsRecency(k.rActiveCnt + k.rLockedCnt,
+                                                               k.fActiveCnt + k.fLockedCnt, k.target));
+        EXPECT_EQ(3, k.activeCost + k.lockedCost) << "within maxCost: nothing evicted yet";
+        EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(idle));
+        EXPECT_NE(cacheValueMax, cache->getWorstValue(TimeStamp::now())) << "a keeper sees a candidate";
+        EXPECT_EQ(-1, cache->removeWorst());
+        EXPECT_EQ(CacheItemBase::ST_HIST, stateOf(idle)) << "the other side gave its idle entry";
+        EXPECT_EQ(0, cache->removeWorst()) << "nothing idle left on either side";
+        EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(held1));
+        EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(held2));
+        h1->rmLock();
+        h2->rmLock();
+    }
 }
 
 TEST_P(ArcOps, BackgroundWorkOrder) {

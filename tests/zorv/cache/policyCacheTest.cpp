@@ -1,0 +1,226 @@
+// Behaviour the ARC and LRU caches share through their common core, one test
+// body for every form of both policies: which entries eviction may take,
+// revalidation of object-id objects under the timestamp reading strategy, and
+// what a failing background write leaves behind.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "arcCacheFixture.h"
+#include "lruCacheFixture.h"
+#include "zorvcommon/exceptionBase.h"
+
+using namespace zorv;
+using namespace zorvtest;
+
+namespace {
+
+struct AnyForm {
+    bool lru;
+    int form; // an ArcForm or an LruForm
+    bool threaded;
+    const char* name;
+};
+
+void PrintTo(const AnyForm& f, std::ostream* os) { *os << f.name; }
+
+std::unique_ptr<PolicyCacheBase> makeAny(AnyForm f, long minValue, long maxCost, const Strategy& strat) {
+    if (f.lru) return makeLru(static_cast<LruForm>(f.form), minValue, maxCost, strat);
+    return makeArc(static_cast<ArcForm>(f.form), minValue, maxCost, strat);
+}
+
+class PolicyOps : public PolicyCacheFixture<PolicyCacheBase, AnyForm, makeAny>,
+                  public ::testing::WithParamInterface<AnyForm> {
+protected:
+    // A strategy with a listener, so the cache leaves its background work to
+    // the test's maintainer steps.
+    PolicyCacheBase& make(long maxCost, const Strategy& like) {
+        strat.reset(new Strategy(reportingTo(reports, like)));
+        return build(GetParam(), maxCost, *strat);
+    }
+    void read(const PersIdentification& id) { cache->getCacheLock(id, true).rmLock(); }
+    bool held(const PersIdentification& id) {
+        int side = 0;
+        bool isHeld = false;
+        return cache->describe(id, side, isHeld) && isHeld;
+    }
+    // Maintainer steps until one reports nothing left; the steps that did.
+    int stepAll() {
+        int steps = 0;
+        long change = 0;
+        while (cache->maintainerStep(change)) ++steps;
+        return steps;
+    }
+
+    // A person stored without the cache; its identity.
+    PersIdentification storedPerson(const std::string& name, int age) {
+        app::Person p;
+        p.name = name;
+        p.age = age;
+        PersIdentification id(TypeDesc<app::Person>::getType());
+        id.initIdentity(*conn, p);
+        id.insert(*conn, p);
+        return PersIdentification(TypeDesc<app::Person>::getType(), id.getOid(), false);
+    }
+    // Another writer's update of the person: a new serial id.
+    void updateElsewhere(const PersIdentification& id, int age) {
+        std::unique_ptr<DatabaseObject> obj(id.load(*conn, true, false));
+        dynamic_cast<app::Person&>(*obj).age = age;
+        id.update(*conn, *obj);
+    }
+    int ageIn(const PersIdentification& id) {
+        CacheLock& lock = cache->getCacheLock(id, true);
+        const int age = dynamic_cast<app::Person&>(lock.getObject()).age;
+        lock.rmLock();
+        return age;
+    }
+
+    Reports reports;
+    std::unique_ptr<Strategy> strat;
+};
+
+} // namespace
+
+TEST_P(PolicyOps, HeldEntriesAreNeverEvicted) {
+    make(2, Strategy::lazy);
+    const PersIdentification a = store("A", 1), b = store("B", 2), c = store("C", 3);
+    CacheLock& la = cache->getCacheLock(a, false);
+    CacheLock& lb = cache->getCacheLock(b, false);
+    addToBalance(la, 10);
+    ran();
+    // Over maxCost with every other entry held: C comes in, nothing goes.
+    CacheLock& lc = cache->getCacheLock(c, true);
+    EXPECT_EQ("SELECT=1", ran());
+    EXPECT_EQ(0, cache->removeWorst()) << "nothing idle to evict";
+    EXPECT_EQ("", ran()) << "a held entry is never written by eviction";
+    EXPECT_TRUE(held(a));
+    EXPECT_TRUE(held(b));
+    EXPECT_EQ(3, cache->getLockedCost());
+    // Once C is given back it is the only idle entry: its release, still
+    // over maxCost, evicts it (clean, unwritten).
+    lc.rmLock();
+    EXPECT_EQ("", ran());
+    EXPECT_EQ(2, cache->getLockedCost());
+    EXPECT_EQ(0, cache->getActiveCost());
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(a));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(b));
+    EXPECT_NE(CacheItemBase::ST_ADULT, stateOf(c));
+    lb.rmLock();
+    la.rmLock();
+    cache->updateDirty();
+    EXPECT_EQ((std::vector<std::string>{"A=11.0", "B=2.0", "C=3.0"}), balances());
+}
+
+TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChanged) {
+    make(10, Strategy(true, false, USDeferred, RSTimestamp, nullptr, nullptr, &Strategy::constCost));
+    const PersIdentification id = storedPerson("Ann", 30);
+    ran();
+    EXPECT_EQ(30, ageIn(id));
+    const std::string firstLoad = ran();
+    EXPECT_NE("", firstLoad);
+    struct Case {
+        const char* name;
+        const char* change; // SQL run beside the cache, or null
+        int newAge;         // another writer's update (new serial id), or 0
+        const char* statements;
+        int age;
+    } cases[] = {
+        {"unchanged: the serial id is compared, nothing reloaded", nullptr, 0, "SELECT=1", 30},
+        {"a row changed without a new serial id is not seen", "UPDATE Person SET age = 99", 0, "SELECT=1", 30},
+        {"a new serial id reloads", nullptr, 41, nullptr, 41},
+        {"and the reloaded object is current again", nullptr, 0, "SELECT=1", 41},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.change != nullptr) runScript(*conn, {c.change});
+        if (c.newAge != 0) updateElsewhere(id, c.newAge);
+        ran();
+        EXPECT_EQ(c.age, ageIn(id));
+        // A reload is the serial id check and then the first load's statements.
+        const std::string reload = firstLoad == "SELECT=1" ? "SELECT=2" : "SELECT=1 " + firstLoad;
+        EXPECT_EQ(c.statements != nullptr ? c.statements : reload, ran());
+    }
+    // A second hold while the first is kept checks nothing.
+    CacheLock& first = cache->getCacheLock(id, true);
+    ran();
+    cache->getCacheLock(id, true).rmLock();
+    EXPECT_EQ("", ran());
+    first.rmLock();
+}
+
+TEST_P(PolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucceeds) {
+    if (!GetParam().threaded) GTEST_SKIP() << "the single-threaded forms have no background writer";
+    struct Case {
+        const char* name;
+        bool isNew;
+        bool retryByCommit; // else by the next maintainer step
+        const char* statement;
+    } cases[] = {
+        {"changed, next step", false, false, "UPDATE=1"},
+        {"changed, commit", false, true, "UPDATE=1"},
+        {"new, next step", true, false, "INSERT=1"},
+        {"new, commit", true, true, "INSERT=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM Account"});
+        make(10, Strategy::async);
+        const PersIdentification id = c.isNew ? idOf("A") : store("A", 1);
+        if (c.isNew) {
+            enterNew(id, "A", 2).rmLock();
+        } else {
+            CacheLock& lock = cache->getCacheLock(id, false);
+            addToBalance(lock, 1);
+            lock.rmLock();
+        }
+        ran();
+        failing->failNext(1);
+        long change = 0;
+        EXPECT_THROW(cache->maintainerStep(change), ZorvException);
+        EXPECT_EQ("", ran()) << "the injected failure reached no database";
+        EXPECT_EQ(c.isNew ? std::vector<std::string>{} : std::vector<std::string>{"A=1.0"}, balances());
+        EXPECT_EQ(c.isNew ? CacheItemBase::ST_BORN : CacheItemBase::ST_ADULT, stateOf(id));
+        EXPECT_EQ(1, cache->getActiveCost()) << "still resident and counted";
+        EXPECT_FALSE(cache->hasHeldEntries());
+        {
+            CacheLock& lock = cache->getCacheLock(id, true);
+            EXPECT_EQ(2, balanceOf(lock)) << "the change is kept in memory";
+            EXPECT_TRUE(lock.getObject().isDirty());
+            lock.rmLock();
+        }
+        ran();
+        if (c.retryByCommit) {
+            cache->updateDirty();
+            EXPECT_EQ(c.statement, ran());
+            EXPECT_EQ(0, stepAll()) << "a written entry is not written again";
+        } else {
+            EXPECT_EQ(1, stepAll());
+            EXPECT_EQ(c.statement, ran());
+        }
+        EXPECT_EQ("", ran());
+        EXPECT_EQ(std::vector<std::string>{"A=2.0"}, balances());
+        EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(id));
+        cache->updateDirty();
+        EXPECT_EQ("", ran()) << "nothing left to write";
+    }
+}
+
+namespace {
+
+const AnyForm allForms[] = {
+    {false, static_cast<int>(ArcForm::STMap), false, "ArcSTMap"},
+    {false, static_cast<int>(ArcForm::STHash), false, "ArcSTHash"},
+    {false, static_cast<int>(ArcForm::MTMap), true, "ArcMTMap"},
+    {false, static_cast<int>(ArcForm::MTHash), true, "ArcMTHash"},
+    {true, static_cast<int>(LruForm::STMap), false, "LruSTMap"},
+    {true, static_cast<int>(LruForm::STHash), false, "LruSTHash"},
+    {true, static_cast<int>(LruForm::MTMap), true, "LruMTMap"},
+    {true, static_cast<int>(LruForm::MTHash), true, "LruMTHash"},
+};
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Forms, PolicyOps, ::testing::ValuesIn(allForms),
+                         [](const ::testing::TestParamInfo<AnyForm>& info) { return std::string(info.param.name); });
