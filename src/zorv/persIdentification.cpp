@@ -208,6 +208,7 @@ void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
 void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     requireValid(false);
+    if (!obj.isDirty()) return; // nothing changed: no statement, the serial id stays
     WriteUnitGate::Unit unit(conn);
     DbType& target = writerOf(conn, obj);
     const KeyValues key = storedKey();

@@ -89,7 +89,11 @@ public:
     // class name, or its key values.
     void initIdentity(Connection& conn, DatabaseObject& obj) const;
     void insert(Connection& conn, DatabaseObject& obj) const;
-    // Draws a new serial id for an OidObject first.
+    // Writes the changed columns of the tables that hold them (see
+    // MappingStrategy::changed); an OidObject first claims a new serial id
+    // with a statement guarded by the one it was read with. An object with
+    // nothing dirty is not written at all. Leaves the dirty flags to the
+    // caller, who clears them once the write succeeded.
     void update(Connection& conn, DatabaseObject& obj) const;
     void remove(Connection& conn) const;
     // A new object owned by the caller; ZorvNotFoundException when no row

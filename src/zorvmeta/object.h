@@ -37,6 +37,9 @@ public:
     // attributes hold on the heap.
     virtual long getMemCost() const;
     virtual bool isDirty() const;
+    // The object's own flag alone (setDirty(true)): the whole object counts
+    // as changed, whatever its attributes' flags say.
+    bool isMarkedDirty() const { return dirty; }
     virtual void resetDirty();
     virtual void setDirty(bool dirty);
     // Compares the bound enhanced attributes in name order; objects of

@@ -102,6 +102,30 @@ std::string SqlBuilder::update(const ORMappingStrategy& s, const ORMappingStrate
            keyCondition(s.getDbType());
 }
 
+std::string SqlBuilder::keptUpdate(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const {
+    // The set as a mask over the strategy's column list; a list too long for
+    // the mask, or columns not taken from it in its order, are not kept.
+    const ORMappingStrategy::ColumnList& all = s.getMappedAttributes();
+    constexpr size_t maskBits = 64;
+    unsigned long long mask = 0;
+    size_t next = 0;
+    for (size_t i = 0; i < all.size() && next < columns.size() && i < maskBits; ++i)
+        if (all[i] == columns[next]) {
+            mask |= 1ull << i;
+            ++next;
+        }
+    if (next != columns.size()) return update(s, columns);
+    const auto key = std::make_pair(static_cast<const void*>(&s), mask);
+    {
+        ReadGuard<RWLock> g(textsLock);
+        auto it = updateTexts.find(key);
+        if (it != updateTexts.end()) return it->second;
+    }
+    std::string text = update(s, columns);
+    WriteGuard<RWLock> g(textsLock);
+    return updateTexts.emplace(key, std::move(text)).first->second;
+}
+
 std::string SqlBuilder::remove(const ORMappingStrategy& s) const {
     return "DELETE FROM " + quote(tableOf(s.getDbType())) + " WHERE " + keyCondition(s.getDbType());
 }

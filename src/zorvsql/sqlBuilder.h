@@ -62,6 +62,10 @@ public:
     // Row statements of a relational table.
     std::string insert(const ORMappingStrategy& s) const;
     std::string update(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const;
+    // update(s, columns), kept per strategy and column set: updates that
+    // write only the changed columns ask for the same few sets again and
+    // again. Columns outside the strategy's list are built, not kept.
+    std::string keptUpdate(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const;
     std::string remove(const ORMappingStrategy& s) const;
     std::string select(const ORMappingStrategy& s) const;
     // Every persistent attribute of the class through its _PV view, by id.
@@ -114,8 +118,11 @@ protected:
     static bool hasViews(const DbType& type);
 
 private:
-    mutable RWLock textsLock;                                          // guards texts
+    mutable RWLock textsLock;                                          // guards texts, updateTexts
     mutable std::map<std::pair<const void*, int>, std::string> texts; // kept statement texts
+    // Kept column-set updates: strategy, and the set as a bit per position
+    // of its column list.
+    mutable std::map<std::pair<const void*, unsigned long long>, std::string> updateTexts;
 };
 
 } // namespace zorv

@@ -93,7 +93,7 @@ std::string SqliteORStatements::getUpdateStatement(const ORMappingStrategy& s, c
 std::string SqliteORStatements::getUpdateColsStatement(const ORMappingStrategy& s,
                                                        const ORMappingStrategy::ColumnList& columns,
                                                        const MetadataHolder&, bool) const {
-    return sql.update(s, columns);
+    return sql.keptUpdate(s, columns);
 }
 std::string SqliteORStatements::getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
     return sql.remember(&s, DELETE, [&] { return sql.remove(s); });

@@ -9,6 +9,7 @@
 #include "zorvdb/cursor.h"
 #include "zorvdb/cursorGuard.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
 
 namespace zorv {
@@ -46,6 +47,12 @@ void MappingStrategy::bindIn(Cursor& cur, int pos, DatabaseObject& obj, const At
 void MappingStrategy::bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
     AttributeValue v = obj.getAttributeValue(a.getNameRef());
     cur.addOutParam(pos, v.getValue(), a.getType(), a);
+}
+
+bool MappingStrategy::changed(const DatabaseObject& obj, const Attribute& a) {
+    if (obj.isMarkedDirty() || a.getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) return true;
+    AttributeValue v = obj.getAttributeValue(a.getNameRef());
+    return static_cast<const EnhancedTypeBase*>(v.getValue())->isDirty();
 }
 
 namespace {

@@ -40,10 +40,12 @@ public:
     // A new object of exactly this class with all its persistent attributes,
     // read by object id in one select; ZorvNotFoundException without a row.
     virtual OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) = 0;
-    // Writes this strategy's columns of the row named by `key` (the
-    // identity's key values, never the object's members, so a changed key
-    // member cannot redirect the write); ZorvNotFoundException when no row
-    // was changed.
+    // Writes this strategy's changed columns (see `changed`) of the row named
+    // by `key` (the identity's key values, never the object's members, so a
+    // changed key member cannot redirect the write); a table none of whose
+    // columns changed gets no statement. ZorvNotFoundException when a
+    // statement changed no row. Dirty flags are left as they are: the caller
+    // clears them once the whole object is written.
     virtual void updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) = 0;
     virtual void deleteOne(Connection& conn, const OidType& oid) = 0;
     virtual void deleteOne(Connection& conn, const KeyValues& keyVals) = 0;
@@ -61,6 +63,10 @@ protected:
     // Binds the object's member of attribute `a` as input or output `pos`.
     static void bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a);
     static void bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a);
+    // Whether an update writes the object's value of `a`: the object is
+    // marked dirty as a whole, or the value's own dirty flag is set (a value
+    // without such a flag always counts as changed).
+    static bool changed(const DatabaseObject& obj, const Attribute& a);
     // The parameters of a select by key: "db.select.lock" when it locks,
     // "db.select.nowait" when it does not wait. Shared and never written
     // after it is built, like MetadataHolder::emptyMeta.

@@ -94,6 +94,11 @@ void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
 
 void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
     if (attributes.empty()) return; // nothing of its own to write
+    // The object type's statement writes all its attributes: it runs only
+    // when one of them changed.
+    bool anyChanged = false;
+    for (const Attribute* a : attributes) anyChanged = anyChanged || changed(obj, *a);
+    if (!anyChanged) return;
     CursorGuard cur(conn, featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true));
     bindAttributes(*cur, 1, obj, attributes, &MappingStrategy::bindIn);
     mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), key);

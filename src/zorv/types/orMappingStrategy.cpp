@@ -130,31 +130,32 @@ void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
 
 void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
     if (!hasTable) return;
-    // The assigned columns: all but the inherited keys and the filtered
-    // columns of other classes.
-    ColumnList assigned;
-    for (const Column& c : mappedAttributes)
-        if (c.second != COLSOURCE_INHERITEDPK && (c.second != COLSOURCE_FILTERED || applies(c, obj)))
+    // The assigned columns: the changed ones among all but the inherited keys
+    // and the filtered columns of other classes. `columns` is the same list
+    // with the inherited keys kept, as the column-list statement takes it.
+    ColumnList assigned, columns;
+    bool everyColumn = true;
+    for (const Column& c : mappedAttributes) {
+        if (c.second == COLSOURCE_INHERITEDPK) {
+            columns.push_back(c);
+        } else if ((c.second != COLSOURCE_FILTERED || applies(c, obj)) && changed(obj, *c.first)) {
             assigned.push_back(c);
-    if (assigned.empty()) return; // a table of keys alone has nothing to update
-    const ORStatementsFeature& f = featureOf(conn);
-    std::string text;
-    if (hasFilteredColumns) {
-        ColumnList cols;
-        for (const Column& c : mappedAttributes)
-            if (c.second != COLSOURCE_FILTERED || applies(c, obj)) cols.push_back(c);
-        text = f.getUpdateColsStatement(*this, cols, MetadataHolder::emptyMeta, true);
-    } else {
-        text = f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true);
+            columns.push_back(c);
+        } else {
+            everyColumn = false;
+        }
     }
-    CursorGuard cur(conn, text);
+    if (assigned.empty()) return; // nothing of this table changed (or a table of keys alone)
+    const ORStatementsFeature& f = featureOf(conn);
+    CursorGuard cur(conn, everyColumn ? f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true)
+                                      : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true));
     int pos = 1;
     for (const Column& c : assigned) bindIn(*cur, pos++, obj, *c.first);
     mapKeyAttributes(cur.get(), pos, key);
     cur->execute();
-    const long changed = cur->getAffectedRows();
+    const long changedRows = cur->getAffectedRows();
     cur.finish();
-    if (changed == 0)
+    if (changedRows == 0)
         ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
                                              ": the update changed no row"));
 }

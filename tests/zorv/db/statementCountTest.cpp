@@ -100,8 +100,84 @@ TEST_F(StatementCounts, UpdateOfOneAttribute) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     p.write()->salary = 11.0;
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=3"); // one per table; the new serial id comes from a block
+    // The serial id's guarded claim, then the one table holding the
+    // attribute; the new serial id comes from a block.
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
     EXPECT_EQ(zorv::DbPtr<app::Employee>(conn.get(), id).read()->salary.get(), 11.0);
+}
+
+TEST_F(StatementCounts, UpdateOfABaseClassAttribute) {
+    const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
+    zorv::DbPtr<app::Employee> p(conn.get(), id);
+    p.write()->age = 31;
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2"); // the claim and the Person row; the Employee row is left alone
+    zorv::CachePtr<const app::Employee> e = zorv::DbPtr<app::Employee>(conn.get(), id).read();
+    EXPECT_EQ(e->age.get(), 31);
+    EXPECT_EQ(e->salary.get(), 10.0);
+}
+
+TEST_F(StatementCounts, UpdateWritesOnlyTheChangedColumns) {
+    const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
+    zorv::DbPtr<app::Employee> p(conn.get(), id);
+    {
+        zorv::CachePtr<app::Employee> e = p.write();
+        // Another column of the same row changes behind the object's back
+        // (the serial id stays, so the write is not stale).
+        real->sqlNonQuery("UPDATE \"Person\" SET \"name\" = 'Bea'");
+        e->age = 31;
+    }
+    conn->commit();
+    counting->reset();
+    zorv::CachePtr<const app::Employee> e = zorv::DbPtr<app::Employee>(conn.get(), id).read();
+    EXPECT_EQ(e->age.get(), 31);
+    EXPECT_EQ(e->name.get(), "Bea"); // not written back with the value the object was read with
+}
+
+TEST_F(StatementCounts, UpdateOfAnObjectMarkedDirtyWritesEveryTable) {
+    const zorv::OidType id = storedEmployee("Ann", 30, 10.0);
+    zorv::DbPtr<app::Employee> p(conn.get(), id);
+    p.write()->setDirty(true);
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=3");
+}
+
+TEST_F(StatementCounts, UpdateOfAFilteredClassAttribute) {
+    zorv::DbPtr<app::Intern> p(new app::Intern);
+    {
+        zorv::CachePtr<app::Intern> i = p.bePersistent(conn.get());
+        i->name = std::string("Ivy");
+        i->school = std::string("North");
+    }
+    conn->commit();
+    counting->reset();
+    zorv::DbPtr<app::Intern> again(conn.get(), p.getPersId().getOid());
+    again.write()->school = std::string("South");
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2"); // the claim and the Employee row that holds the column
+    EXPECT_EQ(zorv::DbPtr<app::Intern>(conn.get(), p.getPersId().getOid()).read()->school.get(), "South");
+}
+
+TEST_F(StatementCounts, UpdateOfAKeyBasedObject) {
+    auto* account = new app::Savings;
+    account->number = std::string("S-1"); // the key, before the object is handed over
+    zorv::DbPtr<app::Savings> p(account);
+    {
+        zorv::CachePtr<app::Savings> s = p.bePersistent(conn.get());
+        s->balance = 10.0;
+        s->rate = 0.5;
+    }
+    conn->commit();
+    counting->reset();
+    zorv::KeyValues key;
+    key.add("number", "S-1");
+    zorv::DbPtr<app::Savings> again(conn.get(), key);
+    again.write()->rate = 0.75;
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=2 UPDATE=1"); // a select per table, then the Savings row alone
+    zorv::CachePtr<const app::Savings> s = zorv::DbPtr<app::Savings>(conn.get(), key).read();
+    EXPECT_EQ(s->rate.get(), 0.75);
+    EXPECT_EQ(s->balance.get(), 10.0);
 }
 
 TEST_F(StatementCounts, UpdateWithNothingChanged) {
