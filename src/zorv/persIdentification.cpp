@@ -149,6 +149,14 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
     return *real;
 }
 
+// An identity that skipped the class lookup names only the declared class,
+// yet deleting must take the object's rows in its subclasses' tables too, so
+// a class with subclasses looks the stored class up here.
+const DbType& PersIdentification::deleterOf(Connection& conn) const {
+    if (loadRealType || dbType->getType().getChildren().empty()) return getDesiredDbType(conn);
+    return storedClass(oid, dbType->getType(), DbTypeManager::getType(conn, oid));
+}
+
 void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     if (obj.isOidObject()) {
@@ -245,7 +253,7 @@ void PersIdentification::remove(Connection& conn) const {
     if (idType == KEYVALUES)
         const_cast<DbType*>(dbType)->deleteDatabaseObject(conn, keyValues);
     else
-        const_cast<DbType&>(getDesiredDbType(conn)).deleteOidObject(conn, oid);
+        const_cast<DbType&>(deleterOf(conn)).deleteOidObject(conn, oid);
     unit.done();
 }
 

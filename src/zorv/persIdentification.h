@@ -123,6 +123,8 @@ private:
         realDbType.store(nullptr, std::memory_order_release);
     }
     const DbType& getDesiredDbType(Connection& conn) const;
+    // The class whose statements delete the object: its stored class.
+    const DbType& deleterOf(Connection& conn) const;
     OidObject* loadByOid(Connection& conn, bool wait, bool lock) const;
     void requireValid(bool strict) const;
     // A valid object-id identity: compared and hashed by the id alone.

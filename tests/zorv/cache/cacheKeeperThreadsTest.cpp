@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -224,16 +225,24 @@ TEST_F(CacheKeeperThreads, VoidCachesReconfiguredUnderWorkLoseNoCommittedWrite) 
     std::atomic<bool> done{false};
     std::atomic<long> committed{0};
     // One worker per connection: a connection's transaction is its own.
+    // A worker's failure is reported by the test, not by std::terminate.
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
     auto work = [&](CachedConnection* conn) {
-        for (int n = 0; n < 40; ++n) {
-            DbPtr<app::Person> p(new app::Person);
-            {
-                CachePtr<app::Person> h = p.bePersistent(conn);
-                h->name = std::string("worker");
-                h->age = n;
+        try {
+            for (int n = 0; n < 40; ++n) {
+                DbPtr<app::Person> p(new app::Person);
+                {
+                    CachePtr<app::Person> h = p.bePersistent(conn);
+                    h->name = std::string("worker");
+                    h->age = n;
+                }
+                conn->commit();
+                ++committed;
             }
-            conn->commit();
-            ++committed;
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(failuresLock);
+            failures.push_back(e.what());
         }
     };
     std::thread onA(work, a.get()), onB(work, b.get());
@@ -259,6 +268,7 @@ TEST_F(CacheKeeperThreads, VoidCachesReconfiguredUnderWorkLoseNoCommittedWrite) 
     done = true;
     configurer.join();
     EXPECT_TRUE(keeper.stopMaintainer());
+    EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_EQ(committed.load(), 80);
     EXPECT_EQ(count("Person"), 80);
 }

@@ -225,6 +225,17 @@ TEST_F(Identity, DeletingThroughTheBaseClassLeavesNoRowOfTheSubclass) {
     a->commit();
     EXPECT_EQ(count("Account"), 0);
     EXPECT_EQ(count("Savings"), 0);
+
+    // An object-id pointer that skips the class lookup names only the base
+    // class, yet the deletion still takes the subclass's row.
+    DbPtr<Employee> e(new Employee);
+    e.bePersistent(a.get())->salary = 1.0;
+    a->commit();
+    DbPtr<Person> asPerson(a.get(), e.getPersId().getOid(), false);
+    asPerson.dbDelete();
+    a->commit();
+    EXPECT_EQ(count("Person"), 0);
+    EXPECT_EQ(count("Employee"), 0);
 }
 
 TEST_F(Identity, ValuesTheDatabaseCannotHoldAreRefusedNamingClassAndAttribute) {
