@@ -1,5 +1,7 @@
 #include "zorv/cache/policyCacheBase.h"
 
+#include <climits>
+#include <ctime>
 #include <string>
 
 #include "zorv/databaseObject.h"
@@ -222,15 +224,62 @@ void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
     }
 }
 
+CacheItemBase* PolicyCacheBase::oldestIdleTail() {
+    CacheItemBase* oldest = nullptr;
+    for (CacheItemBase* l : {&cleanList[0], &dirtyList[0], &cleanList[1], &dirtyList[1]}) {
+        CacheItemBase* t = l->tail();
+        if (t != nullptr && (oldest == nullptr || t->timeStamp - oldest->timeStamp < 0)) oldest = t;
+    }
+    return oldest;
+}
+
+PolicyCacheBase::IdleSnapshot PolicyCacheBase::idleSnapshot() {
+    IdleSnapshot idle;
+    idle.known = true;
+    CacheItemBase* oldest = oldestIdleTail();
+    idle.any = oldest != nullptr;
+    if (idle.any) idle.oldest = oldest->timeStamp;
+    return idle;
+}
+
+bool PolicyCacheBase::limitsSurelyHold(const IdleSnapshot& idle) {
+    if (!idle.known || getActiveCost() + getLockedCost() > getMaxCost()) return false;
+    if (!idle.any) return true;
+    // The worst value is oldest - now. The coarse clock reads the precise
+    // one's last tick, so it is behind by less than a tick (milliseconds): a
+    // second of slack keeps the answer safe, and the coarse reading costs far
+    // less than a precise one on every hit.
+    struct timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
+    const TimeStamp coarse = TimeStamp::fromMicros(ts.tv_sec * 1000000L + ts.tv_nsec / 1000);
+    const long slack = 1000000L;
+    const long worstAtMost = idle.oldest - coarse;
+    return worstAtMost > LONG_MIN + slack && worstAtMost - slack >= getMinValue();
+}
+
 void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel) {
+    finish(strat, costChange, sel, IdleSnapshot());
+}
+
+void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel,
+                             const IdleSnapshot& idle) {
     // The operation's effect is done: a failing report or eviction must not
     // make it look failed. The next eviction tries again.
     try {
         strat.wakeUpMaintainer(costChange);
-        if (sel != nullptr)
+        if (limitsSurelyHold(idle)) {
+            // What imposing the limits does when there is nothing to evict:
+            // the background work of a cache nobody else maintains.
+            if (!(sel != nullptr ? sel->select() : strat).hasMaintainer()) {
+                long ignored = 0;
+                while (maintainerStep(ignored)) {
+                }
+            }
+        } else if (sel != nullptr) {
             imposeLimits(*sel);
-        else
+        } else {
             imposeLimitsThrough(strat);
+        }
     } catch (const std::exception& exc) {
         LogWriter::logWarning(std::string("Cache limits not imposed after the operation: ") + exc.what());
     } catch (...) {
@@ -450,18 +499,20 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
         moveToIdle(item, uStrat);
         item.lock.unlock();
         const Strategy strat(item.strat);
+        const IdleSnapshot idle = idleSnapshot();
         list.unlock();
         wakeWaiters();
-        finish(strat, 0, nullptr);
+        finish(strat, 0, nullptr, idle);
         return;
     }
     moveToIdle(item, uStrat);
     item.lock.unlock();
     const bool wake = item.pins > 0;
     const Strategy strat(item.strat);
+    const IdleSnapshot idle = idleSnapshot();
     list.unlock();
     if (wake) wakeWaiters();
-    finish(strat, 0, nullptr);
+    finish(strat, 0, nullptr, idle);
 }
 
 // ---------------------------------------------------------------- lookup
@@ -532,6 +583,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
         case CacheItemBase::ST_ADULT: {
             if (acquireHold(cont, *item, rdonly) == RETRY) continue;
             bool revalidation = false;
+            IdleSnapshot idle;
             {
                 OptLock list(listLock, threaded);
                 registerHolder(*item);
@@ -542,6 +594,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
                                    !item->objectPtr->isDirty() &&
                                    (rStrat == RSDatabase || revalidatesByTimestamp(*item));
                 }
+                idle = idleSnapshot();
             }
             if (revalidation) {
                 item->setState(CacheItemBase::ST_BUSY);
@@ -551,7 +604,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             } else {
                 cont.unlock();
             }
-            finish(strat, 0, &sel);
+            finish(strat, 0, &sel, idle);
             return *item;
         }
         case CacheItemBase::ST_DOOMED:
@@ -1008,14 +1061,10 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
 
 long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
     OptLock list(listLock, threaded);
-    long result = cacheValueMax;
-    for (CacheItemBase* l : {&cleanList[0], &dirtyList[0], &cleanList[1], &dirtyList[1]}) {
-        CacheItemBase* t = l->tail();
-        if (t == nullptr) continue;
-        const long value = t->timeStamp - time;
-        if (value < result) result = value;
-    }
-    return result;
+    CacheItemBase* oldest = oldestIdleTail();
+    if (oldest == nullptr) return cacheValueMax;
+    const long value = oldest->timeStamp - time;
+    return value < cacheValueMax ? value : cacheValueMax;
 }
 
 long PolicyCacheBase::getSleepTime(const TimeStamp& current, long minVal) {

@@ -252,7 +252,24 @@ private:
     bool heldBy(const CacheItemBase& item, std::thread::id thread) const;
     bool anyHeld(bool byCallingThreadOnly) const; // under contLock and listLock
     void checkEmpty();
+    // The oldest release among the idle lists, taken under listLock where an
+    // operation holds it anyway, so that its end can tell without another
+    // lock or a precise clock reading that the limits hold.
+    struct IdleSnapshot {
+        bool known = false; // false: the end imposes the limits the long way
+        bool any = false;   // some entry is idle
+        TimeStamp oldest;   // its release, when any
+    };
+    IdleSnapshot idleSnapshot(); // under listLock
+    // The idle entry released longest ago (a tail of the four idle lists);
+    // null when none is idle. Under listLock.
+    CacheItemBase* oldestIdleTail();
+    // True when the costs are within maxCost and no idle entry of the
+    // snapshot can have aged below minValue: imposing the limits would evict
+    // nothing. False when unsure.
+    bool limitsSurelyHold(const IdleSnapshot& idle);
     // The report and limits at the end of an operation; never throws.
+    void finish(const Strategy& strat, long costChange, const StrategySelector* sel, const IdleSnapshot& idle);
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel);
     void writeObject(CacheItemBase& item, bool isNew);
 };

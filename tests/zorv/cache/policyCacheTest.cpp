@@ -11,6 +11,7 @@
 #include "arcCacheFixture.h"
 #include "lruCacheFixture.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/timeStamp.h"
 
 using namespace zorv;
 using namespace zorvtest;
@@ -111,6 +112,32 @@ TEST_P(PolicyOps, HeldEntriesAreNeverEvicted) {
     la.rmLock();
     cache->updateDirty();
     EXPECT_EQ((std::vector<std::string>{"A=11.0", "B=2.0", "C=3.0"}), balances());
+}
+
+TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
+    // minValue -50 ms: an entry idle for longer is worth less than that.
+    const long minValue = -50000;
+    strat.reset(new Strategy(reportingTo(reports, Strategy::lazy)));
+    build(GetParam(), 100, *strat, minValue);
+    const PersIdentification old = store("A", 1), fresh = store("B", 2);
+    read(old);
+    read(fresh);
+    EXPECT_EQ("SELECT=2", ran());
+    EXPECT_EQ(2, cache->getActiveCost()) << "both young enough";
+    const TimeStamp released = TimeStamp::now();
+    while (TimeStamp::now() - released <= -2 * minValue) {
+    }
+    // The hit on B finds both idle entries too old; B is held then and
+    // released anew, A goes.
+    read(fresh);
+    EXPECT_EQ("", ran());
+    EXPECT_EQ(1, cache->getActiveCost());
+    EXPECT_NE(CacheItemBase::ST_ADULT, stateOf(old));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(fresh));
+    // Within its limits a hit evicts nothing.
+    read(fresh);
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(fresh));
+    EXPECT_EQ(1, cache->getActiveCost());
 }
 
 TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChanged) {
