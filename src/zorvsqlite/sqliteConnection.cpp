@@ -119,8 +119,11 @@ sqlite3* SqliteConnection::usableLocked(const char* operation) const {
 void SqliteConnection::failLocked(int rc, const char* operation, const std::string& statement,
                                   sqlite3_stmt* reset) {
     // Statement texts carry no values, and neither do SQLite's messages.
-    const std::string message = "Connection '" + name + "': " + operation + " failed: " + sqlite3_errmsg(db) +
-                                " (statement: " + statement + ")";
+    std::string message = "Connection '" + name + "': " + operation + " failed: " + sqlite3_errmsg(db) +
+                          " (statement: " + statement + ")";
+    if ((rc & 0xff) == SQLITE_READONLY)
+        message = "The database " + database.getPath() + " is read-only" +
+                  (database.isReadOnly() ? " for this process" : "") + ": " + message;
     if (reset != nullptr) sqlite3_reset(reset);
     if (inTransaction && sqlite3_get_autocommit(db) && writeUnit == UNIT_OWN_TRANSACTION) {
         // Only a write unit's own transaction went: the write failed, the

@@ -1,12 +1,19 @@
 #include "zorvsqlite/sqliteDatabase.h"
 
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sqlite3.h>
 
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
 #include "zorvsqlite/sqliteConnection.h"
 
@@ -16,11 +23,53 @@ namespace {
 
 const char* const memoryPath = ":memory:";
 
-std::string makeOpenName(const std::string& path) {
-    if (path != memoryPath) return path;
+std::string memoryOpenName() {
     // One shared-cache name per instance: the name is process-wide in SQLite.
     static std::atomic<unsigned long> nextId{0};
     return "file:zorvmem" + std::to_string(nextId.fetch_add(1)) + "?mode=memory&cache=shared";
+}
+
+// Whether this process may write `path`, judged as the kernel would for its
+// effective user (root writes anything, a read-only mount refuses everyone).
+bool writable(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The file header marks a WAL database with 2 in its read and write version
+// bytes (offsets 18 and 19).
+bool inWalMode(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return false;
+    unsigned char header[20];
+    const bool whole = std::fread(header, 1, sizeof header, file) == sizeof header;
+    std::fclose(file);
+    return whole && header[18] == 2 && header[19] == 2;
+}
+
+// A URI naming `path` that SQLite reads as that path, whatever characters it
+// holds ('?', '#', '%' and the like are escaped).
+std::string fileUri(const std::string& path, const std::string& query) {
+    std::string uri = path[0] == '/' ? "file://" : "file:";
+    static const char* const hex = "0123456789ABCDEF";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) != 0 || std::strchr("/-._~", c) != nullptr) {
+            uri += static_cast<char>(c);
+        } else {
+            uri += '%';
+            uri += hex[c >> 4];
+            uri += hex[c & 15];
+        }
+    }
+    return uri + "?" + query;
 }
 
 // One file, one key, whatever path names it: its device and inode (the file
@@ -33,12 +82,37 @@ std::string idMarksKey(bool memory, const std::string& openName) {
 
 } // namespace
 
-SqliteDatabase::SqliteDatabase(const std::string& path)
-    : path(path), memory(path == memoryPath), openName(makeOpenName(path)) {
+SqliteDatabase::OpenMode SqliteDatabase::chooseOpenMode(const std::string& path) {
+    OpenMode mode;
+    if (path == memoryPath) {
+        mode.openName = memoryOpenName();
+        return mode;
+    }
+    mode.openName = path;
+    // A missing file is created, which needs a writable folder anyway.
+    if (path.empty() || !exists(path)) return mode;
+    mode.readOnly = !writable(path) || !writable(folderOf(path));
+    // Without a -wal file a WAL reader would make a -shm (and -wal) file it
+    // cannot remove, or fail in a read-only folder: the file holds every
+    // change, so it is read as it is.
+    if (mode.readOnly && inWalMode(path) && !exists(path + "-wal")) mode.openName = fileUri(path, "immutable=1");
+    return mode;
+}
+
+SqliteDatabase::SqliteDatabase(const std::string& path) : SqliteDatabase(path, chooseOpenMode(path)) {}
+
+SqliteDatabase::SqliteDatabase(const std::string& path, OpenMode mode)
+    : path(path), memory(path == memoryPath), readOnly(mode.readOnly), openName(std::move(mode.openName)) {
     sqlite3* handle = openHandle();
-    idMarks = &SqliteIdBlocks::marksFor(idMarksKey(memory, openName));
+    idMarks = &SqliteIdBlocks::marksFor(idMarksKey(memory, memory ? openName : path));
     if (memory) {
         keeper = handle;
+        return;
+    }
+    if (readOnly) {
+        // The journal mode is the writer's business: switching it would write.
+        sqlite3_close(handle);
+        LogWriter::logMsg(LogWriter::INFO, "Database " + path + " is opened read-only: this process may not write it");
         return;
     }
     // WAL is a property of the file: set once, it holds for every connection.
@@ -58,8 +132,9 @@ SqliteDatabase::~SqliteDatabase() {
 sqlite3* SqliteDatabase::openHandle() const {
     // FULLMUTEX keeps SQLite's own structures safe; connections still
     // serialise their calls to keep their own state consistent.
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
-    if (memory) flags |= SQLITE_OPEN_URI;
+    int flags = SQLITE_OPEN_FULLMUTEX;
+    flags |= readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (openName != path) flags |= SQLITE_OPEN_URI;
     sqlite3* handle = nullptr;
     int rc = sqlite3_open_v2(openName.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {

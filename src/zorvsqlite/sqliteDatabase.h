@@ -8,6 +8,24 @@
 // `setBusyTimeout` changed it for connections opened afterwards) for a lock
 // held by another connection.
 //
+// Read-only files: an existing file that this process may not write (the
+// file, or the folder that holds it, is not writable for the effective user,
+// or the file system is mounted read-only) is opened for reading
+// (SQLITE_OPEN_READONLY) and `isReadOnly()` says so. Its journal mode stays
+// as it is, and nothing is made beside it:
+// - a rollback-journal file is read with SQLite's usual locks, so another
+//   process may write it meanwhile;
+// - a WAL file with no -wal file beside it (closed cleanly: every change is
+//   in the file itself) is opened "immutable": a WAL reader otherwise needs
+//   a -shm file it would create and leave behind (or fail to create in a
+//   read-only folder). Immutable means no locks and no -wal: this suits a
+//   copy, an archive or read-only media; a process that writes the file
+//   while it is open here is not seen and may make reads fail;
+// - a WAL file whose -wal exists (a writer has it open, or left it) is read
+//   through that -wal and -shm as usual, so nothing committed is missed.
+// Every write then raises ZorvException "The database <path> is read-only
+// ..."; queries and loads work.
+//
 // ":memory:" opens a shared-cache memory database under a name unique to
 // this instance ("file:zorvmem<N>?mode=memory&cache=shared"): every
 // connection of this object sees the same data, other SqliteDatabase objects
@@ -70,6 +88,8 @@ public:
     // The path given at construction.
     const std::string& getPath() const { return path; }
     bool isMemory() const { return memory; }
+    // Opened for reading only: this process may not write the file.
+    bool isReadOnly() const { return readOnly; }
 
     // A new SQLite handle on this database, configured (extended result
     // codes, busy timeout), owned by the caller (sqlite3_close). Throws
@@ -77,9 +97,18 @@ public:
     sqlite3* openHandle() const;
 
 private:
+    // How the file is opened; decided once, before the first handle.
+    struct OpenMode {
+        bool readOnly = false;
+        std::string openName; // the file path, or a URI (shared cache, immutable)
+    };
+    static OpenMode chooseOpenMode(const std::string& path);
+    SqliteDatabase(const std::string& path, OpenMode mode);
+
     const std::string path;
     const bool memory;
-    const std::string openName; // the file path, or the shared-cache URI
+    const bool readOnly;
+    const std::string openName; // the file path, or a URI (shared cache, immutable)
     SqliteDriver driver;
     sqlite3* keeper = nullptr; // keeps a memory database alive; null for files
     std::atomic<int> busyTimeout{busyTimeoutMs};
