@@ -23,6 +23,7 @@ namespace zorv {
 namespace {
 
 const std::string beginText = "BEGIN IMMEDIATE";
+const std::string beginReadText = "BEGIN DEFERRED";
 const std::string lostPrefix = "The transaction was rolled back by the database: ";
 const char* const blockSizeKey = "db.sequence.blockSize";
 const int defaultBlockSize = 100;
@@ -93,7 +94,7 @@ private:
 } // namespace
 
 SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& name)
-    : database(database), name(name), idBlocks(database.getIdMarks()) {
+    : database(database), name(name), keepsReads(!database.isMemory()), idBlocks(database.getIdMarks()) {
     open();
 }
 
@@ -125,7 +126,12 @@ void SqliteConnection::failLocked(int rc, const char* operation, const std::stri
         message = "The database " + database.getPath() + " is read-only" +
                   (database.isReadOnly() ? " for this process" : "") + ": " + message;
     if (reset != nullptr) sqlite3_reset(reset);
-    if (inTransaction && sqlite3_get_autocommit(db) && writeUnit == UNIT_OWN_TRANSACTION) {
+    if (readTransaction && sqlite3_get_autocommit(db)) {
+        // Only the read transaction went: nothing was written in it, so the
+        // application lost nothing.
+        readTransaction = false;
+        inTransaction = false;
+    } else if (inTransaction && sqlite3_get_autocommit(db) && writeUnit == UNIT_OWN_TRANSACTION) {
         // Only a write unit's own transaction went: the write failed, the
         // application had no transaction to lose.
         inTransaction = false;
@@ -143,7 +149,10 @@ void SqliteConnection::failLocked(int rc, const char* operation, const std::stri
     ZORV_LOG_THROW(ZorvException(message));
 }
 
-void SqliteConnection::noteTransactionLocked() { inTransaction = !sqlite3_get_autocommit(db); }
+void SqliteConnection::noteTransactionLocked() {
+    inTransaction = !sqlite3_get_autocommit(db);
+    if (!inTransaction) readTransaction = false; // a COMMIT or ROLLBACK run as plain SQL
+}
 
 sqlite3_stmt* SqliteConnection::prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
                                               const std::string& statement) {
@@ -176,6 +185,7 @@ void SqliteConnection::beginLocked() {
 
 void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& statement) {
     if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return; // held already
+    leaveReadTransactionLocked();
     // A read transaction the application began itself (BEGIN DEFERRED)
     // cannot take the lock without writing: the select runs as it is.
     if (!sqlite3_get_autocommit(db)) return;
@@ -254,8 +264,24 @@ unsigned long long SqliteConnection::nextId(int sequence) {
 }
 
 void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
-    if (autoCommit || sqlite3_stmt_readonly(stmt) || !sqlite3_get_autocommit(db) || isBegin(stmt)) return;
+    if (autoCommit || sqlite3_stmt_readonly(stmt)) return;
+    leaveReadTransactionLocked(); // also before the application's own BEGIN
+    if (!sqlite3_get_autocommit(db) || isBegin(stmt)) return;
     beginLocked();
+}
+
+void SqliteConnection::beginIfReadingLocked(sqlite3_stmt* stmt) {
+    // Transaction control (COMMIT, SAVEPOINT ...) also counts as read-only
+    // but returns no columns; it must meet the state the application left.
+    if (autoCommit || !keepsReads || !sqlite3_get_autocommit(db) || sqlite3_column_count(stmt) == 0) return;
+    runLocked(beginReadText);
+    readTransaction = true;
+    inTransaction = true;
+}
+
+void SqliteConnection::leaveReadTransactionLocked() {
+    if (!readTransaction) return;
+    endTransactionLocked(commitText, "ending the read transaction");
 }
 
 long SqliteConnection::changesSinceLocked(long long totalChangesBefore) const {
@@ -406,6 +432,7 @@ void SqliteConnection::endTransactionLocked(const std::string& statement, const 
     if (sqlite3_get_autocommit(db)) return; // no open transaction
     runLocked(statement);
     inTransaction = false;
+    readTransaction = false;
 }
 
 void SqliteConnection::commit() {
@@ -428,6 +455,7 @@ void SqliteConnection::savepoint(const std::string& savepointName) {
     usableLocked("savepoint");
     // A savepoint outside a transaction would open a deferred one; open it
     // for writing like any other transaction here.
+    leaveReadTransactionLocked();
     const bool opens = sqlite3_get_autocommit(db) != 0;
     if (opens) beginLocked();
     try {
@@ -455,6 +483,7 @@ void SqliteConnection::rollbackToSavepoint(const std::string& savepointName) {
 void SqliteConnection::beginWriteUnit() {
     MutexGuard<Mutex> g(mutex);
     usableLocked("write");
+    leaveReadTransactionLocked();
     if (sqlite3_get_autocommit(db) && autoCommit) {
         beginLocked();
         writeUnit = UNIT_OWN_TRANSACTION;
@@ -521,13 +550,14 @@ void SqliteConnection::open() {
     autoCommit = true;
     writeUnit = UNIT_NONE;
     inTransaction = false;
+    readTransaction = false;
     lostReason.clear();
 }
 
 void SqliteConnection::closeLocked(bool warnOpenTransaction) {
     if (db == nullptr) return;
     if (!sqlite3_get_autocommit(db)) {
-        if (warnOpenTransaction)
+        if (warnOpenTransaction && !readTransaction) // a read transaction loses nothing
             LogWriter::logWarning("Connection '" + name + "' closed with an open transaction: rolled back");
         try {
             runLocked(rollbackText);
@@ -545,6 +575,7 @@ void SqliteConnection::closeLocked(bool warnOpenTransaction) {
     sqlite3_close_v2(db);
     db = nullptr;
     inTransaction = false;
+    readTransaction = false;
     lostReason.clear();
 }
 

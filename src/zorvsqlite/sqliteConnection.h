@@ -14,8 +14,15 @@
 // Transactions: auto-commit is on by default, and again after each open.
 // With it off, a transaction is opened with BEGIN IMMEDIATE right before the
 // first statement that writes, so a writer holds the write lock from its
-// start; statements that only read run on their own until then, so readers
-// of several connections never wait for each other. One case remains: a
+// start. Before then, on a file database (WAL), the first read opens a read
+// transaction (BEGIN DEFERRED) that the following reads share: one snapshot
+// and one lock round trip for all of them rather than one each, and WAL
+// readers never wait for writers or for each other. The first write, a
+// savepoint or a locking select ends that read transaction (it changed
+// nothing) and opens the write transaction as above, so a writer always
+// starts from the newest committed state. In a shared-cache memory database
+// a read transaction would hold table locks against other connections'
+// writers, so there reads still run on their own. One case remains: a
 // read cursor still open when the first write comes keeps its own snapshot,
 // and when another connection committed since that cursor started, SQLite
 // refuses the BEGIN at once ("database is locked"). Read such results
@@ -181,6 +188,13 @@ private:
     int stepLocked(sqlite3_stmt* stmt, bool first);
     // Opens the transaction before a writing statement when auto-commit is off.
     void beginIfWritingLocked(sqlite3_stmt* stmt);
+    // Opens the shared read transaction before a reading statement when
+    // auto-commit is off, no transaction is open and the database keeps
+    // reads in one (a file in WAL).
+    void beginIfReadingLocked(sqlite3_stmt* stmt);
+    // Ends the read transaction beginIfReadingLocked opened, if it is open:
+    // a write, savepoint or lock then opens the write transaction afresh.
+    void leaveReadTransactionLocked();
     // Rows changed by the statement that just completed.
     long changesSinceLocked(long long totalChangesBefore) const;
     // Raises the exception for SQLite result `rc`, after resetting `reset`
@@ -210,6 +224,11 @@ private:
     int busyTimeout = 0;                                        // guarded by mutex; the handle's, in ms
     // A transaction was open after the last statement that succeeded.
     bool inTransaction = false;                                 // guarded by mutex
+    // The open transaction is the read transaction this connection began
+    // for reads with auto-commit off; nothing was written in it. Invariant:
+    // true only while SQLite has a transaction open (not in auto-commit).
+    bool readTransaction = false;                               // guarded by mutex
+    const bool keepsReads;                                      // set once: reads share a transaction
     // Why the database ended the transaction; empty unless it did and no
     // rollback followed yet.
     std::string lostReason;                                     // guarded by mutex

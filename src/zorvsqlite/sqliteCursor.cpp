@@ -343,7 +343,10 @@ void SqliteCursor::execute() {
     if (lockMode != SqliteSqlBuilder::LOCK_NONE)
         connection.lockForLoadLocked(lockMode == SqliteSqlBuilder::LOCK_NOWAIT, text);
     const bool writes = !readOnly;
-    if (writes) connection.beginIfWritingLocked(stmt);
+    if (writes)
+        connection.beginIfWritingLocked(stmt);
+    else
+        connection.beginIfReadingLocked(stmt);
     const long long before = writes ? sqlite3_total_changes64(connection.db) : 0;
     const int rc = connection.stepLocked(stmt, true);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "execute", text, stmt);

@@ -125,6 +125,84 @@ TEST_F(SqliteTransactionTest, CommitWithNothingWrittenIsAQuietSuccess) {
     EXPECT_NO_THROW(a->rollback());
 }
 
+// With auto-commit off, reads on a file share one read transaction: they see
+// one state until the application ends its transaction, whichever way.
+TEST_F(SqliteTransactionTest, ReadsWithAutoCommitOffShareOneStateUntilTheTransactionEnds) {
+    const std::pair<const char*, std::function<void()>> endings[] = {
+        {"commit", [&] { a->commit(); }},
+        {"rollback", [&] { a->rollback(); }},
+        {"COMMIT as a statement", [&] { *a << "COMMIT"; }},
+        {"ROLLBACK as a statement", [&] { *a << "ROLLBACK"; }},
+        {"auto-commit on", [&] { a->setAutoCommit(true); }},
+    };
+    long id = 0;
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.first);
+        a->setAutoCommit(false);
+        const long before = rows(*a);
+        insertRow(*b, ++id, "committed meanwhile");
+        EXPECT_EQ(rows(*a), before) << "a later read saw another state";
+        ending.second();
+        EXPECT_EQ(rows(*a), before + 1);
+        a->setAutoCommit(true);
+    }
+    EXPECT_EQ(a->getTransactionsEndedByDatabase(), 0u);
+}
+
+// The read transaction never stands in a writer's way: the first write after
+// reads starts from the newest committed state, even when another
+// connection committed since the reads began.
+TEST_F(SqliteTransactionTest, TheFirstWriteAfterReadsStartsFromTheNewestState) {
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"a cursor's insert", [&] { insertRow(*a, 100, "a writes"); }},
+        {"a script", [&] { *a << "INSERT INTO t(id, name) VALUES(100, 'a writes')"; }},
+        {"a savepoint", [&] { a->savepoint("s"); insertRow(*a, 100, "a writes"); }},
+        {"a write unit", [&] { a->beginWriteUnit(); insertRow(*a, 100, "a writes"); a->endWriteUnit(true); }},
+        {"its own BEGIN", [&] { *a << "BEGIN IMMEDIATE"; insertRow(*a, 100, "a writes"); }},
+    };
+    for (const auto& write : writes) {
+        SCOPED_TRACE(write.first);
+        *a << "DELETE FROM t";
+        a->setAutoCommit(false);
+        EXPECT_EQ(rows(*a), 0);
+        insertRow(*b, 1, "b committed after a's read");
+        write.second();
+        EXPECT_EQ(rows(*a), 2) << "the write transaction sees b's row";
+        a->commit();
+        EXPECT_EQ(rows(*b), 2);
+        a->setAutoCommit(true);
+    }
+}
+
+// After reads, a savepoint or a write holds the database's write lock until
+// commit, as it does without the reads.
+TEST_F(SqliteTransactionTest, AWriteAfterReadsHoldsTheWriteLock) {
+    db->setBusyTimeout(0);
+    std::unique_ptr<Connection> c(db->getConnection("c"));
+    a->setAutoCommit(false);
+    EXPECT_EQ(rows(*a), 0);
+    a->savepoint("s");
+    EXPECT_THROW(*c << "INSERT INTO t(id, name) VALUES(1, 'c')", ZorvException);
+    a->commit();
+    *c << "INSERT INTO t(id, name) VALUES(1, 'c')";
+    EXPECT_EQ(rows(*a), 1);
+    a->commit();
+}
+
+// In a shared-cache memory database reads keep no transaction (it would
+// hold table locks against other writers): each read sees the newest state.
+TEST(SqliteMemoryReads, ReadsWithAutoCommitOffHoldNothingAgainstWriters) {
+    SqliteDatabase memory(":memory:");
+    memory.setBusyTimeout(0);
+    std::unique_ptr<Connection> a(memory.getConnection("a")), b(memory.getConnection("b"));
+    *a << "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)";
+    a->setAutoCommit(false);
+    EXPECT_EQ(queryLong(*a, "SELECT count(*) FROM t"), 0);
+    *b << "INSERT INTO t(id, name) VALUES(1, 'b')";
+    EXPECT_EQ(queryLong(*a, "SELECT count(*) FROM t"), 1);
+    a->commit();
+}
+
 TEST_F(SqliteTransactionTest, KeywordSavepointNamesWorkAndTakeNothingWhenTheyFail) {
     for (const char* name : {"select", "from", "savepoint", "commit", "order", "Plain_1"}) {
         SCOPED_TRACE(name);
