@@ -171,7 +171,7 @@ private:
             if (isObjectPtrNull()) ZORV_LOG_THROW(ZorvInvalidStateException("Object is not set"));
             return CachePtr<U>(held, *held->object);
         }
-        CacheLock& lock = getConnection().getCacheLock(getPersId(), rdonly);
+        CacheLock& lock = lockEntry(rdonly);
         auto* object = dynamic_cast<T*>(&lock.getObject());
         if (object == nullptr) {
             lock.rmLock();

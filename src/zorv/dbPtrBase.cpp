@@ -4,6 +4,7 @@
 #include "zorv/cache/cacheLock.h"
 #include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
+#include "zorv/prefetchedObject.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/mutex.h"
@@ -69,7 +70,8 @@ DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const OidType& oid, 
 }
 
 DbPtrBase::DbPtrBase(const DbPtrBase& other)
-    : EnhancedTypeBase(other), state(other.state), conn(other.conn), persId(other.persId) {
+    : EnhancedTypeBase(other), state(other.state), conn(other.conn), persId(other.persId),
+      prefetched(other.prefetched) {
     ZORV_FUNC_INVOKED;
 }
 
@@ -114,6 +116,7 @@ void DbPtrBase::updateFromExternalized() {
     persId.getOidRef().updateFromExternalized();
     persId.setValid();
     persId.loadStoredClass();
+    prefetched.reset(); // it named another object
     resetNull();
     state = PERSISTENT;
     setDirty(true);
@@ -127,8 +130,24 @@ void DbPtrBase::replaceWith(const DbPtrBase& source) {
     state = source.state;
     conn = source.conn;
     persId = source.persId;
+    prefetched = source.prefetched;
     setNull(source.isNull());
     setDirty(true);
+}
+
+void DbPtrBase::useRow(const std::shared_ptr<PrefetchedObject>& row) {
+    if (row == nullptr) return;
+    if (const DbType* stored = row->getStoredClass()) persId.setStoredClass(*stored);
+    prefetched = row;
+}
+
+CacheLock& DbPtrBase::lockEntry(bool rdonly) const {
+    CachedConnection& c = getConnection();
+    if (!prefetched) return c.getCacheLock(persId, rdonly);
+    // The row's object serves the first lock only: afterwards the cache is
+    // the one that knows.
+    const std::shared_ptr<PrefetchedObject> row = std::move(prefetched);
+    return c.getCacheLock(persId, rdonly, row.get());
 }
 
 CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {

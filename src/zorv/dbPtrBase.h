@@ -16,6 +16,8 @@
 // Threads: a pointer belongs to one thread; it takes no lock.
 #pragma once
 
+#include <memory>
+
 #include "zorv/persIdentification.h"
 #include "zorvmeta/enhancedTypeBase.h"
 
@@ -24,6 +26,7 @@ namespace zorv {
 class CacheLock;
 class CachedConnection;
 class DatabaseObject;
+class PrefetchedObject;
 
 class DbPtrBase : public EnhancedTypeBase {
 public:
@@ -82,13 +85,24 @@ protected:
     virtual void setObjectPtrNull(bool deleteObject) = 0;
 
     PersIdentification& getPersIdRef() { return persId; }
+    // Locks the target's cache entry through the connection, offering the
+    // object a query read for it to the first such lock (see
+    // PrefetchedObject).
+    CacheLock& lockEntry(bool rdonly) const;
 
 private:
+    friend class ResultBase; // hands the pointers of its rows what it read
     DbPtrBase& operator=(const DbPtrBase&) = delete;
+    // What a query's row holds for this pointer's target: its stored class
+    // (the identity learns it) and maybe the object itself.
+    void useRow(const std::shared_ptr<PrefetchedObject>& row);
 
     DbPtrState state = TRANSIENT;
     CachedConnection* conn = nullptr; // not owned
     PersIdentification persId;
+    // The object a query read for the target, until the first lock; shared
+    // with copies of this pointer, taken at most once.
+    mutable std::shared_ptr<PrefetchedObject> prefetched;
 };
 
 } // namespace zorv

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "zorv/databaseObject.h"
+#include "zorv/prefetchedObject.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvcommon/exceptionBase.h"
@@ -260,6 +261,11 @@ void PersIdentification::remove(Connection& conn) const {
 DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock) const {
     requireValid(true);
     ZORV_FUNC_INVOKED;
+    if (!lock)
+        if (DatabaseObject* read = takePrefetched(conn)) {
+            ZORV_FUNC_ENDED;
+            return read;
+        }
     DatabaseObject* obj;
     if (idType == KEYVALUES) {
         obj = const_cast<DbType*>(dbType)->loadDatabaseObject(conn, keyValues, wait, lock);
@@ -269,6 +275,23 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     obj->resetDirty();
     ZORV_FUNC_ENDED;
     return obj;
+}
+
+DatabaseObject* PersIdentification::takePrefetched(Connection& conn) const {
+    std::unique_ptr<DatabaseObject> obj(PrefetchedObject::takeOffered(*this, conn));
+    if (!obj) return nullptr;
+    // The query built an object of its own class from a row stored as that
+    // class; it serves only a load that would build the same class.
+    const Type& built = obj->getType();
+    if (idType == OID && loadRealType) {
+        const DbType* known = realDbType.load(std::memory_order_acquire);
+        if (known != nullptr ? &known->getType() != &built : !built.isTypeOf(dbType->getType())) return nullptr;
+        if (known == nullptr) realDbType.store(&DbTypeManager::getDbType(built), std::memory_order_release);
+    } else if (&dbType->getType() != &built) {
+        return nullptr;
+    }
+    obj->resetDirty();
+    return obj.release();
 }
 
 OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock) const {

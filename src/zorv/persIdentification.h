@@ -102,7 +102,9 @@ public:
     // statement (through the stored class's view) only when the real class
     // is wanted and the object is stored as a descendant, or when the
     // declared view has no row (to tell a missing object from one stored
-    // outside the declared class).
+    // outside the declared class). A load that does not lock first takes
+    // the object a query read for this identity, when one is offered and
+    // still current (PrefetchedObject), and then runs no statement.
     DatabaseObject* load(Connection& conn, bool wait, bool lock) const;
     // The object of the cursor's next row, or null.
     DatabaseObject* load(Cursor& cursor) const;
@@ -126,6 +128,13 @@ private:
     // The class whose statements delete the object: its stored class.
     const DbType& deleterOf(Connection& conn) const;
     OidObject* loadByOid(Connection& conn, bool wait, bool lock) const;
+    // The object a query offers for this identity, when it is of the class
+    // this load would build (the stored class is learnt from it); else null.
+    DatabaseObject* takePrefetched(Connection& conn) const;
+    // The stored class, as a query's row named it.
+    void setStoredClass(const DbType& stored) {
+        if (loadRealType) realDbType.store(&stored, std::memory_order_release);
+    }
     void requireValid(bool strict) const;
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }

@@ -12,6 +12,8 @@ namespace zorv {
 
 const std::string Query::TYPE_DELIMITER = "$";
 
+std::string Query::getObjectsSql(Driver&, const Type&) const { return std::string(); }
+
 Query::~Query() = default;
 
 Query::Query(const Query& other) {

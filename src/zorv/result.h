@@ -5,7 +5,9 @@
 //
 // For a persistent T each row gives a DbPtr<T> that loads through the
 // connection's cache (object ids load the stored class, so a query over a
-// base class yields objects of their real classes). For a transient T (a
+// base class yields objects of their real classes). Where the row holds the
+// whole object (see ResultBase), the pointer's first lock takes it from the
+// row when the cache misses, with no statement of its own. For a transient T (a
 // class flagged "db.transient") each row gives an object built from the row,
 // owned by the result until the next row.
 #pragma once
@@ -27,8 +29,16 @@ public:
 
     // Persistent classes: the pointer of the current row, or of a preloaded
     // row by index.
-    DbPtr<T> current() const { return DbPtr<T>(getConnection(), getCurrentKey()); }
-    DbPtr<T> at(int index) const { return DbPtr<T>(getConnection(), getKeyAt(index)); }
+    DbPtr<T> current() const {
+        DbPtr<T> pointer(getConnection(), getCurrentKey());
+        attachCurrentRow(pointer);
+        return pointer;
+    }
+    DbPtr<T> at(int index) const {
+        DbPtr<T> pointer(getConnection(), getKeyAt(index));
+        attachRowAt(pointer, index);
+        return pointer;
+    }
     int size() const { return getKeyCount(); }
 
     // Transient classes: the object of the current row.

@@ -1,6 +1,10 @@
 #include "zorv/resultBase.h"
 
+#include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
+#include "zorv/dbPtrBase.h"
+#include "zorv/oidObject.h"
+#include "zorv/prefetchedObject.h"
 #include "zorv/query.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
@@ -10,6 +14,7 @@
 #include "zorvdb/cursor.h"
 #include "zorvdb/cursorGuard.h"
 #include "zorvmeta/type.h"
+#include "zorvmeta/typeManager.h"
 
 namespace zorv {
 
@@ -35,6 +40,72 @@ void ResultBase::returnCursor() {
     CursorGuard::closeAndReturn(*conn, c);
 }
 
+std::unique_ptr<DatabaseObject> ResultBase::newRowObject() const {
+    std::unique_ptr<Object> created(type.newObjectInstance());
+    auto* obj = dynamic_cast<DatabaseObject*>(created.get());
+    if (obj == nullptr) return nullptr; // an abstract class: rows of keys alone
+    created.release();
+    return std::unique_ptr<DatabaseObject>(obj);
+}
+
+std::string ResultBase::statementText() {
+    rowsHoldObjects = false;
+    if (!isTransient) {
+        std::unique_ptr<DatabaseObject> probe = newRowObject();
+        std::string text = probe ? query->getObjectsSql(conn->getDriver(), type) : std::string();
+        if (!text.empty()) {
+            // Every row object is of exactly the queried class: the places
+            // of its attributes, found once, serve them all.
+            const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(probe.get()));
+            attributeOffsets.clear();
+            for (const Attribute* a : dbType.getAllPersistentAttributes()) {
+                AttributeValue v = probe->getAttributeValue(a->getNameRef());
+                attributeOffsets.push_back(static_cast<const char*>(v.getValue()) - base);
+            }
+            queriedName = type.getQualifiedName();
+            rowsHoldObjects = true;
+            return text;
+        }
+    }
+    return query->getSql(conn->getDriver(), type);
+}
+
+bool ResultBase::fetchRow(bool forward) {
+    if (rowsHoldObjects && !rowObject) {
+        // A fresh object per row: a NULL column leaves a plain member as it
+        // was, so a reused object could carry a value of another row.
+        rowObject = newRowObject();
+        char* base = reinterpret_cast<char*>(static_cast<Object*>(rowObject.get()));
+        const auto& attributes = dbType.getAllPersistentAttributes();
+        int pos = static_cast<int>(dbType.getKeyAttributes().size()) + 1;
+        for (size_t i = 0; i < attributes.size(); ++i)
+            cur->addOutParam(pos++, base + attributeOffsets[i], attributes[i]->getType(), *attributes[i]);
+    }
+    const bool row = forward ? cur->fetchNext() : cur->fetchPrev();
+    currentRow.reset();
+    if (row && rowsHoldObjects) currentRow = keepRow();
+    return row;
+}
+
+std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
+    std::unique_ptr<DatabaseObject> obj = std::move(rowObject);
+    const DbType* stored = &dbType;
+    if (const auto* o = dynamic_cast<const OidObject*>(obj.get())) {
+        const std::string& name = o->className.get();
+        if (name != queriedName) {
+            // Stored as a descendant, whose columns the row lacks: keep only
+            // the class, so that the load reads its view at once.
+            obj.reset();
+            stored = nullptr;
+            if (TypeManager::hasType(name)) {
+                const Type& storedType = TypeManager::getType(name);
+                if (storedType.isTypeOf(type)) stored = &DbTypeManager::getDbType(storedType);
+            }
+        }
+    }
+    return std::make_shared<PrefetchedObject>(std::move(obj), stored, *conn->getInner(), executedAt);
+}
+
 bool ResultBase::open() {
     ZORV_FUNC_INVOKED;
     if (opened) ZORV_LOG_THROW(ZorvInvalidStateException("The result is open already; close it first"));
@@ -42,7 +113,7 @@ bool ResultBase::open() {
     try {
         conn->updateDirty();
         // Written back just above: the statement needs no second write-back.
-        cur = conn->sqlNoCache(query->getSql(conn->getDriver(), type));
+        cur = conn->sqlNoCache(statementText());
         int in = 1;
         for (const auto& p : query->getParams()) cur->addEnhancedInParam(in++, *p, MetadataHolder::emptyMeta);
         if (!isTransient) {
@@ -54,14 +125,21 @@ bool ResultBase::open() {
                 cur->addEnhancedOutParam(out++, *value, *a);
             }
         }
+        // Every row is read after this point (a driver may read them all at
+        // execute, or step by step later): a change from here on may make
+        // any of them stale.
+        executedAt = PrefetchedObject::changeStamp(*conn->getInner());
         cur->execute();
         bool row;
         if (preload) {
-            while (cur->fetchNext()) keys.push_back(fetchedKey);
+            while (fetchRow(true)) {
+                keys.push_back(fetchedKey);
+                if (rowsHoldObjects) rows.push_back(std::move(currentRow));
+            }
             returnCursor();
             row = !keys.empty();
         } else {
-            row = isTransient ? loadCurrentObject(*cur) : cur->fetchNext();
+            row = isTransient ? loadCurrentObject(*cur) : fetchRow(true);
         }
         ZORV_FUNC_ENDED;
         return row;
@@ -71,6 +149,7 @@ bool ResultBase::open() {
         } catch (const std::exception& e) {
             LogWriter::logError(std::string("Closing a failed result: ") + e.what());
         }
+        forgetRows();
         opened = false;
         throw;
     }
@@ -78,19 +157,34 @@ bool ResultBase::open() {
 
 bool ResultBase::fetchNext() {
     if (cur == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("The result has no open cursor"));
-    return isTransient ? loadCurrentObject(*cur) : cur->fetchNext();
+    return isTransient ? loadCurrentObject(*cur) : fetchRow(true);
 }
 
 bool ResultBase::fetchPrev() {
     if (isTransient) ZORV_LOG_THROW(ZorvNotSupportedException());
     if (cur == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("The result has no open cursor"));
-    return cur->fetchPrev();
+    return fetchRow(false);
 }
 
 void ResultBase::close() {
     returnCursor();
     keys.clear();
+    forgetRows();
     opened = false;
+}
+
+void ResultBase::forgetRows() {
+    rows.clear();
+    currentRow.reset();
+    rowObject.reset();
+}
+
+void ResultBase::attachCurrentRow(DbPtrBase& pointer) const {
+    if (currentRow) pointer.useRow(currentRow);
+}
+
+void ResultBase::attachRowAt(DbPtrBase& pointer, int index) const {
+    if (index >= 0 && static_cast<size_t>(index) < rows.size()) pointer.useRow(rows[static_cast<size_t>(index)]);
 }
 
 void ResultBase::requireNotTransient() const {

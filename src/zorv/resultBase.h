@@ -12,10 +12,19 @@
 // whether there is a row. A result is opened once; close (or the destructor)
 // gives the cursor back on every path.
 //
+// Whole rows: when the query and the driver offer it (Query::getObjectsSql)
+// and the class can be instantiated, each row also carries every column a
+// load reads, filled into a new object of the queried class (outputs k+1..).
+// The pointers of that row take it along (a PrefetchedObject), so that their
+// first lock needs no statement when the connection's cache does not hold
+// the object. A row stored as a descendant keeps only its stored class.
+//
 // A result belongs to one thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zorv/keyValues.h"
@@ -24,6 +33,9 @@ namespace zorv {
 
 class CachedConnection;
 class Cursor;
+class DatabaseObject;
+class DbPtrBase;
+class PrefetchedObject;
 class DbType;
 class Query;
 class Type;
@@ -49,6 +61,12 @@ protected:
     // Transient classes: fetch the next row and build the current object.
     virtual bool loadCurrentObject(Cursor& cursor) = 0;
 
+    // Gives a pointer built from the current row, or from the preloaded row
+    // at index, what that row read of its object (nothing for rows of keys
+    // alone).
+    void attachCurrentRow(DbPtrBase& pointer) const;
+    void attachRowAt(DbPtrBase& pointer, int index) const;
+
     KeyValues getCurrentKey() const;
     // The preloaded key at index (from 0); ZorvIncorrectUsageException outside.
     KeyValues getKeyAt(int index) const;
@@ -61,6 +79,17 @@ protected:
 private:
     void returnCursor();
     void requireNotTransient() const;
+    // The statement text: whole rows when offered (and rowsHoldObjects set),
+    // else keys alone.
+    std::string statementText();
+    // A new object of the queried class; null when it cannot be built.
+    std::unique_ptr<DatabaseObject> newRowObject() const;
+    // Moves the cursor (forward or back); for whole rows, into a fresh
+    // object whose row is then kept in `currentRow`.
+    bool fetchRow(bool forward);
+    // The row just fetched into rowObject, as the pointers take it along.
+    std::shared_ptr<PrefetchedObject> keepRow();
+    void forgetRows();
 
     CachedConnection* conn;             // not owned
     std::unique_ptr<const Query> query; // owned clone
@@ -72,6 +101,15 @@ private:
     KeyValues fetchedKey;  // the current row's keys; owns the bound values
     std::vector<KeyValues> keys;
     bool opened = false;
+
+    // Whole rows (see above).
+    bool rowsHoldObjects = false;
+    std::string queriedName;                   // the queried class's qualified name
+    std::vector<std::ptrdiff_t> attributeOffsets; // of getAllPersistentAttributes in a row object
+    std::unique_ptr<DatabaseObject> rowObject; // bound to the outputs for the next fetch
+    unsigned long executedAt = 0;              // the connection's change stamp before execute
+    std::shared_ptr<PrefetchedObject> currentRow;
+    std::vector<std::shared_ptr<PrefetchedObject>> rows; // preloaded, beside keys
 };
 
 } // namespace zorv

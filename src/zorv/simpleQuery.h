@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zorv/query.h"
+#include "zorvcommon/metadataHolder.h"
 
 namespace zorv {
 
@@ -20,9 +21,13 @@ public:
     ~SimpleQuery() override;
 
     std::string getSql(Driver& driver, const Type& type) const override;
+    std::string getObjectsSql(Driver& driver, const Type& type) const override;
     Query* clone() const override { return new SimpleQuery(*this); }
 
 private:
+    // The query parameters the driver builds both selects from.
+    MetadataHolder parameters(const Type& type) const;
+
     std::string query;
     bool all;
     std::string sort;

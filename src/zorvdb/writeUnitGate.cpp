@@ -14,6 +14,10 @@ WriteUnitGate& WriteUnitGate::of(Connection& conn) {
     return (basic != nullptr ? basic : &conn)->getWriteUnitGate();
 }
 
+unsigned long WriteUnitGate::changesOn(Connection& conn) {
+    return of(conn).changes.load(std::memory_order_acquire);
+}
+
 int WriteUnitGate::getWorkCount() const {
     MutexGuard<CondVar> g(cond);
     return work;
@@ -46,6 +50,7 @@ WriteUnitGate::Turn::Turn(Connection& conn) : gate(of(conn)) {
 WriteUnitGate::Turn::~Turn() {
     MutexGuard<CondVar> g(gate.cond);
     if (--gate.turnDepth == 0) {
+        gate.changes.fetch_add(1, std::memory_order_acq_rel);
         gate.turnOwner = std::thread::id();
         gate.cond.broadcast();
     }
@@ -81,10 +86,12 @@ WriteUnitGate::End::End(Connection& conn) : gate(of(conn)) {
     while (gate.ending || gate.work > 0) gate.cond.wait();
     --gate.endsWaiting;
     gate.ending = true;
+    gate.changes.fetch_add(1, std::memory_order_acq_rel);
 }
 
 WriteUnitGate::End::~End() {
     MutexGuard<CondVar> g(gate.cond);
+    gate.changes.fetch_add(1, std::memory_order_acq_rel);
     gate.ending = false;
     gate.cond.broadcast();
 }

@@ -22,6 +22,12 @@
 //         until no other thread is inside Work, and excludes new Work until
 //         it is over.
 //
+// Change count: every end of a thread's outermost Turn (its statements, so
+// every write and application statement) and every End, at its start and
+// its end, counts one change. Something read from the connection before the
+// count moved may be stale; while it has not moved, nothing run through
+// these guards changed the database since (see PrefetchedObject).
+//
 // Deadlock freedom: Work and Unit are entered by cache operations that hold
 // cache locks. They never wait for an End that is merely waiting, only for
 // one that runs, and an End holds no other lock while it runs (the caller
@@ -35,6 +41,7 @@
 // the thread that built them.
 #pragma once
 
+#include <atomic>
 #include <thread>
 
 #include "zorvcommon/condVar.h"
@@ -103,6 +110,9 @@ public:
         WriteUnitGate& gate;
     };
 
+    // The change count of conn's gate (that of its basic connection).
+    static unsigned long changesOn(Connection& conn);
+
     // Counts for tests and diagnostics.
     int getWorkCount() const;
     bool isEnding() const;
@@ -116,6 +126,7 @@ private:
     bool ending = false;  // an End runs
     std::thread::id turnOwner; // the thread whose Turn it is; none when free
     int turnDepth = 0;         // its nested Turns
+    std::atomic<unsigned long> changes{0}; // the change count; atomic, read without the mutex
 };
 
 } // namespace zorv

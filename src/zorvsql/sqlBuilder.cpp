@@ -170,14 +170,24 @@ std::string SqlBuilder::objectStore(const DbType& type) const {
 
 std::string SqlBuilder::sameValue(const std::string& column) const { return column + " IS NOT DISTINCT FROM ?"; }
 
-std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params) const {
+std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params, bool objects) const {
     const bool transient = type.getType().hasFeature("db.transient");
     const bool idBased = type.isOidManaged();
     std::vector<const Attribute*> selected;
-    if (transient)
+    if (transient) {
         selected = type.getAllPersistentAttributes();
-    else
+    } else {
         selected.assign(type.getKeyAttributes().begin(), type.getKeyAttributes().end());
+        if (objects) {
+            if (params.hasMeta("db.query.from", true, true))
+                ZORV_LOG_THROW(ZorvNotSupportedException("Only simple queries read whole objects"));
+            const auto& all = type.getAllPersistentAttributes();
+            selected.insert(selected.end(), all.begin(), all.end());
+        }
+    }
+    // Which of the joined tables a column comes from: the keys (in every
+    // table) from the first; stored attributes from the table that holds them.
+    const size_t keyCount = type.getKeyAttributes().size();
 
     if (params.hasMeta("db.query.from", true, true)) {
         // A free from-text: the columns by their view or table names.
@@ -212,8 +222,9 @@ std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params) 
                              quote(columnOf(*k)));
             from += " JOIN " + quote(tableOf(*tables[i])) + " ON " + StringUtil::joinStrings(on, " AND ");
         }
-        for (const Attribute* a : selected) {
-            const size_t t = transient ? tableIndexOf(tables, a) : 0;
+        for (size_t i = 0; i < selected.size(); ++i) {
+            const Attribute* a = selected[i];
+            const size_t t = transient || i >= keyCount ? tableIndexOf(tables, a) : 0;
             cols.push_back(quote(tableOf(*tables[t])) + "." + quote(columnOf(*a)));
         }
     }

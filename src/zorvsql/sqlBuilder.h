@@ -73,8 +73,12 @@ public:
 
     // The select of a query over one class (see MappingStatementsFeature):
     // the key columns (or, for a transient class, every stored attribute)
-    // from the class's view, its joined tables, or a free from-text.
-    std::string query(const DbType& type, const MetadataHolder& params) const;
+    // from the class's view, its joined tables, or a free from-text. With
+    // `objects` (a simple query over a class that is not transient), the
+    // key columns and then every persistent attribute, as
+    // getQueryObjectsStatement lays them out: through the view as viewSelect
+    // reads them, or from the joined tables as the table loads read them.
+    std::string query(const DbType& type, const MetadataHolder& params, bool objects = false) const;
 
     // Object ids, serial ids and stored classes.
     std::string selectOidColumn(const std::string& attribute) const;

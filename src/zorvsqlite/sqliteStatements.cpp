@@ -71,6 +71,9 @@ std::vector<std::string> SqliteMappingStatements::getDropTypeScript3(const DbTyp
 std::string SqliteMappingStatements::getQueryStatement(const DbType& t, const MetadataHolder& params) const {
     return sql.query(t, params);
 }
+std::string SqliteMappingStatements::getQueryObjectsStatement(const DbType& t, const MetadataHolder& params) const {
+    return sql.query(t, params, true);
+}
 
 std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                                        bool) const {

@@ -2,6 +2,7 @@
 
 #include "zorv/cache/cache.h"
 #include "zorv/db/cachedDatabase.h"
+#include "zorv/prefetchedObject.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/logWriter.h"
@@ -179,6 +180,14 @@ CacheLock& CachedConnection::makePersistent(const PersIdentification& persId, Da
 
 CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly) {
     return withCache([&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
+}
+
+CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row) {
+    if (row == nullptr) return getCacheLock(persId, rdonly);
+    return withCache([&]() -> CacheLock& {
+        PrefetchedObject::Offer offer(*row, persId, *inner);
+        return cache->getCacheLock(persId, rdonly);
+    });
 }
 
 void CachedConnection::dbDelete(const PersIdentification& persId) {

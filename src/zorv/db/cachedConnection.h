@@ -51,6 +51,7 @@ class CacheLock;
 class CachedDatabase;
 class DatabaseObject;
 class PersIdentification;
+class PrefetchedObject;
 
 class CachedConnection : public Connection {
 public:
@@ -94,6 +95,10 @@ public:
 
     CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object);
     CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly);
+    // The same, offering the cache's load on a miss the object a query read
+    // for persId (see PrefetchedObject); a null row is no offer. The row's
+    // object is used up by this call, taken or not.
+    CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row);
     void dbDelete(const PersIdentification& persId);
     void cacheDelete(const PersIdentification& persId);
 

@@ -23,6 +23,10 @@ const std::string& MappingStatementsFeature::getName() {
     static const std::string name = "mappingStatements";
     return name;
 }
+std::string MappingStatementsFeature::getQueryObjectsStatement(const DbType&, const MetadataHolder&) const {
+    return std::string();
+}
+
 const std::string& IdSequenceFeature::getName() {
     static const std::string name = "idSequence";
     return name;

@@ -9,6 +9,10 @@
 
 #include "support/mappingFixture.h"
 #include "zorv/cache/countingConnection.h"
+#include "zorv/cache/arcCacheST.h"
+#include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/lruCacheST.h"
+#include "zorv/cache/strategy.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
@@ -52,6 +56,28 @@ protected:
         return p.getPersId().getOid();
     }
     std::string ran() { return counting->takeSummary(); }
+
+    // From now on the connection keeps its objects in `cache` (owned) in
+    // place of a void cache.
+    void useCache(zorv::Cache* cache) {
+        conn.reset();
+        counting = new CountingConnection(*real);
+        conn.reset(new zorv::CachedConnection(counting, cache, *db));
+        conn->setAutoCommit(false);
+    }
+    static zorv::Cache* arcCache(const zorv::Strategy& strategy = zorv::Strategy::lazy) {
+        return new zorv::ArcCacheST<zorv::ArcCacheMap>(zorv::cacheValueMin, 1L << 40, strategy);
+    }
+
+    // The salaries of the employees of at least `age`, each read through
+    // the pointer its row yields.
+    double salariesFrom(int age) {
+        zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(age));
+        double sum = 0;
+        for (bool row = r.open(); row; row = r.fetchNext()) sum += r.current().read()->salary.get();
+        r.close();
+        return sum;
+    }
 
     std::unique_ptr<zorv::CachedDatabase> db;
     std::unique_ptr<zorv::Connection> real;          // the counted connection
@@ -190,12 +216,211 @@ TEST_F(StatementCounts, UpdateWithNothingChanged) {
 
 TEST_F(StatementCounts, QueryOfUncachedRows) {
     for (int i = 0; i < 3; ++i) storedEmployee("E" + std::to_string(i), 40 + i, 100.0 + i);
-    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40));
+    EXPECT_EQ(salariesFrom(40), 303.0);
+    EXPECT_EQ(ran(), "SELECT=1"); // each object comes from the query's own row
+}
+
+TEST_F(StatementCounts, QueryOfUncachedRowsOnPolicyCaches) {
+    struct Case {
+        const char* name;
+        zorv::Cache* (*make)();
+    };
+    const Case cases[] = {
+        {"ARC", [] { return arcCache(); }},
+        {"LRU",
+         []() -> zorv::Cache* {
+             return new zorv::LruCacheST<zorv::LruCacheHashMap>(zorv::cacheValueMin, 1L << 40, zorv::Strategy::lazy);
+         }},
+    };
+    int ages = 0; // each case queries the employees it stored, above the others' ages
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useCache(c.make());
+        ages += 100;
+        for (int i = 0; i < 3; ++i) storedEmployee("E" + std::to_string(i), ages + i, 100.0 + i);
+        conn->removeAll(); // written: the cache forgets them
+        EXPECT_EQ(salariesFrom(ages), 303.0);
+        EXPECT_EQ(ran(), "SELECT=1");
+        EXPECT_EQ(salariesFrom(ages), 303.0);
+        EXPECT_EQ(ran(), "SELECT=1"); // now every row is a hit
+    }
+}
+
+TEST_F(StatementCounts, QueryWithPreloadedKeys) {
+    for (int i = 0; i < 3; ++i) storedEmployee("E" + std::to_string(i), 40 + i, 100.0 + i);
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40), true);
+    ASSERT_TRUE(r.open());
     double sum = 0;
-    for (bool row = r.open(); row; row = r.fetchNext()) sum += r.current().read()->salary.get();
+    for (int i = r.size() - 1; i >= 0; --i) sum += r.at(i).read()->salary.get();
     r.close();
     EXPECT_EQ(sum, 303.0);
-    EXPECT_EQ(ran(), "SELECT=4"); // the query, then a load per row
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(StatementCounts, QueryStepsBackOntoARowItRead) {
+    storedEmployee("Ann", 40, 1.0);
+    storedEmployee("Bob", 41, 2.0);
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("", "$app::Employee.age$"));
+    ASSERT_TRUE(r.open());
+    ASSERT_TRUE(r.fetchNext());
+    ASSERT_TRUE(r.fetchPrev());
+    EXPECT_EQ(r.current().read()->name.get(), "Ann");
+    r.close();
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(StatementCounts, QueryOverABaseClassLoadsDescendantsThroughTheirOwnView) {
+    zorv::DbPtr<app::Person> person(new app::Person);
+    {
+        zorv::CachePtr<app::Person> p = person.bePersistent(conn.get());
+        p->name = std::string("Pat");
+        p->age = 50;
+    }
+    storedEmployee("Ann", 51, 10.0);
+    storedEmployee("Bob", 52, 20.0);
+    zorv::Result<app::Person> r(conn.get(), zorv::SimpleQuery("", "$app::Person.age$"));
+    std::string seen;
+    for (bool row = r.open(); row; row = r.fetchNext()) {
+        zorv::CachePtr<const app::Person> p = r.current().read();
+        const auto* e = dynamic_cast<const app::Employee*>(p.get());
+        seen += p->name.get() + (e != nullptr ? "=" + std::to_string(static_cast<int>(e->salary.get())) : "") + " ";
+    }
+    r.close();
+    EXPECT_EQ(seen, "Pat Ann=10 Bob=20 ");
+    // The person from its row; each employee's row named its class, whose
+    // view has the salary: one statement each, no class lookup.
+    EXPECT_EQ(ran(), "SELECT=3");
+}
+
+TEST_F(StatementCounts, QueryOfKeyBasedObjects) {
+    for (int i = 1; i <= 2; ++i) {
+        auto* account = new app::Savings;
+        account->number = "S-" + std::to_string(i);
+        zorv::DbPtr<app::Savings> p(account);
+        zorv::CachePtr<app::Savings> s = p.bePersistent(conn.get());
+        s->balance = 10.0 * i;
+        s->rate = 0.5 * i;
+    }
+    conn->commit();
+    counting->reset();
+    zorv::Result<app::Savings> r(conn.get(), zorv::SimpleQuery("$app::Savings.rate$ > ?").addParam(0.0));
+    double sum = 0;
+    for (bool row = r.open(); row; row = r.fetchNext()) {
+        zorv::CachePtr<const app::Savings> s = r.current().read();
+        sum += s->balance.get() + s->rate.get();
+    }
+    r.close();
+    EXPECT_EQ(sum, 31.5);
+    EXPECT_EQ(ran(), "SELECT=1"); // the tables joined once, not a select per table and row
+}
+
+TEST_F(StatementCounts, QueryOfObjectTypes) {
+    for (double radius : {1.5, 2.5}) {
+        zorv::DbPtr<app::Circle> p(new app::Circle);
+        zorv::CachePtr<app::Circle> c = p.bePersistent(conn.get());
+        c->color = std::string("red");
+        c->radius = radius;
+    }
+    conn->commit();
+    counting->reset();
+    zorv::Result<app::Circle> r(conn.get(), zorv::SimpleQuery("$app::Circle.radius$ > ?").addParam(1.0));
+    std::string seen;
+    for (bool row = r.open(); row; row = r.fetchNext()) {
+        zorv::CachePtr<const app::Circle> c = r.current().read();
+        seen += c->color.get() + std::to_string(c->radius.get()).substr(0, 3) + " ";
+    }
+    r.close();
+    EXPECT_EQ(seen, "red1.5 red2.5 ");
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(StatementCounts, QueryRowsReachTheirPointerAttributes) {
+    const zorv::OidType lead = storedEmployee("Lea", 40, 1.0);
+    zorv::DbPtr<app::Project> project(new app::Project);
+    {
+        zorv::CachePtr<app::Project> p = project.bePersistent(conn.get());
+        p->title = std::string("Road");
+        p->lead = zorv::DbPtr<app::Person>(conn.get(), lead);
+    }
+    conn->commit();
+    counting->reset();
+    zorv::Result<app::Project> r(conn.get(), zorv::SimpleQuery());
+    ASSERT_TRUE(r.open());
+    {
+        zorv::CachePtr<const app::Project> p = r.current().read();
+        EXPECT_EQ(p->title.get(), "Road");
+        EXPECT_EQ(p->lead.read()->name.get(), "Lea");
+    }
+    r.close();
+    // The query; then the lead, a pointer to a person stored as an employee:
+    // the person's view names the class, the employee's view has the rest.
+    EXPECT_EQ(ran(), "SELECT=3");
+}
+
+TEST_F(StatementCounts, QueryServesCachedObjectsFromTheCache) {
+    useCache(arcCache());
+    const zorv::OidType ann = storedEmployee("Ann", 40, 1.0);
+    storedEmployee("Bob", 41, 2.0);
+    const app::Employee* cached = zorv::DbPtr<app::Employee>(conn.get(), ann).read().get();
+    EXPECT_EQ(ran(), ""); // the new objects stayed in the cache
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("", "$app::Employee.age$"));
+    ASSERT_TRUE(r.open());
+    EXPECT_EQ(r.current().read().get(), cached); // the cache's object, not the row's
+    r.close();
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+TEST_F(StatementCounts, QueriedObjectsAreCleanAndWriteWhatChanges) {
+    useCache(arcCache());
+    storedEmployee("Ann", 40, 1.0);
+    storedEmployee("Bob", 41, 2.0);
+    conn->removeAll(); // nothing cached
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("", "$app::Employee.age$"));
+    ASSERT_TRUE(r.open());
+    { zorv::CachePtr<app::Employee> unchanged = r.current().write(); }
+    ASSERT_TRUE(r.fetchNext());
+    r.current().write()->salary = 3.0;
+    r.close();
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2"); // Bob's claim and Employee row; Ann is not written
+    EXPECT_EQ(salariesFrom(40), 4.0);
+}
+
+TEST_F(StatementCounts, LockingLoadsOfQueriedRowsStillLock) {
+    storedEmployee("Ann", 40, 1.0);
+    storedEmployee("Bob", 41, 2.0);
+    // A void cache locks the objects it hands out for writing: each write
+    // hold loads (and locks) its object itself.
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40));
+    for (bool row = r.open(); row; row = r.fetchNext()) r.current().write()->age += 1;
+    r.close();
+    conn->commit();
+    EXPECT_EQ(ran(), "SELECT=3 UPDATE=4");
+    useCache(arcCache(zorv::Strategy::xAccess)); // locks every load
+    EXPECT_EQ(salariesFrom(41), 3.0);
+    EXPECT_EQ(ran(), "SELECT=3");
+}
+
+TEST_F(StatementCounts, AWriteAfterTheQueryIsNotUndoneByItsRow) {
+    const zorv::OidType ann = storedEmployee("Ann", 40, 1.0);
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40));
+    ASSERT_TRUE(r.open());
+    zorv::DbPtr<app::Employee> fromRow = r.current();
+    zorv::DbPtr<app::Employee>(conn.get(), ann).write()->salary = 5.0; // written through at once
+    EXPECT_EQ(fromRow.read()->salary.get(), 5.0);                     // read again, not the row's 1.0
+    r.close();
+    EXPECT_EQ(ran(), "SELECT=3 UPDATE=2");
+}
+
+TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {
+    const zorv::OidType ann = storedEmployee("Ann", 40, 1.0);
+    zorv::DbPtr<app::Employee>(conn.get(), ann).write()->salary = 5.0; // not committed
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40));
+    ASSERT_TRUE(r.open());
+    zorv::DbPtr<app::Employee> fromRow = r.current(); // read with 5.0
+    r.close();
+    conn->rollback();
+    EXPECT_EQ(fromRow.read()->salary.get(), 1.0);
 }
 
 } // namespace

@@ -1,0 +1,47 @@
+#include "zorv/prefetchedObject.h"
+
+#include "zorv/databaseObject.h"
+#include "zorv/persIdentification.h"
+#include "zorvdb/connection.h"
+#include "zorvdb/writeUnitGate.h"
+
+namespace zorv {
+
+namespace {
+// The innermost offer of the calling thread's current cache call.
+thread_local PrefetchedObject::Offer* currentOffer = nullptr;
+} // namespace
+
+PrefetchedObject::PrefetchedObject(std::unique_ptr<DatabaseObject> obj, const DbType* stored, Connection& c,
+                                   unsigned long readStamp)
+    : object(obj.release()), storedClass(stored), conn(c), stamp(readStamp) {}
+
+PrefetchedObject::~PrefetchedObject() { delete object.load(std::memory_order_acquire); }
+
+unsigned long PrefetchedObject::changeStamp(Connection& c) {
+    Connection* basic = c.getBasicConnection();
+    // Both counts only grow, so their sum moves whenever either does.
+    return WriteUnitGate::changesOn(c) + (basic != nullptr ? basic : &c)->getTransactionsEndedByDatabase();
+}
+
+PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)
+    : object(row.object.exchange(nullptr, std::memory_order_acq_rel)), identity(id), conn(c), stamp(row.stamp),
+      outer(currentOffer) {
+    // An object read on another connection is no answer for this one.
+    if (&row.conn != &c) object.reset();
+    currentOffer = this;
+}
+
+PrefetchedObject::Offer::~Offer() { currentOffer = outer; }
+
+DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c) {
+    Offer* offer = currentOffer;
+    if (offer == nullptr || !offer->object || &offer->conn != &c || offer->identity.compare(id) != 0) return nullptr;
+    if (changeStamp(c) != offer->stamp) {
+        offer->object.reset(); // stale from now on
+        return nullptr;
+    }
+    return offer->object.release();
+}
+
+} // namespace zorv

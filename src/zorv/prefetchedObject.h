@@ -1,0 +1,90 @@
+// An object a query built from its own row, waiting for the first lock taken
+// through the pointer that the row yields.
+//
+// A query over a class can read every column that a load of one of its
+// objects reads. The cache then needs no statement for a row whose object it
+// does not hold: while the pointer's first lock runs, its object is offered
+// (Offer) to the load the cache runs on a miss, and PersIdentification::load
+// takes it instead of reading (takeOffered). A hit serves the cached object,
+// as without a query, and the row's object is dropped.
+//
+// The offer is taken only when all of these hold, else the load reads as it
+// always does:
+// - the load does not lock (a locking load must lock what it reads);
+// - it loads the identity and connection the offer was made for;
+// - nothing changed on the connection since the row was read: no write, no
+//   application statement, no end of a transaction (WriteUnitGate's change
+//   count) and no transaction the database ended by itself.
+//
+// Rows of an object stored as a descendant of the queried class lack the
+// descendant's columns: such a row keeps no object, only its stored class,
+// so that the load reads that class's view at once (one statement instead
+// of two).
+//
+// Ownership and threads: shared (shared_ptr) by the result and the pointers
+// copied from the row; the object is taken at most once, by the first lock,
+// hit or miss (an atomic exchange, so copies on other threads are safe);
+// whatever is not taken is freed with the last share. An offer lives on the
+// stack of the thread that locks and is seen only by that thread's loads.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+namespace zorv {
+
+class Connection;
+class DatabaseObject;
+class DbType;
+class PersIdentification;
+
+class PrefetchedObject {
+public:
+    // `object` (may be null) and `storedClass` (may be null when unknown)
+    // as read on `conn`, whose change stamp was `stamp` before the read.
+    PrefetchedObject(std::unique_ptr<DatabaseObject> object, const DbType* storedClass, Connection& conn,
+                     unsigned long stamp);
+    ~PrefetchedObject();
+    PrefetchedObject(const PrefetchedObject&) = delete;
+    PrefetchedObject& operator=(const PrefetchedObject&) = delete;
+
+    // Moves whenever something that can make a row read on conn stale
+    // happens on it (see above).
+    static unsigned long changeStamp(Connection& conn);
+
+    // The class the row's object is stored as; null when unknown.
+    const DbType* getStoredClass() const { return storedClass; }
+
+    // For one cache call on the calling thread: offers the row's object to a
+    // load of `identity` on `conn`. The object leaves the row at once; what
+    // no load took is freed when the offer ends. Offers nest (the inner one
+    // is seen while it lives).
+    class Offer {
+    public:
+        Offer(PrefetchedObject& row, const PersIdentification& identity, Connection& conn);
+        ~Offer();
+        Offer(const Offer&) = delete;
+        Offer& operator=(const Offer&) = delete;
+
+    private:
+        friend class PrefetchedObject;
+        std::unique_ptr<DatabaseObject> object;
+        const PersIdentification& identity;
+        Connection& conn;
+        unsigned long stamp;
+        Offer* outer; // the offer this one hides, restored when it ends
+    };
+
+    // The object offered to a load of `identity` on `conn` that does not
+    // lock, owned by the caller from now on; null when there is none or it
+    // may be stale.
+    static DatabaseObject* takeOffered(const PersIdentification& identity, Connection& conn);
+
+private:
+    std::atomic<DatabaseObject*> object; // owned; null once taken
+    const DbType* const storedClass;
+    Connection& conn;                    // the inner connection it was read on
+    const unsigned long stamp;
+};
+
+} // namespace zorv
