@@ -30,12 +30,12 @@ public:
     // Persistent classes: the pointer of the current row, or of a preloaded
     // row by index.
     DbPtr<T> current() const {
-        DbPtr<T> pointer(getConnection(), getCurrentKey());
+        DbPtr<T> pointer = pointerTo(currentKey());
         attachCurrentRow(pointer);
         return pointer;
     }
     DbPtr<T> at(int index) const {
-        DbPtr<T> pointer(getConnection(), getKeyAt(index));
+        DbPtr<T> pointer = pointerTo(keyAt(index));
         attachRowAt(pointer, index);
         return pointer;
     }
@@ -55,6 +55,13 @@ protected:
     }
 
 private:
+    // A pointer to the object a row's keys name: by its object id (the
+    // stored class looked up) or by its key values.
+    DbPtr<T> pointerTo(const KeyValues& key) const {
+        if (const OidType* oid = oidOf(key)) return DbPtr<T>(getConnection(), *oid);
+        return DbPtr<T>(getConnection(), key);
+    }
+
     std::unique_ptr<T> row; // the current transient object
 };
 

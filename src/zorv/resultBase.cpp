@@ -191,17 +191,28 @@ void ResultBase::requireNotTransient() const {
     if (isTransient) ZORV_LOG_THROW(ZorvNotSupportedException());
 }
 
-KeyValues ResultBase::getCurrentKey() const {
+KeyValues ResultBase::getCurrentKey() const { return currentKey(); }
+
+KeyValues ResultBase::getKeyAt(int index) const { return keyAt(index); }
+
+const KeyValues& ResultBase::currentKey() const {
     requireNotTransient();
     return fetchedKey;
 }
 
-KeyValues ResultBase::getKeyAt(int index) const {
+const KeyValues& ResultBase::keyAt(int index) const {
     requireNotTransient();
     if (index < 0 || index >= static_cast<int>(keys.size()))
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Key index " + std::to_string(index) + " outside 0.." +
                                                    std::to_string(static_cast<long>(keys.size()) - 1)));
     return keys[static_cast<size_t>(index)];
+}
+
+const OidType* ResultBase::oidOf(const KeyValues& key) const {
+    static const std::string oidName = "oid";
+    if (!dbType.isOidManaged() || key.size() != 1 || !key.contains(oidName)) return nullptr;
+    const EnhancedTypeBase& value = key.get(oidName);
+    return value.getType().is<OidType>() ? &static_cast<const OidType&>(value) : nullptr;
 }
 
 } // namespace zorv

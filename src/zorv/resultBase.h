@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "zorv/keyValues.h"
+#include "zorv/oidObject.h"
 
 namespace zorv {
 
@@ -70,6 +71,13 @@ protected:
     KeyValues getCurrentKey() const;
     // The preloaded key at index (from 0); ZorvIncorrectUsageException outside.
     KeyValues getKeyAt(int index) const;
+    // The same two without a copy, valid until the result moves on.
+    const KeyValues& currentKey() const;
+    const KeyValues& keyAt(int index) const;
+    // The object id that a row's keys hold, for a class identified by one;
+    // null for a key-based class. A pointer built from the id alone skips
+    // building and copying key values on every access.
+    const OidType* oidOf(const KeyValues& key) const;
     int getKeyCount() const { return static_cast<int>(keys.size()); }
     const Query& getQuery() const { return *query; }
     CachedConnection* getConnection() const { return conn; }
