@@ -24,12 +24,17 @@
 // database, as such code would; zorv's SqliteDatabase opens its own
 // shared-cache memory database, which its connections share.
 //
+// zorv-sql runs, for the loads only (W2, W5), the very statement zorv runs,
+// prepared once and hand-run through libsqlite3 with zorv's transactions:
+// zorv / zorv-sql is the cost of the library's own code.
+//
 // Other caches: registerZorv(label, factory) in main adds a zorv variant
 // whose CachedDatabase uses another cache prototype (made anew for each
 // database); all its workloads are reported against raw as well.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +45,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <sqlite3.h>
@@ -51,10 +57,13 @@
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
+#include "zorv/db/orStatementsFeature.h"
 #include "zorv/dbPtr.h"
 #include "zorv/oidObject.h"
 #include "zorv/result.h"
 #include "zorv/simpleQuery.h"
+#include "zorv/types/dbType.h"
+#include "zorv/types/dbTypeManager.h"
 #include "zorv/types/scriptsGenerator.h"
 #include "zorv/zorv.h"
 #include "zorvcommon/logWriter.h"
@@ -293,11 +302,88 @@ public:
         return RawBackend::totalsOf(checker, "SELECT salary FROM Employee");
     }
 
-private:
+protected:
     zorv::SqliteDatabase* sqlite; // owned by db
+
+private:
     sqlite3* checker = nullptr;   // a handle of its own for the checks
     std::unique_ptr<zorv::CachedDatabase> db;
     std::unique_ptr<zorv::CachedConnection> conn;
+};
+
+// ---- zorv's own statements, run by hand -------------------------------------
+
+// The baseline for the library's own code: the statement zorv runs for a load
+// by id (the class's view by key, one statement), prepared once and run
+// through libsqlite3 on a handle of the same database, with the same
+// transactions (in a WAL file the reads of a transaction share one read
+// transaction, in memory each runs on its own), filling the same object.
+// Only the loads (W2, W5) are run this way; the database is filled by zorv.
+class ZorvStatementsBackend : public ZorvBackend {
+public:
+    ZorvStatementsBackend(const std::string& path, zorv::Cache* prototype)
+        : ZorvBackend(path, prototype), keepsReads(path != ":memory:"), hand(sqlite->openHandle()),
+          beginTx(hand, "BEGIN DEFERRED"), commitTx(hand, "COMMIT"), select(hand, viewSelectText(sqlite->getDriver()).c_str()) {
+        for (int c = 0; c < sqlite3_column_count(select.stmt); ++c) {
+            const std::string column = sqlite3_column_name(select.stmt, c);
+            for (size_t i = 0; i < columnNames.size(); ++i)
+                if (column == columnNames[i]) columnAt[i] = c;
+        }
+        for (size_t i = 0; i < columnNames.size(); ++i)
+            if (columnAt[i] < 0)
+                throw std::runtime_error(std::string("view column missing: ") + columnNames[i] + " in " +
+                                         sqlite3_sql(select.stmt));
+    }
+    ~ZorvStatementsBackend() override {
+        sqlite3_finalize(std::exchange(select.stmt, nullptr));
+        sqlite3_finalize(std::exchange(beginTx.stmt, nullptr));
+        sqlite3_finalize(std::exchange(commitTx.stmt, nullptr));
+        sqlite3_close_v2(hand);
+    }
+
+    void begin() override {
+        if (keepsReads) beginTx.run();
+    }
+    void commit() override {
+        ZorvBackend::commit();
+        if (!sqlite3_get_autocommit(hand)) commitTx.run();
+    }
+    void load(long long id, Totals& t) override {
+        sqlite3_stmt* s = select.stmt;
+        sqlite3_bind_int64(s, 1, id);
+        if (sqlite3_step(s) != SQLITE_ROW) {
+            sqlite3_reset(s);
+            throw std::runtime_error("employee " + std::to_string(id) + " missing");
+        }
+        std::unique_ptr<Employee> e(new Employee);
+        e->oid = static_cast<unsigned long>(sqlite3_column_int64(s, columnAt[OID]));
+        e->serialId = static_cast<unsigned long>(sqlite3_column_int64(s, columnAt[SERIALID]));
+        e->className = text(s, columnAt[CLASSNAME]);
+        e->name = text(s, columnAt[NAME]);
+        e->age = sqlite3_column_int(s, columnAt[AGE]);
+        e->salary = sqlite3_column_double(s, columnAt[SALARY]);
+        sqlite3_reset(s);
+        t.add(e->name.get(), e->age.get(), e->salary.get());
+    }
+
+private:
+    enum Column { OID, SERIALID, CLASSNAME, NAME, AGE, SALARY };
+    static constexpr std::array<const char*, 6> columnNames = {"OID",         "SERIALID",   "CLASSNAME",
+                                                               "Person_name", "Person_age", "Employee_salary"};
+    static std::string viewSelectText(zorv::Driver& driver) {
+        const zorv::DbType& employee = zorv::DbTypeManager::getDbType(zorv::TypeDesc<Employee>::getType());
+        return driver.getFeature<zorv::ORStatementsFeature>()
+            .getViewSelectStatement(employee.getORMappingStrategy(), zorv::MetadataHolder::emptyMeta, true);
+    }
+    static std::string text(sqlite3_stmt* s, int column) {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, column)),
+                           static_cast<size_t>(sqlite3_column_bytes(s, column)));
+    }
+
+    const bool keepsReads;
+    sqlite3* hand;
+    RawStatement beginTx, commitTx, select;
+    std::array<int, 6> columnAt = {-1, -1, -1, -1, -1, -1};
 };
 
 // ---- databases and the expected state --------------------------------------
@@ -479,6 +565,20 @@ void registerZorv(const std::string& label, std::function<zorv::Cache*()> protot
     });
 }
 
+// zorv's own load statement run by hand: only the loads.
+void registerZorvStatements() {
+    const std::string label = "zorv-sql";
+    backendLabels.push_back(label);
+    const BackendFactory make = [](const std::string& path) -> std::unique_ptr<Backend> {
+        return std::unique_ptr<Backend>(new ZorvStatementsBackend(path, new zorv::VoidCache()));
+    };
+    for (const Storage& storage : storages)
+        for (const Workload& w : loadedWorkloads)
+            if (w.run == w2Load || w.run == w5Hot)
+                benchmark::RegisterBenchmark((std::string(w.name) + "/" + label + "/" + storage.label).c_str(),
+                                             [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
+}
+
 class Lengths : public zorv::MetadataInitializer {
 public:
     void initialize() override {
@@ -498,6 +598,8 @@ void printRatios(const zorvbench::RatioReporter& reporter) {
         pairs.push_back({"soci", "raw"});
     }
     for (const std::string& v : zorvVariants) pairs.push_back({v, "raw"});
+    // The library's own code: zorv over its own statements run by hand.
+    if (has("zorv-sql")) pairs.push_back({"zorv", "zorv-sql"});
     for (const auto& pair : pairs) {
         std::printf("\n%s / %s (median real time)\n", pair.first.c_str(), pair.second.c_str());
         for (const Storage& storage : storages)
@@ -522,6 +624,7 @@ int main(int argc, char** argv) {
     std::printf("SOCI with its sqlite3 backend was not found at build time: the soci column is left out.\n");
 #endif
     registerZorv("zorv", [] { return new zorv::VoidCache(); });
+    registerZorvStatements();
     // The same with objects kept between uses in a multi-threaded ARC cache.
     registerZorv("zorv-arc", [] {
         return new zorv::ArcCache<zorv::ArcCacheHashMap>(zorv::cacheValueMin, 1L << 40, zorv::Strategy::lazy);
