@@ -3,6 +3,18 @@
 namespace zorv {
 
 Mutex::Mutex() { pthread_mutex_init(&m, nullptr); }
+
+Mutex::Mutex(bool adaptive) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    if (adaptive) pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#else
+    (void)adaptive;
+#endif
+    pthread_mutex_init(&m, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
 Mutex::~Mutex() { pthread_mutex_destroy(&m); }
 void Mutex::lock() { pthread_mutex_lock(&m); }
 void Mutex::unlock() { pthread_mutex_unlock(&m); }

@@ -9,6 +9,10 @@ namespace zorv {
 class Mutex {
 public:
     Mutex();
+    // adaptive: a locker spins briefly before it sleeps; for locks held for
+    // a few instructions by many threads, where sleeping costs more than the
+    // wait.
+    explicit Mutex(bool adaptive);
     ~Mutex();
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;

@@ -47,12 +47,12 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), activeCnt{0, 0}, lockedCnt{0, 0}, asyncSide(0),
-      activeCost(0), lockedCost(0) {}
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), contLock(true), listLock(true), activeCnt{0, 0},
+      lockedCnt{0, 0}, asyncSide(0), activeCost(0), lockedCost(0) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), activeCnt{0, 0}, lockedCnt{0, 0}, asyncSide(0),
-      activeCost(0), lockedCost(0) {}
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), contLock(true), listLock(true), activeCnt{0, 0},
+      lockedCnt{0, 0}, asyncSide(0), activeCost(0), lockedCost(0) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -177,6 +177,7 @@ void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
 }
 
 CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
+    mayNeedWriteBack.store(true);
     CacheItemBase* item = newItem(strat, persId);
     ZORV_ASSERT(item->getState() == CacheItemBase::ST_BUSY);
     try {
@@ -298,6 +299,7 @@ void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {
 // ---------------------------------------------------------------- holds
 
 PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly) {
+    if (!rdonly) mayNeedWriteBack.store(true);
     bool releasing;
     {
         OptLock list(listLock, threaded);
@@ -346,6 +348,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
 }
 
 void PolicyCacheBase::takeHoldOfBusy(CacheItemBase& item, bool rdonly) {
+    if (!rdonly) mayNeedWriteBack.store(true);
     // A waiter that took the entry's lock before it became busy gives it back
     // once it sees the state; no cache lock is held here.
     if (rdonly)
@@ -355,6 +358,7 @@ void PolicyCacheBase::takeHoldOfBusy(CacheItemBase& item, bool rdonly) {
 }
 
 CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
+    if (!rdonly) mayNeedWriteBack.store(true);
     {
         OptLock list(listLock, threaded);
         if (item.holders.empty())
@@ -541,6 +545,7 @@ void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
 
 CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,
                                      const Strategy& strat, bool rdonly) {
+    mayNeedWriteBack.store(true); // a load-locking strategy's entries leave at the end of the transaction
     item.setState(CacheItemBase::ST_BUSY);
     cont.unlock();
     DatabaseObject* obj = nullptr;
@@ -635,6 +640,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
 
 CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                                            DatabaseObject& object) {
+    mayNeedWriteBack.store(true);
     const Strategy& strat = sel.select(persId);
     OptLock cont(contLock, threaded);
     CacheItemBase* item = nullptr;
@@ -706,6 +712,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
 // ---------------------------------------------------------------- deleting
 
 void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
+    mayNeedWriteBack.store(true);
     const Strategy& strat = sel.select(persId);
     long costChange = 0;
     OptLock cont(contLock, threaded);
@@ -829,7 +836,24 @@ void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
                 "updateDirty waits until every cached object is given back, but the calling thread still holds "
                 "one of this cache; give it back (rmLock) first"));
         }
+        // Nothing written, loaded, deleted or held since the last complete
+        // walk: every entry is clean and idle, so the walk would do nothing
+        // but cost a look at every entry. A walk that fails owes its rest.
+        const bool owed = mayNeedWriteBack.exchange(false);
+        if (!owed && lockedCnt[0] + lockedCnt[1] == 0 && doomedList.listSize() == 0 && zombieList.listSize() == 0) {
+            list.unlock();
+            cont.unlock();
+            finish(sel.select(), 0, &sel);
+            return;
+        }
     }
+    struct OwedOnFailure {
+        std::atomic<bool>& flag;
+        bool done;
+        ~OwedOnFailure() {
+            if (!done) flag.store(true);
+        }
+    } owedOnFailure{mayNeedWriteBack, false};
     std::vector<CacheItemBase*> entries;
     for (bool again = true; again;) {
         again = false;
@@ -895,6 +919,7 @@ void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
             }
         }
     }
+    owedOnFailure.done = true;
     {
         OptLock list(listLock, threaded);
         ZORV_ASSERT(doomedList.next == &doomedList && doomedList.prev == &doomedList);

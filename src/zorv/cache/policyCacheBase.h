@@ -212,6 +212,12 @@ protected:
     int asyncSide; // the dirty list the next background write serves
     std::atomic<long> activeCost; // changed under listLock, read without
     std::atomic<long> lockedCost;
+    // Set by everything that may leave updateDirty work (a new or loaded
+    // entry, a write hold, a delete); cleared when updateDirty starts a walk
+    // over every entry, and set again when that walk fails. With it clear,
+    // nothing held, and no pending delete or dropped entry, a commit's
+    // write-back has nothing to do.
+    std::atomic<bool> mayNeedWriteBack{true};
 
 private:
     class OptLock;

@@ -4,6 +4,7 @@
 // what a failing background write leaves behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -138,6 +139,45 @@ TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
     read(fresh);
     EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(fresh));
     EXPECT_EQ(1, cache->getActiveCost());
+}
+
+TEST_P(PolicyOps, EveryCommitWritesWhatChangedSinceTheLastOneAndNothingElse) {
+    make(100, Strategy::lazy);
+    const PersIdentification a = store("A", 1), b = store("B", 2), c = idOf("C");
+    read(a);
+    read(b);
+    auto change = [this](const PersIdentification& id) {
+        CacheLock& lock = cache->getCacheLock(id, false);
+        addToBalance(lock, 1);
+        lock.rmLock();
+    };
+    struct Step {
+        const char* name;
+        std::function<void()> act;
+        const char* written;
+    } steps[] = {
+        {"loads only", [] {}, ""},
+        {"nothing since", [] {}, ""},
+        {"a change", [&] { change(a); }, "UPDATE=1"},
+        {"reads only", [&] { read(a); }, ""},
+        {"a write hold without a change", [&] { cache->getCacheLock(b, false).rmLock(); }, ""},
+        {"a delete", [&] { cache->dbDelete(b); }, "DELETE=1"},
+        {"a new object", [&] { enterNew(c, "C", 3).rmLock(); }, "INSERT=1"},
+        {"a change after a failed commit", [&] {
+             change(a);
+             failing->failNext(1);
+             EXPECT_THROW(cache->updateDirty(), ZorvException);
+         }, "UPDATE=1"},
+        {"nothing since", [] {}, ""},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        ran();
+        cache->updateDirty();
+        EXPECT_EQ(step.written, ran());
+    }
+    EXPECT_EQ((std::vector<std::string>{"A=3.0", "C=3.0"}), balances());
 }
 
 TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChanged) {
