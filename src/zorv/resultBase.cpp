@@ -91,7 +91,8 @@ std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     std::unique_ptr<DatabaseObject> obj = std::move(rowObject);
     const DbType* stored = &dbType;
     if (const auto* o = dynamic_cast<const OidObject*>(obj.get())) {
-        const std::string& name = o->className.get();
+        // A copy: the object goes below, and its class name with it.
+        const std::string name = o->className.get();
         if (name != queriedName) {
             // Stored as a descendant, whose columns the row lacks: keep only
             // the class, so that the load reads its view at once.
