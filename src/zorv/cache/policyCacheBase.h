@@ -52,7 +52,10 @@
 // entries in the index, counted as locked; they are written after their
 // release like any idle entry. updateDirty waits for entries held by other
 // threads and refuses (ZorvIncorrectUsageException) when the calling thread
-// holds one. No operation waits for the caller's own holds.
+// holds one. No operation waits for the caller's own holds. updateDirty
+// walks the index only when something may need it (mayNeedWriteBack, a
+// held entry, a pending delete or a dropped entry): a commit after reads
+// only costs the same for ten objects as for ten thousand.
 //
 // Failures: an operation whose effect is done does not fail afterwards: a
 // failure of the cost report or of imposing the limits at its end is logged
