@@ -112,7 +112,9 @@ bool ResultBase::open() {
     if (opened) ZORV_LOG_THROW(ZorvInvalidStateException("The result is open already; close it first"));
     opened = true;
     try {
-        conn->updateDirty();
+        // A write that failed before is left to commit: the query must
+        // not fail with an error about an object it does not read.
+        conn->updateDirtyExceptFailed();
         // Written back just above: the statement needs no second write-back.
         cur = conn->sqlNoCache(statementText());
         int in = 1;

@@ -1,5 +1,7 @@
 #include "zorvcommon/exceptionBase.h"
 
+#include <typeinfo>
+
 namespace zorv {
 
 ZorvException::ZorvException(const std::string& message) : message(message) {}
@@ -27,5 +29,22 @@ ZorvMetadataException::ZorvMetadataException(const std::string& key, const std::
                                              const std::string& message)
     : ZorvException(message + " (metadata '" + key + "' at " + place + ")"), key(key), place(place) {}
 ZorvMetadataException::~ZorvMetadataException() = default;
+
+void rethrowWithContext(const std::string& context) {
+    try {
+        throw;
+    } catch (const ZorvException& e) {
+        // By the exact class: a copy of a base class would slice.
+        const std::type_info& type = typeid(e);
+        const std::string message = context + ": " + e.getMessage();
+        if (type == typeid(ZorvException)) throw ZorvException(message);
+        if (type == typeid(ZorvNotFoundException)) throw ZorvNotFoundException(message);
+        if (type == typeid(ZorvDuplicateKeyException)) throw ZorvDuplicateKeyException(message);
+        if (type == typeid(ZorvIncorrectUsageException)) throw ZorvIncorrectUsageException(message);
+        if (type == typeid(ZorvInvalidStateException)) throw ZorvInvalidStateException(message);
+        if (type == typeid(ZorvNotSupportedException)) throw ZorvNotSupportedException(message);
+        throw; // a metadata failure, or a class of its own: unchanged
+    }
+}
 
 } // namespace zorv

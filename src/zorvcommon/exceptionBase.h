@@ -80,4 +80,13 @@ private:
     std::string place;
 };
 
+// For a handler that passes a failure on with what it was about: throws a
+// new exception of the same class as the one being handled, whose message is
+// context + ": " + its message (so a duplicate key stays a
+// ZorvDuplicateKeyException). A ZorvMetadataException (its message names its
+// place already), a class derived from the family outside this header, and
+// exceptions outside the family pass on unchanged.
+// Called outside a handler, it ends the process (std::terminate).
+[[noreturn]] void rethrowWithContext(const std::string& context);
+
 } // namespace zorv

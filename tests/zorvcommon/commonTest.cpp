@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <functional>
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
 #include <cstdio>
 #include <string>
 
@@ -101,6 +105,58 @@ TEST(Exceptions, RethrowKeepsDynamicTypeAndCatchMacrosHandle) {
         solved = 2;
     ZORV_LOG_CAUGHT
     EXPECT_EQ(solved, 2);
+}
+
+namespace {
+
+// A failure of a class the family does not know: passed on untouched.
+class OwnFailure : public ZorvNotFoundException {
+public:
+    OwnFailure() : ZorvNotFoundException("own") {}
+};
+
+// What rethrowWithContext("ctx") makes of the thrown exception.
+template <class Throw>
+std::pair<const std::type_info*, std::string> withContext(Throw doThrow) {
+    try {
+        try {
+            doThrow();
+        } catch (...) {
+            rethrowWithContext("ctx");
+        }
+    } catch (const std::exception& e) {
+        return {&typeid(e), e.what()};
+    }
+    return {nullptr, ""};
+}
+
+} // namespace
+
+TEST(Exceptions, ContextIsAddedAndTheExactClassKept) {
+    struct Case {
+        std::function<void()> doThrow;
+        const std::type_info& type;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[] { throw ZorvException("m"); }, typeid(ZorvException), "ctx: m"},
+        {[] { throw ZorvNotFoundException("m"); }, typeid(ZorvNotFoundException), "ctx: m"},
+        {[] { throw ZorvDuplicateKeyException("m"); }, typeid(ZorvDuplicateKeyException), "ctx: m"},
+        {[] { throw ZorvIncorrectUsageException("m"); }, typeid(ZorvIncorrectUsageException), "ctx: m"},
+        {[] { throw ZorvInvalidStateException("m"); }, typeid(ZorvInvalidStateException), "ctx: m"},
+        {[] { throw ZorvNotSupportedException("m"); }, typeid(ZorvNotSupportedException), "ctx: m"},
+        // Unchanged: the metadata failure names its place, the others are not ours to copy.
+        {[] { throw ZorvMetadataException("db.table", "app::P", "m"); }, typeid(ZorvMetadataException),
+         "m (metadata 'db.table' at app::P)"},
+        {[] { throw OwnFailure(); }, typeid(OwnFailure), "own"},
+        {[] { throw std::runtime_error("plain"); }, typeid(std::runtime_error), "plain"},
+    };
+    for (const Case& c : cases) {
+        const auto got = withContext(c.doThrow);
+        ASSERT_NE(got.first, nullptr) << c.message;
+        EXPECT_EQ(*got.first, c.type) << c.message;
+        EXPECT_EQ(got.second, c.message);
+    }
 }
 
 TEST(TraceDeathTest, FailedAssertLogsAndExitsWith255) {

@@ -36,6 +36,8 @@ void Cache::setConnection(Connection* newConn) {
     if (newConn != current) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimedMessage));
 }
 
+void Cache::updateDirtyExceptFailed() { updateDirty(); }
+
 bool Cache::callingThreadHoldsEntry() const { return false; }
 bool Cache::hasHeldEntries() const { return false; }
 

@@ -32,7 +32,15 @@
 //                  locks back with rmLock, and the object lives until the
 //                  last one is given back
 //   cacheDelete    removes the object from the cache only
-//   updateDirty    brings the database up to date with every held change
+//   updateDirty    brings the database up to date with every held change,
+//                  trying again the writes that failed before
+//   updateDirtyExceptFailed
+//                  the write-back before a statement, query or savepoint of
+//                  the connection: as updateDirty, except that a change
+//                  whose write failed before is left for the next
+//                  updateDirty (a commit), so one refused write does not
+//                  fail every later statement with its error; a cache that
+//                  does not tell failed writes apart writes them all
 //   removeAll      drops entries without writing them back (rollback)
 //   clone          a new, empty, unbound cache of the same kind and
 //                  configuration, owned by the caller
@@ -80,6 +88,7 @@ public:
     virtual void dbDelete(const PersIdentification& persId) = 0;
     virtual void cacheDelete(const PersIdentification& persId) = 0;
     virtual void updateDirty() = 0;
+    virtual void updateDirtyExceptFailed();
     virtual void removeAll() = 0;
     virtual Cache* clone() = 0;
     virtual bool callingThreadHoldsEntry() const;

@@ -28,7 +28,11 @@
 //   - `cost` is what the entry was charged when it was counted; exactly that
 //     amount moves between the cache's active and locked cost and leaves;
 //   - an entry is deleted only when it has no hold and no pin (`pins`:
-//     threads that wait for it with the cache's locks released).
+//     threads that wait for it with the cache's locks released);
+//   - `writeFailed` is true from a failed write of the entry (insert,
+//     update or delete) until a write of it succeeds or it starts a new
+//     life; while it is true and nobody holds the entry, it is in the
+//     cache's failed list.
 //
 // Thread-safety: the entry has no lock of its own for its fields; the cache
 // guards them (see policyCacheBase.h). `state` is atomic because threads that
@@ -102,6 +106,7 @@ public:
     int pins;                 // threads waiting for it without the cache's locks
     bool detached;            // out of the index, waiting for its last hold or pin
     bool releasing;           // its last release writes it (immediate update)
+    bool writeFailed;         // its last write failed; left to updateDirty
     State stateBeforeWork;    // the state an aborted busy phase goes back to
 
 protected:

@@ -113,7 +113,11 @@ void ComposedCache::cacheDelete(const PersIdentification& persId) {
     cacheFor(persId).cacheDelete(*stratSel, persId);
 }
 
-void ComposedCache::updateDirty() {
+void ComposedCache::updateDirty() { writeBack(&ExtendedCache::updateDirty); }
+
+void ComposedCache::updateDirtyExceptFailed() { writeBack(&ExtendedCache::updateDirtyExceptFailed); }
+
+void ComposedCache::writeBack(WholeCacheOp op) {
     checkState();
     const std::vector<ExtendedCache*> caches = cacheSel->getCaches();
     // Asked before any cache waits: a cache may wait for a holder that in
@@ -123,7 +127,7 @@ void ComposedCache::updateDirty() {
             ZORV_LOG_THROW(ZorvIncorrectUsageException(
                 "updateDirty waits until every cached object is given back, but the calling thread still holds "
                 "one; give it back (rmLock) first"));
-    for (ExtendedCache* cache : caches) cache->updateDirty(*stratSel);
+    for (ExtendedCache* cache : caches) (cache->*op)(*stratSel);
 }
 
 void ComposedCache::removeAll() { forEachCache(&ExtendedCache::removeAll); }

@@ -11,12 +11,13 @@
 // whose type has no cache and for which there is no cache for all other
 // types raises ZorvInvalidStateException as well.
 //
-// Whole-cache operations (clear, updateDirty, removeAll, setConnection) go
+// Whole-cache operations (clear, updateDirty, updateDirtyExceptFailed,
+// removeAll, setConnection) go
 // over a snapshot of the selector's caches, each cache once; binding and
 // releasing apply the rules of Cache to the composed cache first, then pass
 // the connection to each cache. When a cache refuses (or its release fails),
 // the caches before it get the composed cache's former binding again, the
-// composed cache takes its own back, and the failure passes on. updateDirty
+// composed cache takes its own back, and the failure passes on. updateDirty (either form)
 // raises ZorvIncorrectUsageException before any cache writes back (and may
 // wait) when the calling thread holds an entry in any of them.
 //
@@ -65,6 +66,7 @@ public:
     void dbDelete(const PersIdentification& persId) override;
     void cacheDelete(const PersIdentification& persId) override;
     void updateDirty() override;
+    void updateDirtyExceptFailed() override;
     void removeAll() override;
     Cache* clone() override;
     // True when one of the selector's caches says so.
@@ -83,6 +85,9 @@ private:
     // The cache of persId's type; raises when there is none.
     ExtendedCache& cacheFor(const PersIdentification& persId) const;
     void forEachCache(WholeCacheOp op);
+    // updateDirty or updateDirtyExceptFailed over every cache, after the
+    // check for the calling thread's holds.
+    void writeBack(WholeCacheOp op);
 
     std::unique_ptr<CacheSelector> cacheSel;
     std::unique_ptr<StrategySelector> stratSel;

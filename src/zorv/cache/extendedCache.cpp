@@ -34,6 +34,8 @@ void ExtendedCache::dbDelete(const PersIdentification& persId) { dbDelete(getStr
 void ExtendedCache::cacheDelete(const PersIdentification& persId) { cacheDelete(getStrategySelector(), persId); }
 
 void ExtendedCache::updateDirty() { updateDirty(getStrategySelector()); }
+void ExtendedCache::updateDirtyExceptFailed() { updateDirtyExceptFailed(getStrategySelector()); }
+void ExtendedCache::updateDirtyExceptFailed(const StrategySelector& sel) { updateDirty(sel); }
 
 void ExtendedCache::removeAll() { removeAll(getStrategySelector()); }
 

@@ -65,6 +65,7 @@ public:
     void dbDelete(const PersIdentification& persId) override;
     void cacheDelete(const PersIdentification& persId) override;
     void updateDirty() override;
+    void updateDirtyExceptFailed() override;
     void removeAll() override;
 
     virtual long getActiveCost();
@@ -109,6 +110,8 @@ protected:
     virtual void dbDelete(const StrategySelector& sel, const PersIdentification& persId) = 0;
     virtual void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) = 0;
     virtual void updateDirty(const StrategySelector& sel) = 0;
+    // Without an override: updateDirty(sel).
+    virtual void updateDirtyExceptFailed(const StrategySelector& sel);
     virtual void removeAll(const StrategySelector& sel) = 0;
 
 private:

@@ -45,6 +45,8 @@ void FakeExtendedCache::cacheDelete(const PersIdentification& persId) { cache->c
 
 void FakeExtendedCache::updateDirty() { cache->updateDirty(); }
 
+void FakeExtendedCache::updateDirtyExceptFailed() { cache->updateDirtyExceptFailed(); }
+
 void FakeExtendedCache::removeAll() { cache->removeAll(); }
 
 bool FakeExtendedCache::callingThreadHoldsEntry() const { return cache->callingThreadHoldsEntry(); }
@@ -75,6 +77,8 @@ void FakeExtendedCache::cacheDelete(const StrategySelector&, const PersIdentific
 }
 
 void FakeExtendedCache::updateDirty(const StrategySelector&) { updateDirty(); }
+
+void FakeExtendedCache::updateDirtyExceptFailed(const StrategySelector&) { updateDirtyExceptFailed(); }
 
 void FakeExtendedCache::removeAll(const StrategySelector&) { removeAll(); }
 

@@ -39,6 +39,7 @@ public:
     void dbDelete(const PersIdentification& persId) override;
     void cacheDelete(const PersIdentification& persId) override;
     void updateDirty() override;
+    void updateDirtyExceptFailed() override;
     void removeAll() override;
     Cache* clone() override;
     bool callingThreadHoldsEntry() const override;
@@ -57,6 +58,7 @@ protected:
     void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void updateDirty(const StrategySelector& sel) override;
+    void updateDirtyExceptFailed(const StrategySelector& sel) override;
     void removeAll(const StrategySelector& sel) override;
 
 private:

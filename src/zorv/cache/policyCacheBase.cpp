@@ -134,6 +134,7 @@ void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& ite
         // from a list under listLock never finds it busy.
         OptLock list(listLock, threaded);
         sentinel.addPrev(item);
+        item.writeFailed = &sentinel == &failedList;
         item.setState(state);
     }
     wakeWaiters();
@@ -296,6 +297,33 @@ void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {
     item.objectPtr->setDirty(false);
 }
 
+void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
+    try {
+        if (st == CacheItemBase::ST_DOOMED)
+            item.persId.remove(getConnection());
+        else
+            writeObject(item, st == CacheItemBase::ST_BORN);
+    } catch (...) {
+        {
+            OptLock list(listLock, threaded);
+            item.remove();
+            failedList.addNext(item);
+            item.writeFailed = true;
+        }
+        // Written back with many others: say which object failed.
+        rethrowWithContext(item.persId.toString());
+    }
+    OptLock list(listLock, threaded);
+    item.writeFailed = false;
+    if (st == CacheItemBase::ST_DOOMED) return;
+    item.setState(CacheItemBase::ST_ADULT);
+    if (item.isIn(dirtyList[item.side]) || item.isIn(failedList)) {
+        // Written: the background write must not write it once more.
+        item.remove();
+        insertByTime(cleanList[item.side], item);
+    }
+}
+
 // ---------------------------------------------------------------- holds
 
 PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly) {
@@ -415,6 +443,10 @@ void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat) {
     lockedCost.store(lockedCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
     activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
     item.timeStamp = TimeStamp::now();
+    if (item.writeFailed) {
+        failedList.addNext(item);
+        return;
+    }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
     (toDirty ? dirtyList : cleanList)[item.side].addNext(item);
 }
@@ -487,7 +519,8 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             if (item.detached) {
                 releaseDetached(list, item);
             } else {
-                moveToIdle(item, USDeferred); // back in its list, still dirty
+                item.writeFailed = true;
+                moveToIdle(item, USDeferred); // parked, still dirty
                 item.lock.unlock();
                 list.unlock();
                 wakeWaiters();
@@ -496,6 +529,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
         }
         list.lock();
         item.releasing = false;
+        item.writeFailed = false;
         if (item.detached) {
             releaseDetached(list, item);
             return;
@@ -559,6 +593,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
         OptLock list(listLock, threaded);
         registerHolder(item);
         item.isLocked = true;
+        item.writeFailed = false; // a new life
         ++lockedCnt[item.side];
         cost = strat.cost(*obj);
         item.cost = cost;
@@ -676,7 +711,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
             }
             found->setState(CacheItemBase::ST_BUSY);
             cont.unlock();
-            workOrEnd(*found, doomedList, CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
+            workOrEnd(*found, failedList, CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
             found->strat = strat;
             item = found;
             break;
@@ -697,6 +732,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         OptLock list(listLock, threaded);
         registerHolder(*item);
         item->isLocked = true;
+        item->writeFailed = false; // a new life
         item->side = 0;
         item->objectPtr = &object;
         ++lockedCnt[0];
@@ -822,7 +858,11 @@ bool PolicyCacheBase::hasHeldEntries() const {
     return anyHeld(false);
 }
 
-void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
+void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writeBack(sel, true); }
+
+void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { writeBack(sel, false); }
+
+void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     long costChange = 0;
     OptLock cont(contLock, threaded);
     {
@@ -867,9 +907,11 @@ void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
                 break;
             }
             bool held;
+            bool failed;
             {
                 OptLock list(listLock, threaded);
                 held = item->isLocked;
+                failed = item->writeFailed;
             }
             if (held) {
                 // Another thread's: written after its release, so wait.
@@ -880,20 +922,13 @@ void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
                 again = true;
                 break;
             }
+            // Refused before, in a transaction that is still open: only a
+            // full write-back (a commit) asks the database again.
+            if (failed && !retryFailed) continue;
             switch (st) {
             case CacheItemBase::ST_BORN:
             case CacheItemBase::ST_ADULT:
-                if (st == CacheItemBase::ST_BORN || item->objectPtr->isDirty()) {
-                    writeObject(*item, st == CacheItemBase::ST_BORN);
-                    item->setState(CacheItemBase::ST_ADULT);
-                    OptLock list(listLock, threaded);
-                    if (item->isIn(dirtyList[item->side])) {
-                        // Written: it leaves the dirty list, so the background
-                        // write does not write it once more.
-                        item->remove();
-                        insertByTime(cleanList[item->side], *item);
-                    }
-                }
+                if (st == CacheItemBase::ST_BORN || item->objectPtr->isDirty()) writeIdle(*item, st);
                 if (strat.getLoadLocking()) {
                     bool deletable;
                     {
@@ -906,7 +941,7 @@ void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
                 }
                 break;
             case CacheItemBase::ST_DOOMED:
-                item->persId.remove(getConnection());
+                writeIdle(*item, st);
                 forget(*item);
                 break;
             case CacheItemBase::ST_ZOMBIE:
@@ -923,6 +958,7 @@ void PolicyCacheBase::updateDirty(const StrategySelector& sel) {
     {
         OptLock list(listLock, threaded);
         ZORV_ASSERT(doomedList.next == &doomedList && doomedList.prev == &doomedList);
+        ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
         ZORV_ASSERT(zombieList.next == &zombieList && zombieList.prev == &zombieList);
     }
     cont.unlock();
@@ -934,7 +970,8 @@ void PolicyCacheBase::checkEmpty() {
     ZORV_ASSERT(activeCnt[0] == 0 && lockedCnt[0] == 0);
     ZORV_ASSERT(activeCnt[1] == 0 && lockedCnt[1] == 0);
     ZORV_ASSERT(activeCost == 0 && lockedCost == 0);
-    for (CacheItemBase* l : {&cleanList[0], &cleanList[1], &dirtyList[0], &dirtyList[1], &doomedList, &zombieList})
+    for (CacheItemBase* l :
+         {&cleanList[0], &cleanList[1], &dirtyList[0], &dirtyList[1], &doomedList, &failedList, &zombieList})
         ZORV_ASSERT(l->prev == l && l->next == l);
 }
 
@@ -995,15 +1032,9 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
                 // after their release like any other.
                 if (item->isLocked) continue;
             }
-            try {
-                if (st == CacheItemBase::ST_BORN || (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
-                    writeObject(*item, st == CacheItemBase::ST_BORN);
-                else if (st == CacheItemBase::ST_DOOMED)
-                    item->persId.remove(getConnection());
-            }
-            ZORV_LOG_CATCH(ZorvException& exc)
-                ZORV_LOG_RETHROW(exc);
-            }
+            if (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_DOOMED ||
+                (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
+                writeIdle(*item, st);
             bool deletable;
             {
                 OptLock list(listLock, threaded);
@@ -1077,8 +1108,10 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
         onEvictionFailed(item);
         ++activeCnt[item.side];
         activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
-        const bool toDirty = threaded && item.strat.getUpdatingStrategy() == USAsync && item.objectPtr->isDirty();
-        insertByTime((toDirty ? dirtyList : cleanList)[item.side], item);
+        // Parked: evicting it again would ask the database again at every
+        // lookup; updateDirty tries it.
+        failedList.addNext(item);
+        item.writeFailed = true;
         item.setState(item.stateBeforeWork);
     }
     wakeWaiters();
@@ -1172,7 +1205,9 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
                 ++activeCnt[item->side];
                 activeCost.store(activeCost.load(std::memory_order_relaxed) + item->cost, std::memory_order_relaxed);
             }
-            insertByTime(dirtyList[item->side], *item);
+            // Parked for updateDirty: the next step would only ask again.
+            failedList.addNext(*item);
+            item->writeFailed = true;
             item->setState(oldState);
         }
         wakeWaiters();
@@ -1205,7 +1240,7 @@ bool PolicyCacheBase::removeDoomed() {
         item->setState(CacheItemBase::ST_BUSY);
     }
     cont.unlock();
-    workOrEnd(*item, doomedList, CacheItemBase::ST_DOOMED, [&] { item->persId.remove(getConnection()); });
+    workOrEnd(*item, failedList, CacheItemBase::ST_DOOMED, [&] { item->persId.remove(getConnection()); });
     linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
     return true;
 }

@@ -9,6 +9,8 @@
 //   idle, clean or deferred   cleanList[side]   counted activeCnt[side], activeCost
 //   idle, waiting for the background write (multi-threaded, USAsync, dirty)
 //                             dirtyList[side]   counted as above
+//   idle, its write failed (writeFailed; born, adult or doomed)
+//                             failedList        born, adult: as idle ones
 //   held (isLocked)           no list           lockedCnt[side], lockedCost
 //   ST_DOOMED                 doomedList        nothing
 //   ST_ZOMBIE                 zombieList        nothing
@@ -31,8 +33,8 @@
 // every list and with the cache's locks released (except updateDirty and
 // clear, which write under contLock). Every busy phase ends, also when the
 // work fails: a failed load or immediate insert leaves a ST_ZOMBIE entry; a
-// failed eviction or background write puts the entry back idle, dirty and
-// counted; a failed deferred delete leaves it ST_DOOMED; waiters are woken and
+// failed eviction or background write parks the entry idle, dirty and
+// counted; a failed deferred delete parks it ST_DOOMED; waiters are woken and
 // the exception passes on with its own type.
 //
 // Locks of the multi-threaded form, taken in this order: contLock (the index,
@@ -56,6 +58,17 @@
 // walks the index only when something may need it (mayNeedWriteBack, a
 // held entry, a pending delete or a dropped entry): a commit after reads
 // only costs the same for ten objects as for ten thousand.
+//
+// Failed writes: an entry whose insert, update or delete failed (in
+// updateDirty, clear, an immediate release, an eviction or the background
+// write) is parked in failedList, where neither eviction nor the background
+// write finds it, and only updateDirty (and clear) write it again; so when
+// the database refused a write and the transaction stays open, later
+// statements, queries, savepoints and lookups of other objects do not run it
+// again and fail with its error. updateDirtyExceptFailed, the write-back
+// before those, writes everything else. A failure of updateDirty or clear
+// names the object ("app::Person[oid 42]: <message>") and keeps its class.
+// A rollback (removeAll) drops parked entries like any other.
 //
 // Failures: an operation whose effect is done does not fail afterwards: a
 // failure of the cost report or of imposing the limits at its end is logged
@@ -121,6 +134,7 @@ protected:
     void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void updateDirty(const StrategySelector& sel) override;
+    void updateDirtyExceptFailed(const StrategySelector& sel) override;
     void removeAll(const StrategySelector& sel) override;
     void clear(const StrategySelector& sel) override;
 
@@ -208,6 +222,7 @@ protected:
     CacheItemBase cleanList[2];
     CacheItemBase dirtyList[2];
     CacheItemBase doomedList;
+    CacheItemBase failedList;
     CacheItemBase zombieList;
     CacheItemBase detachedList;
     long activeCnt[2];
@@ -281,6 +296,13 @@ private:
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel, const IdleSnapshot& idle);
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel);
     void writeObject(CacheItemBase& item, bool isNew);
+    // Both forms of updateDirty.
+    void writeBack(const StrategySelector& sel, bool retryFailed);
+    // Writes an idle entry (born, dirty or doomed) under contLock, for
+    // updateDirty and clear. Written, a born or adult entry is adult and
+    // leaves the dirty and failed lists for the clean one; a failure parks
+    // it in failedList and passes on naming the object.
+    void writeIdle(CacheItemBase& item, CacheItemBase::State st);
 };
 
 } // namespace zorv

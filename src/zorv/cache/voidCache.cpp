@@ -197,15 +197,33 @@ void VoidCache::cacheDelete(const PersIdentification&) { ZORV_FUNC_INVOKED; }
 
 void VoidCache::updateDirty() {
     ZORV_FUNC_INVOKED;
+    writeBack(true);
+}
+
+void VoidCache::updateDirtyExceptFailed() {
+    ZORV_FUNC_INVOKED;
+    writeBack(false);
+}
+
+void VoidCache::writeBack(bool retryFailed) {
     MutexGuard<CondVar> guard(contLock);
     if (heldByCallingThread())
         ZORV_LOG_THROW(ZorvIncorrectUsageException(
             "updateDirty waits until every cached object is given back, but the calling thread still holds one "
             "of this VoidCache; give it back (rmLock) first"));
     while (anyBusy()) contLock.wait();
+    if (!retryFailed) return;
     // Left are the entries whose write-through failed: try again, so that
     // nothing waits unwritten behind a commit.
-    while (!cont.empty()) writeThroughAndErase(cont.begin());
+    while (!cont.empty()) {
+        const auto it = cont.begin();
+        try {
+            writeThroughAndErase(it);
+        } catch (...) {
+            // Written back with many others: say which object failed.
+            rethrowWithContext(it->first.toString());
+        }
+    }
 }
 
 void VoidCache::dropEntries(bool keepHeld) {

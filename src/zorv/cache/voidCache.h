@@ -17,7 +17,11 @@
 //   update  release of the last hold of a loaded entry, object dirty
 //   remove  every dbDelete, whether or not the identity is cached
 // updateDirty waits until no entry is held by anybody, then retries the
-// writes that failed before (so a commit never goes ahead without them).
+// writes that failed before (so a commit never goes ahead without them); a
+// failure names the object ("app::Person[oid 42]: <message>"), keeping its
+// exception class. updateDirtyExceptFailed, the write-back before a
+// statement, query or savepoint, only waits: every change not yet written
+// is one whose write failed, and that write is left to updateDirty.
 //
 // Failures: an exception from the database work or from an unbound cache
 // ("No connection is set. Call setConnection first.") reaches the caller
@@ -25,7 +29,7 @@
 // ZorvNotFoundException, a clash a ZorvDuplicateKeyException). A failed load enters nothing. A
 // failed write-through leaves the entry in the index ("left behind"): the
 // next hold finds it without loading and its release, or updateDirty, tries
-// again. Asking for a lock that conflicts with one the calling thread already
+// again (never updateDirtyExceptFailed, nor another object's operation). Asking for a lock that conflicts with one the calling thread already
 // holds on the same entry, and updateDirty while the calling thread holds an
 // entry, would wait for ever: both raise ZorvIncorrectUsageException.
 //
@@ -86,6 +90,7 @@ public:
     // Does nothing: an entry exists only while somebody holds it.
     void cacheDelete(const PersIdentification& persId) override;
     void updateDirty() override;
+    void updateDirtyExceptFailed() override;
     void removeAll() override;
     // A new, empty, unbound VoidCache.
     Cache* clone() override;
@@ -122,6 +127,9 @@ private:
     // Deletes a dropped entry once nobody holds or waits for it any more.
     void deleteIfUnused(VoidCacheItem& item);
     void dropEntries(bool keepHeld);
+    // Both forms of updateDirty: wait for every hold, then, with
+    // retryFailed, write the entries left behind.
+    void writeBack(bool retryFailed);
     bool heldByCallingThread() const;
     bool anyBusy() const;
 

@@ -83,12 +83,12 @@ CachedConnection::~CachedConnection() {
 }
 
 Cursor* CachedConnection::sql(const std::string& statement) {
-    updateDirty();
+    updateDirtyExceptFailed();
     return inner->sql(statement);
 }
 
 long CachedConnection::sqlNonQuery(const std::string& statement) {
-    updateDirty();
+    updateDirtyExceptFailed();
     // Never inside another thread's write, whose failure would undo it too.
     WriteUnitGate::Turn turn(*inner);
     return inner->sqlNonQuery(statement);
@@ -105,7 +105,7 @@ void CachedConnection::commit() {
 }
 
 void CachedConnection::savepoint(const std::string& name) {
-    updateDirty();
+    updateDirtyExceptFailed();
     WriteUnitGate::End end(*inner);
     inner->savepoint(name);
 }
@@ -168,6 +168,10 @@ long CachedConnection::sqlNonQueryNoCache(const std::string& statement) { return
 
 void CachedConnection::updateDirty() {
     withCache([this] { cache->updateDirty(); });
+}
+
+void CachedConnection::updateDirtyExceptFailed() {
+    withCache([this] { cache->updateDirtyExceptFailed(); });
 }
 
 void CachedConnection::removeAll() {

@@ -7,6 +7,13 @@
 // emptied (rollback, rollbackToSavepoint). The cache always works on the
 // inner connection, never on this one.
 //
+// A write that failed while the transaction stays open (a constraint, a
+// trigger's ABORT) is tried again by commit and updateDirty only, whose error
+// then names the object; statements, queries and savepoints write back
+// everything else (so they see the application's changes) but leave that
+// write alone, instead of failing again and again with an error about a
+// statement they did not run.
+//
 // Binding: the cache is bound to the inner connection after a construction
 // over an open connection, after open and after restartCache; unbound after
 // close and between stopCache and restartCache. Closing with auto-commit off
@@ -86,8 +93,12 @@ public:
     // A statement that bypasses the cache (no write-back first).
     virtual Cursor* sqlNoCache(const std::string& statement);
     virtual long sqlNonQueryNoCache(const std::string& statement);
-    // Writes every held change through the inner connection.
+    // Writes every held change through the inner connection, the writes
+    // that failed before included.
     virtual void updateDirty();
+    // The write-back before a statement, query or savepoint: every held
+    // change except those whose write failed before.
+    virtual void updateDirtyExceptFailed();
     // Drops the cached objects without writing them.
     virtual void removeAll();
     virtual Connection* getInner() { return inner; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -27,8 +28,9 @@ protected:
         // Suite, test and process in the name: runs side by side on one machine
         // (another build's suite, a sanitizer run) must never share a file.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path = ::testing::TempDir() + "zorv_cached_" + info->test_suite_name() + "_" + info->name() +
-               "_" + std::to_string(::getpid()) + ".db";
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        std::replace(name.begin(), name.end(), '/', '_'); // parameterised tests
+        path = ::testing::TempDir() + "zorv_cached_" + name + "_" + std::to_string(::getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
         auto* sqlite = new zorv::SqliteDatabase(path);
         {
