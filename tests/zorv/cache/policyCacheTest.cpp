@@ -222,13 +222,13 @@ TEST_P(PolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucce
     struct Case {
         const char* name;
         bool isNew;
-        bool retryByCommit; // else by the next maintainer step
+        bool stepFirst; // a maintainer step comes before the commit
         const char* statement;
     } cases[] = {
-        {"changed, next step", false, false, "UPDATE=1"},
-        {"changed, commit", false, true, "UPDATE=1"},
-        {"new, next step", true, false, "INSERT=1"},
-        {"new, commit", true, true, "INSERT=1"},
+        {"changed, next step, commit", false, true, "UPDATE=1"},
+        {"changed, commit", false, false, "UPDATE=1"},
+        {"new, next step, commit", true, true, "INSERT=1"},
+        {"new, commit", true, false, "INSERT=1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,14 +258,15 @@ TEST_P(PolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucce
             lock.rmLock();
         }
         ran();
-        if (c.retryByCommit) {
-            cache->updateDirty();
-            EXPECT_EQ(c.statement, ran());
-            EXPECT_EQ(0, stepAll()) << "a written entry is not written again";
-        } else {
-            EXPECT_EQ(1, stepAll());
-            EXPECT_EQ(c.statement, ran());
+        if (c.stepFirst) {
+            // Asking again at every step would fail every later lookup's
+            // step with the same error; the refused write waits for commit.
+            EXPECT_EQ(0, stepAll()) << "a refused write is left to updateDirty";
+            EXPECT_EQ("", ran());
         }
+        cache->updateDirty();
+        EXPECT_EQ(c.statement, ran());
+        EXPECT_EQ(0, stepAll()) << "a written entry is not written again";
         EXPECT_EQ("", ran());
         EXPECT_EQ(std::vector<std::string>{"A=2.0"}, balances());
         EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(id));
