@@ -135,6 +135,7 @@ void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& ite
         OptLock list(listLock, threaded);
         sentinel.addPrev(item);
         item.writeFailed = &sentinel == &failedList;
+        if (item.writeFailed) mayNeedWriteBack.store(true);
         item.setState(state);
     }
     wakeWaiters();
@@ -309,6 +310,7 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
             item.remove();
             failedList.addNext(item);
             item.writeFailed = true;
+            mayNeedWriteBack.store(true);
         }
         // Written back with many others: say which object failed.
         rethrowWithContext(item.persId.toString());
@@ -445,6 +447,7 @@ void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat) {
     item.timeStamp = TimeStamp::now();
     if (item.writeFailed) {
         failedList.addNext(item);
+        mayNeedWriteBack.store(true);
         return;
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
@@ -880,7 +883,8 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         // walk: every entry is clean and idle, so the walk would do nothing
         // but cost a look at every entry. A walk that fails owes its rest.
         const bool owed = mayNeedWriteBack.exchange(false);
-        if (!owed && lockedCnt[0] + lockedCnt[1] == 0 && doomedList.listSize() == 0 && zombieList.listSize() == 0) {
+        if (!owed && lockedCnt[0] + lockedCnt[1] == 0 && doomedList.listSize() == 0 && zombieList.listSize() == 0 &&
+            (!retryFailed || failedList.listSize() == 0)) {
             list.unlock();
             cont.unlock();
             finish(sel.select(), 0, &sel);
@@ -894,6 +898,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
             if (!done) flag.store(true);
         }
     } owedOnFailure{mayNeedWriteBack, false};
+    bool skippedFailed = false; // a walk that left a refused write is not complete
     std::vector<CacheItemBase*> entries;
     for (bool again = true; again;) {
         again = false;
@@ -924,7 +929,10 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
             }
             // Refused before, in a transaction that is still open: only a
             // full write-back (a commit) asks the database again.
-            if (failed && !retryFailed) continue;
+            if (failed && !retryFailed) {
+                skippedFailed = true;
+                continue;
+            }
             switch (st) {
             case CacheItemBase::ST_BORN:
             case CacheItemBase::ST_ADULT:
@@ -954,7 +962,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
             }
         }
     }
-    owedOnFailure.done = true;
+    owedOnFailure.done = !skippedFailed;
     {
         OptLock list(listLock, threaded);
         ZORV_ASSERT(doomedList.next == &doomedList && doomedList.prev == &doomedList);
@@ -1112,6 +1120,7 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
         // lookup; updateDirty tries it.
         failedList.addNext(item);
         item.writeFailed = true;
+        mayNeedWriteBack.store(true);
         item.setState(item.stateBeforeWork);
     }
     wakeWaiters();
@@ -1208,6 +1217,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
             // Parked for updateDirty: the next step would only ask again.
             failedList.addNext(*item);
             item->writeFailed = true;
+            mayNeedWriteBack.store(true);
             item->setState(oldState);
         }
         wakeWaiters();

@@ -231,8 +231,9 @@ protected:
     std::atomic<long> activeCost; // changed under listLock, read without
     std::atomic<long> lockedCost;
     // Set by everything that may leave updateDirty work (a new or loaded
-    // entry, a write hold, a delete); cleared when updateDirty starts a walk
-    // over every entry, and set again when that walk fails. With it clear,
+    // entry, a write hold, a delete, a refused write parked); cleared when
+    // updateDirty starts a walk over every entry, and set again when that
+    // walk fails or leaves a refused write (updateDirtyExceptFailed). With it clear,
     // nothing held, and no pending delete or dropped entry, a commit's
     // write-back has nothing to do.
     std::atomic<bool> mayNeedWriteBack{true};
