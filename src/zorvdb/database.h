@@ -3,6 +3,11 @@
 // `getConnection(name)` gives a new, open connection owned by the caller
 // (the name is a label for logs, never a path). `returnConnection` closes a
 // connection the application is done with; it never deletes it.
+//
+// A database outlives its connections. One destroyed first ends those still
+// there through a DatabaseLink: closed (an open transaction rolled back),
+// the error logged by the database that holds the data, and the connections
+// refusing use (ZorvIncorrectUsageException) until they are destroyed.
 #pragma once
 
 #include <string>

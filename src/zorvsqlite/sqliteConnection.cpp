@@ -94,20 +94,34 @@ private:
 } // namespace
 
 SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& name)
-    : database(database), name(name), keepsReads(!database.isMemory()), idBlocks(database.getIdMarks()) {
-    open();
+    : database(database), link(database.getLink()), name(name), keepsReads(!database.isMemory()),
+      idBlocks(database.getIdMarks()) {
+    link->attach(*this);
+    try {
+        open();
+    } catch (...) {
+        link->detach(*this);
+        throw;
+    }
 }
 
 SqliteConnection::~SqliteConnection() {
+    // First, so a database going at the same time does not end this one
+    // half destroyed.
+    link->detach(*this);
     MutexGuard<Mutex> g(mutex);
     closeLocked(true);
     cursors.clear();
 }
 
 sqlite3* SqliteConnection::handleLocked(const char* operation) const {
-    if (db == nullptr)
+    // A database that went closed its connections first: an open handle
+    // means it is still there.
+    if (db == nullptr) {
+        link->requireDatabase(name, operation);
         ZORV_LOG_THROW(
             ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
+    }
     return db;
 }
 
@@ -545,6 +559,7 @@ void SqliteConnection::endWriteUnit(bool success) {
 void SqliteConnection::open() {
     MutexGuard<Mutex> g(mutex);
     if (db != nullptr) return;
+    link->requireDatabase(name, "open");
     busyTimeout = database.getBusyTimeout();
     db = database.openHandle();
     autoCommit = true;
@@ -610,8 +625,14 @@ bool SqliteConnection::isOpened() {
     return db != nullptr;
 }
 
-Database& SqliteConnection::getDatabase() { return database; }
+Database& SqliteConnection::getDatabase() {
+    link->requireDatabase(name, "getDatabase");
+    return database;
+}
 
-Driver& SqliteConnection::getDriver() { return database.getDriver(); }
+Driver& SqliteConnection::getDriver() {
+    link->requireDatabase(name, "getDriver");
+    return database.getDriver();
+}
 
 } // namespace zorv

@@ -81,7 +81,10 @@
 //
 // Ownership: the caller owns the connection (from SqliteDatabase::
 // getConnection); the connection owns its cursors, deleted when it is
-// destroyed. The database must outlive the connection.
+// destroyed. The database must outlive the connection: a database destroyed
+// first closes it through their DatabaseLink, after which every operation
+// but close, abort, disconnect, isOpened, returnCursor and the destructor
+// raises ZorvIncorrectUsageException.
 #pragma once
 
 #include <atomic>
@@ -93,6 +96,7 @@
 
 #include "zorvcommon/mutex.h"
 #include "zorvdb/connection.h"
+#include "zorvdb/databaseLink.h"
 #include "zorvsqlite/sqliteIdBlocks.h"
 
 struct sqlite3;
@@ -216,7 +220,8 @@ private:
     void closeLocked(bool warnOpenTransaction);
     void closeWith(bool warnOpenTransaction);
 
-    SqliteDatabase& database;
+    SqliteDatabase& database; // valid while the link is not gone; see handleLocked
+    const std::shared_ptr<DatabaseLink> link;
     const std::string name;
     mutable Mutex mutex;
     sqlite3* db = nullptr;                                      // guarded by mutex; null while closed

@@ -39,20 +39,27 @@
 // Connections: `getConnection(name)` returns a new, open SqliteConnection
 // owned by the caller; `name` is a label for logs only, never a path.
 // `returnConnection(c)` closes c (rolling back an open transaction) and never
-// deletes it. The database must outlive its connections.
+// deletes it. The database must outlive its connections; destroying it first
+// is a usage error that is repaired: the destructor closes every connection
+// still open (rolling back its transaction), logs an ERROR naming the file
+// and how many were open, and leaves them refusing use
+// (ZorvIncorrectUsageException) until the application destroys them.
 //
 // commit, rollback and disconnect act on nothing: each connection owns its
 // own transaction, and the caller owns (and closes) its connections.
 //
 // Threads: any thread may call getConnection at any time; the object holds
 // no mutable state after construction except the keeper handle, which only
-// the constructor and destructor touch.
+// the constructor and destructor touch, and the link to its connections
+// (DatabaseLink, locked on its own).
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "zorvdb/database.h"
+#include "zorvdb/databaseLink.h"
 #include "zorvsqlite/sqliteDriver.h"
 #include "zorvsqlite/sqliteIdBlocks.h"
 
@@ -91,6 +98,9 @@ public:
     // Opened for reading only: this process may not write the file.
     bool isReadOnly() const { return readOnly; }
 
+    // Shared with every connection made here (see DatabaseLink).
+    const std::shared_ptr<DatabaseLink>& getLink() const { return link; }
+
     // A new SQLite handle on this database, configured (extended result
     // codes, busy timeout), owned by the caller (sqlite3_close). Throws
     // ZorvException when the database cannot be opened.
@@ -113,6 +123,7 @@ private:
     sqlite3* keeper = nullptr; // keeps a memory database alive; null for files
     std::atomic<int> busyTimeout{busyTimeoutMs};
     SqliteIdBlocks::Marks* idMarks = nullptr; // set by the constructor, never null afterwards
+    const std::shared_ptr<DatabaseLink> link;  // never null
 };
 
 } // namespace zorv

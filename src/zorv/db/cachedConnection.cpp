@@ -12,7 +12,8 @@
 namespace zorv {
 
 template <class F>
-auto CachedConnection::withCache(F f) -> decltype(f()) {
+auto CachedConnection::withCache(const char* operation, F f) -> decltype(f()) {
+    databaseLink->requireDatabase("", operation);
     if (!cacheLock.tryRLock()) {
         // A stop waits (or runs). Go ahead of a waiting stop only when this
         // thread holds an entry: the calls the stop waits for may wait for it.
@@ -47,13 +48,22 @@ void CachedConnection::dropChangesOfEndedTransaction() {
 }
 
 CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database)
-    : inner(inner), cache(cache), database(database) {
+    : inner(inner), cache(cache), database(database), databaseLink(database.getLink()) {
     ZORV_FUNC_INVOKED;
     endedTransactionsSeen = inner->getBasicConnection()->getTransactionsEndedByDatabase();
-    if (inner->isOpened()) cache->setConnection(inner);
+    databaseLink->attach(*this);
+    try {
+        if (inner->isOpened()) cache->setConnection(inner);
+    } catch (...) {
+        databaseLink->detach(*this);
+        throw;
+    }
 }
 
 CachedConnection::~CachedConnection() {
+    // First, so a database going at the same time does not end this one
+    // half destroyed.
+    databaseLink->detach(*this);
     // A keeper still counting this connection forgets it before its cache
     // (and the selectors the keeper walks) goes.
     std::shared_ptr<CacheKeeper::Link> link;
@@ -135,21 +145,44 @@ Connection& CachedConnection::operator<<(const std::string& statement) {
 
 void CachedConnection::open() {
     ZORV_FUNC_INVOKED;
+    databaseLink->requireDatabase("", "open");
     inner->open();
-    withCache([this] { cache->setConnection(inner); });
+    withCache("open", [this] { cache->setConnection(inner); });
     ZORV_FUNC_ENDED;
 }
 
 void CachedConnection::close() {
     ZORV_FUNC_INVOKED;
-    withCache([this] {
-        // Closing rolls an open transaction back: changes still held in the
-        // cache belong to it and must not be written after a reopen.
-        if (!inner->isAutoCommit()) cache->removeAll();
-        cache->setConnection(nullptr);
-    });
+    // After its database went the cache is released already.
+    if (!databaseLink->isGone()) withCache("close", [this] { releaseCache(); });
     inner->close();
     ZORV_FUNC_ENDED;
+}
+
+void CachedConnection::releaseCache() {
+    // Closing rolls an open transaction back: changes still held in the
+    // cache belong to it and must not be written after a reopen.
+    if (!inner->isAutoCommit()) cache->removeAll();
+    cache->setConnection(nullptr);
+}
+
+void CachedConnection::databaseGoing() {
+    try {
+        withCache("close", [this] { releaseCache(); });
+    } catch (const std::exception& e) {
+        // Written back nothing more can be: drop what is left.
+        LogWriter::logError(std::string("Releasing the cache of a connection whose database goes failed: ") +
+                            e.what());
+        try {
+            withCache("close", [this] {
+                cache->removeAll();
+                cache->setConnection(nullptr);
+            });
+        } catch (const std::exception& again) {
+            LogWriter::logError(std::string("Dropping the cache of a connection whose database goes failed: ") +
+                                again.what());
+        }
+    }
 }
 
 void CachedConnection::returnCursor(Cursor* cursor) { inner->returnCursor(cursor); }
@@ -161,13 +194,19 @@ bool CachedConnection::isOpened() { return inner->isOpened(); }
 bool CachedConnection::isAutoCommit() { return inner->isAutoCommit(); }
 ConnectionImpl* CachedConnection::getImplementation() { return inner->getImplementation(); }
 Connection* CachedConnection::getBasicConnection() { return inner->getBasicConnection(); }
-Database& CachedConnection::getDatabase() { return database; }
-Driver& CachedConnection::getDriver() { return database.getDriver(); }
+Database& CachedConnection::getDatabase() {
+    databaseLink->requireDatabase("", "getDatabase");
+    return database;
+}
+Driver& CachedConnection::getDriver() {
+    databaseLink->requireDatabase("", "getDriver");
+    return database.getDriver();
+}
 Cursor* CachedConnection::sqlNoCache(const std::string& statement) { return inner->sql(statement); }
 long CachedConnection::sqlNonQueryNoCache(const std::string& statement) { return inner->sqlNonQuery(statement); }
 
 void CachedConnection::updateDirty() {
-    withCache([this] { cache->updateDirty(); });
+    withCache("updateDirty", [this] { cache->updateDirty(); });
 }
 
 void CachedConnection::updateDirtyExceptFailed() {
@@ -175,31 +214,31 @@ void CachedConnection::updateDirtyExceptFailed() {
 }
 
 void CachedConnection::removeAll() {
-    withCache([this] { cache->removeAll(); });
+    withCache("removeAll", [this] { cache->removeAll(); });
 }
 
 CacheLock& CachedConnection::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
-    return withCache([&]() -> CacheLock& { return cache->makePersistent(persId, object); });
+    return withCache("makePersistent", [&]() -> CacheLock& { return cache->makePersistent(persId, object); });
 }
 
 CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly) {
-    return withCache([&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
+    return withCache("getCacheLock", [&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
 }
 
 CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row) {
     if (row == nullptr) return getCacheLock(persId, rdonly);
-    return withCache([&]() -> CacheLock& {
+    return withCache("getCacheLock", [&]() -> CacheLock& {
         PrefetchedObject::Offer offer(*row, persId, *inner);
         return cache->getCacheLock(persId, rdonly);
     });
 }
 
 void CachedConnection::dbDelete(const PersIdentification& persId) {
-    withCache([&] { cache->dbDelete(persId); });
+    withCache("dbDelete", [&] { cache->dbDelete(persId); });
 }
 
 void CachedConnection::cacheDelete(const PersIdentification& persId) {
-    withCache([&] { cache->cacheDelete(persId); });
+    withCache("cacheDelete", [&] { cache->cacheDelete(persId); });
 }
 
 void CachedConnection::stopCache() {

@@ -40,7 +40,12 @@
 //
 // Ownership: owns the inner connection and the cache, deleted exactly once
 // by the destructor; refers to (does not own) the cached database, which
-// outlives it.
+// must outlive it. A cached database destroyed first releases the cache as
+// a close does (held changes written back with auto-commit on, dropped with
+// it off; dropped when writing fails) while the inner connection is still
+// whole, and leaves the inner connection to its own database, which closes
+// it; afterwards every call into the cache, open, getDatabase and getDriver
+// raise ZorvIncorrectUsageException, and close and the destructor are clean.
 #pragma once
 
 #include <atomic>
@@ -50,6 +55,7 @@
 #include "zorv/cache/cacheKeeper.h"
 #include "zorvcommon/fairRWLock.h"
 #include "zorvdb/connection.h"
+#include "zorvdb/databaseLink.h"
 
 namespace zorv {
 
@@ -122,16 +128,24 @@ public:
 private:
     friend class CacheKeeper; // takes cacheLock and sets keeperLink
 
-    // Runs f on the cache under the lock in read mode.
+    friend class CachedDatabase; // calls databaseGoing
+
+    // Runs f on the cache under the lock in read mode; `operation` names the
+    // call when the database is gone.
     template <class F>
-    auto withCache(F f) -> decltype(f());
+    auto withCache(const char* operation, F f) -> decltype(f());
+    // The cache's part of a close; under cacheLock in read mode.
+    void releaseCache();
+    // The cached database is being destroyed while this connection exists.
+    void databaseGoing();
     // Drops the cache's objects once per transaction the database ended;
     // under cacheLock in read mode.
     void dropChangesOfEndedTransaction();
 
     Connection* inner;        // owned
     Cache* cache;             // owned, never null
-    CachedDatabase& database; // not owned
+    CachedDatabase& database; // not owned; valid while databaseLink is not gone
+    const std::shared_ptr<DatabaseLink> databaseLink;
     FairRWLock cacheLock;     // see the header comment
     // The inner connection's count of transactions the database ended, as
     // far as the cache has dropped their changes.

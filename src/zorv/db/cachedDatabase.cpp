@@ -9,12 +9,16 @@
 
 namespace zorv {
 
-CachedDatabase::CachedDatabase(Database* inner, Cache* prototype) : inner(inner), prototype(prototype) {
+CachedDatabase::CachedDatabase(Database* inner, Cache* prototype)
+    : inner(inner), prototype(prototype), link(std::make_shared<DatabaseLink>("CachedDatabase")) {
     ZORV_FUNC_INVOKED;
 }
 
 CachedDatabase::~CachedDatabase() {
     ZORV_FUNC_INVOKED;
+    // Connections still here: their caches go while the inner connections
+    // are whole; the inner database then closes those and reports it.
+    link->databaseGone([](Connection& connection) { static_cast<CachedConnection&>(connection).databaseGoing(); });
     delete prototype;
     delete inner;
 }

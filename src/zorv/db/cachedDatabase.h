@@ -5,17 +5,23 @@
 // connection, with its own clone of the prototype (which is never bound).
 // Everything else goes to the inner database, except commit and rollback,
 // which are refused (see below). It keeps no list of its
-// connections, takes no lock and pools nothing.
+// connections beyond their DatabaseLink, takes no lock and pools nothing.
 //
 // Ownership: owns the inner database and the prototype; must outlive every
 // connection it made (they use its driver). returnConnection closes a
 // connection and never deletes it: the application deletes the
 // CachedConnection, which deletes its inner connection and cache.
+// Destroyed before its connections (a usage error), it first releases their
+// caches as a close does, then deletes the inner database, which closes the
+// inner connections and logs the error (see SqliteDatabase); the
+// CachedConnections then refuse use and can still be destroyed.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "zorvdb/database.h"
+#include "zorvdb/databaseLink.h"
 
 namespace zorv {
 
@@ -43,11 +49,14 @@ public:
     Database* getBasicDatabase() override;
 
     Database& getInner() { return *inner; }
+    // Shared with every connection made here (see DatabaseLink).
+    const std::shared_ptr<DatabaseLink>& getLink() const { return link; }
     Cache& getPrototype() { return *prototype; }
 
 private:
     Database* inner;  // owned
     Cache* prototype; // owned, never bound
+    const std::shared_ptr<DatabaseLink> link; // never null
 };
 
 } // namespace zorv
