@@ -197,11 +197,12 @@ KeyValues PersIdentification::storedKey() const {
     return key;
 }
 
-DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj) const {
+DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj, bool update) const {
     ZORV_FUNC_INVOKED;
     checkKeyUnchanged(obj);
     DbType& target = const_cast<DbType&>(obj.isOidObject() ? getDesiredDbType(conn) : *dbType);
-    target.checkWritable(obj);
+    // An update writes only what changed; the rest is stored as it is.
+    target.checkWritable(obj, update);
     return target;
 }
 
@@ -210,7 +211,7 @@ DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj
 // commit, rollback or statement lands between them.
 void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
     WriteUnitGate::Unit unit(conn);
-    writerOf(conn, obj).insertObject(conn, obj);
+    writerOf(conn, obj, false).insertObject(conn, obj);
     unit.done();
 }
 
@@ -219,7 +220,7 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     requireValid(false);
     if (!obj.isDirty()) return; // nothing changed: no statement, the serial id stays
     WriteUnitGate::Unit unit(conn);
-    DbType& target = writerOf(conn, obj);
+    DbType& target = writerOf(conn, obj, true);
     const KeyValues key = storedKey();
     if (!obj.isOidObject()) {
         target.updateObject(conn, obj, key);

@@ -143,8 +143,9 @@ private:
     void checkKeyUnchanged(const DatabaseObject& obj) const;
     // The class that writes obj, once obj's key members are found to match
     // and its values to be storable (else ZorvIncorrectUsageException naming
-    // the class and attribute, before anything is written).
-    DbType& writerOf(Connection& conn, const DatabaseObject& obj) const;
+    // the class and attribute, before anything is written): all of them for
+    // an insert, the changed ones for an update.
+    DbType& writerOf(Connection& conn, const DatabaseObject& obj, bool update) const;
     // The key the statements bind: the key values, or {"oid": id}.
     KeyValues storedKey() const;
 

@@ -160,6 +160,15 @@ void DbType::postInit() {
     allPersistentAttributes = persistentAttributes;
     allPersistentAttributes.insert(allPersistentAttributes.end(), inheritedAttributes.begin(),
                                    inheritedAttributes.end());
+    lengthLimits.clear();
+    for (const Attribute* a : allPersistentAttributes) {
+        long limit = -1;
+        if (a->hasMeta("db.type.length", true, true)) {
+            const Metadata& lengthMeta = a->getMeta("db.type.length", true, true);
+            if (lengthMeta.getType() == Metadata::INT) limit = lengthMeta.getIntValue();
+        }
+        lengthLimits.push_back(limit);
+    }
     ZORV_DEBUGLOG("[class]: " + type->getQualifiedName());
     for (const Attribute* a : inheritedAttributes) ZORV_DEBUGLOG("[inheritedAttributes]: " + a->getName());
     for (const Attribute* a : keyAttributes) ZORV_DEBUGLOG("[keyAttributes]: " + a->getName());
@@ -249,19 +258,19 @@ KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {
     return kv;
 }
 
-void DbType::checkWritable(const DatabaseObject& obj) const {
-    for (const Attribute* a : allPersistentAttributes) {
+void DbType::checkWritable(const DatabaseObject& obj, bool changedOnly) const {
+    const bool whole = !changedOnly || obj.isMarkedDirty();
+    for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
+        const Attribute* a = allPersistentAttributes[i];
         if (a->getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) continue;
         AttributeValue v = obj.getAttributeValue(a->getNameRef());
         const auto* value = static_cast<const EnhancedTypeBase*>(v.getValue());
-        if (value == nullptr || value->isNull()) continue;
-        const std::string place = obj.getType().getQualifiedName() + "." + a->getName();
+        if (value == nullptr || value->isNull() || (!whole && !value->isDirty())) continue;
         if (value->holdsNaN())
-            ZORV_LOG_THROW(ZorvIncorrectUsageException(place + " is NaN, which the database cannot store"));
-        if (!a->hasMeta("db.type.length", true, true)) continue;
-        const Metadata& lengthMeta = a->getMeta("db.type.length", true, true);
-        if (lengthMeta.getType() != Metadata::INT) continue;
-        const long limit = lengthMeta.getIntValue();
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
+                                                       " is NaN, which the database cannot store"));
+        const long limit = lengthLimits[i];
+        if (limit < 0) continue;
         size_t length = 0;
         if (const auto* s = dynamic_cast<const EStr<char>*>(value))
             length = s->get().size();
@@ -269,8 +278,9 @@ void DbType::checkWritable(const DatabaseObject& obj) const {
             length = w->get().size();
         else
             continue;
-        if (limit >= 0 && length > static_cast<size_t>(limit))
-            ZORV_LOG_THROW(ZorvIncorrectUsageException(place + ": string of length " + std::to_string(length) +
+        if (length > static_cast<size_t>(limit))
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
+                                                       ": string of length " + std::to_string(length) +
                                                        " exceeds its db.type.length " + std::to_string(limit)));
     }
 }

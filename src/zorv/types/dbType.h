@@ -94,8 +94,10 @@ public:
     // Refuses, before anything is written, an object whose stored attributes
     // the database cannot hold as they are: a NaN number or a string longer
     // than its "db.type.length". ZorvIncorrectUsageException naming the
-    // object's class and the attribute.
-    void checkWritable(const DatabaseObject& obj) const;
+    // object's class and the attribute. With changedOnly, values that are
+    // not dirty (as read, or as last written) pass unchecked, unless the
+    // object is marked dirty as a whole.
+    void checkWritable(const DatabaseObject& obj, bool changedOnly = false) const;
     // The classes whose rows extend this class's rows (it is one of their
     // relational ancestors), in registry order. A driver's schema deletes
     // their rows with this class's row, so an object stored as a subclass
@@ -119,6 +121,10 @@ private:
     std::vector<const Attribute*> persistentAttributes;
     std::vector<const Attribute*> inheritedAttributes;
     std::vector<const Attribute*> allPersistentAttributes;
+    // The INT "db.type.length" of each of allPersistentAttributes, -1 where
+    // there is none; read once, since metadata no longer changes after
+    // start-up.
+    std::vector<long> lengthLimits;
     KeyAttributes keyAttributes;
     std::vector<DbType*> verticalDescendants;
     bool oidManaged = false;

@@ -292,6 +292,50 @@ TEST_F(StatementCounts, QueryOverABaseClassLoadsDescendantsThroughTheirOwnView) 
     EXPECT_EQ(ran(), "SELECT=3");
 }
 
+TEST_F(StatementCounts, QueryOfEachRelationalMapping) {
+    // Horizontal (one table of its own), filtered into the base class's
+    // table, filtered into a vertical descendant's table.
+    zorv::DbPtr<app::Contractor> contractor(new app::Contractor);
+    zorv::DbPtr<app::Vip> vip(new app::Vip);
+    zorv::DbPtr<app::Intern> intern(new app::Intern);
+    {
+        zorv::CachePtr<app::Contractor> c = contractor.bePersistent(conn.get());
+        c->name = std::string("Cy");
+        c->rate = 7.5;
+        zorv::CachePtr<app::Vip> v = vip.bePersistent(conn.get());
+        v->name = std::string("Vi");
+        v->level = 3;
+        zorv::CachePtr<app::Intern> i = intern.bePersistent(conn.get());
+        i->name = std::string("In");
+        i->salary = 2.0;
+        i->school = std::string("North");
+    }
+    conn->commit();
+    counting->reset();
+    {
+        zorv::Result<app::Contractor> r(conn.get(), zorv::SimpleQuery());
+        ASSERT_TRUE(r.open());
+        zorv::CachePtr<const app::Contractor> c = r.current().read();
+        EXPECT_EQ(c->name.get() + "=" + std::to_string(c->rate.get()).substr(0, 3), "Cy=7.5");
+    }
+    EXPECT_EQ(ran(), "SELECT=1");
+    {
+        zorv::Result<app::Vip> r(conn.get(), zorv::SimpleQuery());
+        ASSERT_TRUE(r.open());
+        zorv::CachePtr<const app::Vip> v = r.current().read();
+        EXPECT_EQ(v->name.get() + "=" + std::to_string(v->level.get()), "Vi=3");
+    }
+    EXPECT_EQ(ran(), "SELECT=1");
+    {
+        zorv::Result<app::Intern> r(conn.get(), zorv::SimpleQuery());
+        ASSERT_TRUE(r.open());
+        zorv::CachePtr<const app::Intern> i = r.current().read();
+        EXPECT_EQ(i->name.get() + "=" + i->school.get() + "=" + std::to_string(i->salary.get()).substr(0, 3),
+                  "In=North=2.0");
+    }
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
 TEST_F(StatementCounts, QueryOfKeyBasedObjects) {
     for (int i = 1; i <= 2; ++i) {
         auto* account = new app::Savings;
