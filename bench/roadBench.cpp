@@ -37,11 +37,13 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -111,6 +113,20 @@ const char* const selectByAge =
 } // namespace road
 
 using namespace road;
+
+namespace {
+// Allocations through operator new on this thread (the library's included:
+// the replacement below serves the whole program).
+thread_local unsigned long allocations = 0;
+} // namespace
+
+void* operator new(std::size_t size) {
+    ++allocations;
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -487,8 +503,18 @@ void w1Insert(benchmark::State& state, const BackendFactory& make, const Storage
 }
 
 // Loads by id, cycling through the first `span` positions of the random order.
+// Reports the allocations per load ("allocs/op"; transactions included).
 void loads(benchmark::State& state, Loaded& l, size_t span) {
     Totals got, want;
+    const unsigned long allocationsBefore = allocations;
+    struct Report {
+        benchmark::State& state;
+        unsigned long before;
+        ~Report() {
+            state.counters["allocs/op"] =
+                benchmark::Counter(static_cast<double>(allocations - before), benchmark::Counter::kAvgIterations);
+        }
+    } report{state, allocationsBefore};
     try {
         timed(state, *l.backend, opsPerTransaction, [&](long i) {
             const Row& r = l.rows[l.order[static_cast<size_t>(i) % span]];

@@ -8,6 +8,7 @@
 // its UTF-8 text.
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,16 @@ public:
     int operator!=(const EStr& o) const { return compare(o) != 0; }
 
     const String& get() const { return value; }
+
+    // What a driver read, set without the buffer: the same as filling
+    // externalizeEmptyBuffer and calling updateFromExternalized (the text up
+    // to its first NUL character, dirty, not null), minus an allocation per
+    // value read.
+    void assignFromDriver(const T* chars, size_t length) {
+        value.assign(chars, std::find(chars, chars + length, T()));
+        setDirty(true);
+        resetNull();
+    }
 
     std::string toString() const override {
         if (isNull()) return "null";

@@ -134,12 +134,18 @@ std::wstring fromUtf8(const char* s, size_t n) {
     return out;
 }
 
-// Fills an enhanced string's empty buffer with `length` characters.
+// Sets an enhanced string to `length` characters as read: a plain EStr
+// directly, any other through its buffer (filled, then taken over).
 template <class C>
-void fillBuffer(EnhancedTypeBase& value, const C* chars, size_t length) {
+void fillEnhanced(EnhancedTypeBase& value, const C* chars, size_t length) {
+    if (auto* s = dynamic_cast<EStr<C>*>(&value)) {
+        s->assignFromDriver(chars, length);
+        return;
+    }
     C* buffer = static_cast<C*>(value.externalizeEmptyBuffer(static_cast<unsigned int>(length)));
     std::memcpy(buffer, chars, length * sizeof(C));
     buffer[length] = C();
+    value.updateFromExternalized();
 }
 
 } // namespace
@@ -417,13 +423,13 @@ bool SqliteCursor::storeTextLocked(const Output& o, const Row& row, int column) 
     }
     if (o.dataType == Type::ZORV_TYPE_STRING) {
         if (o.enhanced != nullptr)
-            fillBuffer(*o.enhanced, t, length);
+            fillEnhanced(*o.enhanced, t, length);
         else
             static_cast<std::string*>(o.target)->assign(t, length);
     } else {
         std::wstring w = fromUtf8(t, length);
         if (o.enhanced != nullptr)
-            fillBuffer(*o.enhanced, w.data(), w.size());
+            fillEnhanced(*o.enhanced, w.data(), w.size());
         else
             *static_cast<std::wstring*>(o.target) = std::move(w);
     }
@@ -438,12 +444,13 @@ void SqliteCursor::deliverLocked(const Row& row) {
         if (o.target == nullptr && o.enhanced == nullptr) continue;
         const int column = static_cast<int>(i);
         const bool filled = isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
-        // A NULL column leaves a plain target as it is.
+        // A NULL column leaves a plain target as it is; a string is taken
+        // over where it is stored.
         if (o.enhanced != nullptr) {
-            if (filled)
-                o.enhanced->updateFromExternalized();
-            else
+            if (!filled)
                 o.enhanced->setNull(true);
+            else if (!isString(o.dataType))
+                o.enhanced->updateFromExternalized();
         }
     }
 }

@@ -155,6 +155,34 @@ TEST_F(SqliteCursorTest, EveryEnhancedTypeRoundTripsWithNull) {
     }
 }
 
+// A string read into an enhanced value is set where it is stored: marked
+// dirty and not null, a long text whole, a text holding a NUL character up
+// to it, for narrow and wide strings alike.
+TEST_F(SqliteCursorTest, EnhancedStringsReadFromARowAreDirtyNotNullAndEndAtANul) {
+    const std::string longText(300, 'x');
+    *conn << "INSERT INTO v(id, x) VALUES(1, '" + longText + "'), (2, CAST(x'6162006364' AS TEXT))";
+    struct Case {
+        long id;
+        std::string narrow;
+        std::wstring wide;
+    };
+    const Case cases[] = {{1, longText, std::wstring(300, L'x')}, {2, "ab", L"ab"}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.id);
+        EString narrow;
+        EWString wide;
+        ASSERT_TRUE(select(tc.id, [&](Cursor& c) { c.addEnhancedOutParam(1, narrow, noMeta); }));
+        ASSERT_TRUE(select(tc.id, [&](Cursor& c) { c.addEnhancedOutParam(1, wide, noMeta); }));
+        EXPECT_EQ(narrow.get(), tc.narrow);
+        EXPECT_TRUE(wide.get() == tc.wide);
+        for (const EnhancedTypeBase* v : {static_cast<const EnhancedTypeBase*>(&narrow),
+                                          static_cast<const EnhancedTypeBase*>(&wide)}) {
+            EXPECT_TRUE(v->isDirty());
+            EXPECT_FALSE(v->isNull());
+        }
+    }
+}
+
 TEST_F(SqliteCursorTest, EnhancedTypeBoundThroughAddInParamAndAddOutParam) {
     // Cursor routes a Type of the enhanced class through the buffer protocol.
     EString in("routed");
