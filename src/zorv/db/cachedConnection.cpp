@@ -210,7 +210,7 @@ void CachedConnection::updateDirty() {
 }
 
 void CachedConnection::updateDirtyExceptFailed() {
-    withCache([this] { cache->updateDirtyExceptFailed(); });
+    withCache("updateDirty", [this] { cache->updateDirtyExceptFailed(); });
 }
 
 void CachedConnection::removeAll() {
