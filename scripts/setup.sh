@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the packages the build and the tests need (Debian/Ubuntu).
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 ccache libsoci-dev libboost-dev)
+packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 ccache libsoci-dev libboost-dev postgresql libpq-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

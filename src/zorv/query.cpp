@@ -38,29 +38,55 @@ std::string Query::substituteQuery(std::string query, const Type& type, bool use
     return StringUtil::joinStrings(pieces, "");
 }
 
+namespace {
+
+// Metadata keys whose values the schema scripts create as quoted,
+// case-kept names; substitution writes them the same way. Other keys (an
+// alias such as "db.query.skip") are the application's text, written as is.
+bool namesSchemaObject(const std::string& key) {
+    return key == "db.table" || key == "db.view.sv" || key == "db.view.pv" || key == "db.type" ||
+           key == "db.column" || key == "db.viewColumn";
+}
+
+std::string quoted(const std::string& name) {
+    std::string q = "\"";
+    for (char c : name) {
+        if (c == '"') q += '"';
+        q += c;
+    }
+    return q + "\"";
+}
+
+// The value of `key` on `holder`, quoted when it names a schema object.
+std::string nameUnder(const MetadataHolder& holder, const std::string& key) {
+    const std::string value = holder.getMeta(key, true, true).toString();
+    return namesSchemaObject(key) ? quoted(value) : value;
+}
+
+} // namespace
+
 std::string Query::substituteReference(const std::string& reference, const Type& queried, bool useSV) const {
     if (reference.empty()) return "$";
     std::string className, classMeta, attrName, attrMeta;
     TypeManager::parseType(reference, className, classMeta, attrName, attrMeta);
     if (!TypeManager::hasType(className)) return reference;
     const Type& referenced = TypeManager::getType(className);
-    const auto text = [](const MetadataHolder& h, const char* key) { return h.getMeta(key, true, true).getStringValue(); };
 
     std::string head;
     bool viewColumns = true;
     if (!classMeta.empty() && queried.hasMeta(classMeta, true, true)) {
-        head = queried.getMeta(classMeta, true, true).toString();
+        head = nameUnder(queried, classMeta);
     } else if (classMeta == "db.query.skip") {
         head.clear();
     } else if (referenced.isTypeOf<OidObject>()) {
         if (useSV && referenced.hasMeta("db.view.sv", true, true))
-            head = text(referenced, "db.view.sv");
+            head = nameUnder(referenced, "db.view.sv");
         else if (referenced.hasMeta("db.view.pv", true, true))
-            head = text(referenced, "db.view.pv");
+            head = nameUnder(referenced, "db.view.pv");
         else
             head = reference;
     } else if (referenced.isTypeOf<DatabaseObject>()) {
-        head = text(referenced, "db.table");
+        head = nameUnder(referenced, "db.table");
         viewColumns = false;
     } else {
         return reference;
@@ -71,11 +97,11 @@ std::string Query::substituteReference(const std::string& reference, const Type&
     if (referenced.hasAttributeAll(attrName)) {
         const Attribute& a = referenced.getAttributeAll(attrName);
         if (!attrMeta.empty())
-            column = a.getMeta(attrMeta, true, true).toString();
+            column = nameUnder(a, attrMeta);
         else if (!viewColumns && a.hasMeta("db.column", true, true))
-            column = text(a, "db.column");
+            column = nameUnder(a, "db.column");
         else if (viewColumns && a.hasMeta("db.viewColumn", true, true))
-            column = text(a, "db.viewColumn");
+            column = nameUnder(a, "db.viewColumn");
     }
     return head + "." + column;
 }

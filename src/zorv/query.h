@@ -12,8 +12,12 @@
 //                               when the queried class lacks it
 //   $app::Person.name{key}$     the attribute's metadata under key
 //   $$                          one dollar sign
-// An unknown class or a non-persistent class is left as written (without
-// the dollar signs); a dollar sign without its partner disappears.
+// Names the schema scripts create (tables, views, columns, object types) are
+// written as the scripts create them: quoted, case kept, so that databases
+// that fold unquoted names find them. Metadata under other keys (aliases)
+// and names that resolve to nothing are written as they are. An unknown
+// class or a non-persistent class is left as written (without the dollar
+// signs); a dollar sign without its partner disappears.
 //
 // Values never enter the text: a query holds its values (owned clones,
 // added in order) and the result set binds them to the '?' placeholders of

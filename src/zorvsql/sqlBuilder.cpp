@@ -69,6 +69,11 @@ std::string SqlBuilder::literal(const std::string& text) const {
     return q + "'";
 }
 
+SqlBuilder::LockMode SqlBuilder::lockModeOf(const MetadataHolder& params) {
+    if (!params.hasFeature("db.select.lock")) return LOCK_NONE;
+    return params.hasFeature("db.select.nowait") ? LOCK_NOWAIT : LOCK_WAIT;
+}
+
 std::string SqlBuilder::tableOf(const DbType& t) { return metaText(t.getType(), "db.table"); }
 std::string SqlBuilder::columnOf(const Attribute& a) { return metaText(a, "db.column"); }
 std::string SqlBuilder::viewColumnOf(const Attribute& a) { return metaText(a, "db.viewColumn"); }
@@ -143,6 +148,10 @@ std::string SqlBuilder::viewSelect(const DbType& type) const {
     const Attribute& oid = TypeDesc<OidObject>::getType().getAttribute("oid");
     return "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " + quote(pvOf(type)) + " WHERE " +
            quote(viewColumnOf(oid)) + " = ?";
+}
+
+std::string SqlBuilder::lockedViewSelect(const DbType& type, LockMode mode) const {
+    return viewSelect(type) + lockClause(mode);
 }
 
 std::string SqlBuilder::selectOidColumn(const std::string& attribute) const {
@@ -236,6 +245,12 @@ std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params, 
     return text;
 }
 
+std::vector<std::string> SqlBuilder::cascadeDelete(const std::string& child, const std::string& parent,
+                                                   const std::string& match) const {
+    return {"CREATE TRIGGER " + quote(child + "_CASCADE_" + parent) + " AFTER DELETE ON " + quote(parent) +
+            " FOR EACH ROW BEGIN DELETE FROM " + quote(child) + " WHERE " + match + "; END"};
+}
+
 std::vector<std::string> SqlBuilder::forScript(std::vector<std::string> script, const MetadataHolder& params) const {
     if (params.hasFeature(ScriptsGenerator::ifMissingKey))
         for (std::string& statement : script) statement = createIfMissing(statement);
@@ -273,9 +288,8 @@ std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
             std::vector<std::string> match;
             for (const Attribute* k : type.getKeyAttributes())
                 match.push_back(quote(columnOf(*k)) + " = OLD." + quote(columnOf(*k)));
-            script.push_back("CREATE TRIGGER " + quote(tableOf(*d) + "_CASCADE_" + table) + " AFTER DELETE ON " +
-                             quote(table) + " FOR EACH ROW BEGIN DELETE FROM " + quote(tableOf(*d)) + " WHERE " +
-                             StringUtil::joinStrings(match, " AND ") + "; END");
+            for (std::string& s : cascadeDelete(tableOf(*d), table, StringUtil::joinStrings(match, " AND ")))
+                script.push_back(std::move(s));
         }
     }
     for (const auto& c : s.getMappedAttributes()) {

@@ -52,6 +52,12 @@ public:
     // absent).
     virtual std::vector<std::string> createSequences() const = 0;
     virtual std::vector<std::string> dropSequences() const = 0;
+    // Locking selects: "db.select.lock" asks a select by key to lock what it
+    // reads, "db.select.nowait" besides asks it to fail rather than wait.
+    enum LockMode { LOCK_NONE = 0, LOCK_WAIT = 1, LOCK_NOWAIT = 2 };
+    static LockMode lockModeOf(const MetadataHolder& params);
+    // What such a select appends to its text; empty for LOCK_NONE.
+    virtual std::string lockClause(LockMode mode) const = 0;
 
     static std::string tableOf(const DbType& type);
     static std::string columnOf(const Attribute& attribute);
@@ -70,6 +76,9 @@ public:
     std::string select(const ORMappingStrategy& s) const;
     // Every persistent attribute of the class through its _PV view, by id.
     std::string viewSelect(const DbType& type) const;
+    // The same, locking the object as `mode` asks; viewSelect and the lock
+    // clause unless the dialect cannot lock through the view.
+    virtual std::string lockedViewSelect(const DbType& type, LockMode mode) const;
 
     // The select of a query over one class (see MappingStatementsFeature):
     // the key columns (or, for a transient class, every stored attribute)
@@ -116,6 +125,10 @@ protected:
     // object exists ("CREATE TABLE IF NOT EXISTS ..."); other statements
     // unchanged. A dialect without the clause overrides it.
     virtual std::string createIfMissing(const std::string& statement) const;
+    // The trigger that deletes the rows of `child` matching (`match`, over
+    // OLD) a deleted row of `parent`.
+    virtual std::vector<std::string> cascadeDelete(const std::string& child, const std::string& parent,
+                                                   const std::string& match) const;
     // "k1" = ? AND "k2" = ? over the class's key, in key order.
     std::string keyCondition(const DbType& type, const std::string& alias = std::string()) const;
     // Whether the class has views (id-based and not excluded).

@@ -16,6 +16,7 @@
 #include "zorvcommon/trace.h"
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/enhancedString.h"
+#include "zorvsql/cursorValues.h"
 #include "zorvsqlite/sqliteConnection.h"
 #include "zorvsqlite/sqliteSqlBuilder.h"
 
@@ -23,129 +24,27 @@ namespace zorv {
 
 namespace {
 
-const char* const lengthKey = "db.type.length";
-
-// Calls f with a value of the plain number type `dataType` names; false for
-// any other type.
+// The conversions every SQL driver's cursor shares.
 template <class F>
 bool withNumberType(Type::DataTypeEnum dataType, F&& f) {
-    switch (dataType) {
-    case Type::ZORV_TYPE_BOOL: f(bool()); return true;
-    case Type::ZORV_TYPE_CHAR: f(char()); return true;
-    case Type::ZORV_TYPE_UCHAR: f(static_cast<unsigned char>(0)); return true;
-    case Type::ZORV_TYPE_SCHAR: f(static_cast<signed char>(0)); return true;
-    case Type::ZORV_TYPE_SHORT: f(short()); return true;
-    case Type::ZORV_TYPE_USHORT: f(static_cast<unsigned short>(0)); return true;
-    case Type::ZORV_TYPE_INT: f(int()); return true;
-    case Type::ZORV_TYPE_UINT: f(0u); return true;
-    case Type::ZORV_TYPE_LONG: f(0L); return true;
-    case Type::ZORV_TYPE_ULONG: f(0UL); return true;
-    case Type::ZORV_TYPE_FLOAT: f(0.0f); return true;
-    case Type::ZORV_TYPE_DOUBLE: f(0.0); return true;
-    case Type::ZORV_TYPE_LONGDOUBLE: f(0.0L); return true;
-    case Type::ZORV_TYPE_WCHART: f(wchar_t()); return true;
-    default: return false;
-    }
+    return CursorValues::withNumberType(dataType, std::forward<F>(f));
 }
-
-bool isString(Type::DataTypeEnum dataType) {
-    return dataType == Type::ZORV_TYPE_STRING || dataType == Type::ZORV_TYPE_WSTRING;
-}
-
-[[noreturn]] void refuseDataType(const char* what, int position, Type::DataTypeEnum dataType,
-                                 const std::string& statement) {
-    ZORV_LOG_THROW(ZorvNotSupportedException(std::string(what) + " " + std::to_string(position) +
-                                             " has data type " + std::to_string(dataType) +
-                                             ", which SQLite columns cannot hold: " + statement));
-}
-
-// Values are left out of the message: it may be logged.
-[[noreturn]] void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement) {
-    ZORV_LOG_THROW(ZorvIncorrectUsageException("Column " + std::to_string(column) +
-                                               " holds a value out of the range of " + typeName + ": " + statement));
-}
-
-void requireBindable(const char* what, int position, Type::DataTypeEnum dataType, const std::string& statement) {
-    if (!isString(dataType) && !withNumberType(dataType, [](auto) {}))
-        refuseDataType(what, position, dataType, statement);
-}
-
 template <class T>
 bool fitsInteger(sqlite3_int64 v) {
-    if constexpr (std::is_unsigned<T>::value)
-        return v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max();
-    else
-        return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+    return CursorValues::fitsInteger<T>(v);
 }
+using CV = CursorValues;
+constexpr auto isString = &CV::isString;
+constexpr auto refuseDataType = &CV::refuseDataType;
+constexpr auto refuseOutOfRange = &CV::refuseOutOfRange;
+constexpr auto requireBindable = &CV::requireBindable;
+constexpr auto checkLength = &CV::checkLength;
+constexpr auto bufferLength = &CV::bufferLength;
+constexpr auto fromUtf8 = &CV::fromUtf8;
 
-// The holder's INT "db.type.length", or -1 when it has none.
-long lengthLimit(const MetadataHolder& meta) {
-    if (!meta.hasMeta(lengthKey)) return -1;
-    const Metadata& m = meta.getMeta(lengthKey);
-    if (m.getType() != Metadata::INT) return -1;
-    if (m.getIntValue() < 0)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string("Metadata ") + lengthKey + " must not be negative"));
-    return m.getIntValue();
-}
-
-void checkLength(size_t length, const MetadataHolder& meta) {
-    long limit = lengthLimit(meta);
-    if (limit >= 0 && length > static_cast<size_t>(limit)) meta::throwTooLong(length, static_cast<unsigned int>(limit));
-}
-
-// The buffer length to ask an enhanced value for: the length limit for
-// strings, else the string's own length; numbers need none.
-unsigned int bufferLength(EnhancedTypeBase& value, Type::DataTypeEnum dataType, const MetadataHolder& meta) {
-    if (!isString(dataType)) return 0;
-    long limit = lengthLimit(meta);
-    if (limit >= 0) return static_cast<unsigned int>(limit);
-    if (auto* s = dynamic_cast<EStr<char>*>(&value)) return static_cast<unsigned int>(s->get().size());
-    if (auto* w = dynamic_cast<EStr<wchar_t>*>(&value)) return static_cast<unsigned int>(w->get().size());
-    ZORV_LOG_THROW(ZorvIncorrectUsageException("A string value of type " + value.getType().getQualifiedName() +
-                                               " needs the metadata " + lengthKey));
-}
-
-// UTF-8 to wide characters; a malformed sequence becomes U+FFFD.
-std::wstring fromUtf8(const char* s, size_t n) {
-    std::wstring out;
-    out.reserve(n);
-    const auto* p = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* end = p + n;
-    while (p < end) {
-        unsigned long c = *p++;
-        int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (more < 0) {
-            out += L'\xFFFD';
-            continue;
-        }
-        c &= more == 0 ? 0x7F : (0x3F >> more);
-        bool ok = end - p >= more;
-        for (int i = 0; ok && i < more; ++i) {
-            ok = (p[i] & 0xC0) == 0x80;
-            if (ok) c = (c << 6) | (p[i] & 0x3F);
-        }
-        if (!ok) {
-            out += L'\xFFFD';
-            continue;
-        }
-        p += more;
-        out += static_cast<wchar_t>(c);
-    }
-    return out;
-}
-
-// Sets an enhanced string to `length` characters as read: a plain EStr
-// directly, any other through its buffer (filled, then taken over).
 template <class C>
 void fillEnhanced(EnhancedTypeBase& value, const C* chars, size_t length) {
-    if (auto* s = dynamic_cast<EStr<C>*>(&value)) {
-        s->assignFromDriver(chars, length);
-        return;
-    }
-    C* buffer = static_cast<C*>(value.externalizeEmptyBuffer(static_cast<unsigned int>(length)));
-    std::memcpy(buffer, chars, length * sizeof(C));
-    buffer[length] = C();
-    value.updateFromExternalized();
+    CursorValues::fillEnhanced(value, chars, length);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zorvdb/driver.h"
+#include "zorvsql/sqlORStatements.h"
 #include "zorvsqlite/sqliteIdSequence.h"
 #include "zorvsqlite/sqliteSqlBuilder.h"
 #include "zorvsqlite/sqliteStatements.h"
@@ -31,7 +32,7 @@ private:
     SqliteSqlBuilder sql;
     SqliteObjectStatements objectStatements{sql};
     SqliteMappingStatements mappingStatements{sql, objectStatements};
-    SqliteORStatements orStatements{sql};
+    SqlORStatements orStatements{sql};
     SqliteIdSequence idSequence;
 };
 

@@ -54,10 +54,7 @@ namespace {
 const std::string lockMarkers[] = {"", " /* FOR UPDATE */", " /* FOR UPDATE NOWAIT */"};
 }
 
-SqliteSqlBuilder::LockMode SqliteSqlBuilder::lockModeOf(const MetadataHolder& params) {
-    if (!params.hasFeature("db.select.lock")) return LOCK_NONE;
-    return params.hasFeature("db.select.nowait") ? LOCK_NOWAIT : LOCK_WAIT;
-}
+std::string SqliteSqlBuilder::lockClause(LockMode mode) const { return lockMarkers[mode]; }
 
 std::string SqliteSqlBuilder::withLock(const std::string& select, LockMode mode) { return select + lockMarkers[mode]; }
 

@@ -33,8 +33,7 @@ public:
     // asked to lock ("db.select.lock", and "db.select.nowait" not to wait)
     // ends with the comment /* FOR UPDATE */ or /* FOR UPDATE NOWAIT */, and
     // the connection takes the write lock before it runs a text that ends so.
-    enum LockMode { LOCK_NONE = 0, LOCK_WAIT = 1, LOCK_NOWAIT = 2 };
-    static LockMode lockModeOf(const MetadataHolder& params);
+    std::string lockClause(LockMode mode) const override;
     static std::string withLock(const std::string& select, LockMode mode);
     static LockMode lockModeOfText(const std::string& text);
 };

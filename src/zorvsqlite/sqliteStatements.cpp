@@ -11,9 +11,7 @@ namespace {
 bool isObject(const DbType& t) { return t.getMappingType() == DbType::MAPPING_OBJECT; }
 
 // What a kept text is, per owner.
-// A locking select is kept under SELECT + lock mode * LOCKING_KINDS.
-enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, CLAIM_SERIAL, VIEW_SELECT, SELECT, INSERT, UPDATE,
-                DELETE, LOCKING_KINDS };
+enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, CLAIM_SERIAL };
 } // namespace
 
 std::string SqliteMappingStatements::getSelectTypeStatement(const MetadataHolder&, bool) const {
@@ -73,33 +71,6 @@ std::string SqliteMappingStatements::getQueryStatement(const DbType& t, const Me
 }
 std::string SqliteMappingStatements::getQueryObjectsStatement(const DbType& t, const MetadataHolder& params) const {
     return sql.query(t, params, true);
-}
-
-std::string SqliteORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
-                                                       bool) const {
-    const SqliteSqlBuilder::LockMode lock = SqliteSqlBuilder::lockModeOf(params);
-    return sql.remember(&s, VIEW_SELECT + lock * LOCKING_KINDS,
-                        [&] { return SqliteSqlBuilder::withLock(sql.viewSelect(s.getDbType()), lock); });
-}
-std::string SqliteORStatements::getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
-                                                   bool) const {
-    const SqliteSqlBuilder::LockMode lock = SqliteSqlBuilder::lockModeOf(params);
-    return sql.remember(&s, SELECT + lock * LOCKING_KINDS,
-                        [&] { return SqliteSqlBuilder::withLock(sql.select(s), lock); });
-}
-std::string SqliteORStatements::getInsertStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.remember(&s, INSERT, [&] { return sql.insert(s); });
-}
-std::string SqliteORStatements::getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.remember(&s, UPDATE, [&] { return sql.update(s, s.getMappedAttributes()); });
-}
-std::string SqliteORStatements::getUpdateColsStatement(const ORMappingStrategy& s,
-                                                       const ORMappingStrategy::ColumnList& columns,
-                                                       const MetadataHolder&, bool) const {
-    return sql.keptUpdate(s, columns);
-}
-std::string SqliteORStatements::getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
-    return sql.remember(&s, DELETE, [&] { return sql.remove(s); });
 }
 
 } // namespace zorv

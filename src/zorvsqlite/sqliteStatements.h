@@ -4,7 +4,6 @@
 #pragma once
 
 #include "zorv/db/mappingStatementsFeature.h"
-#include "zorv/db/orStatementsFeature.h"
 #include "zorvsql/sqlBuilder.h"
 #include "zorvsqlite/sqliteObjectStatements.h"
 
@@ -38,24 +37,5 @@ private:
     const SqliteObjectStatements& objects; // the schema of object-mapped classes
 };
 
-class SqliteORStatements : public ORStatementsFeature {
-public:
-    explicit SqliteORStatements(const SqlBuilder& builder) : sql(builder) {}
-
-    std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
-                                       bool flag) const override;
-    // SQLite locks whole databases, not rows: "db.select.lock" (and
-    // "db.select.nowait") mark the text so that the connection takes the
-    // database's write lock first (SqliteSqlBuilder::withLock).
-    std::string getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
-    std::string getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
-    std::string getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
-    std::string getUpdateColsStatement(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns,
-                                       const MetadataHolder& params, bool flag) const override;
-    std::string getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
-
-private:
-    const SqlBuilder& sql;
-};
 
 } // namespace zorv

@@ -214,15 +214,47 @@ long queryCount(zorv::Connection& conn, const std::string& sql) {
     return rows.empty() ? -1 : std::stol(rows[0]);
 }
 
+std::vector<std::string> tableColumns(zorv::Connection& conn, const std::string& table) {
+    if (onPostgres())
+        return queryColumn(conn, "SELECT column_name::text FROM information_schema.columns WHERE table_schema = "
+                                 "current_schema() AND table_name = '" + table + "' ORDER BY ordinal_position");
+    return queryColumn(conn, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+}
+
+std::vector<std::string> schemaListing(zorv::Connection& conn) {
+    if (onPostgres())
+        return queryColumn(conn, "SELECT relkind::text || ' ' || relname FROM pg_class WHERE relnamespace = "
+                                 "current_schema()::regnamespace AND relkind IN ('r', 'v', 'S', 'i') ORDER BY 1");
+    return queryColumn(conn, "SELECT type || ' ' || name FROM sqlite_master ORDER BY type, name");
+}
+
+long schemaObjects(zorv::Connection& conn) {
+    if (onPostgres())
+        return queryCount(conn, "SELECT count(*) FROM pg_class WHERE relnamespace = current_schema()::regnamespace "
+                                "AND relkind IN ('r', 'v', 'S')");
+    return queryCount(conn, "SELECT count(*) FROM sqlite_master");
+}
+
+std::string realText(const std::string& sqliteText) {
+    const std::string whole = ".0";
+    if (!onPostgres() || sqliteText.size() < whole.size() ||
+        sqliteText.compare(sqliteText.size() - whole.size(), whole.size(), whole) != 0)
+        return sqliteText;
+    return sqliteText.substr(0, sqliteText.size() - whole.size());
+}
+
 void MappingTest::SetUp() {
-    db.reset(new zorv::SqliteDatabase(":memory:"));
+    SKIP_WITHOUT_DATABASE();
+    testDb.reset(new TestDatabase());
+    db = &testDb->get();
     conn.reset(db->getConnection("test"));
     runScript(*conn, zorv::ScriptsGenerator::getDbCreateScript(db->getDriver()));
 }
 
 void MappingTest::TearDown() {
     conn.reset();
-    db.reset();
+    db = nullptr;
+    testDb.reset();
 }
 
 } // namespace zorvtest

@@ -18,7 +18,9 @@
 //                                EString(50)
 //
 // MappingTest starts the library once per process and gives every test a
-// fresh in-memory database with the schema created.
+// fresh database with the schema created: an in-memory SQLite one, or a
+// schema of its own on PostgreSQL (testDatabase.h). A subclass's SetUp
+// returns at once when the base skipped (IsSkipped()).
 #pragma once
 
 #include <memory>
@@ -30,7 +32,7 @@
 #include "zorv/dbPtr.h"
 #include "zorv/oidObject.h"
 #include "zorvdb/connection.h"
-#include "zorvsqlite/sqliteDatabase.h"
+#include "support/testDatabase.h"
 
 namespace app {
 
@@ -120,13 +122,23 @@ void runScript(zorv::Connection& conn, const std::vector<std::string>& script);
 std::vector<std::string> queryColumn(zorv::Connection& conn, const std::string& sql);
 long queryCount(zorv::Connection& conn, const std::string& sql);
 
+// The columns of a table in declared order, from the database's catalog.
+std::vector<std::string> tableColumns(zorv::Connection& conn, const std::string& table);
+// Every table, view, index and sequence of the schema as "kind name", sorted.
+std::vector<std::string> schemaListing(zorv::Connection& conn);
+// How many tables, views and sequences the schema holds.
+long schemaObjects(zorv::Connection& conn);
+// A whole REAL as the database prints it: SQLite's "10.0" is "10" on PostgreSQL.
+std::string realText(const std::string& sqliteText);
+
 class MappingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { startLibrary(); }
     void SetUp() override;
     void TearDown() override;
 
-    std::unique_ptr<zorv::SqliteDatabase> db;
+    std::unique_ptr<TestDatabase> testDb; // on the database the process runs on
+    zorv::Database* db = nullptr;         // testDb's
     std::unique_ptr<zorv::Connection> conn;
 };
 

@@ -47,18 +47,18 @@ TEST(QuerySubstitution, ReferencesBecomeNames) {
         {"x = 1 $app::Person", person, false, "x = 1 app::Person"},
         {"$nope::Thing.x$ = 1", person, false, "nope::Thing.x = 1"},
         {"$zorv::Object.x$", person, false, "zorv::Object.x"},
-        {"$app::Account$", person, false, "Account"},
-        {"$app::Account.balance$", person, false, "Account.balance"},
-        {"$app::Person$", person, false, "Person_PV"},
-        {"$app::Person$", person, true, "Person_SV"},
-        {"$app::Person.name$", person, false, "Person_PV.Person_name"},
-        {"$app::Employee.name$", person, false, "Employee_PV.Person_name"},
-        {"$app::Person.nothing$", person, false, "Person_PV.nothing"},
-        {"$app::Person.name{db.column}$", person, false, "Person_PV.name"},
-        {"$app::Person{db.query.skip}.name$", person, false, ".Person_name"},
+        {"$app::Account$", person, false, "\"Account\""},
+        {"$app::Account.balance$", person, false, "\"Account\".\"balance\""},
+        {"$app::Person$", person, false, "\"Person_PV\""},
+        {"$app::Person$", person, true, "\"Person_SV\""},
+        {"$app::Person.name$", person, false, "\"Person_PV\".\"Person_name\""},
+        {"$app::Employee.name$", person, false, "\"Employee_PV\".\"Person_name\""},
+        {"$app::Person.nothing$", person, false, "\"Person_PV\".nothing"},
+        {"$app::Person.name{db.column}$", person, false, "\"Person_PV\".\"name\""},
+        {"$app::Person{db.query.skip}.name$", person, false, ".\"Person_name\""},
         {"$app::Person{db.query.skip}$", person, false, ""},
-        {"$app::Person{db.query.skip}.name$", employee, false, "E.Person_name"},
-        {"$app::Person{db.table}$", person, false, "Person"},
+        {"$app::Person{db.query.skip}.name$", employee, false, "E.\"Person_name\""},
+        {"$app::Person{db.table}$", person, false, "\"Person\""},
     };
     Substitution s;
     for (const auto& c : cases) EXPECT_EQ(s.run(c.text, c.queried, c.useSV), c.expected) << c.text;
@@ -70,17 +70,19 @@ class Queries : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { zorvtest::startLibrary(); }
     void SetUp() override {
-        auto* sqlite = new SqliteDatabase(":memory:");
+        SKIP_WITHOUT_DATABASE();
+        testDb.reset(new zorvtest::TestDatabase());
         {
-            std::unique_ptr<Connection> schema(sqlite->getConnection("schema"));
-            zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+            std::unique_ptr<Connection> schema(testDb->get().getConnection("schema"));
+            zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(testDb->get().getDriver()));
         }
-        db.reset(new CachedDatabase(sqlite, new VoidCache()));
+        db.reset(new CachedDatabase(testDb->release(), new VoidCache()));
         conn.reset(db->getCachedConnection("q"));
     }
     void TearDown() override {
         conn.reset();
         db.reset();
+        testDb.reset();
     }
 
     template <class T>
@@ -100,6 +102,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<zorvtest::TestDatabase> testDb; // drops the PostgreSQL schema after db is gone
     std::unique_ptr<CachedDatabase> db;
     std::unique_ptr<CachedConnection> conn;
 };

@@ -1,5 +1,4 @@
-// A void cache bound to a counting connection over a fresh in-memory
-// database with the schema of the shared fixture, and helpers over its
+// A void cache bound to a counting connection over a fresh test database with the schema of the shared fixture, and helpers over its
 // key-based accounts (app::Account, key: number).
 #pragma once
 
@@ -18,6 +17,7 @@ class VoidCacheFixture : public AccountFixture {
 protected:
     void SetUp() override {
         AccountFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         counting.reset(new CountingConnection(*conn));
         cache.reset(new zorv::VoidCache());
         cache->setConnection(counting.get());

@@ -1,6 +1,6 @@
 // Two cached connections over a void-cache prototype (or the one a subclass
-// gives) on an SQLite file, with the schema of the shared fixture,
-// auto-commit off.
+// gives) on an SQLite file or a PostgreSQL schema (testDatabase.h), with the
+// schema of the shared fixture, auto-commit off.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@ protected:
     static void SetUpTestSuite() { startLibrary(); }
 
     void SetUp() override {
+        SKIP_WITHOUT_DATABASE();
         // Suite, test and process in the name: runs side by side on one machine
         // (another build's suite, a sanitizer run) must never share a file.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -32,12 +33,12 @@ protected:
         std::replace(name.begin(), name.end(), '/', '_'); // parameterised tests
         path = ::testing::TempDir() + "zorv_cached_" + name + "_" + std::to_string(::getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
-        auto* sqlite = new zorv::SqliteDatabase(path);
+        testDb.reset(new TestDatabase(path));
         {
-            std::unique_ptr<zorv::Connection> schema(sqlite->getConnection("schema"));
-            runScript(*schema, zorv::ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+            std::unique_ptr<zorv::Connection> schema(testDb->get().getConnection("schema"));
+            runScript(*schema, zorv::ScriptsGenerator::getDbCreateScript(testDb->get().getDriver()));
         }
-        db.reset(new zorv::CachedDatabase(sqlite, prototypeCache()));
+        db.reset(new zorv::CachedDatabase(testDb->release(), prototypeCache()));
         a.reset(db->getCachedConnection("a"));
         b.reset(db->getCachedConnection("b"));
         a->setAutoCommit(false);
@@ -47,6 +48,7 @@ protected:
         a.reset();
         b.reset();
         db.reset();
+        testDb.reset();
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
     }
 
@@ -67,10 +69,11 @@ protected:
 
     long count(const std::string& table) {
         std::unique_ptr<zorv::Connection> raw(db->getInner().getConnection("count"));
-        return queryCount(*raw, "SELECT count(*) FROM " + table);
+        return queryCount(*raw, "SELECT count(*) FROM \"" + table + "\"");
     }
 
     std::string path;
+    std::unique_ptr<TestDatabase> testDb; // drops the PostgreSQL schema after db is gone
     std::unique_ptr<zorv::CachedDatabase> db;
     std::unique_ptr<zorv::CachedConnection> a, b;
 };

@@ -94,6 +94,7 @@ TEST_F(CachedConnections, CommitWritesFirstAndAFailedWriteBackCommitsNothing) {
         CachePtr<const Person> h = p.read();
         EXPECT_EQ(h->name.get(), "Ann"); // committed on a, read on b
     }
+    b->rollback(); // ends b's row lock where the database locks rows
     DbPtr<Person> other(new Person);
     other.bePersistent(a.get()); // inserted on release, not yet committed
     EXPECT_EQ(count("Person"), 1);
@@ -143,6 +144,9 @@ TEST_F(CachedConnections, PointerAttributesRoundTripNullIncluded) {
     EXPECT_FALSE(h2->lead.isPersistent());
     h1.release();
     h2.release();
+    // The loads locked the rows where the database locks rows: b's
+    // transaction ends before a writes them.
+    b->rollback();
 
     // A pointer to a key-identified object has no object id to store.
     DbPtr<Account> account(new Account);

@@ -12,6 +12,7 @@
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvsqlite/sqliteDatabase.h"
 
 using namespace zorv;
 using app::Person;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cachedConnectionFixture.h"
+#include "zorvdb/driver.h"
+#include "zorvsqlite/sqliteDatabase.h"
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;

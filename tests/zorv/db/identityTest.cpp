@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "zorvsqlite/sqliteDatabase.h"
 #include "cachedConnectionFixture.h"
 #include "support/watchdog.h"
 #include "zorv/cache/composedCache.h"

@@ -28,10 +28,12 @@ protected:
     static void SetUpTestSuite() { startLibrary(); }
 
     void SetUp() override {
-        auto* sqlite = new zorv::SqliteDatabase(":memory:");
-        db.reset(new zorv::CachedDatabase(sqlite, new zorv::VoidCache()));
-        real.reset(sqlite->getConnection("real"));
-        runScript(*real, zorv::ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+        SKIP_WITHOUT_DATABASE();
+        testDb.reset(new TestDatabase());
+        zorv::Database* inner = testDb->release();
+        db.reset(new zorv::CachedDatabase(inner, new zorv::VoidCache()));
+        real.reset(inner->getConnection("real"));
+        runScript(*real, zorv::ScriptsGenerator::getDbCreateScript(inner->getDriver()));
         counting = new CountingConnection(*real);
         conn.reset(new zorv::CachedConnection(counting, new zorv::VoidCache(), *db));
         conn->setAutoCommit(false);
@@ -40,6 +42,7 @@ protected:
         conn.reset();
         real.reset();
         db.reset();
+        testDb.reset();
     }
 
     // A committed employee; the statements it took are forgotten.
@@ -79,6 +82,7 @@ protected:
         return sum;
     }
 
+    std::unique_ptr<TestDatabase> testDb; // drops the PostgreSQL schema after db is gone
     std::unique_ptr<zorv::CachedDatabase> db;
     std::unique_ptr<zorv::Connection> real;          // the counted connection
     CountingConnection* counting = nullptr;          // owned by conn
@@ -94,8 +98,8 @@ TEST_F(StatementCounts, InsertWritesOneRowPerTable) {
     }
     conn->commit();
     // Employee, Person and the object row; the ids come from the
-    // connection's blocks, with no sequence statement.
-    EXPECT_EQ(ran(), "INSERT=3");
+    // connection's blocks on SQLite, from one nextval each on PostgreSQL.
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 INSERT=3" : "INSERT=3");
 }
 
 TEST_F(StatementCounts, LoadOfAClassStoredAsItself) {
@@ -127,8 +131,9 @@ TEST_F(StatementCounts, UpdateOfOneAttribute) {
     p.write()->salary = 11.0;
     conn->commit();
     // The serial id's guarded claim, then the one table holding the
-    // attribute; the new serial id comes from a block.
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
+    // attribute; the new serial id comes from a block on SQLite, from
+    // nextval on PostgreSQL.
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
     EXPECT_EQ(zorv::DbPtr<app::Employee>(conn.get(), id).read()->salary.get(), 11.0);
 }
 

@@ -31,7 +31,7 @@ Strings names(const std::vector<DbType*>& types) {
 }
 
 Strings columnsOf(Connection& conn, const std::string& table) {
-    return queryColumn(conn, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid");
+    return zorvtest::tableColumns(conn, table);
 }
 
 class Mapping : public zorvtest::MappingTest {
@@ -94,26 +94,28 @@ TEST_F(Mapping, TablesColumnsParentsAndKeys) {
 }
 
 TEST_F(Mapping, ObjectIdKeysAreTheRowidAndAnObjectWithoutItsIdIsRefused) {
-    // A single object-id key is the table's rowid: no separate key index.
-    for (const char* table : {"OidObject", "Person", "Employee", "Contractor"}) {
-        EXPECT_EQ(queryColumn(*conn, std::string("SELECT type FROM pragma_table_info('") + table + "') WHERE pk = 1"),
-                  Strings{"INTEGER"})
-            << table;
-        EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM sqlite_master WHERE name LIKE "
-                                                "'sqlite_autoindex%' AND tbl_name = '") + table + "'"),
-                  0)
-            << table;
+    // On SQLite, a single object-id key is the table's rowid: no separate key index.
+    if (!zorvtest::onPostgres()) {
+        for (const char* table : {"OidObject", "Person", "Employee", "Contractor"}) {
+            EXPECT_EQ(queryColumn(*conn, std::string("SELECT type FROM pragma_table_info('") + table + "') WHERE pk = 1"),
+                      Strings{"INTEGER"})
+                << table;
+            EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM sqlite_master WHERE name LIKE "
+                                                    "'sqlite_autoindex%' AND tbl_name = '") + table + "'"),
+                      0)
+                << table;
+        }
+        // Other keys keep their own type.
+        EXPECT_EQ(queryColumn(*conn, "SELECT type FROM pragma_table_info('Account') WHERE pk = 1"),
+                  Strings{"VARCHAR(20)"});
     }
-    // Other keys keep their own type.
-    EXPECT_EQ(queryColumn(*conn, "SELECT type FROM pragma_table_info('Account') WHERE pk = 1"),
-              Strings{"VARCHAR(20)"});
 
     app::Employee e;
     e.name = std::string("no id");
     PersIdentification id(TypeDesc<app::Employee>::getType(), OidType(1234UL), false);
     EXPECT_THROW(id.insert(*conn, e), ZorvIncorrectUsageException);
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM OidObject"), 0);
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Employee"), 0);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"OidObject\""), 0);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"Employee\""), 0);
 }
 
 TEST_F(Mapping, InsertingAFilteredObjectWritesEachTableInOrder) {
@@ -126,10 +128,10 @@ TEST_F(Mapping, InsertingAFilteredObjectWritesEachTableInOrder) {
     const std::string oid = intern.oid.toString();
     EXPECT_EQ(intern.className.get(), "app::Intern");
 
-    EXPECT_EQ(queryColumn(*conn, "SELECT salary || '|' || school FROM Employee WHERE OID = " + oid), Strings{"1200.5|Tech"});
-    EXPECT_EQ(queryColumn(*conn, "SELECT age || '|' || name || '|' || coalesce(level, 'NULL') FROM Person"),
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"salary\" || '|' || \"school\" FROM \"Employee\" WHERE \"OID\" = " + oid), Strings{"1200.5|Tech"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"age\" || '|' || \"name\" || '|' || coalesce(CAST(\"level\" AS TEXT), 'NULL') FROM \"Person\""),
               Strings{"20|Ida|NULL"});
-    EXPECT_EQ(queryColumn(*conn, "SELECT CLASSNAME FROM OidObject WHERE OID = " + oid), Strings{"app::Intern"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"CLASSNAME\" FROM \"OidObject\" WHERE \"OID\" = " + oid), Strings{"app::Intern"});
 
     // Loaded through Person with the stored class asked for: an Intern.
     for (bool lock : {false, true}) {
@@ -158,15 +160,15 @@ TEST_F(Mapping, UpdateRenewsTheSerialIdAndDeleteRemovesEveryRow) {
     e.salary = 3500.0;
     id.update(*conn, e);
     EXPECT_NE(e.serialId.get(), serialBefore);
-    EXPECT_EQ(queryColumn(*conn, "SELECT SERIALID FROM OidObject WHERE OID = " + oid), Strings{e.serialId.toString()});
-    EXPECT_EQ(queryColumn(*conn, "SELECT salary FROM Employee"), Strings{"3500.0"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"SERIALID\" FROM \"OidObject\" WHERE \"OID\" = " + oid), Strings{e.serialId.toString()});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"salary\" FROM \"Employee\""), Strings{zorvtest::realText("3500.0")});
     EXPECT_TRUE(id.versionMatches(*conn, e));
-    conn->sqlNonQuery("UPDATE OidObject SET SERIALID = SERIALID + 100");
+    conn->sqlNonQuery("UPDATE \"OidObject\" SET \"SERIALID\" = \"SERIALID\" + 100");
     EXPECT_FALSE(id.versionMatches(*conn, e));
 
     id.remove(*conn);
     for (const char* table : {"Employee", "Person", "OidObject"})
-        EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM ") + table), 0) << table;
+        EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM \"") + table + "\""), 0) << table;
     // Gone: loads, updates and deletes say so.
     PersIdentification gone(TypeDesc<app::Employee>::getType(), e.oid, false);
     try {
@@ -190,8 +192,8 @@ TEST_F(Mapping, KeyBasedObjectsRoundTripByKeyValues) {
     s.rate = 0.25;
     PersIdentification id = store(s);
     EXPECT_EQ(id.getIDType(), PersIdentification::KEYVALUES);
-    EXPECT_EQ(queryColumn(*conn, "SELECT number || '|' || balance FROM Account"), Strings{"S-1|10.0"});
-    EXPECT_EQ(queryColumn(*conn, "SELECT number || '|' || rate FROM Savings"), Strings{"S-1|0.25"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"number\" || '|' || \"balance\" FROM \"Account\""), Strings{zorvtest::realText("S-1|10.0")});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"number\" || '|' || \"rate\" FROM \"Savings\""), Strings{"S-1|0.25"});
 
     KeyValues key;
     key.add("number", "S-1");
@@ -203,19 +205,19 @@ TEST_F(Mapping, KeyBasedObjectsRoundTripByKeyValues) {
 
     back.balance = 11.0;
     byKey.update(*conn, back);
-    EXPECT_EQ(queryColumn(*conn, "SELECT balance FROM Account"), Strings{"11.0"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"balance\" FROM \"Account\""), Strings{zorvtest::realText("11.0")});
 
     app::Checking c; // horizontal: one table
     c.number = std::string("C-1");
     c.balance = 1.0;
     c.overdraft = 50.0;
     store(c);
-    EXPECT_EQ(queryColumn(*conn, "SELECT overdraft || '|' || balance FROM Checking"), Strings{"50.0|1.0"});
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Account"), 1);
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"overdraft\" || '|' || \"balance\" FROM \"Checking\""), Strings{zorvtest::onPostgres() ? "50|1" : "50.0|1.0"});
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"Account\""), 1);
 
     byKey.remove(*conn);
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Savings"), 0);
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Account"), 0);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"Savings\""), 0);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"Account\""), 0);
     EXPECT_THROW(byKey.load(*conn, true, false), ZorvNotFoundException);
     EXPECT_THROW(byKey.update(*conn, back), ZorvNotFoundException);
 }
@@ -237,12 +239,12 @@ TEST_F(Mapping, DropLeavesAnEmptySchemaAndCreateWorksAgain) {
     v.level = 3;
     store(v);
     zorvtest::runScript(*conn, ScriptsGenerator::getDbDropScript(db->getDriver()));
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM sqlite_master"), 0);
+    EXPECT_EQ(zorvtest::schemaObjects(*conn), 0);
     zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateScript(db->getDriver()));
     app::Vip again;
     again.level = 4;
     store(again);
-    EXPECT_EQ(queryColumn(*conn, "SELECT level FROM Person"), Strings{"4"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"level\" FROM \"Person\""), Strings{"4"});
 }
 
 TEST_F(Mapping, IdentityOrderAndHash) {
@@ -272,8 +274,7 @@ TEST_F(Mapping, IdentityOrderAndHash) {
 }
 
 TEST_F(Mapping, CreateIfMissingRunsOnEveryStartAndKeepsWhatExists) {
-    const std::string schemaQuery = "SELECT type || ' ' || name FROM sqlite_master ORDER BY type, name";
-    const Strings schema = queryColumn(*conn, schemaQuery);
+    const Strings schema = zorvtest::schemaListing(*conn);
     app::Vip v;
     v.level = 3;
     const PersIdentification first = store(v);
@@ -284,20 +285,20 @@ TEST_F(Mapping, CreateIfMissingRunsOnEveryStartAndKeepsWhatExists) {
     EXPECT_THROW(zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateScript(db->getDriver())), ZorvException);
     for (int run = 0; run < 2; ++run)
         zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateIfMissingScript(db->getDriver()));
-    EXPECT_EQ(queryColumn(*conn, "SELECT level FROM Person"), Strings{"3"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"level\" FROM \"Person\""), Strings{"3"});
     EXPECT_EQ(queryColumn(*conn, "SELECT x FROM userOwn"), Strings{"7"});
     // The sequences go on from where they were: no id is handed out twice.
     app::Vip again;
     again.level = 4;
     EXPECT_GT(store(again).getOid().get(), first.getOid().get());
     conn->sqlNonQuery("DROP TABLE userOwn");
-    EXPECT_EQ(queryColumn(*conn, schemaQuery), schema);
+    EXPECT_EQ(zorvtest::schemaListing(*conn), schema);
 
     // On an empty database it makes the same schema as the plain script.
     zorvtest::runScript(*conn, ScriptsGenerator::getDbDropScript(db->getDriver()));
     zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateIfMissingScript(db->getDriver()));
-    EXPECT_EQ(queryColumn(*conn, schemaQuery), schema);
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM ZORV_SEQUENCE"), 2);
+    EXPECT_EQ(zorvtest::schemaListing(*conn), schema);
+    if (!zorvtest::onPostgres()) EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM ZORV_SEQUENCE"), 2);
 }
 
 TEST_F(Mapping, CreateIfMissingFormOfEveryCreateStatement) {
@@ -309,6 +310,10 @@ TEST_F(Mapping, CreateIfMissingFormOfEveryCreateStatement) {
             EXPECT_EQ(ifMissing[i], plain[i]);
             continue;
         }
-        EXPECT_NE(ifMissing[i].find(" IF NOT EXISTS "), std::string::npos) << ifMissing[i];
+        // PostgreSQL has no IF NOT EXISTS for views, triggers and functions:
+        // it replaces them by the same ones.
+        EXPECT_TRUE(ifMissing[i].find(" IF NOT EXISTS ") != std::string::npos ||
+                    ifMissing[i].rfind("CREATE OR REPLACE ", 0) == 0)
+            << ifMissing[i];
     }
 }

@@ -29,6 +29,16 @@ Strings namesOf(const std::vector<const Attribute*>& attrs) {
 
 using ObjectMapping = zorvtest::MappingTest;
 
+// The tables that hold the rows of these object types, and OidObject's:
+// SQLite keeps them in data tables behind the types' views, PostgreSQL in
+// the types' own tables.
+static std::vector<std::string> objectTables(std::initializer_list<const char*> types) {
+    std::vector<std::string> tables;
+    for (const char* t : types) tables.push_back(std::string(t) + (zorvtest::onPostgres() ? "" : "_DATA"));
+    tables.push_back("OidObject");
+    return tables;
+}
+
 TEST_F(ObjectMapping, StrategyKnowsRootsAndMappedAttributes) {
     const auto& shape = strategyOf(TypeDesc<app::Shape>::getType());
     const auto& circle = strategyOf(TypeDesc<app::Circle>::getType());
@@ -53,10 +63,10 @@ TEST_F(ObjectMapping, CircleRoundTripsAndDeletesThroughShape) {
     id.initIdentity(*conn, c);
     id.insert(*conn, c);
     const std::string oid = c.oid.toString();
-    EXPECT_EQ(queryColumn(*conn, "SELECT color || '|' || radius FROM tCircle WHERE OID = " + oid),
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"color\" || '|' || \"radius\" FROM \"tCircle\" WHERE \"OID\" = " + oid),
               Strings{"red|2.5"});
-    EXPECT_EQ(queryColumn(*conn, "SELECT color FROM tShape"), Strings{"red"}); // a Circle is a Shape
-    EXPECT_EQ(queryColumn(*conn, "SELECT CLASSNAME FROM OidObject"), Strings{"app::Circle"});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"color\" FROM \"tShape\""), Strings{"red"}); // a Circle is a Shape
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"CLASSNAME\" FROM \"OidObject\""), Strings{"app::Circle"});
 
     for (bool lock : {false, true}) {
         PersIdentification byId(TypeDesc<app::Circle>::getType(), c.oid, false);
@@ -75,14 +85,14 @@ TEST_F(ObjectMapping, CircleRoundTripsAndDeletesThroughShape) {
     c.color = std::string("blue");
     id.update(*conn, c);
     EXPECT_NE(c.serialId.get(), serial);
-    EXPECT_EQ(queryColumn(*conn, "SELECT color || '|' || radius FROM tCircle"), Strings{"blue|3.0"});
-    EXPECT_EQ(queryColumn(*conn, "SELECT SERIALID FROM OidObject"), Strings{c.serialId.toString()});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"color\" || '|' || \"radius\" FROM \"tCircle\""), Strings{zorvtest::realText("blue|3.0")});
+    EXPECT_EQ(queryColumn(*conn, "SELECT \"SERIALID\" FROM \"OidObject\""), Strings{c.serialId.toString()});
 
     // Deleting through the root removes the whole object.
     PersIdentification plainShape(TypeDesc<app::Shape>::getType(), c.oid, false);
     plainShape.remove(*conn);
-    for (const char* table : {"tShape_DATA", "tCircle_DATA", "OidObject"})
-        EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM ") + table), 0) << table;
+    for (const std::string& table : objectTables({"tShape", "tCircle"}))
+        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"" + table + "\""), 0) << table;
     EXPECT_THROW(id.load(*conn, true, false), ZorvNotFoundException);
     EXPECT_THROW(id.load(*conn, true, true), ZorvNotFoundException);
 }
@@ -94,13 +104,13 @@ TEST_F(ObjectMapping, AnAncestorWithoutAttributesStillHoldsTheObject) {
         PersIdentification id(TypeDesc<app::Gadget>::getType());
         id.initIdentity(*conn, g);
         id.insert(*conn, g);
-        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM tThing"), 1); // a Gadget is a Thing
-        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM tGadget"), 1);
+        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"tThing\""), 1); // a Gadget is a Thing
+        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"tGadget\""), 1);
         if (throughRoot)
             PersIdentification(TypeDesc<app::Thing>::getType(), g.oid, false).remove(*conn);
         else
             id.remove(*conn);
-        for (const char* table : {"tThing_DATA", "tGadget_DATA", "OidObject"})
-            EXPECT_EQ(queryCount(*conn, std::string("SELECT count(*) FROM ") + table), 0) << table;
+        for (const std::string& table : objectTables({"tThing", "tGadget"}))
+            EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"" + table + "\""), 0) << table;
     }
 }

@@ -1,0 +1,437 @@
+#include "zorvpg/pgCursor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <libpq-fe.h>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/enhancedTypeBase.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvpg/pgConnection.h"
+#include "zorvsql/cursorValues.h"
+
+namespace zorv {
+
+namespace {
+
+// Type oids of the columns read in binary (fixed since PostgreSQL 7).
+enum : unsigned int {
+    BOOLOID = 16,
+    NAMEOID = 19,
+    INT8OID = 20,
+    INT2OID = 21,
+    INT4OID = 23,
+    TEXTOID = 25,
+    OIDOID = 26,
+    FLOAT4OID = 700,
+    FLOAT8OID = 701,
+    BPCHAROID = 1042,
+    VARCHAROID = 1043,
+};
+
+enum class Kind { INTEGER, REAL, TEXT, OTHER };
+
+Kind kindOf(unsigned int oid) {
+    switch (oid) {
+    case BOOLOID:
+    case INT2OID:
+    case INT4OID:
+    case INT8OID:
+    case OIDOID: return Kind::INTEGER;
+    case FLOAT4OID:
+    case FLOAT8OID: return Kind::REAL;
+    case TEXTOID:
+    case VARCHAROID:
+    case BPCHAROID:
+    case NAMEOID: return Kind::TEXT;
+    default: return Kind::OTHER;
+    }
+}
+
+std::uint64_t bigEndian(const char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return v;
+}
+
+// The shortest text that reads back as the same double, in PostgreSQL's
+// input syntax.
+std::string doubleText(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    char buffer[32];
+    for (int precision = 15; precision <= 17; ++precision) {
+        std::snprintf(buffer, sizeof buffer, "%.*g", precision, d);
+        if (std::strtod(buffer, nullptr) == d) break;
+    }
+    return buffer;
+}
+
+std::int64_t saturated(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= 9.2233720368547758e18) return INT64_MAX;
+    if (d <= -9.2233720368547758e18) return INT64_MIN;
+    return static_cast<std::int64_t>(d);
+}
+
+} // namespace
+
+// One row of the result, read by column whatever its format.
+class PgCursor::Row {
+public:
+    Row(const PGresult* result, int row, const std::vector<unsigned int>& types, bool binary)
+        : result(result), row(row), types(types), binary(binary) {}
+
+    bool isNull(int c) const { return PQgetisnull(result, row, c) != 0; }
+
+    std::int64_t integer(int c) const {
+        const char* v = PQgetvalue(result, row, c);
+        const unsigned int oid = types[static_cast<size_t>(c)];
+        if (kindOf(oid) == Kind::REAL) return saturated(real(c));
+        if (!binary) {
+            if (oid == BOOLOID) return v[0] == 't' ? 1 : 0;
+            return std::strtoll(v, nullptr, 10);
+        }
+        switch (oid) {
+        case BOOLOID: return v[0] != 0 ? 1 : 0;
+        case INT2OID: return static_cast<std::int16_t>(bigEndian(v, 2));
+        case INT4OID: return static_cast<std::int32_t>(bigEndian(v, 4));
+        case OIDOID: return static_cast<std::uint32_t>(bigEndian(v, 4));
+        case INT8OID: return static_cast<std::int64_t>(bigEndian(v, 8));
+        default: return std::strtoll(v, nullptr, 10);
+        }
+    }
+
+    double real(int c) const {
+        const char* v = PQgetvalue(result, row, c);
+        const unsigned int oid = types[static_cast<size_t>(c)];
+        if (!binary || kindOf(oid) == Kind::TEXT) {
+            if (oid == BOOLOID) return v[0] == 't' ? 1 : 0;
+            return std::strtod(v, nullptr);
+        }
+        if (oid == FLOAT8OID) {
+            const std::uint64_t bits = bigEndian(v, 8);
+            double d;
+            std::memcpy(&d, &bits, sizeof d);
+            return d;
+        }
+        if (oid == FLOAT4OID) {
+            const auto bits = static_cast<std::uint32_t>(bigEndian(v, 4));
+            float f;
+            std::memcpy(&f, &bits, sizeof f);
+            return f;
+        }
+        return static_cast<double>(integer(c));
+    }
+
+    // The value as text; numbers of a binary result are printed into `scratch`.
+    const char* text(int c, size_t& length, std::string& scratch) const {
+        const unsigned int oid = types[static_cast<size_t>(c)];
+        const Kind kind = kindOf(oid);
+        if (binary && kind != Kind::TEXT) {
+            scratch = kind == Kind::REAL ? doubleText(real(c)) : std::to_string(integer(c));
+        } else if (!binary && oid == BOOLOID) {
+            scratch = PQgetvalue(result, row, c)[0] == 't' ? "1" : "0";
+        } else {
+            length = static_cast<size_t>(PQgetlength(result, row, c));
+            return PQgetvalue(result, row, c);
+        }
+        length = scratch.size();
+        return scratch.c_str();
+    }
+
+private:
+    const PGresult* result;
+    const int row;
+    const std::vector<unsigned int>& types;
+    const bool binary;
+};
+
+namespace {
+
+std::vector<unsigned int> columnTypesOf(const PGresult& described) {
+    std::vector<unsigned int> types(static_cast<size_t>(PQnfields(&described)));
+    for (size_t c = 0; c < types.size(); ++c) types[c] = PQftype(&described, static_cast<int>(c));
+    return types;
+}
+
+} // namespace
+
+PgCursor::PgCursor(PgConnection& connection, const std::string& statement, const std::string& statementName,
+                   const pg_result& described)
+    : connection(connection),
+      text(statement),
+      statementName(statementName),
+      parameters(PQnparams(&described)),
+      columns(PQnfields(&described)),
+      columnTypes(columnTypesOf(described)),
+      binary(columns > 0 && std::all_of(columnTypes.begin(), columnTypes.end(),
+                                        [](unsigned int oid) { return kindOf(oid) != Kind::OTHER; })),
+      result(nullptr, PQclear) {}
+
+PgCursor::~PgCursor() = default;
+
+void PgCursor::refuseUse(const char* operation) const {
+    ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation +
+                                             (detached ? " after its connection was closed: "
+                                                       : " on a closed cursor: ") +
+                                             text));
+}
+
+PgCursor::Input& PgCursor::inputFor(int position) {
+    if (position > parameters)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) + " is past the " +
+                                                   std::to_string(parameters) + " parameters: " + text));
+    if (inputs.size() < static_cast<size_t>(position)) inputs.resize(static_cast<size_t>(position));
+    Input& in = inputs[static_cast<size_t>(position) - 1];
+    in.set = true;
+    in.null = false;
+    return in;
+}
+
+void PgCursor::setNumber(Input& in, int position, const void* value, Type::DataTypeEnum dataType) {
+    const bool number = CursorValues::withNumberType(dataType, [&](auto tag) {
+        using T = decltype(tag);
+        const T v = *static_cast<const T*>(value);
+        if constexpr (std::is_floating_point<T>::value) {
+            in.text = doubleText(static_cast<double>(v));
+        } else if constexpr (std::is_same<T, bool>::value) {
+            in.text = v ? "1" : "0";
+        } else if constexpr (std::is_unsigned<T>::value && sizeof(T) >= sizeof(std::int64_t)) {
+            if (v > static_cast<T>(INT64_MAX))
+                ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
+                                                           " exceeds the BIGINT range: " + text));
+            in.text = std::to_string(static_cast<std::int64_t>(v));
+        } else {
+            in.text = std::to_string(static_cast<long long>(v));
+        }
+    });
+    if (!number) CursorValues::refuseDataType("Input", position, dataType, text);
+}
+
+namespace {
+
+// Text inputs travel as C strings: a NUL would cut the value short.
+void requireNoNul(const std::string& value, int position, const std::string& statement) {
+    if (value.find('\0') != std::string::npos)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
+                                                   " holds a NUL character, which PostgreSQL text cannot hold: " +
+                                                   statement));
+}
+
+} // namespace
+
+void PgCursor::bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) {
+    Input& in = inputFor(position);
+    if (value == nullptr) {
+        in.null = true;
+        return;
+    }
+    switch (type.getDataType()) {
+    case Type::ZORV_TYPE_STRING: {
+        const auto& s = *static_cast<const std::string*>(value);
+        CursorValues::checkLength(s.size(), meta);
+        requireNoNul(s, position, text);
+        in.text = s;
+        return;
+    }
+    case Type::ZORV_TYPE_WSTRING: {
+        const auto& w = *static_cast<const std::wstring*>(value);
+        CursorValues::checkLength(w.size(), meta);
+        in.text = meta::toUtf8(w);
+        requireNoNul(in.text, position, text);
+        return;
+    }
+    default: return setNumber(in, position, value, type.getDataType());
+    }
+}
+
+void PgCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
+    Input& in = inputFor(position);
+    if (value.isNull()) {
+        in.null = true;
+        return;
+    }
+    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
+    void* buffer = value.externalizeCopy(CursorValues::bufferLength(value, dataType, meta));
+    switch (dataType) {
+    case Type::ZORV_TYPE_STRING: in.text = static_cast<const char*>(buffer); return;
+    case Type::ZORV_TYPE_WSTRING: in.text = meta::toUtf8(static_cast<const wchar_t*>(buffer)); return;
+    default: return setNumber(in, position, buffer, dataType);
+    }
+}
+
+PgCursor::Output& PgCursor::outputFor(int position) {
+    if (position > columns)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
+                                                   std::to_string(columns) + " result columns: " + text));
+    if (outputs.size() < static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position));
+    Output& o = outputs[static_cast<size_t>(position) - 1];
+    o = Output();
+    return o;
+}
+
+void PgCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder&) {
+    const Type::DataTypeEnum dataType = type.getDataType();
+    CursorValues::requireBindable("Output", position, dataType, text);
+    Output& o = outputFor(position);
+    o.target = target;
+    o.dataType = dataType;
+}
+
+void PgCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder&) {
+    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
+    CursorValues::requireBindable("Output", position, dataType, text);
+    Output& o = outputFor(position);
+    o.enhanced = &value;
+    o.dataType = dataType;
+}
+
+void PgCursor::execute() {
+    MutexGuard<Mutex> g(connection.mutex);
+    if (detached) refuseUse("execute");
+    PGconn* conn = connection.handleLocked("execute");
+    connection.beginIfNeededLocked();
+    int bound = 0;
+    for (const Input& in : inputs) bound += in.set;
+    if (bound < parameters)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("The statement has " + std::to_string(parameters) +
+                                                   " parameters but " + std::to_string(bound) +
+                                                   " values are bound: " + text));
+    std::vector<const char*> values(static_cast<size_t>(parameters), nullptr);
+    for (size_t i = 0; i < inputs.size() && i < values.size(); ++i)
+        if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
+    forgetResultLocked();
+    result = connection.checkLocked(PQexecPrepared(conn, statementName.c_str(), parameters, values.data(), nullptr,
+                                                   nullptr, binary ? 1 : 0),
+                                    "execute", text);
+    rows = PQntuples(result.get());
+    const char* command = PQcmdStatus(result.get());
+    const bool writes = std::strncmp(command, "INSERT", 6) == 0 || std::strncmp(command, "UPDATE", 6) == 0 ||
+                        std::strncmp(command, "DELETE", 6) == 0 || std::strncmp(command, "MERGE", 5) == 0;
+    affected = writes ? std::strtol(PQcmdTuples(result.get()), nullptr, 10) : 0;
+}
+
+bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) const {
+    if (row.isNull(column)) return false;
+    const bool number = CursorValues::withNumberType(o.dataType, [&](auto tag) {
+        using T = decltype(tag);
+        T v;
+        if constexpr (std::is_floating_point<T>::value) {
+            v = static_cast<T>(row.real(column));
+        } else {
+            const std::int64_t i = row.integer(column);
+            if constexpr (std::is_same<T, bool>::value)
+                v = i != 0;
+            else if (CursorValues::fitsInteger<T>(i))
+                v = static_cast<T>(i);
+            else
+                CursorValues::refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text);
+        }
+        *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = v;
+    });
+    if (!number) CursorValues::refuseDataType("Output", column + 1, o.dataType, text);
+    return true;
+}
+
+bool PgCursor::storeTextLocked(const Output& o, const Row& row, int column) const {
+    if (row.isNull(column)) return false;
+    size_t length = 0;
+    std::string scratch;
+    const char* t = row.text(column, length, scratch);
+    if (o.dataType == Type::ZORV_TYPE_STRING) {
+        if (o.enhanced != nullptr)
+            CursorValues::fillEnhanced(*o.enhanced, t, length);
+        else
+            static_cast<std::string*>(o.target)->assign(t, length);
+    } else {
+        std::wstring w = CursorValues::fromUtf8(t, length);
+        if (o.enhanced != nullptr)
+            CursorValues::fillEnhanced(*o.enhanced, w.data(), w.size());
+        else
+            *static_cast<std::wstring*>(o.target) = std::move(w);
+    }
+    return true;
+}
+
+void PgCursor::deliverLocked(int rowIndex) {
+    const Row row(result.get(), rowIndex, columnTypes, binary);
+    const size_t n = std::min(outputs.size(), static_cast<size_t>(columns));
+    for (size_t i = 0; i < n; ++i) {
+        const Output& o = outputs[i];
+        if (o.target == nullptr && o.enhanced == nullptr) continue;
+        const int column = static_cast<int>(i);
+        const bool filled = CursorValues::isString(o.dataType) ? storeTextLocked(o, row, column)
+                                                                : storeNumberLocked(o, row, column);
+        // A NULL column leaves a plain target as it is; a string is taken
+        // over where it is stored.
+        if (o.enhanced != nullptr) {
+            if (!filled)
+                o.enhanced->setNull(true);
+            else if (!CursorValues::isString(o.dataType))
+                o.enhanced->updateFromExternalized();
+        }
+    }
+}
+
+bool PgCursor::fetchNext() {
+    MutexGuard<Mutex> g(connection.mutex);
+    if (detached || !result) refuseUse("fetchNext");
+    if (position >= rows) {
+        position = rows + 1;
+        return false;
+    }
+    ++position;
+    deliverLocked(position - 1);
+    return true;
+}
+
+bool PgCursor::fetchPrev() {
+    MutexGuard<Mutex> g(connection.mutex);
+    if (detached || !result) refuseUse("fetchPrev");
+    if (position <= 1) {
+        position = 0;
+        return false;
+    }
+    --position;
+    deliverLocked(position - 1);
+    return true;
+}
+
+long PgCursor::getAffectedRows() const {
+    MutexGuard<Mutex> g(connection.mutex);
+    return affected;
+}
+
+void PgCursor::releaseBindings() {
+    for (Output& o : outputs) o = Output();
+    for (Input& in : inputs) in.set = false;
+}
+
+void PgCursor::close() {
+    releaseBindings();
+    MutexGuard<Mutex> g(connection.mutex);
+    forgetResultLocked();
+}
+
+void PgCursor::forgetResultLocked() {
+    result.reset();
+    rows = 0;
+    position = 0;
+    affected = 0;
+}
+
+void PgCursor::detachLocked() {
+    forgetResultLocked();
+    detached = true;
+    idleSlot = nullptr;
+}
+
+} // namespace zorv

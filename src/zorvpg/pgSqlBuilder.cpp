@@ -1,0 +1,83 @@
+#include "zorvpg/pgSqlBuilder.h"
+
+#include "zorvmeta/attribute.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+namespace {
+const char* const sequences[] = {"oid", "serial"};
+
+std::string sequenceOf(const std::string& name) { return "ZORV_" + name + "_SEQ"; }
+} // namespace
+
+std::string PgSqlBuilder::columnType(const Attribute& a) const {
+    const Type& t = a.getType();
+    const Type* inner = t.hasMeta("zorv.enhancedType.innerType", true, true)
+                            ? static_cast<const Type*>(t.getMeta("zorv.enhancedType.innerType").getPointerValue())
+                            : nullptr;
+    switch ((inner != nullptr ? *inner : t).getDataType()) {
+    case Type::ZORV_TYPE_FLOAT:
+    case Type::ZORV_TYPE_DOUBLE:
+    case Type::ZORV_TYPE_LONGDOUBLE:
+    case Type::ZORV_TYPE_EFLOAT:
+    case Type::ZORV_TYPE_EDOUBLE:
+    case Type::ZORV_TYPE_ELDOUBLE:
+        return "DOUBLE PRECISION";
+    case Type::ZORV_TYPE_STRING:
+    case Type::ZORV_TYPE_WSTRING:
+    case Type::ZORV_TYPE_ESTRING:
+    case Type::ZORV_TYPE_EWSTRING:
+        if (a.hasMeta("db.type.length", true, true))
+            return "VARCHAR(" + std::to_string(a.getMeta("db.type.length").getIntValue()) + ")";
+        return "TEXT";
+    default:
+        return "BIGINT";
+    }
+}
+
+std::string PgSqlBuilder::nextSequenceValue(const std::string& sequence) const {
+    return "SELECT nextval(" + literal(quote(sequenceOf(sequence))) + ")";
+}
+
+std::vector<std::string> PgSqlBuilder::createSequences() const {
+    std::vector<std::string> script;
+    for (const char* s : sequences) script.push_back("CREATE SEQUENCE " + quote(sequenceOf(s)));
+    return script;
+}
+
+std::vector<std::string> PgSqlBuilder::dropSequences() const {
+    std::vector<std::string> script;
+    for (const char* s : sequences) script.push_back("DROP SEQUENCE IF EXISTS " + quote(sequenceOf(s)));
+    return script;
+}
+
+std::string PgSqlBuilder::createIfMissing(const std::string& statement) const {
+    const std::string sequence = "CREATE SEQUENCE ", view = "CREATE VIEW ";
+    if (statement.compare(0, sequence.size(), sequence) == 0)
+        return sequence + "IF NOT EXISTS " + statement.substr(sequence.size());
+    if (statement.compare(0, view.size(), view) == 0) return "CREATE OR REPLACE VIEW " + statement.substr(view.size());
+    const std::string trigger = "CREATE TRIGGER ";
+    if (statement.compare(0, trigger.size(), trigger) == 0)
+        return "CREATE OR REPLACE TRIGGER " + statement.substr(trigger.size());
+    return SqlBuilder::createIfMissing(statement);
+}
+
+std::vector<std::string> PgSqlBuilder::cascadeDelete(const std::string& child, const std::string& parent,
+                                                     const std::string& match) const {
+    const std::string name = quote(child + "_CASCADE_" + parent);
+    return {"CREATE OR REPLACE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN DELETE FROM " +
+                quote(child) + " WHERE " + match + "; RETURN OLD; END $$",
+            "CREATE TRIGGER " + name + " AFTER DELETE ON " + quote(parent) + " FOR EACH ROW EXECUTE FUNCTION " + name +
+                "()"};
+}
+
+std::string PgSqlBuilder::lockClause(LockMode mode) const {
+    switch (mode) {
+    case LOCK_WAIT: return " FOR UPDATE";
+    case LOCK_NOWAIT: return " FOR UPDATE NOWAIT";
+    default: return std::string();
+    }
+}
+
+} // namespace zorv

@@ -1,0 +1,24 @@
+// Statement texts for PostgreSQL: the library and applications write `?` for
+// every parameter (texts stay portable between drivers); PostgreSQL numbers
+// its parameters. `numberParameters` rewrites each `?` outside quoted
+// strings, quoted names and comments as $1, $2, ... in order.
+//
+// Recognised: '...' with '' inside, E'...' with backslash escapes, "..."
+// names with "" inside, $tag$...$tag$ strings, -- comments to the line's end,
+// /* */ comments (nested, as PostgreSQL reads them). An unterminated one runs
+// to the end of the text; the server then refuses the statement itself.
+// `?` inside a name or after a letter (an operator such as ?| of jsonb) is
+// still a parameter: write such operators with spaces, or not at all.
+#pragma once
+
+#include <string>
+
+namespace zorv {
+
+class PgStatementText {
+public:
+    // The text with numbered parameters; `count` receives their number.
+    static std::string numberParameters(const std::string& text, int& count);
+};
+
+} // namespace zorv

@@ -1,0 +1,109 @@
+#include "zorvsql/cursorValues.h"
+
+#include <cstring>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/metadataHolder.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/enhancedString.h"
+
+namespace zorv {
+
+namespace {
+
+const char* const lengthKey = "db.type.length";
+
+template <class C>
+void fill(EnhancedTypeBase& value, const C* chars, size_t length) {
+    if (auto* s = dynamic_cast<EStr<C>*>(&value)) {
+        s->assignFromDriver(chars, length);
+        return;
+    }
+    C* buffer = static_cast<C*>(value.externalizeEmptyBuffer(static_cast<unsigned int>(length)));
+    std::memcpy(buffer, chars, length * sizeof(C));
+    buffer[length] = C();
+    value.updateFromExternalized();
+}
+
+} // namespace
+
+void CursorValues::refuseDataType(const char* what, int position, Type::DataTypeEnum dataType,
+                                  const std::string& statement) {
+    ZORV_LOG_THROW(ZorvNotSupportedException(std::string(what) + " " + std::to_string(position) +
+                                             " has data type " + std::to_string(dataType) +
+                                             ", which database columns cannot hold: " + statement));
+}
+
+void CursorValues::refuseOutOfRange(int column, const std::string& typeName, const std::string& statement) {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("Column " + std::to_string(column) +
+                                               " holds a value out of the range of " + typeName + ": " + statement));
+}
+
+void CursorValues::requireBindable(const char* what, int position, Type::DataTypeEnum dataType,
+                                   const std::string& statement) {
+    if (!isString(dataType) && !withNumberType(dataType, [](auto) {}))
+        refuseDataType(what, position, dataType, statement);
+}
+
+long CursorValues::lengthLimit(const MetadataHolder& meta) {
+    if (!meta.hasMeta(lengthKey)) return -1;
+    const Metadata& m = meta.getMeta(lengthKey);
+    if (m.getType() != Metadata::INT) return -1;
+    if (m.getIntValue() < 0)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string("Metadata ") + lengthKey + " must not be negative"));
+    return m.getIntValue();
+}
+
+void CursorValues::checkLength(size_t length, const MetadataHolder& meta) {
+    const long limit = lengthLimit(meta);
+    if (limit >= 0 && length > static_cast<size_t>(limit)) meta::throwTooLong(length, static_cast<unsigned int>(limit));
+}
+
+unsigned int CursorValues::bufferLength(EnhancedTypeBase& value, Type::DataTypeEnum dataType,
+                                        const MetadataHolder& meta) {
+    if (!isString(dataType)) return 0;
+    const long limit = lengthLimit(meta);
+    if (limit >= 0) return static_cast<unsigned int>(limit);
+    if (auto* s = dynamic_cast<EStr<char>*>(&value)) return static_cast<unsigned int>(s->get().size());
+    if (auto* w = dynamic_cast<EStr<wchar_t>*>(&value)) return static_cast<unsigned int>(w->get().size());
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("A string value of type " + value.getType().getQualifiedName() +
+                                               " needs the metadata " + lengthKey));
+}
+
+std::wstring CursorValues::fromUtf8(const char* s, size_t n) {
+    std::wstring out;
+    out.reserve(n);
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* end = p + n;
+    while (p < end) {
+        unsigned long c = *p++;
+        int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+        if (more < 0) {
+            out += L'\xFFFD';
+            continue;
+        }
+        c &= more == 0 ? 0x7F : (0x3F >> more);
+        bool ok = end - p >= more;
+        for (int i = 0; ok && i < more; ++i) {
+            ok = (p[i] & 0xC0) == 0x80;
+            if (ok) c = (c << 6) | (p[i] & 0x3F);
+        }
+        if (!ok) {
+            out += L'\xFFFD';
+            continue;
+        }
+        p += more;
+        out += static_cast<wchar_t>(c);
+    }
+    return out;
+}
+
+void CursorValues::fillEnhanced(EnhancedTypeBase& value, const char* chars, size_t length) {
+    fill(value, chars, length);
+}
+
+void CursorValues::fillEnhanced(EnhancedTypeBase& value, const wchar_t* chars, size_t length) {
+    fill(value, chars, length);
+}
+
+} // namespace zorv

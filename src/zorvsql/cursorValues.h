@@ -1,0 +1,85 @@
+// Value conversions every SQL driver's cursor needs, whatever its client
+// library: which plain data types a column can hold, string length limits
+// from "db.type.length", enhanced-value buffers and UTF-8.
+//
+// Stateless and thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+class EnhancedTypeBase;
+class MetadataHolder;
+
+class CursorValues {
+public:
+    // Calls f with a value of the plain number type `dataType` names; false
+    // for any other type.
+    template <class F>
+    static bool withNumberType(Type::DataTypeEnum dataType, F&& f) {
+        switch (dataType) {
+        case Type::ZORV_TYPE_BOOL: f(bool()); return true;
+        case Type::ZORV_TYPE_CHAR: f(char()); return true;
+        case Type::ZORV_TYPE_UCHAR: f(static_cast<unsigned char>(0)); return true;
+        case Type::ZORV_TYPE_SCHAR: f(static_cast<signed char>(0)); return true;
+        case Type::ZORV_TYPE_SHORT: f(short()); return true;
+        case Type::ZORV_TYPE_USHORT: f(static_cast<unsigned short>(0)); return true;
+        case Type::ZORV_TYPE_INT: f(int()); return true;
+        case Type::ZORV_TYPE_UINT: f(0u); return true;
+        case Type::ZORV_TYPE_LONG: f(0L); return true;
+        case Type::ZORV_TYPE_ULONG: f(0UL); return true;
+        case Type::ZORV_TYPE_FLOAT: f(0.0f); return true;
+        case Type::ZORV_TYPE_DOUBLE: f(0.0); return true;
+        case Type::ZORV_TYPE_LONGDOUBLE: f(0.0L); return true;
+        case Type::ZORV_TYPE_WCHART: f(wchar_t()); return true;
+        default: return false;
+        }
+    }
+
+    static bool isString(Type::DataTypeEnum dataType) {
+        return dataType == Type::ZORV_TYPE_STRING || dataType == Type::ZORV_TYPE_WSTRING;
+    }
+
+    // Whether a 64-bit integer fits T.
+    template <class T>
+    static bool fitsInteger(std::int64_t v) {
+        if constexpr (std::is_unsigned<T>::value)
+            return v >= 0 && static_cast<std::uint64_t>(v) <= std::numeric_limits<T>::max();
+        else
+            return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
+    }
+
+    // ZorvNotSupportedException: a value of `dataType` cannot be bound.
+    [[noreturn]] static void refuseDataType(const char* what, int position, Type::DataTypeEnum dataType,
+                                            const std::string& statement);
+    // ZorvIncorrectUsageException naming the column, never the value.
+    [[noreturn]] static void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement);
+    // Refuses (refuseDataType) a type that is neither a number nor a string.
+    static void requireBindable(const char* what, int position, Type::DataTypeEnum dataType,
+                                const std::string& statement);
+
+    // The holder's INT "db.type.length", or -1 when it has none.
+    static long lengthLimit(const MetadataHolder& meta);
+    // Refuses a string longer than the holder's length limit.
+    static void checkLength(size_t length, const MetadataHolder& meta);
+    // The buffer length to ask an enhanced value for: the length limit for
+    // strings, else the string's own length; numbers need none.
+    static unsigned int bufferLength(EnhancedTypeBase& value, Type::DataTypeEnum dataType,
+                                     const MetadataHolder& meta);
+
+    // UTF-8 to wide characters; a malformed sequence becomes U+FFFD.
+    static std::wstring fromUtf8(const char* s, size_t n);
+    // Sets an enhanced string to `length` characters as read: a plain EStr
+    // directly, any other through its buffer (filled, then taken over).
+    static void fillEnhanced(EnhancedTypeBase& value, const char* chars, size_t length);
+    static void fillEnhanced(EnhancedTypeBase& value, const wchar_t* chars, size_t length);
+};
+
+} // namespace zorv

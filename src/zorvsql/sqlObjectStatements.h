@@ -1,0 +1,59 @@
+// The statements of object-mapped classes that every SQL dialect shares; a
+// driver adds the schema that makes each object type a table or view named
+// by "db.type" holding the object id and every object-mapped attribute
+// (getMappedAttributes), where an object of a subclass is also found
+// through each object-mapped ancestor's type.
+//
+// Statements address that table or view with the positions the mapping
+// binds. Like every id-based class, an object-mapped class also has its
+// single-class view (createSingleView, "db.view.sv") and its polymorphic
+// view ("db.view.pv"), for queries and loads through ancestors.
+//
+// Thread-safe: texts are kept by the builder (`remember`).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "zorv/db/objectStatementsFeature.h"
+#include "zorvsql/sqlBuilder.h"
+
+namespace zorv {
+
+class DbType;
+
+class SqlObjectStatements : public ObjectStatementsFeature {
+public:
+    explicit SqlObjectStatements(const SqlBuilder& builder) : sql(builder) {}
+
+    std::string getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                       bool flag) const override;
+    // "db.select.lock" / "db.select.nowait" as the builder's lockClause.
+    std::string getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                   bool flag) const override;
+    std::string getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                   bool flag) const override;
+    std::string getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                   bool flag) const override;
+    std::string getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+                                   bool flag) const override;
+
+    // The single-class view (T_SV): the objects stored exactly as this class.
+    std::vector<std::string> createSingleView(const DbType& type) const;
+
+    // The object type's name ("db.type").
+    static std::string objectTypeOf(const DbType& type);
+
+protected:
+    // The object type joined with its relational ancestors' tables, and the
+    // source column of each persistent attribute (in the class's order).
+    struct Joined {
+        std::string from;
+        std::vector<std::string> columns;
+    };
+    Joined joined(const DbType& type) const;
+
+    const SqlBuilder& sql;
+};
+
+} // namespace zorv

@@ -1,0 +1,66 @@
+#include "support/testDatabase.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "zorvdb/connection.h"
+#include "zorvpg/pgDatabase.h"
+#include "zorvsqlite/sqliteDatabase.h"
+
+namespace zorvtest {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+}
+
+// Runs one statement on the server outside any test schema, on one
+// connection kept for the process: connecting costs more than the statement.
+void onServer(const std::string& statement) {
+    static zorv::PgDatabase server(env("ZORV_PG"));
+    static std::unique_ptr<zorv::Connection> c(server.getConnection("test-admin"));
+    c->sqlNonQuery(statement);
+}
+
+} // namespace
+
+bool onPostgres() { return env("ZORV_TEST_DB") == "postgresql"; }
+
+bool underCi() { return env("CI") == "true"; }
+
+std::string missingDatabase(bool postgres) {
+    if (postgres && env("ZORV_PG").empty())
+        return "PostgreSQL half skipped: no server configured (set ZORV_PG to a libpq connection string; "
+               "scripts/test.sh starts a throwaway server)";
+    return std::string();
+}
+
+TestDatabase::TestDatabase(const std::string& sqlitePath, bool postgres) {
+    if (!postgres) {
+        db.reset(new zorv::SqliteDatabase(sqlitePath));
+        return;
+    }
+    static std::atomic<unsigned> next{0};
+    schema = "zt_" + std::to_string(getpid()) + "_" + std::to_string(next.fetch_add(1));
+    onServer("CREATE SCHEMA " + schema);
+    // Every connection of this database works in the schema only.
+    db.reset(new zorv::PgDatabase(env("ZORV_PG") + " options='-c search_path=" + schema + "'"));
+}
+
+TestDatabase::~TestDatabase() {
+    db.reset();
+    if (!schema.empty()) {
+        try {
+            onServer("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+        } catch (...) {
+            // A schema left behind goes with the throwaway server.
+        }
+    }
+}
+
+} // namespace zorvtest

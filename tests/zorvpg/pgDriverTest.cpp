@@ -1,0 +1,320 @@
+// The PostgreSQL driver on a real server (ZORV_PG): values in and out in
+// binary and text results, walking back in memory, parameter numbering,
+// refusals, errors with their SQLSTATE and what they do to the transaction,
+// auto-commit, sequences outside transactions, object types as inherited
+// tables, row locks between two connections, and what messages never show.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "support/mappingFixture.h"
+#include "support/testDatabase.h"
+#include "support/watchdog.h"
+#include "zorv/persIdentification.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorv/types/scriptsGenerator.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvdb/cursor.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvmeta/enhancedNumber.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvpg/pgDatabase.h"
+
+using namespace zorv;
+using zorvtest::queryColumn;
+using zorvtest::queryCount;
+
+namespace {
+
+const MetadataHolder& noMeta = MetadataHolder::emptyMeta;
+using Strings = std::vector<std::string>;
+
+// The message of what `work` throws, or "<nothing thrown>".
+template <class E, class F>
+std::string thrownMessage(F&& work) {
+    try {
+        work();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+class PgDriver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::startLibrary(); }
+    void SetUp() override {
+        SKIP_WITHOUT_DATABASE(true);
+        testDb.reset(new zorvtest::TestDatabase(":memory:", true));
+        a.reset(testDb->get().getConnection("a"));
+        b.reset(testDb->get().getConnection("b"));
+        *a << "CREATE TABLE v (id BIGINT PRIMARY KEY, i BIGINT, d DOUBLE PRECISION, s TEXT, n NUMERIC)";
+    }
+    void TearDown() override {
+        a.reset();
+        b.reset();
+        testDb.reset();
+    }
+
+    void insert(long id, long i, double d, const std::string& s) {
+        CursorGuard c(*a, "INSERT INTO v (id, i, d, s, n) VALUES (?, ?, ?, ?, ?)");
+        c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        c->addInParam(2, &i, TypeDesc<long>::getType(), noMeta);
+        c->addInParam(3, &d, TypeDesc<double>::getType(), noMeta);
+        c->addInParam(4, &s, TypeDesc<std::string>::getType(), noMeta);
+        c->addInParam(5, &d, TypeDesc<double>::getType(), noMeta);
+        c->execute();
+        EXPECT_EQ(c->getAffectedRows(), 1);
+        c.finish();
+    }
+
+    std::unique_ptr<zorvtest::TestDatabase> testDb;
+    std::unique_ptr<Connection> a, b;
+};
+
+TEST_F(PgDriver, ValuesRoundTripInBinaryAndTextResults) {
+    insert(1, -9000000000L, 0.1, "grüße ?");
+    insert(2, 7, -2.5e300, "");
+    *a << "INSERT INTO v (id) VALUES (3)";
+    // Without the numeric column the result comes in binary, with it in text:
+    // both read the same.
+    for (const char* select : {"SELECT i, d, s, i FROM v WHERE id = ?", "SELECT i, d, s, n FROM v WHERE id = ?"}) {
+        SCOPED_TRACE(select);
+        for (long id : {1L, 2L}) {
+            long i = 0;
+            double d = 0;
+            std::string s = "x";
+            std::wstring w;
+            CursorGuard c(*a, select);
+            c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+            c->addOutParam(1, &i, TypeDesc<long>::getType(), noMeta);
+            c->addOutParam(2, &d, TypeDesc<double>::getType(), noMeta);
+            c->addOutParam(3, &s, TypeDesc<std::string>::getType(), noMeta);
+            c->execute();
+            ASSERT_TRUE(c->fetchNext());
+            EXPECT_EQ(i, id == 1 ? -9000000000L : 7);
+            EXPECT_EQ(d, id == 1 ? 0.1 : -2.5e300);
+            EXPECT_EQ(s, id == 1 ? "grüße ?" : "");
+            // A number into a string output is its decimal text.
+            c->addOutParam(1, &s, TypeDesc<std::string>::getType(), noMeta);
+            c->addOutParam(3, &w, TypeDesc<std::wstring>::getType(), noMeta);
+            ASSERT_TRUE(c->fetchPrev() || c->fetchNext());
+            EXPECT_EQ(s, id == 1 ? "-9000000000" : "7");
+            EXPECT_EQ(w, id == 1 ? L"grüße ?" : L"");
+            c.finish();
+        }
+        // NULL: an enhanced output goes null, a plain one stays as it was.
+        long id = 3;
+        ENumber<long> ei(5);
+        double d = 4.5;
+        CursorGuard c(*a, select);
+        c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        c->addEnhancedOutParam(1, ei, noMeta);
+        c->addOutParam(2, &d, TypeDesc<double>::getType(), noMeta);
+        c->execute();
+        ASSERT_TRUE(c->fetchNext());
+        EXPECT_TRUE(ei.isNull());
+        EXPECT_EQ(d, 4.5);
+        c.finish();
+    }
+}
+
+TEST_F(PgDriver, FetchPrevWalksRowsInMemoryWhileOtherStatementsRun) {
+    for (long id = 1; id <= 3; ++id) insert(id, id * 10, 0, "r" + std::to_string(id));
+    long i = 0;
+    CursorGuard c(*a, "SELECT i FROM v ORDER BY id");
+    c->addOutParam(1, &i, TypeDesc<long>::getType(), noMeta);
+    c->execute();
+    ASSERT_TRUE(c->fetchNext());
+    ASSERT_TRUE(c->fetchNext());
+    // The result is already read: the connection serves other statements.
+    EXPECT_EQ(a->sqlNonQuery("UPDATE v SET i = 0"), 3);
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(i, 30);
+    EXPECT_FALSE(c->fetchNext());
+    ASSERT_TRUE(c->fetchPrev());
+    EXPECT_EQ(i, 30);
+    ASSERT_TRUE(c->fetchPrev());
+    EXPECT_EQ(i, 20);
+    ASSERT_TRUE(c->fetchPrev());
+    EXPECT_EQ(i, 10);
+    EXPECT_FALSE(c->fetchPrev());
+    c.finish();
+}
+
+TEST_F(PgDriver, QuestionMarksInQuotesAndCommentsAreNoParameters) {
+    insert(1, 1, 0, "?");
+    insert(2, 2, 0, "b");
+    std::string s = "b";
+    CursorGuard c(*a, "SELECT count(*) FROM v /* ? */ WHERE s = ? OR s = '?' -- ?\n");
+    long n = 0;
+    c->addInParam(1, &s, TypeDesc<std::string>::getType(), noMeta);
+    c->addOutParam(1, &n, TypeDesc<long>::getType(), noMeta);
+    c->execute();
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(n, 2);
+    c.finish();
+}
+
+TEST_F(PgDriver, RefusesUnboundParametersNulCharactersAndValuesOutOfRange) {
+    insert(1, 300, 0, "x");
+    {
+        CursorGuard c(*a, "SELECT i FROM v WHERE id = ?");
+        EXPECT_THROW(c->execute(), ZorvIncorrectUsageException); // would quietly match nothing
+    }
+    EXPECT_THROW(a->sql(std::string("SELECT 1\0; DROP TABLE v", 24)), ZorvIncorrectUsageException);
+    {
+        CursorGuard c(*a, "UPDATE v SET s = ?");
+        const std::string withNul("a\0b", 3);
+        EXPECT_THROW(c->addInParam(1, &withNul, TypeDesc<std::string>::getType(), noMeta),
+                     ZorvIncorrectUsageException);
+    }
+    {
+        unsigned char small = 0;
+        CursorGuard c(*a, "SELECT i FROM v");
+        c->addOutParam(1, &small, TypeDesc<unsigned char>::getType(), noMeta);
+        c->execute();
+        EXPECT_THROW(c->fetchNext(), ZorvIncorrectUsageException);
+    }
+    EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 1);
+}
+
+TEST_F(PgDriver, AFailedStatementAbortsTheTransactionUntilRolledBack) {
+    insert(1, 1, 0, "kept");
+    a->setAutoCommit(false);
+    const unsigned long endedBefore = a->getTransactionsEndedByDatabase();
+    insert(2, 2, 0, "in the transaction");
+    const std::string duplicate =
+        thrownMessage<ZorvDuplicateKeyException>([&] { insert(1, 3, 0, "duplicate"); });
+    EXPECT_NE(duplicate.find("SQLSTATE 23505"), std::string::npos) << duplicate;
+    EXPECT_EQ(duplicate.find("duplicate\""), std::string::npos) << "no value in the message: " << duplicate;
+    EXPECT_EQ(a->getTransactionsEndedByDatabase(), endedBefore + 1);
+    const std::string refused = thrownMessage<ZorvException>([&] { queryCount(*a, "SELECT count(*) FROM v"); });
+    EXPECT_NE(refused.find("SQLSTATE 25P02"), std::string::npos) << refused;
+    EXPECT_THROW(a->commit(), ZorvException); // commits nothing: the transaction is gone
+    EXPECT_EQ(queryColumn(*a, "SELECT s FROM v ORDER BY id"), Strings{"kept"});
+
+    // A savepoint taken before the failure saves the rest of the transaction.
+    insert(2, 2, 0, "before");
+    a->savepoint("sp");
+    EXPECT_THROW(insert(1, 3, 0, "duplicate"), ZorvDuplicateKeyException);
+    a->rollbackToSavepoint("sp");
+    insert(3, 3, 0, "after");
+    a->commit();
+    EXPECT_EQ(queryColumn(*b, "SELECT s FROM v ORDER BY id"), (Strings{"kept", "before", "after"}));
+    EXPECT_THROW(a->savepoint("bad name"), ZorvIncorrectUsageException);
+}
+
+TEST_F(PgDriver, AutoCommitOffKeepsWritesToTheTransaction) {
+    a->setAutoCommit(false);
+    insert(1, 1, 0, "x");
+    EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM v"), 0);
+    a->rollback();
+    insert(2, 2, 0, "y");
+    a->commit();
+    EXPECT_EQ(queryColumn(*b, "SELECT s FROM v"), Strings{"y"});
+    insert(3, 3, 0, "z");
+    a->setAutoCommit(true); // commits what is open
+    EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM v"), 2);
+    a->close(); // closing rolls back; a closed connection refuses work
+    EXPECT_THROW(a->sqlNonQuery("SELECT 1"), ZorvInvalidStateException);
+    a->open();
+    EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 2);
+}
+
+// The shared fixture's schema beside the driver tests' table.
+class PgMapping : public PgDriver {
+protected:
+    void SetUp() override {
+        PgDriver::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        zorvtest::runScript(*a, ScriptsGenerator::getDbCreateScript(testDb->get().getDriver()));
+    }
+
+    OidType storedPerson(int age) {
+        app::Person p;
+        p.age = age;
+        p.name = std::string("P");
+        PersIdentification id(TypeDesc<app::Person>::getType());
+        id.initIdentity(*a, p);
+        id.insert(*a, p);
+        return p.oid;
+    }
+};
+
+TEST_F(PgMapping, ObjectIdsComeFromSequencesThatRollbacksDoNotRewind) {
+    a->setAutoCommit(false);
+    const OidType first = DbTypeManager::getNextOid(*a);
+    a->rollback();
+    const OidType second = DbTypeManager::getNextOid(*b);
+    EXPECT_GT(second.get(), first.get());
+}
+
+TEST_F(PgMapping, ObjectTypesAreTablesInheritingTheirParents) {
+    EXPECT_EQ(queryColumn(*a, "SELECT inhparent::regclass::text FROM pg_inherits WHERE inhrelid = '\"tCircle\"'::regclass"),
+              Strings{"\"tShape\""});
+    app::Circle c;
+    c.color = std::string("red");
+    c.radius = 2.0;
+    PersIdentification id(TypeDesc<app::Circle>::getType());
+    id.initIdentity(*a, c);
+    id.insert(*a, c);
+    // The circle's row is the shape table's too, and only stored once.
+    EXPECT_EQ(queryColumn(*a, "SELECT \"color\" FROM \"tShape\""), Strings{"red"});
+    EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM ONLY \"tShape\""), 0);
+}
+
+TEST_F(PgMapping, NowaitRaisesAtOnceAndALockingLoadWaitsForTheCommit) {
+    zorvtest::Watchdog watchdog(60);
+    const OidType oid = storedPerson(40);
+    a->setAutoCommit(false);
+    b->setAutoCommit(false);
+    PersIdentification id(TypeDesc<app::Person>::getType(), oid, false);
+    std::unique_ptr<DatabaseObject> held(id.load(*a, true, true)); // a locks the rows
+
+    const std::string conflict = thrownMessage<ZorvException>([&] { delete id.load(*b, false, true); });
+    EXPECT_NE(conflict.find("SQLSTATE 55P03"), std::string::npos) << conflict;
+    b->rollback();
+
+    int seenAge = 0;
+    std::thread waiter([&] {
+        std::unique_ptr<DatabaseObject> o(id.load(*b, true, true));
+        seenAge = static_cast<app::Person&>(*o).age.get();
+        b->commit();
+    });
+    // Until b waits for a's lock.
+    std::unique_ptr<Connection> watcher(testDb->get().getConnection("watcher"));
+    while (queryCount(*watcher, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
+                                "datname = current_database()") == 0)
+        std::this_thread::yield();
+    a->sqlNonQuery("UPDATE \"Person\" SET \"age\" = 41 WHERE \"OID\" = " + oid.toString());
+    a->commit();
+    waiter.join();
+    EXPECT_EQ(seenAge, 41); // it proceeded after the commit and read what a committed
+}
+
+TEST(PgDatabase, TheConnectionStringIsNeverShown) {
+    SKIP_WITHOUT_DATABASE(true);
+    std::string conninfo = std::getenv("ZORV_PG");
+    const std::string secret = "Wr0ngSecret";
+    const size_t at = conninfo.find("password=");
+    if (at != std::string::npos) conninfo.erase(at);
+    conninfo += " password=" + secret + " connect_timeout=10";
+    PgDatabase db(conninfo);
+    EXPECT_EQ(db.describe().find(secret), std::string::npos);
+    EXPECT_NE(db.describe().find("database "), std::string::npos);
+    const std::string refused = thrownMessage<ZorvException>([&] { delete db.getConnection("login"); });
+    EXPECT_NE(refused, "<nothing thrown>");
+    EXPECT_EQ(refused.find(secret), std::string::npos) << refused;
+    EXPECT_NE(refused.find(db.describe()), std::string::npos) << refused;
+
+    const std::string unreadable =
+        thrownMessage<ZorvIncorrectUsageException>([&] { PgDatabase bad("host=x password=" + secret + " ="); });
+    EXPECT_NE(unreadable, "<nothing thrown>");
+    EXPECT_EQ(unreadable.find(secret), std::string::npos) << unreadable;
+}
+
+} // namespace

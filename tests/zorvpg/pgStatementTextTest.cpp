@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include "zorvpg/pgStatementText.h"
+
+namespace {
+
+struct Case {
+    const char* text;
+    const char* numbered;
+    int count;
+};
+
+TEST(PgStatementText, NumbersParametersOutsideQuotesAndComments) {
+    const Case cases[] = {
+        {"SELECT 1", "SELECT 1", 0},
+        {"SELECT a FROM t WHERE b = ? AND c = ?", "SELECT a FROM t WHERE b = $1 AND c = $2", 2},
+        {"INSERT INTO t VALUES (?,?,?)", "INSERT INTO t VALUES ($1,$2,$3)", 3},
+        {"SELECT '?' , ?", "SELECT '?' , $1", 1},
+        {"SELECT 'it''s ?', ?", "SELECT 'it''s ?', $1", 1},
+        {"SELECT E'\\' ?', ?", "SELECT E'\\' ?', $1", 1},
+        {"SELECT \"a?\"\"b\" FROM t WHERE x = ?", "SELECT \"a?\"\"b\" FROM t WHERE x = $1", 1},
+        {"SELECT ? -- why?\n, ?", "SELECT $1 -- why?\n, $2", 2},
+        {"SELECT /* a /* nested ? */ still? */ ?", "SELECT /* a /* nested ? */ still? */ $1", 1},
+        {"SELECT $$ ? $$, $tag$ ?$$? $tag$, ?", "SELECT $$ ? $$, $tag$ ?$$? $tag$, $1", 1},
+        {"SELECT 'open ?", "SELECT 'open ?", 0},
+        {"SELECT ? -- to the end ?", "SELECT $1 -- to the end ?", 1},
+    };
+    for (const Case& c : cases) {
+        int count = -1;
+        EXPECT_EQ(zorv::PgStatementText::numberParameters(c.text, count), c.numbered) << c.text;
+        EXPECT_EQ(count, c.count) << c.text;
+    }
+}
+
+} // namespace
