@@ -122,16 +122,25 @@ Cursor* PgConnection::takeLocked(const std::string& statement) {
         cursor->reopen();
         return cursor;
     }
-    int count = 0;
-    const std::string text = PgStatementText::numberParameters(statement, count);
-    const std::string statementName = "zorv_" + std::to_string(++nextStatementId);
-    checkLocked(PQprepare(conn, statementName.c_str(), text.c_str(), 0, nullptr), "prepare", statement);
+    // Every statement of the text is prepared; all but the last lead it.
+    std::vector<std::string> parts = PgStatementText::splitStatements(statement);
+    if (parts.empty()) parts.push_back(statement); // the server tells what is wrong with it
+    const std::string base = "zorv_" + std::to_string(++nextStatementId);
+    std::vector<PgCursor::Prepared> prepared;
     try {
-        Result described = checkLocked(PQdescribePrepared(conn, statementName.c_str()), "describe", statement);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            PgCursor::Prepared p;
+            p.name = i + 1 == parts.size() ? base : base + "_" + std::to_string(i + 1);
+            const std::string text = PgStatementText::numberParameters(parts[i], p.parameters);
+            checkLocked(PQprepare(conn, p.name.c_str(), text.c_str(), 0, nullptr), "prepare", statement);
+            prepared.push_back(std::move(p));
+        }
+        Result described = checkLocked(PQdescribePrepared(conn, base.c_str()), "describe", statement);
+        prepared.pop_back();
         cursors.push_back(std::make_unique<Cursor>(
-            std::make_unique<PgCursor>(*this, statement, statementName, *described)));
+            std::make_unique<PgCursor>(*this, statement, base, *described, std::move(prepared))));
     } catch (...) {
-        PQclear(PQexec(conn, ("DEALLOCATE " + statementName).c_str()));
+        for (const PgCursor::Prepared& p : prepared) PQclear(PQexec(conn, ("DEALLOCATE " + p.name).c_str()));
         throw;
     }
     return cursors.back().get();
@@ -156,8 +165,10 @@ void PgConnection::eraseLocked(Cursor* cursor) {
     if (it == cursors.end()) return;
     PgCursor& impl = implOf(*cursor);
     // The server keeps a prepared statement until the session ends.
-    if (conn != nullptr && impl.isPreparedLocked())
+    if (conn != nullptr && impl.isPreparedLocked()) {
         PQclear(PQexec(conn, ("DEALLOCATE " + impl.statementName).c_str()));
+        for (const PgCursor::Prepared& lead : impl.leads) PQclear(PQexec(conn, ("DEALLOCATE " + lead.name).c_str()));
+    }
     std::swap(*it, cursors.back());
     cursors.pop_back();
 }

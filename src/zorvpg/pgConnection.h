@@ -8,6 +8,10 @@
 // one. `returnCursor` forgets the cursor's bindings and result and keeps it
 // for the next `sql` of the same text; at most `maxIdlePerText` per text and
 // `maxIdle` in all are kept, the rest are deallocated on the server.
+// A text of several statements separated by ';' (PgStatementText) gives one
+// cursor: each statement is prepared, and executing the cursor runs them in
+// order with its inputs, the last one's rows being its result (a lock taken
+// before a read that must see what the lock's holder committed).
 // `sqlNonQuery` runs one or several statements separated by ';' (without
 // parameters) and returns the rows they changed.
 //

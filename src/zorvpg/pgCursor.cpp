@@ -164,12 +164,22 @@ std::vector<unsigned int> columnTypesOf(const PGresult& described) {
 
 } // namespace
 
+namespace {
+int parametersOf(const pg_result& described, const std::vector<PgCursor::Prepared>& leads) {
+    int n = PQnparams(&described);
+    for (const PgCursor::Prepared& lead : leads) n = std::max(n, lead.parameters);
+    return n;
+}
+} // namespace
+
 PgCursor::PgCursor(PgConnection& connection, const std::string& statement, const std::string& statementName,
-                   const pg_result& described)
+                   const pg_result& described, std::vector<Prepared> leads)
     : connection(connection),
       text(statement),
       statementName(statementName),
-      parameters(PQnparams(&described)),
+      leads(std::move(leads)),
+      ownParameters(PQnparams(&described)),
+      parameters(parametersOf(described, this->leads)),
       columns(PQnfields(&described)),
       columnTypes(columnTypesOf(described)),
       binary(columns > 0 && std::all_of(columnTypes.begin(), columnTypes.end(),
@@ -278,20 +288,22 @@ PgCursor::Output& PgCursor::outputFor(int position) {
     return o;
 }
 
-void PgCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder&) {
+void PgCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) {
     const Type::DataTypeEnum dataType = type.getDataType();
     CursorValues::requireBindable("Output", position, dataType, text);
     Output& o = outputFor(position);
     o.target = target;
     o.dataType = dataType;
+    o.meta = &meta;
 }
 
-void PgCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder&) {
+void PgCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
     const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
     CursorValues::requireBindable("Output", position, dataType, text);
     Output& o = outputFor(position);
     o.enhanced = &value;
     o.dataType = dataType;
+    o.meta = &meta;
 }
 
 void PgCursor::execute() {
@@ -309,8 +321,12 @@ void PgCursor::execute() {
     for (size_t i = 0; i < inputs.size() && i < values.size(); ++i)
         if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
     forgetResultLocked();
-    result = connection.checkLocked(PQexecPrepared(conn, statementName.c_str(), parameters, values.data(), nullptr,
-                                                   nullptr, binary ? 1 : 0),
+    for (const Prepared& lead : leads)
+        connection.checkLocked(
+            PQexecPrepared(conn, lead.name.c_str(), lead.parameters, values.data(), nullptr, nullptr, 0), "execute",
+            text);
+    result = connection.checkLocked(PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(),
+                                                   nullptr, nullptr, binary ? 1 : 0),
                                     "execute", text);
     rows = PQntuples(result.get());
     const char* command = PQcmdStatus(result.get());
@@ -333,7 +349,7 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
             else if (CursorValues::fitsInteger<T>(i))
                 v = static_cast<T>(i);
             else
-                CursorValues::refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text);
+                CursorValues::refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
         }
         *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = v;
     });

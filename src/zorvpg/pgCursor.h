@@ -1,4 +1,8 @@
-// The PostgreSQL side of a Cursor: one prepared statement of a PgConnection.
+// The PostgreSQL side of a Cursor: one prepared statement of a PgConnection,
+// and the statements prepared to lead it when its text holds several (see
+// PgConnection): execute runs the leads in order, each with the cursor's
+// first inputs (as many as it has parameters), then the statement itself.
+// Only the last statement's rows are the cursor's.
 //
 // Binding: inputs and outputs by position from 1, numbered separately.
 // Inputs are sent as text in PostgreSQL's input syntax and typed by the
@@ -48,10 +52,17 @@ class PgConnection;
 
 class PgCursor final : public CursorImpl {
 public:
-    // A cursor over the statement `statementName` prepared from `statement`
-    // and described by `described` (its parameters and result columns).
+    // A statement prepared on the server under `name`, with its parameters.
+    struct Prepared {
+        std::string name;
+        int parameters = 0;
+    };
+
+    // A cursor over the statement `statementName` prepared from (the last
+    // statement of) `statement` and described by `described` (its parameters
+    // and result columns), led by the statements `leads`.
     PgCursor(PgConnection& connection, const std::string& statement, const std::string& statementName,
-             const pg_result& described);
+             const pg_result& described, std::vector<Prepared> leads = {});
     ~PgCursor() override;
     PgCursor(const PgCursor&) = delete;
     PgCursor& operator=(const PgCursor&) = delete;
@@ -75,6 +86,7 @@ private:
         void* target = nullptr;
         EnhancedTypeBase* enhanced = nullptr;
         Type::DataTypeEnum dataType = Type::ZORV_TYPE_INVALID;
+        const MetadataHolder* meta = nullptr; // names the value in errors (an attribute)
     };
     // A bound input in PostgreSQL's text syntax.
     struct Input {
@@ -104,7 +116,9 @@ private:
     PgConnection& connection;
     const std::string text;
     const std::string statementName;
-    const int parameters;                  // input parameters of the statement
+    const std::vector<Prepared> leads;     // run before the statement, in order
+    const int ownParameters;               // input parameters of the statement
+    const int parameters;                  // the most any of the statement and its leads takes
     const int columns;                     // result columns of the statement
     std::vector<unsigned int> columnTypes; // type oid of each result column
     const bool binary;                     // results asked for in binary

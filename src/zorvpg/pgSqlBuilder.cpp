@@ -1,5 +1,6 @@
 #include "zorvpg/pgSqlBuilder.h"
 
+#include "zorv/oidObject.h"
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/type.h"
 
@@ -70,6 +71,13 @@ std::vector<std::string> PgSqlBuilder::cascadeDelete(const std::string& child, c
                 quote(child) + " WHERE " + match + "; RETURN OLD; END $$",
             "CREATE TRIGGER " + name + " AFTER DELETE ON " + quote(parent) + " FOR EACH ROW EXECUTE FUNCTION " + name +
                 "()"};
+}
+
+std::string PgSqlBuilder::lockedViewSelect(const DbType& type, LockMode mode) const {
+    if (mode == LOCK_NONE) return viewSelect(type);
+    const std::string oid = quote(columnOf(TypeDesc<OidObject>::getType().getAttribute("oid")));
+    return "SELECT " + oid + " FROM " + quote(oidStore()) + " WHERE " + oid + " = ?" + lockClause(mode) + ";\n" +
+           viewSelect(type);
 }
 
 std::string PgSqlBuilder::lockClause(LockMode mode) const {

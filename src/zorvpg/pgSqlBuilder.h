@@ -20,6 +20,14 @@ public:
     std::vector<std::string> createSequences() const override;
     std::vector<std::string> dropSequences() const override;
     std::string lockClause(LockMode mode) const override;
+    // PostgreSQL takes no row locks through a view that unites others (the
+    // _PV views), and a select that waited for a lock still reads the rows
+    // it did not lock as they were when it started. So a locking load is two
+    // statements in one text (see PgConnection): the first locks the
+    // object's row in the object-id table, the second reads the view afresh,
+    // seeing what the lock's last holder committed. Every write of an object
+    // writes that row (its serial id), so it is the object's lock.
+    std::string lockedViewSelect(const DbType& type, LockMode mode) const override;
 
 protected:
     // Sequences take IF NOT EXISTS too; a view is created or replaced by the

@@ -55,47 +55,81 @@ size_t blockCommentEnd(const std::string& s, size_t i) {
 
 } // namespace
 
+namespace {
+
+// The index past the quoted string, quoted name or comment that starts at
+// `i`, or npos when none starts there.
+size_t runEnd(const std::string& s, size_t i) {
+    const char c = s[i];
+    if (c == '\'') {
+        // E'...' (or e'...') lets backslashes escape.
+        const bool escapes = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && (i < 2 || !isIdentChar(s[i - 2]));
+        return quotedEnd(s, i, '\'', escapes);
+    }
+    if (c == '"') return quotedEnd(s, i, '"', false);
+    if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
+        const size_t end = s.find('\n', i);
+        return end == std::string::npos ? s.size() : end;
+    }
+    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') return blockCommentEnd(s, i);
+    if (c == '$') {
+        const size_t tagEnd = dollarTagEnd(s, i);
+        if (tagEnd == std::string::npos) return std::string::npos;
+        const std::string tag = s.substr(i, tagEnd - i);
+        const size_t close = s.find(tag, tagEnd);
+        return close == std::string::npos ? s.size() : close + tag.size();
+    }
+    return std::string::npos;
+}
+
+// Calls `plain(i)` for each character of `s` outside quoted runs and
+// comments; those runs are handed whole to `run(begin, end)`.
+template <class Plain, class Run> void walk(const std::string& s, Plain&& plain, Run&& run) {
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t end = runEnd(s, i);
+        if (end == std::string::npos) {
+            plain(i);
+            ++i;
+        } else {
+            run(i, end);
+            i = end;
+        }
+    }
+}
+
+} // namespace
+
 std::string PgStatementText::numberParameters(const std::string& s, int& count) {
     count = 0;
     std::string out;
     out.reserve(s.size() + 16);
-    size_t i = 0;
-    while (i < s.size()) {
-        const char c = s[i];
-        size_t end = std::string::npos; // past a run copied as it is
-        if (c == '\'') {
-            // E'...' (or e'...') lets backslashes escape; the E is already copied.
-            const bool escapes = i > 0 && (s[i - 1] == 'E' || s[i - 1] == 'e') && (i < 2 || !isIdentChar(s[i - 2]));
-            end = quotedEnd(s, i, '\'', escapes);
-        } else if (c == '"') {
-            end = quotedEnd(s, i, '"', false);
-        } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '-') {
-            end = s.find('\n', i);
-            if (end == std::string::npos) end = s.size();
-        } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-            end = blockCommentEnd(s, i);
-        } else if (c == '$') {
-            const size_t tagEnd = dollarTagEnd(s, i);
-            if (tagEnd != std::string::npos) {
-                const std::string tag = s.substr(i, tagEnd - i);
-                const size_t close = s.find(tag, tagEnd);
-                end = close == std::string::npos ? s.size() : close + tag.size();
+    walk(
+        s,
+        [&](size_t i) {
+            if (s[i] != '?') {
+                out += s[i];
+                return;
             }
-        } else if (c == '?') {
             out += '$';
             out += std::to_string(++count);
-            ++i;
-            continue;
-        }
-        if (end == std::string::npos) {
-            out += c;
-            ++i;
-        } else {
-            out.append(s, i, end - i);
-            i = end;
-        }
-    }
+        },
+        [&](size_t begin, size_t end) { out.append(s, begin, end - begin); });
     return out;
+}
+
+std::vector<std::string> PgStatementText::splitStatements(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t begin = 0;
+    auto cut = [&](size_t end) {
+        const std::string part = s.substr(begin, end - begin);
+        if (part.find_first_not_of(" \t\r\n") != std::string::npos) parts.push_back(part);
+        begin = end + 1;
+    };
+    walk(
+        s, [&](size_t i) { if (s[i] == ';') cut(i); }, [](size_t, size_t) {});
+    cut(s.size());
+    return parts;
 }
 
 } // namespace zorv

@@ -9,9 +9,13 @@
 // to the end of the text; the server then refuses the statement itself.
 // `?` inside a name or after a letter (an operator such as ?| of jsonb) is
 // still a parameter: write such operators with spaces, or not at all.
+//
+// `splitStatements` cuts a text at each `;` outside those runs, dropping
+// parts that hold only white space (a text's closing `;`).
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace zorv {
 
@@ -19,6 +23,8 @@ class PgStatementText {
 public:
     // The text with numbered parameters; `count` receives their number.
     static std::string numberParameters(const std::string& text, int& count);
+    // The statements of a text, in order.
+    static std::vector<std::string> splitStatements(const std::string& text);
 };
 
 } // namespace zorv

@@ -5,6 +5,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/metadataHolder.h"
 #include "zorvcommon/trace.h"
+#include "zorvmeta/attribute.h"
 #include "zorvmeta/enhancedString.h"
 
 namespace zorv {
@@ -34,8 +35,11 @@ void CursorValues::refuseDataType(const char* what, int position, Type::DataType
                                              ", which database columns cannot hold: " + statement));
 }
 
-void CursorValues::refuseOutOfRange(int column, const std::string& typeName, const std::string& statement) {
-    ZORV_LOG_THROW(ZorvIncorrectUsageException("Column " + std::to_string(column) +
+void CursorValues::refuseOutOfRange(int column, const std::string& typeName, const std::string& statement,
+                                    const MetadataHolder* meta) {
+    const auto* attribute = dynamic_cast<const Attribute*>(meta);
+    const std::string place = attribute != nullptr ? attribute->getMetaPlace() + ": column " : "Column ";
+    ZORV_LOG_THROW(ZorvIncorrectUsageException(place + std::to_string(column) +
                                                " holds a value out of the range of " + typeName + ": " + statement));
 }
 

@@ -59,8 +59,10 @@ public:
     // ZorvNotSupportedException: a value of `dataType` cannot be bound.
     [[noreturn]] static void refuseDataType(const char* what, int position, Type::DataTypeEnum dataType,
                                             const std::string& statement);
-    // ZorvIncorrectUsageException naming the column, never the value.
-    [[noreturn]] static void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement);
+    // ZorvIncorrectUsageException naming the column, and the attribute when
+    // the output was bound with one as its metadata; never the value.
+    [[noreturn]] static void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement,
+                                              const MetadataHolder* meta = nullptr);
     // Refuses (refuseDataType) a type that is neither a number nor a string.
     static void requireBindable(const char* what, int position, Type::DataTypeEnum dataType,
                                 const std::string& statement);

@@ -302,7 +302,7 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
             else if (fitsInteger<T>(i))
                 v = static_cast<T>(i);
             else
-                refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text);
+                refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
         }
         *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = v;
         filled = true;

@@ -40,8 +40,9 @@ std::string missingDatabase(bool postgres) {
     return std::string();
 }
 
-TestDatabase::TestDatabase(const std::string& sqlitePath, bool postgres) {
+TestDatabase::TestDatabase(const std::string& path, bool postgres) {
     if (!postgres) {
+        sqlitePath = path;
         db.reset(new zorv::SqliteDatabase(sqlitePath));
         return;
     }
@@ -49,7 +50,13 @@ TestDatabase::TestDatabase(const std::string& sqlitePath, bool postgres) {
     schema = "zt_" + std::to_string(getpid()) + "_" + std::to_string(next.fetch_add(1));
     onServer("CREATE SCHEMA " + schema);
     // Every connection of this database works in the schema only.
-    db.reset(new zorv::PgDatabase(env("ZORV_PG") + " options='-c search_path=" + schema + "'"));
+    conninfo = env("ZORV_PG") + " options='-c search_path=" + schema + "'";
+    db.reset(new zorv::PgDatabase(conninfo));
+}
+
+zorv::Database* TestDatabase::openAgain() const {
+    if (schema.empty()) return new zorv::SqliteDatabase(sqlitePath);
+    return new zorv::PgDatabase(conninfo);
 }
 
 TestDatabase::~TestDatabase() {

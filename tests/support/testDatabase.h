@@ -29,21 +29,26 @@ std::string missingDatabase(bool postgres = onPostgres());
 
 class TestDatabase {
 public:
-    // A fresh database: a SQLite ":memory:" one (or `sqlitePath` when given),
+    // A fresh database: a SQLite ":memory:" one (or the file `path`),
     // or a new schema on the PostgreSQL server (always when `postgres`).
-    explicit TestDatabase(const std::string& sqlitePath = ":memory:", bool postgres = onPostgres());
+    explicit TestDatabase(const std::string& path = ":memory:", bool postgres = onPostgres());
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
 
     zorv::Database& get() { return *db; }
+    // Another database object on the same data (the same file or schema),
+    // owned by the caller; as an application process of its own would open it.
+    zorv::Database* openAgain() const;
     // Hands the database over (to a CachedDatabase); this object still drops
     // the schema when it goes, so it must outlive the new owner's use.
     zorv::Database* release() { return db.release(); }
 
 private:
     std::unique_ptr<zorv::Database> db;
-    std::string schema; // on PostgreSQL
+    std::string sqlitePath; // on SQLite
+    std::string conninfo;   // on PostgreSQL
+    std::string schema;     // on PostgreSQL
 };
 
 } // namespace zorvtest

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "zorvpg/pgStatementText.h"
 
 namespace {
@@ -30,6 +33,19 @@ TEST(PgStatementText, NumbersParametersOutsideQuotesAndComments) {
         EXPECT_EQ(zorv::PgStatementText::numberParameters(c.text, count), c.numbered) << c.text;
         EXPECT_EQ(count, c.count) << c.text;
     }
+}
+
+TEST(PgStatementText, SplitsStatementsAtSemicolonsOutsideQuotesAndComments) {
+    using Parts = std::vector<std::string>;
+    const std::pair<const char*, Parts> cases[] = {
+        {"SELECT 1", Parts{"SELECT 1"}},
+        {"SELECT 1;", Parts{"SELECT 1"}},
+        {"SELECT 1; SELECT ?", Parts{"SELECT 1", " SELECT ?"}},
+        {"SELECT ';'; SELECT \";\" -- ;\n", Parts{"SELECT ';'", " SELECT \";\" -- ;\n"}},
+        {"SELECT $$;$$ /* ; */;\n ; ", Parts{"SELECT $$;$$ /* ; */"}},
+        {"", Parts{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zorv::PgStatementText::splitStatements(c.first), c.second) << c.first;
 }
 
 } // namespace

@@ -37,8 +37,12 @@ protected:
                std::to_string(count("OidObject"));
     }
     long orphans() {
-        return count("Employee WHERE OID NOT IN (SELECT OID FROM OidObject)") +
-               count("Person WHERE OID NOT IN (SELECT OID FROM OidObject)");
+        std::unique_ptr<Connection> c(db->getInner().getConnection("count"));
+        long n = 0;
+        for (const char* table : {"Employee", "Person"})
+            n += queryCount(*c, std::string("SELECT count(*) FROM \"") + table +
+                                    "\" WHERE \"OID\" NOT IN (SELECT \"OID\" FROM \"OidObject\")");
+        return n;
     }
 
     OidType newEmployee(CachedConnection& conn, const std::string& name) {

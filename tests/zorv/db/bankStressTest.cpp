@@ -21,6 +21,7 @@
 
 #include "support/mappingFixture.h"
 #include "support/watchdog.h"
+#include "zorvsqlite/sqliteDatabase.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"

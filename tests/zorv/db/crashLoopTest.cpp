@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/mappingFixture.h"
+#include "zorvsqlite/sqliteDatabase.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"

@@ -11,7 +11,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "zorvsqlite/sqliteDatabase.h"
 #include "cachedConnectionFixture.h"
 #include "support/watchdog.h"
 #include "zorv/cache/composedCache.h"
@@ -82,7 +81,8 @@ TEST_F(Identity, AChangedKeyIsRefusedAndOverwritesNoOtherObject) {
         EXPECT_NE(msg.find("app::Account.number"), std::string::npos) << msg;
     }
     a->rollback();
-    EXPECT_EQ(rows("SELECT number || '=' || balance FROM Account ORDER BY number"), (Strings{"A1=10.0", "A2=20.0"}));
+    EXPECT_EQ(rows("SELECT number || '=' || balance FROM \"Account\" ORDER BY number"),
+              (Strings{zorvtest::realText("A1=10.0"), zorvtest::realText("A2=20.0")}));
 
     const OidType first = storedPerson("first");
     const OidType second = storedPerson("second");
@@ -95,7 +95,7 @@ TEST_F(Identity, AChangedKeyIsRefusedAndOverwritesNoOtherObject) {
         EXPECT_NE(msg.find("app::Person.oid"), std::string::npos) << msg;
     }
     a->rollback();
-    EXPECT_EQ(rows("SELECT name FROM Person ORDER BY OID"), (Strings{"first", "second"}));
+    EXPECT_EQ(rows("SELECT name FROM \"Person\" ORDER BY \"OID\""), (Strings{"first", "second"}));
 }
 
 TEST_F(Identity, AStaleWriteIsRefusedAndChangesNothing) {
@@ -114,12 +114,12 @@ TEST_F(Identity, AStaleWriteIsRefusedAndChangesNothing) {
     const std::string msg = messageOf<ZorvInvalidStateException>([&] { persId.update(*c2, p2); });
     EXPECT_EQ(msg, "The object was changed by another connection. Oid=" + id.toString());
     EXPECT_EQ(p2.serialId.compare(loaded), 0) << "the refused writer keeps its stamp";
-    EXPECT_EQ(rows("SELECT age FROM Person"), Strings{"31"});
+    EXPECT_EQ(rows("SELECT age FROM \"Person\""), Strings{"31"});
 
     // The writer that won goes on writing: it matches the stamp it wrote.
     p1.age = 33;
     persId.update(*c1, p1);
-    EXPECT_EQ(rows("SELECT age FROM Person"), Strings{"33"});
+    EXPECT_EQ(rows("SELECT age FROM \"Person\""), Strings{"33"});
     EXPECT_TRUE(persId.versionMatches(*c1, p1));
     EXPECT_FALSE(persId.versionMatches(*c2, p2));
 }
@@ -141,7 +141,7 @@ TEST_F(Identity, TwoCachedConnectionsWritingOneObjectLoseNoUpdate) {
     const std::string msg = messageOf<ZorvException>([&] { hb.release(); });
     EXPECT_EQ(msg, "The object was changed by another connection. Oid=" + id.toString());
     b->rollback();
-    EXPECT_EQ(rows("SELECT age FROM Person"), Strings{"40"});
+    EXPECT_EQ(rows("SELECT age FROM \"Person\""), Strings{"40"});
 }
 
 TEST_F(Identity, EqualIdentitiesHashAlikeInBothIndexKinds) {
@@ -202,7 +202,7 @@ TEST_F(Identity, PointersOfDifferentClassesMeetInTheStoredClassesCache) {
     auto* selector = new SimpleCacheSelector();
     selector->setCache(TypeDesc<Intern>::getType(), new FakeExtendedCache(new VoidCache(), true), true);
     selector->setCache(new FakeExtendedCache(new VoidCache(), true), true);
-    CachedDatabase composed(new SqliteDatabase(path),
+    CachedDatabase composed(testDb->openAgain(),
                             new ComposedCache(selector, new SimpleStrategySelector(nullptr, nullptr, nullptr)));
     std::unique_ptr<CachedConnection> c(composed.getCachedConnection("c"));
     DbPtr<Person> asPerson(c.get(), id);
@@ -269,7 +269,10 @@ TEST_F(Identity, AStoredValueOfTheWrongTypeIsAnErrorNamingClassAndAttribute) {
     const OidType id = storedPerson("p");
     {
         std::unique_ptr<Connection> raw(db->getInner().getConnection("raw"));
-        raw->sqlNonQuery("UPDATE Person SET age = 'old'");
+        // SQLite keeps any value in any column; PostgreSQL's BIGINT column
+        // takes a number no int holds.
+        raw->sqlNonQuery(zorvtest::onPostgres() ? "UPDATE \"Person\" SET age = 1099511627776"
+                                                : "UPDATE Person SET age = 'old'");
     }
     DbPtr<Person> p(b.get(), id);
     const std::string msg = messageOf<ZorvException>([&] { p.read(); });

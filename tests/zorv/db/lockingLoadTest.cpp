@@ -11,6 +11,7 @@
 #include "cachedConnectionFixture.h"
 #include "support/watchdog.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvsqlite/sqliteDatabase.h"
 
 using namespace zorv;
 using app::Person;
