@@ -53,7 +53,13 @@ protected:
     }
     // "number=balance" of every account row, in number order.
     std::vector<std::string> balances() {
-        return queryColumn(*conn, "SELECT number || '=' || balance FROM Account ORDER BY number");
+        std::vector<std::string> rows =
+            queryColumn(*conn, "SELECT number || '=' || balance FROM \"Account\" ORDER BY number");
+        // PostgreSQL prints a whole double without SQLite's ".0".
+        if (onPostgres())
+            for (std::string& r : rows)
+                if (r.find_first_of(".e", r.find('=')) == std::string::npos) r += ".0";
+        return rows;
     }
 };
 

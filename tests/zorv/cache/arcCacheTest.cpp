@@ -103,7 +103,7 @@ TEST_P(ArcOps, MakePersistentWritesAsItsStrategySays) {
         cache->updateDirty();
         EXPECT_EQ(c.state == CacheItemBase::ST_BORN ? "INSERT=1" : "", ran());
         EXPECT_EQ(0, counts().rDirty) << "written entries leave the dirty list";
-        runScript(*conn, {"DELETE FROM Account"});
+        runScript(*conn, {"DELETE FROM \"Account\""});
     }
 }
 
@@ -153,7 +153,7 @@ TEST_P(ArcOps, RSDatabaseReloadsAWrittenCleanEntryOnItsFirstHoldOnly) {
     addToBalance(lock, 1);
     lock.rmLock();
     EXPECT_EQ("SELECT=1 UPDATE=1", ran());
-    runScript(*conn, {"DELETE FROM Account"});
+    runScript(*conn, {"DELETE FROM \"Account\""});
     CacheLock& gone = cache->getCacheLock(id, true);
     EXPECT_EQ(3, balanceOf(gone)) << "a failing reload keeps the cached object";
     gone.rmLock();
@@ -196,7 +196,7 @@ TEST_P(ArcOps, DbDeleteByStateAndStrategy) {
         }
         cache->cacheDelete(id);
         EXPECT_EQ("", ran());
-        runScript(*conn, {"DELETE FROM Account"});
+        runScript(*conn, {"DELETE FROM \"Account\""});
     }
 }
 

@@ -27,7 +27,7 @@ TEST_P(ArcReplay, HitCountsOfTheSharedTracesAreExact) {
     for (const ReplayCase& rc : cases) {
         const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
         for (size_t i = 0; i < traces.size(); ++i) {
-            runScript(*conn, {"DELETE FROM Account"});
+            runScript(*conn, {"DELETE FROM \"Account\""});
             EXPECT_EQ(rc.hits[i], replayHits(GetParam(), traces[i].ids, rc.c))
                 << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
         }

@@ -300,7 +300,7 @@ TEST_P(LruCacheTest, TheSameOperationsGiveTheSameCountersOnEveryForm) {
     const std::vector<std::string> got = script(GetParam());
     cache->setConnection(nullptr);
     cache.reset();
-    runScript(*conn, {"DELETE FROM Account"});
+    runScript(*conn, {"DELETE FROM \"Account\""});
     LruCacheFixture::build(LruForm::STMap, 3, Strategy::lazy);
     const std::vector<std::string> reference = script(LruForm::STMap);
     EXPECT_EQ(reference, got);
@@ -326,7 +326,7 @@ TEST_P(LruReplay, HitCountsOfTheSharedTracesAreExact) {
     for (const ReplayCase& rc : cases) {
         const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
         for (size_t i = 0; i < traces.size(); ++i) {
-            runScript(*conn, {"DELETE FROM Account"});
+            runScript(*conn, {"DELETE FROM \"Account\""});
             EXPECT_EQ(rc.hits[i], replayHits(GetParam(), traces[i].ids, rc.c))
                 << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
         }

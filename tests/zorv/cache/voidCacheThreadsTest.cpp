@@ -246,11 +246,11 @@ TEST_F(VoidCacheThreads, NoChangeIsLostAndNothingStays) {
     EXPECT_EQ(cache->getItemCount(), 0);
     EXPECT_EQ(cache->getDroppedCount(), 0);
     for (int s = 0; s < sharedCount; ++s)
-        EXPECT_EQ(queryCount(*conn, "SELECT CAST(balance AS INTEGER) FROM Account WHERE number = '" +
+        EXPECT_EQ(queryCount(*conn, "SELECT CAST(balance AS INTEGER) FROM \"Account\" WHERE number = '" +
                                         sharedName(s) + "'"),
                   increments[s].load())
             << sharedName(s);
-    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM Account WHERE number LIKE 'T%'"), 0);
+    EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM \"Account\" WHERE number LIKE 'T%'"), 0);
 }
 
 // Rollbacks, deletions and re-creations of the same identities from every
