@@ -33,6 +33,7 @@
 #include "zorv/oidObject.h"
 #include "zorvdb/connection.h"
 #include "support/testDatabase.h"
+#include "zorvsqlite/sqliteDatabase.h"
 
 namespace app {
 

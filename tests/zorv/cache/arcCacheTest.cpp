@@ -293,7 +293,7 @@ TEST_P(ArcOps, EvictionFallsBackToTheOtherSideWhenTheChosenSideHasNothingIdle) {
     } cases[] = {{"recency chosen, all held", true}, {"frequency chosen, all held", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runScript(*conn, {"DELETE FROM Account"});
+        runScript(*conn, {"DELETE FROM \"Account\""});
         make(3, Strategy::lazy);
         PersIdentification idle, held1, held2;
         CacheLock* h1;

@@ -195,7 +195,7 @@ TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChan
         int age;
     } cases[] = {
         {"unchanged: the serial id is compared, nothing reloaded", nullptr, 0, "SELECT=1", 30},
-        {"a row changed without a new serial id is not seen", "UPDATE Person SET age = 99", 0, "SELECT=1", 30},
+        {"a row changed without a new serial id is not seen", "UPDATE \"Person\" SET age = 99", 0, "SELECT=1", 30},
         {"a new serial id reloads", nullptr, 41, nullptr, 41},
         {"and the reloaded object is current again", nullptr, 0, "SELECT=1", 41},
     };
@@ -232,7 +232,7 @@ TEST_P(PolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucce
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        runScript(*conn, {"DELETE FROM Account"});
+        runScript(*conn, {"DELETE FROM \"Account\""});
         make(10, Strategy::async);
         const PersIdentification id = c.isNew ? idOf("A") : store("A", 1);
         if (c.isNew) {

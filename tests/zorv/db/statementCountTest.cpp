@@ -142,7 +142,8 @@ TEST_F(StatementCounts, UpdateOfABaseClassAttribute) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     p.write()->age = 31;
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2"); // the claim and the Person row; the Employee row is left alone
+    // The claim and the Person row; the Employee row is left alone.
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
     zorv::CachePtr<const app::Employee> e = zorv::DbPtr<app::Employee>(conn.get(), id).read();
     EXPECT_EQ(e->age.get(), 31);
     EXPECT_EQ(e->salary.get(), 10.0);
@@ -170,7 +171,7 @@ TEST_F(StatementCounts, UpdateOfAnObjectMarkedDirtyWritesEveryTable) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     p.write()->setDirty(true);
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=3");
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=3" : "SELECT=1 UPDATE=3");
 }
 
 TEST_F(StatementCounts, UpdateOfAFilteredClassAttribute) {
@@ -185,7 +186,8 @@ TEST_F(StatementCounts, UpdateOfAFilteredClassAttribute) {
     zorv::DbPtr<app::Intern> again(conn.get(), p.getPersId().getOid());
     again.write()->school = std::string("South");
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2"); // the claim and the Employee row that holds the column
+    // The claim and the Employee row that holds the column.
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
     EXPECT_EQ(zorv::DbPtr<app::Intern>(conn.get(), p.getPersId().getOid()).read()->school.get(), "South");
 }
 
