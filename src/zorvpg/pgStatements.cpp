@@ -57,5 +57,8 @@ std::vector<std::string> PgMappingStatements::getDropTypeScript3(const DbType& t
 std::string PgMappingStatements::getQueryStatement(const DbType& t, const MetadataHolder& params) const {
     return sql.query(t, params);
 }
+std::string PgMappingStatements::getQueryObjectsStatement(const DbType& t, const MetadataHolder& params) const {
+    return sql.query(t, params, true);
+}
 
 } // namespace zorv

@@ -29,6 +29,7 @@ public:
     std::vector<std::string> getDropTypeScript2(const DbType& type, const MetadataHolder& params) const override;
     std::vector<std::string> getDropTypeScript3(const DbType& type, const MetadataHolder& params) const override;
     std::string getQueryStatement(const DbType& type, const MetadataHolder& params) const override;
+    std::string getQueryObjectsStatement(const DbType& type, const MetadataHolder& params) const override;
 
 private:
     const SqlBuilder& sql;

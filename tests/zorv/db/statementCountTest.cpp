@@ -433,7 +433,9 @@ TEST_F(StatementCounts, QueriedObjectsAreCleanAndWriteWhatChanges) {
     r.current().write()->salary = 3.0;
     r.close();
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2"); // Bob's claim and Employee row; Ann is not written
+    // Bob's claim and Employee row (and his serial id's nextval on
+    // PostgreSQL); Ann is not written.
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
     EXPECT_EQ(salariesFrom(40), 4.0);
 }
 
@@ -446,7 +448,7 @@ TEST_F(StatementCounts, LockingLoadsOfQueriedRowsStillLock) {
     for (bool row = r.open(); row; row = r.fetchNext()) r.current().write()->age += 1;
     r.close();
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=3 UPDATE=4");
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=5 UPDATE=4" : "SELECT=3 UPDATE=4"); // two serial ids drawn on PostgreSQL
     useCache(arcCache(zorv::Strategy::xAccess)); // locks every load
     EXPECT_EQ(salariesFrom(41), 3.0);
     EXPECT_EQ(ran(), "SELECT=3");
@@ -460,7 +462,7 @@ TEST_F(StatementCounts, AWriteAfterTheQueryIsNotUndoneByItsRow) {
     zorv::DbPtr<app::Employee>(conn.get(), ann).write()->salary = 5.0; // written through at once
     EXPECT_EQ(fromRow.read()->salary.get(), 5.0);                     // read again, not the row's 1.0
     r.close();
-    EXPECT_EQ(ran(), "SELECT=3 UPDATE=2");
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=4 UPDATE=2" : "SELECT=3 UPDATE=2"); // a serial id drawn on PostgreSQL
 }
 
 TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {
