@@ -67,9 +67,11 @@ protected:
         return p.getPersId().getOid();
     }
 
-    long count(const std::string& table) {
+    // Rows of a table (its name as the schema writes it), those matching
+    // `where` when given.
+    long count(const std::string& table, const std::string& where = std::string()) {
         std::unique_ptr<zorv::Connection> raw(db->getInner().getConnection("count"));
-        return queryCount(*raw, "SELECT count(*) FROM \"" + table + "\"");
+        return queryCount(*raw, "SELECT count(*) FROM \"" + table + "\"" + (where.empty() ? "" : " WHERE " + where));
     }
 
     std::string path;

@@ -146,10 +146,10 @@ protected:
     // After the cause is gone, commit stores everything of the transaction.
     void commitStoresEverything(const std::string& refusedName) {
         c->commit();
-        EXPECT_EQ(count("Person WHERE name = '" + refusedName + "'"), 1);
-        EXPECT_EQ(count("Person WHERE name = 'Bob' AND age = 77"), 1);
-        EXPECT_EQ(count("Person WHERE name = 'Ann' AND age = 31"), 1);
-        EXPECT_EQ(count("Person WHERE OID NOT IN (SELECT OID FROM OidObject)"), 0);
+        EXPECT_EQ(count("Person", "name = '" + refusedName + "'"), 1);
+        EXPECT_EQ(count("Person", "name = 'Bob' AND age = 77"), 1);
+        EXPECT_EQ(count("Person", "name = 'Ann' AND age = 31"), 1);
+        EXPECT_EQ(count("Person", "\"OID\" NOT IN (SELECT \"OID\" FROM \"OidObject\")"), 0);
     }
 
     std::unique_ptr<Connection> raw;
@@ -190,7 +190,7 @@ TEST_P(FailedWrites, ARollbackDropsTheRefusedWrite) {
     counting->reset();
     c->commit();
     EXPECT_EQ(counting->count("INSERT"), 0);
-    EXPECT_EQ(count("Person WHERE name = 'boom'"), 0);
+    EXPECT_EQ(count("Person", "name = 'boom'"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, FailedWrites, ::testing::ValuesIn(cacheKinds),
