@@ -518,6 +518,7 @@ TEST(ArcForms, TheSameSequenceGivesTheSameCountersAndStatementsOnEveryForm) {
     for (ArcForm form : {ArcForm::STMap, ArcForm::STHash, ArcForm::MTMap, ArcForm::MTHash}) {
         Run t;
         t.SetUp();
+        if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
         t.build(form, 3, Strategy::lazy);
         std::vector<PersIdentification> ids;
         for (int i = 0; i < 8; ++i) ids.push_back(t.store("K" + std::to_string(i), i));

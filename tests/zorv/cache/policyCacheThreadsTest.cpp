@@ -40,6 +40,7 @@ class PolicyCacheThreads : public AccountFixture, public ::testing::WithParamInt
 protected:
     void SetUp() override {
         AccountFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         counting.reset(new CountingConnection(*conn));
         failing.reset(new FailingConnection(*counting));
         for (int i = 0; i < hotCount; ++i) {

@@ -29,6 +29,7 @@ class VoidCacheThreads : public zorvtest::VoidCacheFixture {
 protected:
     void SetUp() override {
         VoidCacheFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         for (int i = 0; i < sharedCount; ++i) shared.push_back(store(sharedName(i), 0));
     }
 
