@@ -71,6 +71,12 @@ public:
     virtual ConnectionImpl* getImplementation() = 0;
     virtual Connection* getBasicConnection() = 0;
 
+protected:
+    // Drivers hand texts to their databases with their length, so a NUL
+    // inside one would cut it short there: refused here instead
+    // (ZorvIncorrectUsageException naming the connection and the offset).
+    static void requireWholeText(const std::string& connectionName, const std::string& statement);
+
 private:
     WriteUnitGate writeUnitGate;
 };

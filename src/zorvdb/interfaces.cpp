@@ -4,11 +4,21 @@
 #include "zorvdb/connection.h"
 #include "zorvdb/database.h"
 #include "zorvdb/driver.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
 
 namespace zorv {
 
 Connection::Connection() = default;
 Connection::~Connection() = default;
+
+void Connection::requireWholeText(const std::string& connectionName, const std::string& statement) {
+    const size_t nul = statement.find('\0');
+    if (nul != std::string::npos)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + connectionName + "': the statement text holds a "
+                                                   "NUL character at offset " + std::to_string(nul) + ": " +
+                                                   statement.substr(0, nul)));
+}
 Database::Database() = default;
 Database::~Database() = default;
 Driver::~Driver() = default;

@@ -173,16 +173,8 @@ void PgConnection::eraseLocked(Cursor* cursor) {
     cursors.pop_back();
 }
 
-void PgConnection::requireWhole(const std::string& statement) const {
-    const size_t nul = statement.find('\0');
-    if (nul != std::string::npos)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': the statement text holds a NUL "
-                                                   "character at offset " + std::to_string(nul) + ": " +
-                                                   statement.substr(0, nul)));
-}
-
 Cursor* PgConnection::sql(const std::string& statement) {
-    requireWhole(statement);
+    requireWholeText(name, statement);
     MutexGuard<Mutex> g(mutex);
     handleLocked("sql");
     return takeLocked(statement);
@@ -211,7 +203,7 @@ void PgConnection::closeAllCursors() {
 }
 
 long PgConnection::sqlNonQuery(const std::string& statement) {
-    requireWhole(statement);
+    requireWholeText(name, statement);
     MutexGuard<Mutex> g(mutex);
     handleLocked("sqlNonQuery");
     beginIfNeededLocked();

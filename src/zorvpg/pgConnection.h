@@ -139,8 +139,6 @@ private:
     void eraseLocked(Cursor* cursor);
     void closeLocked(bool warnOpenTransaction);
     void closeWith(bool warnOpenTransaction);
-    // Refuses a text holding a NUL character.
-    void requireWhole(const std::string& statement) const;
 
     PgDatabase& database;
     const std::string name;

@@ -386,16 +386,8 @@ void SqliteConnection::eraseLocked(Cursor* cursor) {
     cursors.pop_back();
 }
 
-void SqliteConnection::requireWhole(const std::string& statement) const {
-    const size_t nul = statement.find('\0');
-    if (nul != std::string::npos)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': the statement text holds a NUL "
-                                                   "character at offset " + std::to_string(nul) + ": " +
-                                                   statement.substr(0, nul)));
-}
-
 Cursor* SqliteConnection::sql(const std::string& statement) {
-    requireWhole(statement);
+    requireWholeText(name, statement);
     MutexGuard<Mutex> g(mutex);
     usableLocked("sql");
     Cursor* cursor = takeLocked(statement);
@@ -430,7 +422,7 @@ void SqliteConnection::closeAllCursors() {
 }
 
 long SqliteConnection::sqlNonQuery(const std::string& statement) {
-    requireWhole(statement);
+    requireWholeText(name, statement);
     MutexGuard<Mutex> g(mutex);
     usableLocked("sqlNonQuery");
     return runLocked(statement);

@@ -162,8 +162,6 @@ public:
 private:
     friend class SqliteCursor;
 
-    // Refuses a text holding a NUL character.
-    void requireWhole(const std::string& statement) const;
 
     // Everything below runs with `mutex` held.
     sqlite3* handleLocked(const char* operation) const;

@@ -11,27 +11,13 @@ using namespace zorvtest;
 
 namespace {
 
-struct ReplayCase {
-    size_t n;
-    uint64_t c;
-    uint64_t seed;
-    long hits[4]; // skew, hotscan, shifting, loop
-};
-
 class ArcReplay : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {};
 
 } // namespace
 
 TEST_P(ArcReplay, HitCountsOfTheSharedTracesAreExact) {
     const ReplayCase cases[] = {{20000, 100, 1, {7841, 15907, 9705, 0}}, {2000, 10, 7, {774, 1595, 1010, 0}}};
-    for (const ReplayCase& rc : cases) {
-        const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
-        for (size_t i = 0; i < traces.size(); ++i) {
-            runScript(*conn, {"DELETE FROM \"Account\""});
-            EXPECT_EQ(rc.hits[i], replayHits(GetParam(), traces[i].ids, rc.c))
-                << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
-        }
-    }
+    expectReplayHits(GetParam(), cases);
 }
 
 TEST(ArcTraces, IdSumsOfTheSharedTraces) {

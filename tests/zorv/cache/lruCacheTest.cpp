@@ -310,27 +310,13 @@ TEST_P(LruCacheTest, TheSameOperationsGiveTheSameCountersOnEveryForm) {
 
 namespace {
 
-struct ReplayCase {
-    size_t n;
-    uint64_t c;
-    uint64_t seed;
-    long hits[4]; // skew, hotscan, shifting, loop
-};
-
 class LruReplay : public LruCacheFixture, public ::testing::WithParamInterface<LruForm> {};
 
 } // namespace
 
 TEST_P(LruReplay, HitCountsOfTheSharedTracesAreExact) {
     const ReplayCase cases[] = {{20000, 100, 1, {8414, 14086, 14414, 0}}, {2000, 10, 7, {787, 1431, 1455, 0}}};
-    for (const ReplayCase& rc : cases) {
-        const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
-        for (size_t i = 0; i < traces.size(); ++i) {
-            runScript(*conn, {"DELETE FROM \"Account\""});
-            EXPECT_EQ(rc.hits[i], replayHits(GetParam(), traces[i].ids, rc.c))
-                << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
-        }
-    }
+    expectReplayHits(GetParam(), cases);
 }
 
 namespace {

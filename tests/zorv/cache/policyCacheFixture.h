@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "accountFixture.h"
 #include "countingConnection.h"
@@ -16,6 +17,15 @@
 #include "zorv/cache/types.h"
 
 namespace zorvtest {
+
+// Expected hits of the four shared traces (skew, hotscan, shifting, loop)
+// for n requests, capacity c and a seed.
+struct ReplayCase {
+    size_t n;
+    uint64_t c;
+    uint64_t seed;
+    long hits[4];
+};
 
 // Base: the policy's cache base; Make builds a cache of a form.
 template <class Base, class Form, std::unique_ptr<Base> (*Make)(Form, long, long, const zorv::Strategy&)>
@@ -62,6 +72,18 @@ protected:
             if (counting->count("SELECT") == before) ++hits;
         }
         return hits;
+    }
+    // Replays every shared trace of each case through a fresh cache of the
+    // form and expects the case's hit counts exactly.
+    template <size_t N> void expectReplayHits(Form form, const ReplayCase (&cases)[N]) {
+        for (const ReplayCase& rc : cases) {
+            const std::vector<NamedTrace> traces = allTraces(rc.n, rc.c, rc.seed);
+            for (size_t i = 0; i < traces.size(); ++i) {
+                runScript(*conn, {"DELETE FROM \"Account\""});
+                EXPECT_EQ(rc.hits[i], replayHits(form, traces[i].ids, rc.c))
+                    << traces[i].name << " n=" << rc.n << " c=" << rc.c << " seed=" << rc.seed;
+            }
+        }
     }
 
     std::unique_ptr<CountingConnection> counting;
