@@ -58,9 +58,44 @@ public:
     virtual Totals stored() = 0;
 };
 
+// The hand-written sides: a load is one fetch of the row, a raise a fetch
+// and a write of the new salary.
+class HandWrittenBackend : public Backend {
+public:
+    void load(long long id, Totals& t) override {
+        const Row r = fetch(id);
+        t.add(r.name, r.age, r.salary);
+    }
+    void raise(long long id) override { writeSalary(id, fetch(id).salary + 1); }
+
+protected:
+    // Employee `id`; throws when it is missing.
+    virtual Row fetch(long long id) = 0;
+    virtual void writeSalary(long long id, double salary) = 0;
+};
+
 #ifdef ZORV_BENCH_SOCI
 // SOCI with its sqlite3 backend (roadSoci.cpp); path is a file or ":memory:".
 std::unique_ptr<Backend> makeSociBackend(const std::string& path);
 #endif
+#ifdef ZORV_BENCH_SOCI_PG
+// SOCI with its postgresql backend (roadSoci.cpp), on a libpq connection string.
+std::unique_ptr<Backend> makeSociPgBackend(const std::string& conninfo);
+#endif
+
+// PostgreSQL (roadLibpq.cpp). Hand-written libpq code on a libpq connection
+// string.
+std::unique_ptr<Backend> makeLibpqBackend(const std::string& conninfo);
+// Count and salary sum of the rows a statement returns (one DOUBLE PRECISION
+// column), read on a connection of its own.
+Totals libpqTotals(const std::string& conninfo, const std::string& text);
+// A new, empty schema on the server `server` (a libpq connection string):
+// returns the connection string of a database working in that schema only.
+std::string freshPgSchema(const std::string& server);
+// Updates the planner's statistics of every table in the schema that the
+// database `conninfo` works in.
+void analyzePgSchema(const std::string& conninfo);
+// Drops every schema freshPgSchema made.
+void dropPgSchemas(const std::string& server);
 
 } // namespace road

@@ -1,12 +1,18 @@
 // The main road measured at the application's API: the same logical work on
 // 10,000 objects of a two-level class (Employee : Person, one table each,
 // joined on the key) done three ways in one process:
-//   raw   hand-written libsqlite3 code with prepared statements,
-//   soci  the same statements through SOCI's sqlite3 backend (when found),
+//   raw   hand-written libsqlite3 code with prepared statements; on
+//         PostgreSQL hand-written libpq code (roadLibpq.cpp: prepared
+//         statements, binary parameters and results),
+//   soci  the same statements through SOCI's sqlite3 or postgresql backend
+//         (when found),
 //   zorv  DbPtr<T>, CachePtr<T>, SimpleQuery and Result<T> on a
 //         CachedConnection with the void cache,
 // each on its own database, in memory and in a WAL file, with SQLite's
-// default settings otherwise.
+// default settings otherwise, and (storage "pg") each in a schema of its own
+// on the PostgreSQL server named by ZORV_PG (a libpq connection string;
+// scripts/pgserver.sh starts a throwaway one). Without ZORV_PG the
+// PostgreSQL runs are left out with a message.
 //
 // Workloads, named W<n>_<what>/<implementation>/<memory|wal>; one benchmark
 // iteration is one operation, and every 1,000 operations are one transaction:
@@ -71,6 +77,7 @@
 #include "zorvcommon/logWriter.h"
 #include "zorvmeta/metaSupport.h"
 #include "zorvmeta/metadataInitializer.h"
+#include "zorvpg/pgDatabase.h"
 #include "zorvsqlite/sqliteDatabase.h"
 
 namespace road {
@@ -137,7 +144,25 @@ constexpr int hotCount = 100;
 
 Row makeRow(long i) { return Row{0, "employee " + std::to_string(i), static_cast<int>(20 + i % 10), 1000.0 + i}; }
 
-using BackendFactory = std::function<std::unique_ptr<Backend>(const std::string& path)>;
+// Where a database lives: SQLite in memory, SQLite in a WAL file, or a schema
+// of its own on the PostgreSQL server named by ZORV_PG.
+enum class Kind { MEMORY, WAL, PG };
+struct Storage {
+    const char* label;
+    Kind kind;
+};
+const Storage sqliteStorages[] = {{"memory", Kind::MEMORY}, {"wal", Kind::WAL}};
+const Storage pgStorage = {"pg", Kind::PG};
+
+// The PostgreSQL server's connection string, empty when none is configured.
+std::string pgServer() {
+    const char* v = std::getenv("ZORV_PG");
+    return v != nullptr ? v : "";
+}
+
+// Makes a backend over a new database of `storage` at `place`: ":memory:", a
+// file's path, or a libpq connection string working in a fresh schema.
+using BackendFactory = std::function<std::unique_ptr<Backend>(const Storage& storage, const std::string& place)>;
 
 // ---- raw libsqlite3 ------------------------------------------------------
 
@@ -168,7 +193,7 @@ sqlite3* openRaw(const std::string& path) {
 
 const char* const rawSchema = "CREATE TABLE person(id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER NOT NULL);"
                               "CREATE TABLE employee(id INTEGER PRIMARY KEY REFERENCES person(id), salary REAL NOT NULL);";
-class RawBackend : public Backend {
+class RawBackend : public HandWrittenBackend {
 public:
     explicit RawBackend(const std::string& path)
         : db(openRaw(path)), schema(exec(db, rawSchema)), beginTx(db, "BEGIN"), commitTx(db, "COMMIT"),
@@ -191,14 +216,8 @@ public:
         insertEmployee.run();
         return id;
     }
-    void load(long long id, Totals& t) override {
-        const Row r = fetch(id);
-        t.add(r.name, r.age, r.salary);
-    }
-    void raise(long long id) override {
-        Row r = fetch(id);
-        r.salary += 1;
-        sqlite3_bind_double(updateSalary.stmt, 1, r.salary);
+    void writeSalary(long long id, double salary) override {
+        sqlite3_bind_double(updateSalary.stmt, 1, salary);
         sqlite3_bind_int64(updateSalary.stmt, 2, id);
         updateSalary.run();
     }
@@ -245,7 +264,7 @@ private:
         r.salary = sqlite3_column_double(s, first + 2);
         return r;
     }
-    Row fetch(long long id) {
+    Row fetch(long long id) override {
         sqlite3_bind_int64(select.stmt, 1, id);
         if (sqlite3_step(select.stmt) != SQLITE_ROW) {
             sqlite3_reset(select.stmt);
@@ -265,22 +284,19 @@ private:
 
 using road::Employee;
 
+// zorv over a database of either driver; stored() is the driver's own.
 class ZorvBackend : public Backend {
 public:
-    ZorvBackend(const std::string& path, zorv::Cache* prototype) : sqlite(new zorv::SqliteDatabase(path)) {
+    // Takes `base` over (the cached database owns it).
+    ZorvBackend(zorv::Database* base, zorv::Cache* prototype) : base(*base) {
         {
-            std::unique_ptr<zorv::Connection> schema(sqlite->getConnection("schema"));
-            for (const std::string& s : zorv::ScriptsGenerator::getDbCreateScript(sqlite->getDriver()))
+            std::unique_ptr<zorv::Connection> schema(base->getConnection("schema"));
+            for (const std::string& s : zorv::ScriptsGenerator::getDbCreateScript(base->getDriver()))
                 schema->sqlNonQuery(s);
         }
-        checker = sqlite->openHandle();
-        db.reset(new zorv::CachedDatabase(sqlite, prototype));
+        db.reset(new zorv::CachedDatabase(base, prototype));
         conn.reset(db->getCachedConnection("road"));
         conn->setAutoCommit(false);
-    }
-    ~ZorvBackend() override {
-        conn.reset();
-        sqlite3_close_v2(checker);
     }
 
     void begin() override {}
@@ -313,6 +329,22 @@ public:
         }
         r.close();
     }
+
+protected:
+    zorv::Database& base; // owned by db
+    std::unique_ptr<zorv::CachedDatabase> db;
+    std::unique_ptr<zorv::CachedConnection> conn;
+};
+
+class ZorvSqliteBackend : public ZorvBackend {
+public:
+    ZorvSqliteBackend(const std::string& path, zorv::Cache* prototype)
+        : ZorvBackend(new zorv::SqliteDatabase(path), prototype), sqlite(static_cast<zorv::SqliteDatabase*>(&base)),
+          checker(sqlite->openHandle()) {}
+    ~ZorvSqliteBackend() override {
+        conn.reset();
+        sqlite3_close_v2(checker);
+    }
     Totals stored() override {
         conn->commit();
         return RawBackend::totalsOf(checker, "SELECT salary FROM Employee");
@@ -322,9 +354,20 @@ protected:
     zorv::SqliteDatabase* sqlite; // owned by db
 
 private:
-    sqlite3* checker = nullptr;   // a handle of its own for the checks
-    std::unique_ptr<zorv::CachedDatabase> db;
-    std::unique_ptr<zorv::CachedConnection> conn;
+    sqlite3* checker; // a handle of its own for the checks
+};
+
+class ZorvPgBackend : public ZorvBackend {
+public:
+    ZorvPgBackend(const std::string& conninfo, zorv::Cache* prototype)
+        : ZorvBackend(new zorv::PgDatabase(conninfo), prototype), conninfo(conninfo) {}
+    Totals stored() override {
+        conn->commit();
+        return libpqTotals(conninfo, "SELECT salary FROM \"Employee\"");
+    }
+
+private:
+    const std::string conninfo;
 };
 
 // ---- zorv's own statements, run by hand -------------------------------------
@@ -335,10 +378,10 @@ private:
 // transactions (in a WAL file the reads of a transaction share one read
 // transaction, in memory each runs on its own), filling the same object.
 // Only the loads (W2, W5) are run this way; the database is filled by zorv.
-class ZorvStatementsBackend : public ZorvBackend {
+class ZorvStatementsBackend : public ZorvSqliteBackend {
 public:
     ZorvStatementsBackend(const std::string& path, zorv::Cache* prototype)
-        : ZorvBackend(path, prototype), keepsReads(path != ":memory:"), hand(sqlite->openHandle()),
+        : ZorvSqliteBackend(path, prototype), keepsReads(path != ":memory:"), hand(sqlite->openHandle()),
           beginTx(hand, "BEGIN DEFERRED"), commitTx(hand, "COMMIT"), select(hand, viewSelectText(sqlite->getDriver()).c_str()) {
         for (int c = 0; c < sqlite3_column_count(select.stmt); ++c) {
             const std::string column = sqlite3_column_name(select.stmt, c);
@@ -361,7 +404,7 @@ public:
         if (keepsReads) beginTx.run();
     }
     void commit() override {
-        ZorvBackend::commit();
+        ZorvSqliteBackend::commit();
         if (!sqlite3_get_autocommit(hand)) commitTx.run();
     }
     void load(long long id, Totals& t) override {
@@ -404,12 +447,6 @@ private:
 
 // ---- databases and the expected state --------------------------------------
 
-struct Storage {
-    const char* label;
-    bool memory;
-};
-const Storage storages[] = {{"memory", true}, {"wal", false}};
-
 std::string freshPath(const std::string& name) {
     static const std::filesystem::path dir = [] {
         std::filesystem::path d = std::filesystem::temp_directory_path() / ("zorv-road-" + std::to_string(::getpid()));
@@ -422,7 +459,18 @@ std::string freshPath(const std::string& name) {
     return path;
 }
 
+// Where a new database of `storage` goes; `name` names a file.
+std::string placeFor(const Storage& storage, const std::string& name) {
+    switch (storage.kind) {
+    case Kind::MEMORY: return ":memory:";
+    case Kind::WAL: return freshPath(name);
+    case Kind::PG: return freshPgSchema(pgServer());
+    }
+    return std::string();
+}
+
 void removeDatabases() {
+    if (!pgServer().empty()) dropPgSchemas(pgServer());
     std::error_code ignored;
     std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("zorv-road-" + std::to_string(::getpid())),
                                 ignored);
@@ -442,7 +490,8 @@ std::map<std::string, Loaded> loadedDatabases;
 Loaded& loaded(const std::string& key, const BackendFactory& make, const Storage& storage) {
     Loaded& l = loadedDatabases[key + "/" + storage.label];
     if (l.backend) return l;
-    l.backend = make(storage.memory ? std::string(":memory:") : freshPath(key));
+    const std::string place = placeFor(storage, key);
+    l.backend = make(storage, place);
     l.backend->begin();
     for (long i = 1; i <= objectCount; ++i) {
         Row r = makeRow(i);
@@ -450,6 +499,9 @@ Loaded& loaded(const std::string& key, const BackendFactory& make, const Storage
         l.rows.push_back(r);
     }
     l.backend->commit();
+    // The server's statistics as its autovacuum would leave them shortly
+    // after a bulk load: without them it plans the joins for empty tables.
+    if (storage.kind == Kind::PG) analyzePgSchema(place);
     l.order.resize(l.rows.size());
     for (size_t i = 0; i < l.order.size(); ++i) l.order[i] = i;
     std::shuffle(l.order.begin(), l.order.end(), std::mt19937(42));
@@ -485,7 +537,7 @@ Totals expectedOf(const std::vector<Row>& rows) {
 }
 
 void w1Insert(benchmark::State& state, const BackendFactory& make, const Storage& storage, const std::string& key) {
-    std::unique_ptr<Backend> b = make(storage.memory ? std::string(":memory:") : freshPath(key + "-insert"));
+    std::unique_ptr<Backend> b = make(storage, placeFor(storage, key + "-insert"));
     Totals want;
     try {
         timed(state, *b, opsPerTransaction, [&](long i) {
@@ -571,10 +623,17 @@ const Workload loadedWorkloads[] = {
 std::vector<std::string> backendLabels;
 std::vector<std::string> zorvVariants; // zorv labels other than "zorv"
 
-// Registers every workload for one way of doing the work.
-void registerBackend(const std::string& label, BackendFactory make) {
+// The storages of this run: PostgreSQL's only when a server is configured.
+std::vector<Storage> storages() {
+    std::vector<Storage> all(std::begin(sqliteStorages), std::end(sqliteStorages));
+    if (!pgServer().empty()) all.push_back(pgStorage);
+    return all;
+}
+
+// Registers every workload for one way of doing the work, on `where`.
+void registerBackend(const std::string& label, BackendFactory make, const std::vector<Storage>& where = storages()) {
     backendLabels.push_back(label);
-    for (const Storage& storage : storages) {
+    for (const Storage& storage : where) {
         benchmark::RegisterBenchmark(("W1_insert/" + label + "/" + storage.label).c_str(),
                                      [=](benchmark::State& s) { w1Insert(s, make, storage, label); });
         for (const Workload& w : loadedWorkloads)
@@ -586,8 +645,9 @@ void registerBackend(const std::string& label, BackendFactory make) {
 // A zorv variant over another cache prototype (made anew for each database).
 void registerZorv(const std::string& label, std::function<zorv::Cache*()> prototype) {
     if (label != "zorv") zorvVariants.push_back(label);
-    registerBackend(label, [prototype](const std::string& path) -> std::unique_ptr<Backend> {
-        return std::unique_ptr<Backend>(new ZorvBackend(path, prototype()));
+    registerBackend(label, [prototype](const Storage& storage, const std::string& place) -> std::unique_ptr<Backend> {
+        if (storage.kind == Kind::PG) return std::unique_ptr<Backend>(new ZorvPgBackend(place, prototype()));
+        return std::unique_ptr<Backend>(new ZorvSqliteBackend(place, prototype()));
     });
 }
 
@@ -595,10 +655,10 @@ void registerZorv(const std::string& label, std::function<zorv::Cache*()> protot
 void registerZorvStatements() {
     const std::string label = "zorv-sql";
     backendLabels.push_back(label);
-    const BackendFactory make = [](const std::string& path) -> std::unique_ptr<Backend> {
+    const BackendFactory make = [](const Storage&, const std::string& path) -> std::unique_ptr<Backend> {
         return std::unique_ptr<Backend>(new ZorvStatementsBackend(path, new zorv::VoidCache()));
     };
-    for (const Storage& storage : storages)
+    for (const Storage& storage : sqliteStorages)
         for (const Workload& w : loadedWorkloads)
             if (w.run == w2Load || w.run == w5Hot)
                 benchmark::RegisterBenchmark((std::string(w.name) + "/" + label + "/" + storage.label).c_str(),
@@ -628,7 +688,7 @@ void printRatios(const zorvbench::RatioReporter& reporter) {
     if (has("zorv-sql")) pairs.push_back({"zorv", "zorv-sql"});
     for (const auto& pair : pairs) {
         std::printf("\n%s / %s (median real time)\n", pair.first.c_str(), pair.second.c_str());
-        for (const Storage& storage : storages)
+        for (const Storage& storage : storages())
             for (const char* w : workloads) {
                 const std::string tail = std::string("/") + storage.label;
                 reporter.printRatio(std::string(w) + tail, w + ("/" + pair.first + tail),
@@ -643,12 +703,40 @@ int main(int argc, char** argv) {
     Lengths lengths;
     zorv::Zorv::init(&lengths, zorv::LogWriter::ERROR, 0, "");
 
-    registerBackend("raw", [](const std::string& path) { return std::unique_ptr<Backend>(new RawBackend(path)); });
+    if (pgServer().empty())
+        std::printf("PostgreSQL benchmarks skipped: no server configured (set ZORV_PG to a libpq connection string; "
+                    "scripts/pgserver.sh starts a throwaway server).\n");
+    // Hand-written libsqlite3 code on SQLite, libpq code on PostgreSQL.
+    registerBackend("raw", [](const Storage& storage, const std::string& place) {
+        if (storage.kind == Kind::PG) return makeLibpqBackend(place);
+        return std::unique_ptr<Backend>(new RawBackend(place));
+    });
+    std::vector<Storage> sociStorages;
 #ifdef ZORV_BENCH_SOCI
-    registerBackend("soci", [](const std::string& path) { return makeSociBackend(path); });
+    sociStorages.assign(std::begin(sqliteStorages), std::end(sqliteStorages));
 #else
-    std::printf("SOCI with its sqlite3 backend was not found at build time: the soci column is left out.\n");
+    std::printf("SOCI with its sqlite3 backend was not found at build time: the soci column is left out on SQLite.\n");
 #endif
+#ifdef ZORV_BENCH_SOCI_PG
+    if (!pgServer().empty()) sociStorages.push_back(pgStorage);
+#else
+    std::printf("SOCI with its postgresql backend was not found at build time: the soci column is left out on "
+                "PostgreSQL.\n");
+#endif
+    if (!sociStorages.empty())
+        registerBackend(
+            "soci",
+            [](const Storage& storage, const std::string& place) -> std::unique_ptr<Backend> {
+#ifdef ZORV_BENCH_SOCI_PG
+                if (storage.kind == Kind::PG) return makeSociPgBackend(place);
+#endif
+#ifdef ZORV_BENCH_SOCI
+                if (storage.kind != Kind::PG) return makeSociBackend(place);
+#endif
+                (void)place;
+                throw std::logic_error(std::string("no soci backend for ") + storage.label);
+            },
+            sociStorages);
     registerZorv("zorv", [] { return new zorv::VoidCache(); });
     registerZorvStatements();
     // The same with objects kept between uses in a multi-threaded ARC cache.
