@@ -6,6 +6,7 @@ PgDriver::PgDriver() {
     setFeature<MappingStatementsFeature>(&mappingStatements);
     setFeature<ORStatementsFeature>(&orStatements);
     setFeature<ObjectStatementsFeature>(&objectStatements);
+    setFeature<IdSequenceFeature>(&idSequence);
 }
 
 PgDriver::~PgDriver() = default;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zorvdb/driver.h"
+#include "zorvpg/pgIdSequence.h"
 #include "zorvpg/pgSqlBuilder.h"
 #include "zorvsql/sqlORStatements.h"
 #include "zorvpg/pgStatements.h"
@@ -30,6 +31,7 @@ private:
     PgObjectStatements objectStatements{sql};
     PgMappingStatements mappingStatements{sql, objectStatements};
     SqlORStatements orStatements{sql};
+    PgIdSequence idSequence{*this, sql};
 };
 
 } // namespace zorv

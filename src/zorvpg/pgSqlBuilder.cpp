@@ -41,6 +41,10 @@ std::string PgSqlBuilder::nextSequenceValue(const std::string& sequence) const {
     return "SELECT nextval(" + literal(quote(sequenceOf(sequence))) + ")";
 }
 
+std::string PgSqlBuilder::nextSequenceValues(const std::string& sequence) const {
+    return nextSequenceValue(sequence) + " FROM generate_series(1, ?)";
+}
+
 std::vector<std::string> PgSqlBuilder::createSequences() const {
     std::vector<std::string> script;
     for (const char* s : sequences) script.push_back("CREATE SEQUENCE " + quote(sequenceOf(s)));

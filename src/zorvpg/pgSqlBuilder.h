@@ -17,6 +17,9 @@ class PgSqlBuilder : public SqlBuilder {
 public:
     std::string columnType(const Attribute& attribute) const override;
     std::string nextSequenceValue(const std::string& sequence) const override;
+    // The next ? values of a named sequence, one row each (a block of ids
+    // in one round trip; see PgIdSequence).
+    std::string nextSequenceValues(const std::string& sequence) const;
     std::vector<std::string> createSequences() const override;
     std::vector<std::string> dropSequences() const override;
     std::string lockClause(LockMode mode) const override;

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "zorv/db/idSequenceFeature.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/logWriter.h"
@@ -25,8 +26,6 @@ namespace {
 const std::string beginText = "BEGIN IMMEDIATE";
 const std::string beginReadText = "BEGIN DEFERRED";
 const std::string lostPrefix = "The transaction was rolled back by the database: ";
-const char* const blockSizeKey = "db.sequence.blockSize";
-const int defaultBlockSize = 100;
 const std::string commitText = "COMMIT";
 const std::string rollbackText = "ROLLBACK";
 const std::string writeUnitSavepoint = "SAVEPOINT zorv_write";
@@ -225,15 +224,7 @@ void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& stateme
     if (autoCommit) endTransactionLocked(commitText, "lock");
 }
 
-int SqliteConnection::idBlockSizeLocked() const {
-    const Driver& driver = database.getDriver();
-    if (!driver.hasMeta(blockSizeKey, true, true)) return defaultBlockSize;
-    const Metadata& m = driver.getMeta(blockSizeKey, true, true);
-    if (m.getType() != Metadata::INT || m.getIntValue() < 1)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string("Metadata ") + blockSizeKey +
-                                                   " must be an INT of at least 1"));
-    return m.getIntValue();
-}
+int SqliteConnection::idBlockSizeLocked() const { return IdSequenceFeature::blockSize(database.getDriver()); }
 
 void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
     static const std::string text = SqliteSqlBuilder::drawBlockStatement();

@@ -7,12 +7,14 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "support/mappingFixture.h"
 #include "support/testDatabase.h"
 #include "support/watchdog.h"
+#include "zorv/db/idSequenceFeature.h"
 #include "zorv/persIdentification.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorv/types/scriptsGenerator.h"
@@ -251,6 +253,49 @@ TEST_F(PgMapping, ObjectIdsComeFromSequencesThatRollbacksDoNotRewind) {
     a->rollback();
     const OidType second = DbTypeManager::getNextOid(*b);
     EXPECT_GT(second.get(), first.get());
+}
+
+// Ids are drawn a block at a time, one statement per block, and kept for
+// every connection of the database object.
+TEST_F(PgMapping, IdsAreDrawnInBlocksSharedByTheDatabasesConnections) {
+    testDb->get().getDriver()["db.sequence.blockSize"].setIntValue(5);
+    std::set<unsigned long> ids;
+    for (int i = 0; i < 6; ++i) {
+        ids.insert(DbTypeManager::getNextOid(*a).get());
+        ids.insert(DbTypeManager::getNextOid(*b).get());
+    }
+    EXPECT_EQ(ids.size(), 12u);
+    EXPECT_EQ(*ids.begin(), 1u);
+    EXPECT_EQ(*ids.rbegin(), 12u); // handed out lowest first
+    // Three blocks of five drawn from the sequence, the last one partly used.
+    EXPECT_EQ(queryColumn(*a, "SELECT last_value FROM \"ZORV_oid_SEQ\""), Strings{"15"});
+    EXPECT_EQ(queryColumn(*a, "SELECT last_value FROM \"ZORV_serial_SEQ\""), Strings{"1"}); // not yet called
+}
+
+TEST_F(PgMapping, TwoDatabaseObjectsOnOneSchemaNeverHandOutTheSameId) {
+    std::unique_ptr<Database> other(testDb->openAgain());
+    for (Database* d : {&testDb->get(), other.get()}) d->getDriver()["db.sequence.blockSize"].setIntValue(3);
+    std::unique_ptr<Connection> c(other->getConnection("c"));
+    a->setAutoCommit(false);
+    std::set<unsigned long> ids;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(ids.insert(DbTypeManager::getNextSerialId(*a).get()).second);
+        EXPECT_TRUE(ids.insert(DbTypeManager::getNextSerialId(*c).get()).second);
+        if (i % 3 == 0) a->rollback(); // blocks drawn inside stay drawn
+    }
+}
+
+TEST_F(PgMapping, IdsAreDrawnOnTheDatabasesOwnConnectionsOnly) {
+    std::unique_ptr<Database> other(testDb->openAgain());
+    std::unique_ptr<Connection> c(other->getConnection("c"));
+    const IdSequenceFeature& ids = testDb->get().getDriver().getFeature<IdSequenceFeature>();
+    EXPECT_THROW(ids.nextValue(*c, IdSequenceFeature::OBJECT_ID), ZorvIncorrectUsageException);
+    EXPECT_EQ(ids.nextValue(*a, IdSequenceFeature::OBJECT_ID), 1u);
+}
+
+TEST_F(PgMapping, ABlockSizeBelowOneIsRefused) {
+    testDb->get().getDriver()["db.sequence.blockSize"].setIntValue(0);
+    EXPECT_THROW(DbTypeManager::getNextOid(*a), ZorvIncorrectUsageException);
 }
 
 TEST_F(PgMapping, ObjectTypesAreTablesInheritingTheirParents) {

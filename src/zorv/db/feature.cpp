@@ -4,6 +4,9 @@
 #include "zorv/db/mappingStatementsFeature.h"
 #include "zorv/db/objectStatementsFeature.h"
 #include "zorv/db/orStatementsFeature.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/driver.h"
 
 namespace zorv {
 
@@ -30,6 +33,15 @@ std::string MappingStatementsFeature::getQueryObjectsStatement(const DbType&, co
 const std::string& IdSequenceFeature::getName() {
     static const std::string name = "idSequence";
     return name;
+}
+
+int IdSequenceFeature::blockSize(const Driver& driver) {
+    static const char* const key = "db.sequence.blockSize";
+    if (!driver.hasMeta(key, true, true)) return 100;
+    const Metadata& m = driver.getMeta(key, true, true);
+    if (m.getType() != Metadata::INT || m.getIntValue() < 1)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string("Metadata ") + key + " must be an INT of at least 1"));
+    return m.getIntValue();
 }
 
 } // namespace zorv

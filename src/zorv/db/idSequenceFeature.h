@@ -18,6 +18,7 @@
 namespace zorv {
 
 class Connection;
+class Driver;
 
 class IdSequenceFeature : public Feature {
 public:
@@ -29,6 +30,11 @@ public:
     // A new value of `sequence` for work on `conn` (a connection of the
     // driver's own, or one wrapping it).
     virtual unsigned long nextValue(Connection& conn, Sequence sequence) const = 0;
+
+    // How many values a driver draws at once: the driver's (or global)
+    // metadata "db.sequence.blockSize", an INT of at least 1, else 100.
+    // ZorvIncorrectUsageException when it is set to anything else.
+    static int blockSize(const Driver& driver);
 };
 
 } // namespace zorv

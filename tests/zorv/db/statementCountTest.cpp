@@ -97,9 +97,9 @@ TEST_F(StatementCounts, InsertWritesOneRowPerTable) {
         e->salary = 10.0;
     }
     conn->commit();
-    // Employee, Person and the object row; the ids come from the
-    // connection's blocks on SQLite, from one nextval each on PostgreSQL.
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 INSERT=3" : "INSERT=3");
+    // Employee, Person and the object row; the ids come from blocks drawn
+    // ahead, on both databases.
+    EXPECT_EQ(ran(), "INSERT=3");
 }
 
 TEST_F(StatementCounts, LoadOfAClassStoredAsItself) {
@@ -130,10 +130,9 @@ TEST_F(StatementCounts, UpdateOfOneAttribute) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     p.write()->salary = 11.0;
     conn->commit();
-    // The serial id's guarded claim, then the one table holding the
-    // attribute; the new serial id comes from a block on SQLite, from
-    // nextval on PostgreSQL.
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
+    // The load, the serial id's guarded claim, then the one table holding
+    // the attribute; the new serial id comes from a block.
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
     EXPECT_EQ(zorv::DbPtr<app::Employee>(conn.get(), id).read()->salary.get(), 11.0);
 }
 
@@ -143,7 +142,7 @@ TEST_F(StatementCounts, UpdateOfABaseClassAttribute) {
     p.write()->age = 31;
     conn->commit();
     // The claim and the Person row; the Employee row is left alone.
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
     zorv::CachePtr<const app::Employee> e = zorv::DbPtr<app::Employee>(conn.get(), id).read();
     EXPECT_EQ(e->age.get(), 31);
     EXPECT_EQ(e->salary.get(), 10.0);
@@ -171,7 +170,7 @@ TEST_F(StatementCounts, UpdateOfAnObjectMarkedDirtyWritesEveryTable) {
     zorv::DbPtr<app::Employee> p(conn.get(), id);
     p.write()->setDirty(true);
     conn->commit();
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=3" : "SELECT=1 UPDATE=3");
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=3");
 }
 
 TEST_F(StatementCounts, UpdateOfAFilteredClassAttribute) {
@@ -187,7 +186,7 @@ TEST_F(StatementCounts, UpdateOfAFilteredClassAttribute) {
     again.write()->school = std::string("South");
     conn->commit();
     // The claim and the Employee row that holds the column.
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
     EXPECT_EQ(zorv::DbPtr<app::Intern>(conn.get(), p.getPersId().getOid()).read()->school.get(), "South");
 }
 
@@ -433,9 +432,8 @@ TEST_F(StatementCounts, QueriedObjectsAreCleanAndWriteWhatChanges) {
     r.current().write()->salary = 3.0;
     r.close();
     conn->commit();
-    // Bob's claim and Employee row (and his serial id's nextval on
-    // PostgreSQL); Ann is not written.
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=2 UPDATE=2" : "SELECT=1 UPDATE=2");
+    // Bob's claim and Employee row; Ann is not written.
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
     EXPECT_EQ(salariesFrom(40), 4.0);
 }
 
@@ -448,7 +446,7 @@ TEST_F(StatementCounts, LockingLoadsOfQueriedRowsStillLock) {
     for (bool row = r.open(); row; row = r.fetchNext()) r.current().write()->age += 1;
     r.close();
     conn->commit();
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=5 UPDATE=4" : "SELECT=3 UPDATE=4"); // two serial ids drawn on PostgreSQL
+    EXPECT_EQ(ran(), "SELECT=3 UPDATE=4");
     useCache(arcCache(zorv::Strategy::xAccess)); // locks every load
     EXPECT_EQ(salariesFrom(41), 3.0);
     EXPECT_EQ(ran(), "SELECT=3");
@@ -462,7 +460,7 @@ TEST_F(StatementCounts, AWriteAfterTheQueryIsNotUndoneByItsRow) {
     zorv::DbPtr<app::Employee>(conn.get(), ann).write()->salary = 5.0; // written through at once
     EXPECT_EQ(fromRow.read()->salary.get(), 5.0);                     // read again, not the row's 1.0
     r.close();
-    EXPECT_EQ(ran(), onPostgres() ? "SELECT=4 UPDATE=2" : "SELECT=3 UPDATE=2"); // a serial id drawn on PostgreSQL
+    EXPECT_EQ(ran(), "SELECT=3 UPDATE=2");
 }
 
 TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {
