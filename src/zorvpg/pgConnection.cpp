@@ -22,18 +22,9 @@ namespace zorv {
 namespace {
 
 const std::string beginText = "BEGIN";
-const std::string commitText = "COMMIT";
-const std::string rollbackText = "ROLLBACK";
 
 const char* const uniqueViolation = "23505";
 
-PgCursor& implOf(Cursor& cursor) { return static_cast<PgCursor&>(*cursor.getImplementation()); }
-
-void requireIdentifier(const std::string& name, const char* operation) {
-    if (!StringUtil::isPlainIdentifier(name))
-        ZORV_LOG_THROW(
-            ZorvIncorrectUsageException(std::string(operation) + ": a savepoint name must be a plain identifier"));
-}
 
 std::string trimmed(const char* text) {
     std::string s = text != nullptr ? text : "";
@@ -43,22 +34,12 @@ std::string trimmed(const char* text) {
 
 } // namespace
 
-PgConnection::PgConnection(PgDatabase& database, const std::string& name) : database(database), name(name) {
-    open();
+PgConnection::PgConnection(PgDatabase& database, const std::string& name)
+    : SqlConnection(database, database.getLink(), name), pgDatabase(database) {
+    open(); // a failure lets the base detach from the link
 }
 
-PgConnection::~PgConnection() {
-    MutexGuard<Mutex> g(mutex);
-    closeLocked(true);
-    cursors.clear();
-}
-
-pg_conn* PgConnection::handleLocked(const char* operation) const {
-    if (conn == nullptr)
-        ZORV_LOG_THROW(
-            ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
-    return conn;
-}
+PgConnection::~PgConnection() { endForDestruction(); }
 
 bool PgConnection::inTransactionLocked() const {
     const PGTransactionStatusType s = PQtransactionStatus(conn);
@@ -112,16 +93,7 @@ long PgConnection::runLocked(const std::string& statement, const char* operation
     return changes;
 }
 
-Cursor* PgConnection::takeLocked(const std::string& statement) {
-    auto it = idle.find(statement);
-    if (it != idle.end() && !it->second.empty()) {
-        Cursor* cursor = it->second.back();
-        it->second.pop_back();
-        --idleCount;
-        implOf(*cursor).lent = true;
-        cursor->reopen();
-        return cursor;
-    }
+std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statement) {
     // Every statement of the text is prepared; all but the last lead it.
     std::vector<std::string> parts = PgStatementText::splitStatements(statement);
     if (parts.empty()) parts.push_back(statement); // the server tells what is wrong with it
@@ -137,86 +109,36 @@ Cursor* PgConnection::takeLocked(const std::string& statement) {
         }
         Result described = checkLocked(PQdescribePrepared(conn, base.c_str()), "describe", statement);
         prepared.pop_back();
-        cursors.push_back(std::make_unique<Cursor>(
-            std::make_unique<PgCursor>(*this, statement, base, *described, std::move(prepared))));
+        return std::make_unique<PgCursor>(*this, statement, base, *described, std::move(prepared));
     } catch (...) {
-        for (const PgCursor::Prepared& p : prepared) PQclear(PQexec(conn, ("DEALLOCATE " + p.name).c_str()));
+        for (const PgCursor::Prepared& p : prepared) deallocateLocked(p.name);
         throw;
     }
-    return cursors.back().get();
 }
 
-void PgConnection::giveBackLocked(Cursor* cursor) {
-    PgCursor& impl = implOf(*cursor);
-    impl.lent = false;
-    if (impl.isPreparedLocked() && idleCount < maxIdle) {
-        if (impl.idleSlot == nullptr) impl.idleSlot = &idle[impl.text]; // map nodes never move
-        if (impl.idleSlot->size() < maxIdlePerText) {
-            impl.idleSlot->push_back(cursor);
-            ++idleCount;
-            return;
-        }
-    }
-    eraseLocked(cursor);
+void PgConnection::deallocateLocked(const std::string& statementName) {
+    PQclear(PQexec(conn, ("DEALLOCATE " + statementName).c_str()));
 }
 
-void PgConnection::eraseLocked(Cursor* cursor) {
-    auto it = std::find_if(cursors.begin(), cursors.end(), [cursor](const auto& c) { return c.get() == cursor; });
-    if (it == cursors.end()) return;
-    PgCursor& impl = implOf(*cursor);
-    // The server keeps a prepared statement until the session ends.
-    if (conn != nullptr && impl.isPreparedLocked()) {
-        PQclear(PQexec(conn, ("DEALLOCATE " + impl.statementName).c_str()));
-        for (const PgCursor::Prepared& lead : impl.leads) PQclear(PQexec(conn, ("DEALLOCATE " + lead.name).c_str()));
-    }
-    std::swap(*it, cursors.back());
-    cursors.pop_back();
+void PgConnection::discardLocked(SqlCursor& cursor) {
+    const PgCursor& impl = static_cast<const PgCursor&>(cursor);
+    deallocateLocked(impl.statementName);
+    for (const PgCursor::Prepared& lead : impl.leads) deallocateLocked(lead.name);
 }
 
-Cursor* PgConnection::sql(const std::string& statement) {
-    requireWholeText(name, statement);
-    MutexGuard<Mutex> g(mutex);
-    handleLocked("sql");
-    return takeLocked(statement);
-}
-
-void PgConnection::returnCursor(Cursor* cursor) {
-    if (cursor == nullptr) return;
-    CursorImpl* base = cursor->getImplementation();
-    auto* impl = base != nullptr && typeid(*base) == typeid(PgCursor) ? static_cast<PgCursor*>(base) : nullptr;
-    if (impl == nullptr || &impl->connection != this)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
-    MutexGuard<Mutex> g(mutex);
-    if (!impl->lent)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl->text));
-    impl->releaseBindings();
-    impl->forgetResultLocked();
-    giveBackLocked(cursor);
-}
-
-void PgConnection::closeAllCursors() {
-    MutexGuard<Mutex> g(mutex);
-    for (auto& cursor : cursors) {
-        PgCursor& impl = implOf(*cursor);
-        if (impl.lent) impl.forgetResultLocked();
-    }
-}
-
-long PgConnection::sqlNonQuery(const std::string& statement) {
-    requireWholeText(name, statement);
-    MutexGuard<Mutex> g(mutex);
-    handleLocked("sqlNonQuery");
+long PgConnection::runNonQueryLocked(const std::string& statement) {
     beginIfNeededLocked();
     return runLocked(statement, "sqlNonQuery");
 }
 
-Connection& PgConnection::operator<<(const std::string& statement) {
-    sqlNonQuery(statement);
-    return *this;
+bool PgConnection::openTransactionLocked() {
+    if (inTransactionLocked()) return false;
+    runLocked(beginText, "begin");
+    return true;
 }
 
 void PgConnection::endTransactionLocked(const std::string& statement, const char* operation) {
-    handleLocked(operation);
+    requireOpenLocked(operation);
     if (!inTransactionLocked()) return;
     const bool wasAborted = PQtransactionStatus(conn) == PQTRANS_INERROR;
     runLocked(statement, operation);
@@ -226,88 +148,11 @@ void PgConnection::endTransactionLocked(const std::string& statement, const char
                                      "': commit of a transaction aborted by a failed statement: rolled back"));
 }
 
-void PgConnection::commit() {
-    MutexGuard<Mutex> g(mutex);
-    endTransactionLocked(commitText, "commit");
-}
+void PgConnection::openHandleLocked() { conn = pgDatabase.openHandle(name); }
 
-void PgConnection::rollback() {
-    MutexGuard<Mutex> g(mutex);
-    endTransactionLocked(rollbackText, "rollback");
-}
-
-void PgConnection::savepoint(const std::string& savepointName) {
-    requireIdentifier(savepointName, "savepoint");
-    MutexGuard<Mutex> g(mutex);
-    handleLocked("savepoint");
-    if (!inTransactionLocked()) runLocked(beginText, "savepoint");
-    runLocked("SAVEPOINT " + savepointName, "savepoint");
-}
-
-void PgConnection::rollbackToSavepoint(const std::string& savepointName) {
-    requireIdentifier(savepointName, "rollbackToSavepoint");
-    MutexGuard<Mutex> g(mutex);
-    handleLocked("rollbackToSavepoint");
-    runLocked("ROLLBACK TO SAVEPOINT " + savepointName, "rollbackToSavepoint");
-}
-
-void PgConnection::open() {
-    MutexGuard<Mutex> g(mutex);
-    if (conn != nullptr) return;
-    conn = database.openHandle(name);
-    autoCommit = true;
-}
-
-void PgConnection::closeLocked(bool warnOpenTransaction) {
-    if (conn == nullptr) return;
-    if (inTransactionLocked()) {
-        if (warnOpenTransaction)
-            LogWriter::logWarning("Connection '" + name + "' closed with an open transaction: rolled back");
-        try {
-            runLocked(rollbackText, "close");
-        } catch (const ZorvException& e) {
-            // Ending the session below discards the transaction anyway.
-            LogWriter::logWarning(e.getMessage());
-        }
-    }
-    for (auto& cursor : cursors) implOf(*cursor).detachLocked();
-    // Idle cursors go now; lent ones stay, detached, until given back.
-    cursors.erase(std::remove_if(cursors.begin(), cursors.end(), [](const auto& c) { return !implOf(*c).lent; }),
-                  cursors.end());
-    idle.clear();
-    idleCount = 0;
+void PgConnection::closeHandleLocked() {
     PQfinish(conn);
     conn = nullptr;
 }
-
-void PgConnection::closeWith(bool warnOpenTransaction) {
-    MutexGuard<Mutex> g(mutex);
-    closeLocked(warnOpenTransaction);
-}
-
-void PgConnection::close() { closeWith(true); }
-void PgConnection::disconnect() { closeWith(true); }
-void PgConnection::abort() { closeWith(false); }
-
-void PgConnection::setAutoCommit(bool on) {
-    MutexGuard<Mutex> g(mutex);
-    handleLocked("setAutoCommit");
-    if (on && !autoCommit) endTransactionLocked(commitText, "setAutoCommit");
-    autoCommit = on;
-}
-
-bool PgConnection::isAutoCommit() {
-    MutexGuard<Mutex> g(mutex);
-    return autoCommit;
-}
-
-bool PgConnection::isOpened() {
-    MutexGuard<Mutex> g(mutex);
-    return conn != nullptr;
-}
-
-Database& PgConnection::getDatabase() { return database; }
-
-Driver& PgConnection::getDriver() { return database.getDriver(); }
 
 } // namespace zorv

@@ -1,13 +1,12 @@
-// A connection to a PgDatabase: one libpq connection, its transaction and a
-// pool of prepared statements.
+// A connection to a PgDatabase: one libpq connection and its transaction.
+// The pool of prepared statements, the transaction scaffolding, closing,
+// the link to the database and the lock are SqlConnection's (see there);
+// this class is what PostgreSQL does differently.
 //
 // Statements: texts use `?` for parameters (numbered $1, $2, ... here, see
-// PgStatementText). Statement texts arrive anew for every operation, so
-// prepared statements are kept by text: `sql(text)` lends a cursor holding
-// an idle prepared statement of that text, or prepares (and describes) a new
-// one. `returnCursor` forgets the cursor's bindings and result and keeps it
-// for the next `sql` of the same text; at most `maxIdlePerText` per text and
-// `maxIdle` in all are kept, the rest are deallocated on the server.
+// PgStatementText). A cursor holds a statement prepared (and described) on
+// the server; given back, its result is forgotten; when the pool lets it go
+// it is deallocated on the server.
 // A text of several statements separated by ';' (PgStatementText) gives one
 // cursor: each statement is prepared, and executing the cursor runs them in
 // order with its inputs, the last one's rows being its result (a lock taken
@@ -25,8 +24,7 @@
 // other connections go on. `savepoint` opens the transaction too (in either
 // mode); it then lasts until commit or rollback. commit and rollback without
 // an open transaction do nothing; switching auto-commit on commits an open
-// transaction. Savepoint names must be plain identifiers
-// (ZorvIncorrectUsageException otherwise); only checked names reach SQL.
+// transaction. Savepoint names are checked and quoted (SqlConnection).
 //
 // A statement that fails inside a transaction makes PostgreSQL abort the
 // whole transaction: until rollback (or rollback to a savepoint taken before
@@ -38,11 +36,7 @@
 // A statement text holding a NUL character is refused
 // (ZorvIncorrectUsageException): libpq would cut it short there.
 //
-// Closing: close and disconnect roll back an open transaction and log a
-// warning; abort rolls back without the warning. Closing ends the libpq
-// connection: idle cursors are deleted, lent ones stay owned here but refuse
-// use (ZorvInvalidStateException) until given back. Any other operation on a
-// closed connection raises ZorvInvalidStateException; `open` reopens it.
+// Closing (SqlConnection) ends the libpq connection.
 //
 // Errors: a unique violation (SQLSTATE 23505) raises
 // ZorvDuplicateKeyException; any other failure ZorvException with the
@@ -51,25 +45,16 @@
 // take (55P03), a serialization failure (40001) and a deadlock (40P01) are
 // such ZorvExceptions.
 //
-// Threads: one connection may be used by several threads at once; `mutex`
-// serialises every call on the connection and on its cursors for the
-// duration of that call only: no lock is held between `sql` and
-// `returnCursor`. A cursor itself is used by one thread at a time.
-//
-// Ownership: the caller owns the connection (from PgDatabase::getConnection);
-// the connection owns its cursors, deleted when it is destroyed. The
-// database must outlive the connection.
+// Threads and ownership: as SqlConnection. The database must outlive the
+// connection: a database destroyed first closes it through their
+// DatabaseLink, after which it refuses use (ZorvIncorrectUsageException).
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "zorvcommon/mutex.h"
-#include "zorvdb/connection.h"
+#include "zorvsql/sqlConnection.h"
 
 struct pg_conn;
 struct pg_result;
@@ -79,40 +64,12 @@ namespace zorv {
 class PgCursor;
 class PgDatabase;
 
-class PgConnection : public Connection {
+class PgConnection final : public SqlConnection {
 public:
-    static constexpr size_t maxIdlePerText = 4;
-    static constexpr size_t maxIdle = 256;
-
     // Opens the connection; `name` labels it in messages and logs.
     PgConnection(PgDatabase& database, const std::string& name);
     ~PgConnection() override;
 
-    Cursor* sql(const std::string& statement) override;
-    void returnCursor(Cursor* cursor) override;
-    // Forgets the result of every lent cursor; each must still be given back.
-    void closeAllCursors() override;
-    long sqlNonQuery(const std::string& statement) override;
-    void commit() override;
-    void rollback() override;
-    void savepoint(const std::string& name) override;
-    void rollbackToSavepoint(const std::string& name) override;
-    void open() override;
-    void close() override;
-    void disconnect() override;
-    void abort() override;
-    void setAutoCommit(bool on) override;
-    bool isOpened() override;
-    Connection& operator<<(const std::string& statement) override;
-    bool operator==(const Connection& other) const override { return this == &other; }
-    bool operator!=(const Connection& other) const override { return this != &other; }
-    Database& getDatabase() override;
-    Driver& getDriver() override;
-    bool isAutoCommit() override;
-    ConnectionImpl* getImplementation() override { return nullptr; }
-    Connection* getBasicConnection() override { return this; }
-
-    const std::string& getName() const { return name; }
     // Transactions of this connection that a failed statement aborted.
     unsigned long getTransactionsEndedByDatabase() const override { return aborted.load(); }
 
@@ -122,34 +79,34 @@ private:
     using Result = std::unique_ptr<pg_result, void (*)(pg_result*)>;
 
     // Everything below runs with `mutex` held.
-    pg_conn* handleLocked(const char* operation) const;
+    // SqlConnection's part.
+    bool isOpenLocked() const override { return conn != nullptr; }
+    void openHandleLocked() override;
+    void closeHandleLocked() override;
+    std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) override;
+    // Deallocates the cursor's statements on the server, which keeps them
+    // until the session ends.
+    void discardLocked(SqlCursor& cursor) override;
+    long runLocked(const std::string& statement, const char* operation) override;
+    long runNonQueryLocked(const std::string& statement) override;
+    // Whether a transaction is open (also an aborted one).
+    bool inTransactionLocked() const override;
+    bool openTransactionLocked() override;
+    // COMMIT of an aborted transaction rolls it back and raises.
+    void endTransactionLocked(const std::string& statement, const char* operation) override;
+
     // Opens the transaction before a statement when auto-commit is off.
     void beginIfNeededLocked();
-    // Whether a transaction is open (also an aborted one).
-    bool inTransactionLocked() const;
     // Checks a result: returns it when it succeeded, else raises the
     // exception for its error (counting an aborted transaction).
     Result checkLocked(pg_result* result, const char* operation, const std::string& statement);
     [[noreturn]] void failLocked(const pg_result* result, const char* operation, const std::string& statement);
-    // Runs a text without parameters (one or several statements) to its end.
-    long runLocked(const std::string& statement, const char* operation);
-    void endTransactionLocked(const std::string& statement, const char* operation);
-    Cursor* takeLocked(const std::string& statement);
-    void giveBackLocked(Cursor* cursor);
-    void eraseLocked(Cursor* cursor);
-    void closeLocked(bool warnOpenTransaction);
-    void closeWith(bool warnOpenTransaction);
+    void deallocateLocked(const std::string& statementName);
 
-    PgDatabase& database;
-    const std::string name;
-    mutable Mutex mutex;
-    pg_conn* conn = nullptr;                                    // guarded by mutex; null while closed
-    bool autoCommit = true;                                     // guarded by mutex
-    unsigned long nextStatementId = 0;                          // guarded by mutex; names prepared statements
-    std::atomic<unsigned long> aborted{0};                      // written under mutex, read by any thread
-    std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
-    std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
-    size_t idleCount = 0;                                       // guarded by mutex
+    PgDatabase& pgDatabase;                // valid while the link is not gone
+    pg_conn* conn = nullptr;               // guarded by mutex; null while closed
+    unsigned long nextStatementId = 0;     // guarded by mutex; names prepared statements
+    std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
 };
 
 } // namespace zorv

@@ -174,13 +174,11 @@ int parametersOf(const pg_result& described, const std::vector<PgCursor::Prepare
 
 PgCursor::PgCursor(PgConnection& connection, const std::string& statement, const std::string& statementName,
                    const pg_result& described, std::vector<Prepared> leads)
-    : connection(connection),
-      text(statement),
+    : SqlCursor(connection, statement, PQnfields(&described)),
       statementName(statementName),
       leads(std::move(leads)),
       ownParameters(PQnparams(&described)),
       parameters(parametersOf(described, this->leads)),
-      columns(PQnfields(&described)),
       columnTypes(columnTypesOf(described)),
       binary(columns > 0 && std::all_of(columnTypes.begin(), columnTypes.end(),
                                         [](unsigned int oid) { return kindOf(oid) != Kind::OTHER; })),
@@ -188,12 +186,7 @@ PgCursor::PgCursor(PgConnection& connection, const std::string& statement, const
 
 PgCursor::~PgCursor() = default;
 
-void PgCursor::refuseUse(const char* operation) const {
-    ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation +
-                                             (detached ? " after its connection was closed: "
-                                                       : " on a closed cursor: ") +
-                                             text));
-}
+PgConnection& PgCursor::pg() const { return static_cast<PgConnection&>(connection); }
 
 PgCursor::Input& PgCursor::inputFor(int position) {
     if (position > parameters)
@@ -206,7 +199,8 @@ PgCursor::Input& PgCursor::inputFor(int position) {
     return in;
 }
 
-void PgCursor::setNumber(Input& in, int position, const void* value, Type::DataTypeEnum dataType) {
+void PgCursor::setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) {
+    Input& in = inputFor(position);
     const bool number = CursorValues::withNumberType(dataType, [&](auto tag) {
         using T = decltype(tag);
         const T v = *static_cast<const T*>(value);
@@ -226,90 +220,23 @@ void PgCursor::setNumber(Input& in, int position, const void* value, Type::DataT
     if (!number) CursorValues::refuseDataType("Input", position, dataType, text);
 }
 
-namespace {
 
-// Text inputs travel as C strings: a NUL would cut the value short.
-void requireNoNul(const std::string& value, int position, const std::string& statement) {
-    if (value.find('\0') != std::string::npos)
+void PgCursor::setTextInput(int position, const char* utf8, size_t length) {
+    if (std::memchr(utf8, '\0', length) != nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
                                                    " holds a NUL character, which PostgreSQL text cannot hold: " +
-                                                   statement));
+                                                   text));
+    inputFor(position).text.assign(utf8, length);
 }
 
-} // namespace
-
-void PgCursor::bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) {
-    Input& in = inputFor(position);
-    if (value == nullptr) {
-        in.null = true;
-        return;
-    }
-    switch (type.getDataType()) {
-    case Type::ZORV_TYPE_STRING: {
-        const auto& s = *static_cast<const std::string*>(value);
-        CursorValues::checkLength(s.size(), meta);
-        requireNoNul(s, position, text);
-        in.text = s;
-        return;
-    }
-    case Type::ZORV_TYPE_WSTRING: {
-        const auto& w = *static_cast<const std::wstring*>(value);
-        CursorValues::checkLength(w.size(), meta);
-        in.text = meta::toUtf8(w);
-        requireNoNul(in.text, position, text);
-        return;
-    }
-    default: return setNumber(in, position, value, type.getDataType());
-    }
-}
-
-void PgCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
-    Input& in = inputFor(position);
-    if (value.isNull()) {
-        in.null = true;
-        return;
-    }
-    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
-    void* buffer = value.externalizeCopy(CursorValues::bufferLength(value, dataType, meta));
-    switch (dataType) {
-    case Type::ZORV_TYPE_STRING: in.text = static_cast<const char*>(buffer); return;
-    case Type::ZORV_TYPE_WSTRING: in.text = meta::toUtf8(static_cast<const wchar_t*>(buffer)); return;
-    default: return setNumber(in, position, buffer, dataType);
-    }
-}
-
-PgCursor::Output& PgCursor::outputFor(int position) {
-    if (position > columns)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
-                                                   std::to_string(columns) + " result columns: " + text));
-    if (outputs.size() < static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position));
-    Output& o = outputs[static_cast<size_t>(position) - 1];
-    o = Output();
-    return o;
-}
-
-void PgCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) {
-    const Type::DataTypeEnum dataType = type.getDataType();
-    CursorValues::requireBindable("Output", position, dataType, text);
-    Output& o = outputFor(position);
-    o.target = target;
-    o.dataType = dataType;
-    o.meta = &meta;
-}
-
-void PgCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
-    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
-    CursorValues::requireBindable("Output", position, dataType, text);
-    Output& o = outputFor(position);
-    o.enhanced = &value;
-    o.dataType = dataType;
-    o.meta = &meta;
-}
+void PgCursor::setNullInput(int position) { inputFor(position).null = true; }
 
 void PgCursor::execute() {
+    PgConnection& connection = pg();
     MutexGuard<Mutex> g(connection.mutex);
     if (detached) refuseUse("execute");
-    PGconn* conn = connection.handleLocked("execute");
+    connection.usableLocked("execute");
+    PGconn* conn = connection.conn;
     connection.beginIfNeededLocked();
     int bound = 0;
     for (const Input& in : inputs) bound += in.set;
@@ -320,7 +247,7 @@ void PgCursor::execute() {
     std::vector<const char*> values(static_cast<size_t>(parameters), nullptr);
     for (size_t i = 0; i < inputs.size() && i < values.size(); ++i)
         if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
-    forgetResultLocked();
+    resetLocked();
     for (const Prepared& lead : leads)
         connection.checkLocked(
             PQexecPrepared(conn, lead.name.c_str(), lead.parameters, values.data(), nullptr, nullptr, 0), "execute",
@@ -351,7 +278,7 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
             else
                 CursorValues::refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
         }
-        *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = v;
+        storeNumber(o, v);
     });
     if (!number) CursorValues::refuseDataType("Output", column + 1, o.dataType, text);
     return true;
@@ -362,92 +289,51 @@ bool PgCursor::storeTextLocked(const Output& o, const Row& row, int column) cons
     size_t length = 0;
     std::string scratch;
     const char* t = row.text(column, length, scratch);
-    if (o.dataType == Type::ZORV_TYPE_STRING) {
-        if (o.enhanced != nullptr)
-            CursorValues::fillEnhanced(*o.enhanced, t, length);
-        else
-            static_cast<std::string*>(o.target)->assign(t, length);
-    } else {
-        std::wstring w = CursorValues::fromUtf8(t, length);
-        if (o.enhanced != nullptr)
-            CursorValues::fillEnhanced(*o.enhanced, w.data(), w.size());
-        else
-            *static_cast<std::wstring*>(o.target) = std::move(w);
-    }
+    storeText(o, t, length);
     return true;
 }
 
-void PgCursor::deliverLocked(int rowIndex) {
+void PgCursor::deliverRowLocked(int rowIndex) {
     const Row row(result.get(), rowIndex, columnTypes, binary);
-    const size_t n = std::min(outputs.size(), static_cast<size_t>(columns));
-    for (size_t i = 0; i < n; ++i) {
-        const Output& o = outputs[i];
-        if (o.target == nullptr && o.enhanced == nullptr) continue;
-        const int column = static_cast<int>(i);
-        const bool filled = CursorValues::isString(o.dataType) ? storeTextLocked(o, row, column)
-                                                                : storeNumberLocked(o, row, column);
-        // A NULL column leaves a plain target as it is; a string is taken
-        // over where it is stored.
-        if (o.enhanced != nullptr) {
-            if (!filled)
-                o.enhanced->setNull(true);
-            else if (!CursorValues::isString(o.dataType))
-                o.enhanced->updateFromExternalized();
-        }
-    }
+    deliverLocked([&](const Output& o, int column) {
+        return CursorValues::isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
+    });
 }
 
 bool PgCursor::fetchNext() {
-    MutexGuard<Mutex> g(connection.mutex);
+    MutexGuard<Mutex> g(connectionMutex());
     if (detached || !result) refuseUse("fetchNext");
     if (position >= rows) {
         position = rows + 1;
         return false;
     }
     ++position;
-    deliverLocked(position - 1);
+    deliverRowLocked(position - 1);
     return true;
 }
 
 bool PgCursor::fetchPrev() {
-    MutexGuard<Mutex> g(connection.mutex);
+    MutexGuard<Mutex> g(connectionMutex());
     if (detached || !result) refuseUse("fetchPrev");
     if (position <= 1) {
         position = 0;
         return false;
     }
     --position;
-    deliverLocked(position - 1);
+    deliverRowLocked(position - 1);
     return true;
 }
 
-long PgCursor::getAffectedRows() const {
-    MutexGuard<Mutex> g(connection.mutex);
-    return affected;
-}
-
-void PgCursor::releaseBindings() {
-    for (Output& o : outputs) o = Output();
+bool PgCursor::releaseInputs() {
     for (Input& in : inputs) in.set = false;
+    return true; // a result may be held: always reset
 }
 
-void PgCursor::close() {
-    releaseBindings();
-    MutexGuard<Mutex> g(connection.mutex);
-    forgetResultLocked();
-}
-
-void PgCursor::forgetResultLocked() {
+void PgCursor::resetLocked() {
     result.reset();
     rows = 0;
     position = 0;
     affected = 0;
-}
-
-void PgCursor::detachLocked() {
-    forgetResultLocked();
-    detached = true;
-    idleSlot = nullptr;
 }
 
 } // namespace zorv

@@ -27,30 +27,25 @@
 // output unchanged and sets an enhanced one null. Outputs may be rebound
 // between fetches; fetchPrev walks back over the rows in memory.
 //
-// Threads and ownership: the connection owns the cursor (through its Cursor)
-// and its prepared statement. A cursor is used by one thread at a time, its
-// owner; the connection may still forget its result or deallocate its
-// statement from another thread (closeAllCursors, connection closed), after
-// which the cursor refuses use with ZorvInvalidStateException. So every
-// method that touches the result or the statement takes the connection's
-// mutex; binding touches only owner state and takes no lock.
+// Threads and ownership: as SqlCursor. Every method that touches the result
+// or the statement takes the connection's mutex; binding touches only owner
+// state and takes no lock.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "zorvdb/cursorImpl.h"
 #include "zorvmeta/type.h"
+#include "zorvsql/sqlCursor.h"
 
 struct pg_result;
 
 namespace zorv {
 
-class Cursor;
 class PgConnection;
 
-class PgCursor final : public CursorImpl {
+class PgCursor final : public SqlCursor {
 public:
     // A statement prepared on the server under `name`, with its parameters.
     struct Prepared {
@@ -64,30 +59,14 @@ public:
     PgCursor(PgConnection& connection, const std::string& statement, const std::string& statementName,
              const pg_result& described, std::vector<Prepared> leads = {});
     ~PgCursor() override;
-    PgCursor(const PgCursor&) = delete;
-    PgCursor& operator=(const PgCursor&) = delete;
 
-    void bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) override;
-    void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) override;
-    void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) override;
-    void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) override;
     void execute() override;
     bool fetchNext() override;
     bool fetchPrev() override;
-    long getAffectedRows() const override;
-    void close() override;
-
-    const std::string& getStatement() const { return text; }
 
 private:
     friend class PgConnection;
 
-    struct Output {
-        void* target = nullptr;
-        EnhancedTypeBase* enhanced = nullptr;
-        Type::DataTypeEnum dataType = Type::ZORV_TYPE_INVALID;
-        const MetadataHolder* meta = nullptr; // names the value in errors (an attribute)
-    };
     // A bound input in PostgreSQL's text syntax.
     struct Input {
         bool set = false;
@@ -96,45 +75,40 @@ private:
     };
     class Row;
 
+    PgConnection& pg() const;
+
+    // SqlCursor's part.
+    void setNullInput(int position) override;
+    void setTextInput(int position, const char* utf8, size_t length) override;
+    void setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) override;
+    bool releaseInputs() override;
+    // Drops the result: back to the prepared state.
+    void resetLocked() override;
+    // The statement is gone with its session.
+    void detachStatementLocked() override {}
+
     // Owner thread only.
-    void releaseBindings();
     Input& inputFor(int position);
-    void setNumber(Input& in, int position, const void* value, Type::DataTypeEnum dataType);
-    Output& outputFor(int position);
 
     // Everything below runs with the connection's mutex held.
-    [[noreturn]] void refuseUse(const char* operation) const;
-    bool isPreparedLocked() const { return !detached; }
-    void deliverLocked(int row);
+    void deliverRowLocked(int row);
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;
     bool storeTextLocked(const Output& o, const Row& row, int column) const;
-    // Drops the result: back to the prepared state.
-    void forgetResultLocked();
-    // The statement is gone with its session; the cursor refuses use.
-    void detachLocked();
 
-    PgConnection& connection;
-    const std::string text;
     const std::string statementName;
     const std::vector<Prepared> leads;     // run before the statement, in order
     const int ownParameters;               // input parameters of the statement
     const int parameters;                  // the most any of the statement and its leads takes
-    const int columns;                     // result columns of the statement
     std::vector<unsigned int> columnTypes; // type oid of each result column
     const bool binary;                     // results asked for in binary
 
     // Guarded by the connection's mutex.
-    bool detached = false;                    // the statement is gone
-    bool lent = true;                         // handed out, not yet given back
-    std::vector<Cursor*>* idleSlot = nullptr; // the pool's list for this text, once known
     std::unique_ptr<pg_result, void (*)(pg_result*)> result; // of the last execute
     int rows = 0;
     int position = 0; // 0 before the first row, rows + 1 past the last
-    long affected = 0;
 
     // Owner state.
-    std::vector<Input> inputs;   // by input position - 1
-    std::vector<Output> outputs; // by output position - 1
+    std::vector<Input> inputs; // by input position - 1
 };
 
 } // namespace zorv

@@ -24,7 +24,12 @@ std::string messageOf(const PGconn* conn) {
 
 } // namespace
 
-PgDatabase::PgDatabase(const std::string& conninfo) : conninfo(conninfo) {
+PgDatabase::PgDatabase(const std::string& conninfo) : PgDatabase(conninfo, describeConninfo(conninfo)) {}
+
+PgDatabase::PgDatabase(const std::string& conninfo, const std::string& description)
+    : SqlDatabase(description), conninfo(conninfo), description(description) {}
+
+std::string PgDatabase::describeConninfo(const std::string& conninfo) {
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
     if (options == nullptr) {
@@ -46,10 +51,10 @@ PgDatabase::PgDatabase(const std::string& conninfo) : conninfo(conninfo) {
     // libpq's defaults: the local socket, a database named as the user.
     if (host.empty()) host = "localhost";
     if (dbname.empty()) dbname = user.empty() ? "(default)" : user;
-    description = "database " + dbname + " on host " + host;
+    return "database " + dbname + " on host " + host;
 }
 
-PgDatabase::~PgDatabase() = default;
+PgDatabase::~PgDatabase() { endConnections(); }
 
 PGconn* PgDatabase::openHandle(const std::string& name) const {
     PGconn* conn = PQconnectdb(conninfo.c_str());
@@ -69,9 +74,5 @@ PGconn* PgDatabase::openHandle(const std::string& name) const {
 }
 
 Connection* PgDatabase::getConnection(const std::string& name) { return new PgConnection(*this, name); }
-
-void PgDatabase::returnConnection(Connection* connection) {
-    if (connection != nullptr) connection->close();
-}
 
 } // namespace zorv

@@ -8,37 +8,32 @@
 // host and the database only.
 //
 // Connections: `getConnection(name)` returns a new, open PgConnection owned
-// by the caller; `name` is a label for logs only. `returnConnection(c)`
-// closes c (rolling back an open transaction) and never deletes it. The
-// database must outlive its connections. commit, rollback and disconnect act
-// on nothing: each connection owns its transaction.
+// by the caller; `name` is a label for logs only. Returning connections, the
+// operations that act on none, and a database destroyed before its
+// connections are SqlDatabase's (the ERROR it logs names the host and the
+// database, as `describe()`).
 //
-// Threads: the object holds no mutable state after construction; any thread
-// may call getConnection at any time.
+// Threads: the object holds no mutable state after construction but the
+// link to its connections (DatabaseLink, locked on its own); any thread may
+// call getConnection at any time.
 #pragma once
 
 #include <string>
 
-#include "zorvdb/database.h"
 #include "zorvpg/pgDriver.h"
+#include "zorvsql/sqlDatabase.h"
 
 struct pg_conn;
 
 namespace zorv {
 
-class PgDatabase : public Database {
+class PgDatabase final : public SqlDatabase {
 public:
     explicit PgDatabase(const std::string& conninfo);
     ~PgDatabase() override;
 
     Driver& getDriver() override { return driver; }
-    void commit() override {}
-    void rollback() override {}
     Connection* getConnection(const std::string& name) override;
-    void returnConnection(Connection* connection) override;
-    void disconnect() override {}
-    DatabaseImpl* getImplementation() override { return nullptr; }
-    Database* getBasicDatabase() override { return this; }
 
     // "database D on host H": what logs and messages may tell.
     const std::string& describe() const { return description; }
@@ -49,8 +44,12 @@ public:
     pg_conn* openHandle(const std::string& name) const;
 
 private:
+    // Reads the connection string: what messages may tell of it.
+    static std::string describeConninfo(const std::string& conninfo);
+    PgDatabase(const std::string& conninfo, const std::string& description);
+
     const std::string conninfo; // may hold a password: never logged
-    std::string description;
+    const std::string description;
     PgDriver driver;
 };
 

@@ -12,7 +12,8 @@
 #include "zorvpg/pgIdSequence.h"
 #include "zorvpg/pgSqlBuilder.h"
 #include "zorvsql/sqlORStatements.h"
-#include "zorvpg/pgStatements.h"
+#include "zorvsql/sqlMappingStatements.h"
+#include "zorvpg/pgObjectStatements.h"
 
 namespace zorv {
 
@@ -29,7 +30,7 @@ private:
     // Statement features over `sql`, declared first so it outlives them.
     PgSqlBuilder sql;
     PgObjectStatements objectStatements{sql};
-    PgMappingStatements mappingStatements{sql, objectStatements};
+    SqlMappingStatements mappingStatements{sql, objectStatements};
     SqlORStatements orStatements{sql};
     PgIdSequence idSequence{*this, sql};
 };

@@ -6,7 +6,7 @@
 
 namespace zorv {
 
-std::vector<std::string> PgObjectStatements::createTable(const DbType& t) const {
+std::vector<std::string> PgObjectStatements::createTypeTables(const DbType& t) const {
     const ObjectMappingStrategy& s = t.getObjectMappingStrategy();
     const std::vector<const ObjectMappingStrategy*> parents = s.getParentStrategies();
     const std::string oidCol = sql.quote(SqlBuilder::columnOf(s.getOidColumn()));
@@ -26,7 +26,7 @@ std::vector<std::string> PgObjectStatements::createTable(const DbType& t) const 
     return {text};
 }
 
-std::vector<std::string> PgObjectStatements::dropTable(const DbType& t) const {
+std::vector<std::string> PgObjectStatements::dropTypeTables(const DbType& t) const {
     return {"DROP TABLE IF EXISTS " + sql.quote(objectTypeOf(t)) + " CASCADE"};
 }
 

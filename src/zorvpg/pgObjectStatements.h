@@ -17,9 +17,12 @@ class PgObjectStatements : public SqlObjectStatements {
 public:
     explicit PgObjectStatements(const SqlBuilder& builder) : SqlObjectStatements(builder) {}
 
-    std::vector<std::string> createTable(const DbType& type) const;
+    std::vector<std::string> createTypeTables(const DbType& type) const override;
+    // T_SV: the tables are the object types themselves.
+    std::vector<std::string> createTypeViews(const DbType& type) const override { return createSingleView(type); }
     // Drops T with what still depends on it (subclasses' tables, views).
-    std::vector<std::string> dropTable(const DbType& type) const;
+    std::vector<std::string> dropTypeTables(const DbType& type) const override;
+    std::vector<std::string> dropTypeViews(const DbType& type) const override { return sql.dropSingleView(type); }
 };
 
 } // namespace zorv

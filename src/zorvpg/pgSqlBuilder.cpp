@@ -12,31 +12,6 @@ const char* const sequences[] = {"oid", "serial"};
 std::string sequenceOf(const std::string& name) { return "ZORV_" + name + "_SEQ"; }
 } // namespace
 
-std::string PgSqlBuilder::columnType(const Attribute& a) const {
-    const Type& t = a.getType();
-    const Type* inner = t.hasMeta("zorv.enhancedType.innerType", true, true)
-                            ? static_cast<const Type*>(t.getMeta("zorv.enhancedType.innerType").getPointerValue())
-                            : nullptr;
-    switch ((inner != nullptr ? *inner : t).getDataType()) {
-    case Type::ZORV_TYPE_FLOAT:
-    case Type::ZORV_TYPE_DOUBLE:
-    case Type::ZORV_TYPE_LONGDOUBLE:
-    case Type::ZORV_TYPE_EFLOAT:
-    case Type::ZORV_TYPE_EDOUBLE:
-    case Type::ZORV_TYPE_ELDOUBLE:
-        return "DOUBLE PRECISION";
-    case Type::ZORV_TYPE_STRING:
-    case Type::ZORV_TYPE_WSTRING:
-    case Type::ZORV_TYPE_ESTRING:
-    case Type::ZORV_TYPE_EWSTRING:
-        if (a.hasMeta("db.type.length", true, true))
-            return "VARCHAR(" + std::to_string(a.getMeta("db.type.length").getIntValue()) + ")";
-        return "TEXT";
-    default:
-        return "BIGINT";
-    }
-}
-
 std::string PgSqlBuilder::nextSequenceValue(const std::string& sequence) const {
     return "SELECT nextval(" + literal(quote(sequenceOf(sequence))) + ")";
 }

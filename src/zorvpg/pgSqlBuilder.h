@@ -15,7 +15,6 @@ namespace zorv {
 
 class PgSqlBuilder : public SqlBuilder {
 public:
-    std::string columnType(const Attribute& attribute) const override;
     std::string nextSequenceValue(const std::string& sequence) const override;
     // The next ? values of a named sequence, one row each (a block of ids
     // in one round trip; see PgIdSequence).

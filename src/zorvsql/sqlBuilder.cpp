@@ -39,6 +39,31 @@ size_t tableIndexOf(const std::vector<const DbType*>& tables, const Attribute* a
 
 SqlBuilder::~SqlBuilder() = default;
 
+std::string SqlBuilder::columnType(const Attribute& a) const {
+    const Type& t = a.getType();
+    const Type* inner = t.hasMeta("zorv.enhancedType.innerType", true, true)
+                            ? static_cast<const Type*>(t.getMeta("zorv.enhancedType.innerType").getPointerValue())
+                            : nullptr;
+    switch ((inner != nullptr ? *inner : t).getDataType()) {
+    case Type::ZORV_TYPE_FLOAT:
+    case Type::ZORV_TYPE_DOUBLE:
+    case Type::ZORV_TYPE_LONGDOUBLE:
+    case Type::ZORV_TYPE_EFLOAT:
+    case Type::ZORV_TYPE_EDOUBLE:
+    case Type::ZORV_TYPE_ELDOUBLE:
+        return floatingColumnType();
+    case Type::ZORV_TYPE_STRING:
+    case Type::ZORV_TYPE_WSTRING:
+    case Type::ZORV_TYPE_ESTRING:
+    case Type::ZORV_TYPE_EWSTRING:
+        if (a.hasMeta("db.type.length", true, true))
+            return "VARCHAR(" + std::to_string(a.getMeta("db.type.length").getIntValue()) + ")";
+        return "TEXT";
+    default:
+        return "BIGINT";
+    }
+}
+
 std::string SqlBuilder::remember(const void* owner, int kind, const std::function<std::string()>& build) const {
     const auto key = std::make_pair(owner, kind);
     {

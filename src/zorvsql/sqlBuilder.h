@@ -40,8 +40,12 @@ public:
 
     virtual std::string quote(const std::string& identifier) const;
     virtual std::string literal(const std::string& text) const;
-    // The declared type of an attribute's column.
-    virtual std::string columnType(const Attribute& attribute) const = 0;
+    // The declared type of an attribute's column: BIGINT for integers (and
+    // persistent pointers, stored as object ids), floatingColumnType for
+    // floating point, VARCHAR(n) for strings with "db.type.length", else TEXT.
+    virtual std::string columnType(const Attribute& attribute) const;
+    // The dialect's name of a double-precision column.
+    virtual std::string floatingColumnType() const { return "DOUBLE PRECISION"; }
     // The declared type of the object-id column that alone keys a relational
     // table; columnType unless the dialect stores such keys better.
     virtual std::string oidKeyColumnType(const Attribute& attribute) const { return columnType(attribute); }

@@ -41,6 +41,14 @@ public:
     // The single-class view (T_SV): the objects stored exactly as this class.
     std::vector<std::string> createSingleView(const DbType& type) const;
 
+    // The driver's schema of one object-mapped class, in the steps of the
+    // create and drop scripts: its tables (step 1), then its views, the
+    // single-class view included (step 2).
+    virtual std::vector<std::string> createTypeTables(const DbType& type) const = 0;
+    virtual std::vector<std::string> createTypeViews(const DbType& type) const = 0;
+    virtual std::vector<std::string> dropTypeTables(const DbType& type) const = 0;
+    virtual std::vector<std::string> dropTypeViews(const DbType& type) const = 0;
+
     // The object type's name ("db.type").
     static std::string objectTypeOf(const DbType& type);
 

@@ -26,8 +26,6 @@ namespace {
 const std::string beginText = "BEGIN IMMEDIATE";
 const std::string beginReadText = "BEGIN DEFERRED";
 const std::string lostPrefix = "The transaction was rolled back by the database: ";
-const std::string commitText = "COMMIT";
-const std::string rollbackText = "ROLLBACK";
 const std::string writeUnitSavepoint = "SAVEPOINT zorv_write";
 const std::string writeUnitRollback = "ROLLBACK TO SAVEPOINT zorv_write";
 const std::string writeUnitRelease = "RELEASE SAVEPOINT zorv_write";
@@ -60,14 +58,6 @@ bool isBegin(sqlite3_stmt* stmt) {
     return sqlite3_strnicmp(text, "BEGIN", 5) == 0;
 }
 
-// A checked savepoint name, quoted: keywords are names like any other.
-std::string quotedSavepoint(const std::string& name, const char* operation) {
-    if (!StringUtil::isPlainIdentifier(name))
-        ZORV_LOG_THROW(
-            ZorvIncorrectUsageException(std::string(operation) + ": a savepoint name must be a plain identifier"));
-    return '"' + name + '"';
-}
-
 // Another connection of a shared-cache memory database holding a table lock
 // makes SQLite answer SQLITE_LOCKED_SHAREDCACHE, which no busy handler waits
 // for: wait here, with a growing pause, up to the busy timeout.
@@ -93,41 +83,27 @@ private:
 } // namespace
 
 SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& name)
-    : database(database), link(database.getLink()), name(name), keepsReads(!database.isMemory()),
-      idBlocks(database.getIdMarks()) {
-    link->attach(*this);
-    try {
-        open();
-    } catch (...) {
-        link->detach(*this);
-        throw;
-    }
+    : SqlConnection(database, database.getLink(), name), sqliteDatabase(database),
+      keepsReads(!database.isMemory()), idBlocks(database.getIdMarks()) {
+    open(); // a failure lets the base detach from the link
 }
 
-SqliteConnection::~SqliteConnection() {
-    // First, so a database going at the same time does not end this one
-    // half destroyed.
-    link->detach(*this);
-    MutexGuard<Mutex> g(mutex);
-    closeLocked(true);
-    cursors.clear();
-}
+SqliteConnection::~SqliteConnection() { endForDestruction(); }
 
-sqlite3* SqliteConnection::handleLocked(const char* operation) const {
-    // A database that went closed its connections first: an open handle
-    // means it is still there.
-    if (db == nullptr) {
-        link->requireDatabase(name, operation);
-        ZORV_LOG_THROW(
-            ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
-    }
-    return db;
-}
-
-sqlite3* SqliteConnection::usableLocked(const char* operation) const {
-    handleLocked(operation);
+void SqliteConnection::usableLocked(const char* operation) const {
+    requireOpenLocked(operation);
     if (!lostReason.empty()) ZORV_LOG_THROW(ZorvException(lostPrefix + lostReason));
-    return db;
+}
+
+bool SqliteConnection::inTransactionLocked() const { return sqlite3_get_autocommit(db) == 0; }
+
+bool SqliteConnection::openTransactionLocked() {
+    // A savepoint outside a transaction would open a deferred one; open it
+    // for writing like any other transaction here.
+    leaveReadTransactionLocked();
+    if (inTransactionLocked()) return false;
+    beginLocked();
+    return true;
 }
 
 void SqliteConnection::failLocked(int rc, const char* operation, const std::string& statement,
@@ -136,8 +112,8 @@ void SqliteConnection::failLocked(int rc, const char* operation, const std::stri
     std::string message = "Connection '" + name + "': " + operation + " failed: " + sqlite3_errmsg(db) +
                           " (statement: " + statement + ")";
     if ((rc & 0xff) == SQLITE_READONLY)
-        message = "The database " + database.getPath() + " is read-only" +
-                  (database.isReadOnly() ? " for this process" : "") + ": " + message;
+        message = "The database " + sqliteDatabase.getPath() + " is read-only" +
+                  (sqliteDatabase.isReadOnly() ? " for this process" : "") + ": " + message;
     if (reset != nullptr) sqlite3_reset(reset);
     if (readTransaction && sqlite3_get_autocommit(db)) {
         // Only the read transaction went: nothing was written in it, so the
@@ -167,9 +143,9 @@ void SqliteConnection::noteTransactionLocked() {
     if (!inTransaction) readTransaction = false; // a COMMIT or ROLLBACK run as plain SQL
 }
 
-sqlite3_stmt* SqliteConnection::prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
-                                              const std::string& statement) {
-    SharedCacheWait wait(database);
+sqlite3_stmt* SqliteConnection::prepareStatementLocked(const char* text, int bytes, const char** tail,
+                                                       unsigned int flags, const std::string& statement) {
+    SharedCacheWait wait(sqliteDatabase);
     sqlite3_stmt* stmt = nullptr;
     int rc;
     do {
@@ -180,7 +156,7 @@ sqlite3_stmt* SqliteConnection::prepareLocked(const char* text, int bytes, const
 }
 
 int SqliteConnection::stepLocked(sqlite3_stmt* stmt, bool first) {
-    SharedCacheWait wait(database);
+    SharedCacheWait wait(sqliteDatabase);
     for (;;) {
         const int rc = sqlite3_step(stmt);
         // Only the first step may start over: later ones would repeat rows.
@@ -193,7 +169,7 @@ void SqliteConnection::beginLocked() {
     // Ids drawn now are committed before the transaction starts, so its
     // rollback cannot take them back.
     topUpIdsLocked();
-    runLocked(beginText);
+    runLocked(beginText, "begin");
 }
 
 void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& statement) {
@@ -224,7 +200,7 @@ void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& stateme
     if (autoCommit) endTransactionLocked(commitText, "lock");
 }
 
-int SqliteConnection::idBlockSizeLocked() const { return IdSequenceFeature::blockSize(database.getDriver()); }
+int SqliteConnection::idBlockSizeLocked() const { return IdSequenceFeature::blockSize(sqliteDatabase.getDriver()); }
 
 void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
     static const std::string text = SqliteSqlBuilder::drawBlockStatement();
@@ -233,7 +209,8 @@ void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
     // its own, whatever the auto-commit setting.
     for (;;) {
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(
-            prepareLocked(text.c_str(), static_cast<int>(text.size() + 1), nullptr, 0, text), sqlite3_finalize);
+            prepareStatementLocked(text.c_str(), static_cast<int>(text.size() + 1), nullptr, 0, text),
+            sqlite3_finalize);
         sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(idBlocks.floor(sequence)));
         sqlite3_bind_int(stmt.get(), 2, blockSize);
         sqlite3_bind_text(stmt.get(), 3, sequenceNames[sequence], -1, SQLITE_STATIC);
@@ -279,7 +256,7 @@ void SqliteConnection::beginIfReadingLocked(sqlite3_stmt* stmt) {
     // Transaction control (COMMIT, SAVEPOINT ...) also counts as read-only
     // but returns no columns; it must meet the state the application left.
     if (autoCommit || !keepsReads || !sqlite3_get_autocommit(db) || sqlite3_column_count(stmt) == 0) return;
-    runLocked(beginReadText);
+    runLocked(beginReadText, "begin");
     readTransaction = true;
     inTransaction = true;
 }
@@ -313,7 +290,7 @@ long SqliteConnection::runScriptLocked(const std::string& script) {
     const char* rest = script.c_str();
     const char* const end = rest + script.size();
     while (rest < end) {
-        sqlite3_stmt* raw = prepareLocked(rest, static_cast<int>(end - rest), &rest, 0, script);
+        sqlite3_stmt* raw = prepareStatementLocked(rest, static_cast<int>(end - rest), &rest, 0, script);
         if (raw == nullptr) break; // only comments or blanks left
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
         changes += runStatementLocked(stmt.get(), script);
@@ -321,7 +298,7 @@ long SqliteConnection::runScriptLocked(const std::string& script) {
     return changes;
 }
 
-long SqliteConnection::runLocked(const std::string& statement) {
+long SqliteConnection::runLocked(const std::string& statement, const char*) {
     Cursor* cursor = takeLocked(statement);
     if (cursor == nullptr) return runScriptLocked(statement);
     long changes = 0;
@@ -335,146 +312,23 @@ long SqliteConnection::runLocked(const std::string& statement) {
     return changes;
 }
 
-Cursor* SqliteConnection::takeLocked(const std::string& statement) {
-    auto it = idle.find(statement);
-    if (it != idle.end() && !it->second.empty()) {
-        Cursor* cursor = it->second.back();
-        it->second.pop_back();
-        --idleCount;
-        implOf(*cursor).lent = true;
-        cursor->reopen();
-        return cursor;
-    }
+std::unique_ptr<SqlCursor> SqliteConnection::prepareLocked(const std::string& statement) {
     const char* tail = nullptr;
-    sqlite3_stmt* stmt = prepareLocked(statement.c_str(), static_cast<int>(statement.size() + 1), &tail,
-                                       SQLITE_PREPARE_PERSISTENT, statement);
+    sqlite3_stmt* stmt = prepareStatementLocked(statement.c_str(), static_cast<int>(statement.size() + 1), &tail,
+                                                SQLITE_PREPARE_PERSISTENT, statement);
     if (stmt == nullptr || !isBlank(tail)) {
         sqlite3_finalize(stmt);
         return nullptr;
     }
-    cursors.push_back(std::make_unique<Cursor>(std::make_unique<SqliteCursor>(*this, statement, stmt)));
-    return cursors.back().get();
-}
-
-void SqliteConnection::giveBackLocked(Cursor* cursor) {
-    SqliteCursor& impl = implOf(*cursor);
-    impl.lent = false;
-    if (impl.stmt != nullptr && idleCount < maxIdle) {
-        if (impl.idleSlot == nullptr) impl.idleSlot = &idle[impl.text]; // map nodes never move
-        if (impl.idleSlot->size() < maxIdlePerText) {
-            impl.idleSlot->push_back(cursor);
-            ++idleCount;
-            return;
-        }
-    }
-    eraseLocked(cursor);
-}
-
-void SqliteConnection::eraseLocked(Cursor* cursor) {
-    auto it = std::find_if(cursors.begin(), cursors.end(), [cursor](const auto& c) { return c.get() == cursor; });
-    if (it == cursors.end()) return;
-    std::swap(*it, cursors.back());
-    cursors.pop_back();
-}
-
-Cursor* SqliteConnection::sql(const std::string& statement) {
-    requireWholeText(name, statement);
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("sql");
-    Cursor* cursor = takeLocked(statement);
-    if (cursor == nullptr)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name +
-                                                   "': a cursor runs exactly one statement: " + statement));
-    return cursor;
-}
-
-void SqliteConnection::returnCursor(Cursor* cursor) {
-    if (cursor == nullptr) return;
-    CursorImpl* base = cursor->getImplementation();
-    auto* impl = base != nullptr && typeid(*base) == typeid(SqliteCursor) ? static_cast<SqliteCursor*>(base) : nullptr;
-    if (impl == nullptr || &impl->connection != this)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
-    // The Cursor's own state is left as it is: reopen() resets it when the
-    // pool lends the cursor again. A refused return changes nothing.
-    MutexGuard<Mutex> g(mutex);
-    if (!impl->lent)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl->text));
-    const bool used = impl->releaseBindings();
-    if (used) impl->resetStatementLocked();
-    giveBackLocked(cursor);
-}
-
-void SqliteConnection::closeAllCursors() {
-    MutexGuard<Mutex> g(mutex);
-    for (auto& cursor : cursors) {
-        SqliteCursor& impl = implOf(*cursor);
-        if (impl.lent) impl.resetStatementLocked();
-    }
-}
-
-long SqliteConnection::sqlNonQuery(const std::string& statement) {
-    requireWholeText(name, statement);
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("sqlNonQuery");
-    return runLocked(statement);
-}
-
-Connection& SqliteConnection::operator<<(const std::string& statement) {
-    sqlNonQuery(statement);
-    return *this;
+    return std::make_unique<SqliteCursor>(*this, statement, stmt);
 }
 
 void SqliteConnection::endTransactionLocked(const std::string& statement, const char* operation) {
-    handleLocked(operation);
+    requireOpenLocked(operation);
     if (sqlite3_get_autocommit(db)) return; // no open transaction
-    runLocked(statement);
+    runLocked(statement, operation);
     inTransaction = false;
     readTransaction = false;
-}
-
-void SqliteConnection::commit() {
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("commit");
-    endTransactionLocked(commitText, "commit");
-}
-
-void SqliteConnection::rollback() {
-    MutexGuard<Mutex> g(mutex);
-    // The application has seen the transaction go: the connection is usable
-    // again.
-    lostReason.clear();
-    endTransactionLocked(rollbackText, "rollback");
-}
-
-void SqliteConnection::savepoint(const std::string& savepointName) {
-    const std::string quoted = quotedSavepoint(savepointName, "savepoint");
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("savepoint");
-    // A savepoint outside a transaction would open a deferred one; open it
-    // for writing like any other transaction here.
-    leaveReadTransactionLocked();
-    const bool opens = sqlite3_get_autocommit(db) != 0;
-    if (opens) beginLocked();
-    try {
-        runLocked("SAVEPOINT " + quoted);
-    } catch (...) {
-        // Give back the write lock the failed savepoint took for itself.
-        if (opens && !sqlite3_get_autocommit(db)) {
-            try {
-                endTransactionLocked(rollbackText, "savepoint");
-            } catch (const ZorvException& e) {
-                LogWriter::logWarning(e.getMessage());
-            }
-        }
-        throw;
-    }
-}
-
-void SqliteConnection::rollbackToSavepoint(const std::string& savepointName) {
-    const std::string quoted = quotedSavepoint(savepointName, "rollbackToSavepoint");
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("rollbackToSavepoint");
-    runLocked("ROLLBACK TO SAVEPOINT " + quoted);
 }
 
 void SqliteConnection::beginWriteUnit() {
@@ -486,20 +340,8 @@ void SqliteConnection::beginWriteUnit() {
         writeUnit = UNIT_OWN_TRANSACTION;
         return;
     }
-    const bool opens = sqlite3_get_autocommit(db) != 0;
-    if (opens) beginLocked(); // the application's transaction starts with its first write
-    try {
-        runLocked(writeUnitSavepoint);
-    } catch (...) {
-        if (opens && !sqlite3_get_autocommit(db)) {
-            try {
-                endTransactionLocked(rollbackText, "write");
-            } catch (const ZorvException& e) {
-                LogWriter::logWarning(e.getMessage());
-            }
-        }
-        throw;
-    }
+    // The application's transaction starts with its first write.
+    savepointLocked(writeUnitSavepoint, "write");
     writeUnit = UNIT_SAVEPOINT;
 }
 
@@ -520,8 +362,8 @@ void SqliteConnection::endWriteUnit(bool success) {
             endTransactionLocked(success ? commitText : rollbackText, "write");
             return;
         }
-        if (!success) runLocked(writeUnitRollback);
-        runLocked(writeUnitRelease);
+        if (!success) runLocked(writeUnitRollback, "write");
+        runLocked(writeUnitRelease, "write");
     } catch (...) {
         if (!success || sqlite3_get_autocommit(db)) throw;
         // Keeping the write failed: undo it rather than leave half of it.
@@ -529,8 +371,8 @@ void SqliteConnection::endWriteUnit(bool success) {
             if (unit == UNIT_OWN_TRANSACTION) {
                 endTransactionLocked(rollbackText, "write");
             } else {
-                runLocked(writeUnitRollback);
-                runLocked(writeUnitRelease);
+                runLocked(writeUnitRollback, "write");
+                runLocked(writeUnitRelease, "write");
             }
         } catch (const ZorvException& e) {
             LogWriter::logWarning(e.getMessage());
@@ -539,83 +381,21 @@ void SqliteConnection::endWriteUnit(bool success) {
     }
 }
 
-void SqliteConnection::open() {
-    MutexGuard<Mutex> g(mutex);
-    if (db != nullptr) return;
-    link->requireDatabase(name, "open");
-    busyTimeout = database.getBusyTimeout();
-    db = database.openHandle();
-    autoCommit = true;
+void SqliteConnection::openHandleLocked() {
+    busyTimeout = sqliteDatabase.getBusyTimeout();
+    db = sqliteDatabase.openHandle();
     writeUnit = UNIT_NONE;
     inTransaction = false;
     readTransaction = false;
     lostReason.clear();
 }
 
-void SqliteConnection::closeLocked(bool warnOpenTransaction) {
-    if (db == nullptr) return;
-    if (!sqlite3_get_autocommit(db)) {
-        if (warnOpenTransaction && !readTransaction) // a read transaction loses nothing
-            LogWriter::logWarning("Connection '" + name + "' closed with an open transaction: rolled back");
-        try {
-            runLocked(rollbackText);
-        } catch (const ZorvException& e) {
-            // Closing the handle below discards the transaction anyway.
-            LogWriter::logWarning(e.getMessage());
-        }
-    }
-    for (auto& cursor : cursors) implOf(*cursor).detachLocked();
-    // Idle cursors go now; lent ones stay, detached, until given back.
-    cursors.erase(std::remove_if(cursors.begin(), cursors.end(), [](const auto& c) { return !implOf(*c).lent; }),
-                  cursors.end());
-    idle.clear();
-    idleCount = 0;
+void SqliteConnection::closeHandleLocked() {
     sqlite3_close_v2(db);
     db = nullptr;
     inTransaction = false;
     readTransaction = false;
     lostReason.clear();
-}
-
-void SqliteConnection::closeWith(bool warnOpenTransaction) {
-    MutexGuard<Mutex> g(mutex);
-    closeLocked(warnOpenTransaction);
-}
-
-void SqliteConnection::close() { closeWith(true); }
-void SqliteConnection::disconnect() { closeWith(true); }
-void SqliteConnection::abort() { closeWith(false); }
-
-void SqliteConnection::setAutoCommit(bool on) {
-    MutexGuard<Mutex> g(mutex);
-    handleLocked("setAutoCommit");
-    if (on && !autoCommit) {
-        // Switching on commits: refused like commit after the database
-        // ended the transaction.
-        usableLocked("setAutoCommit");
-        endTransactionLocked(commitText, "setAutoCommit");
-    }
-    autoCommit = on;
-}
-
-bool SqliteConnection::isAutoCommit() {
-    MutexGuard<Mutex> g(mutex);
-    return autoCommit;
-}
-
-bool SqliteConnection::isOpened() {
-    MutexGuard<Mutex> g(mutex);
-    return db != nullptr;
-}
-
-Database& SqliteConnection::getDatabase() {
-    link->requireDatabase(name, "getDatabase");
-    return database;
-}
-
-Driver& SqliteConnection::getDriver() {
-    link->requireDatabase(name, "getDriver");
-    return database.getDriver();
 }
 
 } // namespace zorv

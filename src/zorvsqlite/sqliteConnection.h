@@ -1,15 +1,12 @@
-// A connection to a SqliteDatabase: one SQLite handle, its transaction and
-// a pool of prepared statements.
+// A connection to a SqliteDatabase: one SQLite handle and its transaction.
+// The pool of prepared statements, the transaction scaffolding, closing,
+// the link to the database and the lock are SqlConnection's (see there);
+// this class is what SQLite does differently.
 //
-// Statements: statement texts arrive anew for every operation (they carry no
-// values; values are always bound), so prepared statements are kept by text
-// and reused. `sql(text)` lends a cursor holding an idle statement of that
-// text, or prepares a new one: two cursors open at once on one text each
-// have their own statement. `returnCursor` closes the cursor (reset, bindings
-// cleared) and keeps it for the next `sql` of the same text; at most
-// `maxIdlePerText` per text and `maxIdle` in all are kept, the rest are
-// finalized. `sql` takes exactly one statement; `sqlNonQuery` also runs
-// several separated by ';' and returns the rows they changed.
+// Statements: `sql` takes exactly one statement (its cursor holds one
+// prepared statement, reset when given back and finalized when the pool
+// lets it go); `sqlNonQuery` also runs several separated by ';' and returns
+// the rows they changed.
 //
 // Transactions: auto-commit is on by default, and again after each open.
 // With it off, a transaction is opened with BEGIN IMMEDIATE right before the
@@ -88,15 +85,10 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "zorvcommon/mutex.h"
-#include "zorvdb/connection.h"
-#include "zorvdb/databaseLink.h"
+#include "zorvsql/sqlConnection.h"
 #include "zorvsqlite/sqliteIdBlocks.h"
 
 struct sqlite3;
@@ -107,37 +99,12 @@ namespace zorv {
 class SqliteCursor;
 class SqliteDatabase;
 
-class SqliteConnection : public Connection {
+class SqliteConnection final : public SqlConnection {
 public:
-    static constexpr size_t maxIdlePerText = 4;
-    static constexpr size_t maxIdle = 256;
-
     // Opens the connection; `name` labels it in messages and logs.
     SqliteConnection(SqliteDatabase& database, const std::string& name);
     ~SqliteConnection() override;
 
-    Cursor* sql(const std::string& statement) override;
-    void returnCursor(Cursor* cursor) override;
-    // Closes every lent cursor (its statement is reset); each must still be
-    // given back.
-    void closeAllCursors() override;
-    long sqlNonQuery(const std::string& statement) override;
-    void commit() override;
-    void rollback() override;
-    void savepoint(const std::string& name) override;
-    void rollbackToSavepoint(const std::string& name) override;
-    void open() override;
-    void close() override;
-    void disconnect() override;
-    void abort() override;
-    void setAutoCommit(bool on) override;
-    bool isOpened() override;
-    Connection& operator<<(const std::string& statement) override;
-    bool operator==(const Connection& other) const override { return this == &other; }
-    bool operator!=(const Connection& other) const override { return this != &other; }
-    Database& getDatabase() override;
-    Driver& getDriver() override;
-    bool isAutoCommit() override;
     unsigned long getTransactionsEndedByDatabase() const override {
         return transactionsLost.load(std::memory_order_acquire);
     }
@@ -149,10 +116,6 @@ public:
     // failed write, not a lost application transaction.
     void beginWriteUnit() override;
     void endWriteUnit(bool success) override;
-    ConnectionImpl* getImplementation() override { return nullptr; }
-    Connection* getBasicConnection() override { return this; }
-
-    const std::string& getName() const { return name; }
 
     // The next value of id sequence `sequence` (IdSequenceFeature::Sequence)
     // from this connection's blocks, drawing a block when they are used up
@@ -162,12 +125,25 @@ public:
 private:
     friend class SqliteCursor;
 
-
     // Everything below runs with `mutex` held.
-    sqlite3* handleLocked(const char* operation) const;
-    // handleLocked, and refuses while the database has ended the transaction
-    // and the application has not rolled back yet.
-    sqlite3* usableLocked(const char* operation) const;
+    // SqlConnection's part.
+    bool isOpenLocked() const override { return db != nullptr; }
+    void openHandleLocked() override;
+    void closeHandleLocked() override;
+    std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) override;
+    long runLocked(const std::string& statement, const char* operation) override;
+    long runNonQueryLocked(const std::string& statement) override { return runLocked(statement, "sqlNonQuery"); }
+    bool inTransactionLocked() const override;
+    // A read transaction loses nothing when it goes.
+    bool transactionMayHoldChangesLocked() const override { return !readTransaction; }
+    // Leaves a read transaction, then opens the write transaction.
+    bool openTransactionLocked() override;
+    void endTransactionLocked(const std::string& statement, const char* operation) override;
+    void rollingBackLocked() override { lostReason.clear(); }
+    // Refuses while the database has ended the transaction and the
+    // application has not rolled back yet.
+    void usableLocked(const char* operation) const override;
+
     // Opens the write transaction (BEGIN IMMEDIATE), topping up the id
     // blocks first.
     void beginLocked();
@@ -183,8 +159,8 @@ private:
     void topUpIdsLocked();
     // Notes whether a transaction is open after a statement that succeeded.
     void noteTransactionLocked();
-    sqlite3_stmt* prepareLocked(const char* text, int bytes, const char** tail, unsigned int flags,
-                                const std::string& statement);
+    sqlite3_stmt* prepareStatementLocked(const char* text, int bytes, const char** tail, unsigned int flags,
+                                         const std::string& statement);
     // Steps once; the first step of an execution is retried while another
     // connection of a shared-cache database holds a table lock.
     int stepLocked(sqlite3_stmt* stmt, bool first);
@@ -205,25 +181,11 @@ private:
     // and raises the rolled-back error instead.
     [[noreturn]] void failLocked(int rc, const char* operation, const std::string& statement,
                                  sqlite3_stmt* reset = nullptr);
-    // Runs a statement text (one or several statements) to its end.
-    long runLocked(const std::string& statement);
     long runScriptLocked(const std::string& script);
     long runStatementLocked(sqlite3_stmt* stmt, const std::string& statement);
-    void endTransactionLocked(const std::string& statement, const char* operation);
-    // A lent cursor for a single-statement text, or null when the text holds
-    // no statement or several.
-    Cursor* takeLocked(const std::string& statement);
-    void giveBackLocked(Cursor* cursor);
-    void eraseLocked(Cursor* cursor);
-    void closeLocked(bool warnOpenTransaction);
-    void closeWith(bool warnOpenTransaction);
 
-    SqliteDatabase& database; // valid while the link is not gone; see handleLocked
-    const std::shared_ptr<DatabaseLink> link;
-    const std::string name;
-    mutable Mutex mutex;
+    SqliteDatabase& sqliteDatabase; // valid while the link is not gone; see requireOpenLocked
     sqlite3* db = nullptr;                                      // guarded by mutex; null while closed
-    bool autoCommit = true;                                     // guarded by mutex
     int busyTimeout = 0;                                        // guarded by mutex; the handle's, in ms
     // A transaction was open after the last statement that succeeded.
     bool inTransaction = false;                                 // guarded by mutex
@@ -236,9 +198,6 @@ private:
     // rollback followed yet.
     std::string lostReason;                                     // guarded by mutex
     std::atomic<unsigned long> transactionsLost{0};             // written under mutex, read by anyone
-    std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
-    std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
-    size_t idleCount = 0;                                       // guarded by mutex
     SqliteIdBlocks idBlocks;                                    // guarded by mutex
     enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT };
     WriteUnit writeUnit = UNIT_NONE;                            // guarded by mutex

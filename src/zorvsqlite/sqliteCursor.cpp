@@ -37,15 +37,6 @@ using CV = CursorValues;
 constexpr auto isString = &CV::isString;
 constexpr auto refuseDataType = &CV::refuseDataType;
 constexpr auto refuseOutOfRange = &CV::refuseOutOfRange;
-constexpr auto requireBindable = &CV::requireBindable;
-constexpr auto checkLength = &CV::checkLength;
-constexpr auto bufferLength = &CV::bufferLength;
-constexpr auto fromUtf8 = &CV::fromUtf8;
-
-template <class C>
-void fillEnhanced(EnhancedTypeBase& value, const C* chars, size_t length) {
-    CursorValues::fillEnhanced(value, chars, length);
-}
 
 } // namespace
 
@@ -87,22 +78,15 @@ private:
 void SqliteCursor::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
 
 SqliteCursor::SqliteCursor(SqliteConnection& connection, const std::string& statement, sqlite3_stmt* stmt)
-    : connection(connection),
-      text(statement),
+    : SqlCursor(connection, statement, sqlite3_column_count(stmt)),
       stmt(stmt),
-      columns(sqlite3_column_count(stmt)),
       parameters(sqlite3_bind_parameter_count(stmt)),
       readOnly(sqlite3_stmt_readonly(stmt) != 0),
       lockMode(readOnly ? SqliteSqlBuilder::lockModeOfText(statement) : SqliteSqlBuilder::LOCK_NONE) {}
 
 SqliteCursor::~SqliteCursor() { sqlite3_finalize(stmt); }
 
-void SqliteCursor::refuseUse(const char* operation) const {
-    ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation +
-                                             (stmt == nullptr ? " after its connection was closed: "
-                                                              : " on a closed cursor: ") +
-                                             text));
-}
+SqliteConnection& SqliteCursor::sqlite() const { return static_cast<SqliteConnection&>(connection); }
 
 SqliteCursor::Input& SqliteCursor::inputFor(int position) {
     if (position > parameters)
@@ -113,7 +97,8 @@ SqliteCursor::Input& SqliteCursor::inputFor(int position) {
     return inputs[static_cast<size_t>(position) - 1];
 }
 
-void SqliteCursor::setNumber(Input& in, int position, const void* value, Type::DataTypeEnum dataType) {
+void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) {
+    Input& in = inputFor(position);
     bool number = withNumberType(dataType, [&](auto tag) {
         using T = decltype(tag);
         const T v = *static_cast<const T*>(value);
@@ -133,56 +118,13 @@ void SqliteCursor::setNumber(Input& in, int position, const void* value, Type::D
     if (!number) refuseDataType("Input", position, dataType, text);
 }
 
-template <class C>
-void SqliteCursor::setText(Input& in, const C* chars, size_t length) {
-    if constexpr (std::is_same<C, char>::value)
-        in.text.assign(chars, length);
-    else
-        in.text = meta::toUtf8(std::wstring(chars, length));
+void SqliteCursor::setTextInput(int position, const char* utf8, size_t length) {
+    Input& in = inputFor(position);
+    in.text.assign(utf8, length);
     in.kind = Input::TEXT;
 }
 
-void SqliteCursor::bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) {
-    Input& in = inputFor(position);
-    if (value == nullptr) {
-        in.kind = Input::NUL;
-        return;
-    }
-    switch (type.getDataType()) {
-    case Type::ZORV_TYPE_STRING: {
-        const auto& s = *static_cast<const std::string*>(value);
-        checkLength(s.size(), meta);
-        return setText(in, s.data(), s.size());
-    }
-    case Type::ZORV_TYPE_WSTRING: {
-        const auto& w = *static_cast<const std::wstring*>(value);
-        checkLength(w.size(), meta);
-        return setText(in, w.data(), w.size());
-    }
-    default: return setNumber(in, position, value, type.getDataType());
-    }
-}
-
-void SqliteCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
-    Input& in = inputFor(position);
-    if (value.isNull()) {
-        in.kind = Input::NUL;
-        return;
-    }
-    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
-    void* buffer = value.externalizeCopy(bufferLength(value, dataType, meta));
-    switch (dataType) {
-    case Type::ZORV_TYPE_STRING: {
-        const auto* s = static_cast<const char*>(buffer);
-        return setText(in, s, std::char_traits<char>::length(s));
-    }
-    case Type::ZORV_TYPE_WSTRING: {
-        const auto* w = static_cast<const wchar_t*>(buffer);
-        return setText(in, w, std::char_traits<wchar_t>::length(w));
-    }
-    default: return setNumber(in, position, buffer, dataType);
-    }
-}
+void SqliteCursor::setNullInput(int position) { inputFor(position).kind = Input::NUL; }
 
 void SqliteCursor::applyInputsLocked() {
     // A placeholder left without a value would run as NULL and quietly match
@@ -207,40 +149,13 @@ void SqliteCursor::applyInputsLocked() {
             rc = sqlite3_bind_text64(stmt, position, in.text.data(), in.text.size(), SQLITE_STATIC, SQLITE_UTF8);
             break;
         }
-        if (rc != SQLITE_OK) connection.failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
+        if (rc != SQLITE_OK) sqlite().failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
     }
-}
-
-SqliteCursor::Output& SqliteCursor::outputFor(int position) {
-    if (position > columns)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
-                                                   std::to_string(columns) + " result columns: " + text));
-    if (outputs.size() < static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position));
-    Output& o = outputs[static_cast<size_t>(position) - 1];
-    o = Output();
-    return o;
-}
-
-void SqliteCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) {
-    const Type::DataTypeEnum dataType = type.getDataType();
-    requireBindable("Output", position, dataType, text);
-    Output& o = outputFor(position);
-    o.target = target;
-    o.dataType = dataType;
-    o.meta = &meta;
-}
-
-void SqliteCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
-    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
-    requireBindable("Output", position, dataType, text);
-    Output& o = outputFor(position);
-    o.enhanced = &value;
-    o.dataType = dataType;
-    o.meta = &meta;
 }
 
 void SqliteCursor::execute() {
     used = true;
+    SqliteConnection& connection = sqlite();
     MutexGuard<Mutex> g(connection.mutex);
     if (stmt == nullptr) refuseUse("execute");
     connection.usableLocked("execute");
@@ -304,7 +219,7 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
             else
                 refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
         }
-        *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = v;
+        storeNumber(o, v);
         filled = true;
     });
     if (!number) refuseDataType("Output", column + 1, o.dataType, text);
@@ -320,38 +235,15 @@ bool SqliteCursor::storeTextLocked(const Output& o, const Row& row, int column) 
         if (length != 0) throw std::bad_alloc(); // SQLite could not convert the value
         t = "";
     }
-    if (o.dataType == Type::ZORV_TYPE_STRING) {
-        if (o.enhanced != nullptr)
-            fillEnhanced(*o.enhanced, t, length);
-        else
-            static_cast<std::string*>(o.target)->assign(t, length);
-    } else {
-        std::wstring w = fromUtf8(t, length);
-        if (o.enhanced != nullptr)
-            fillEnhanced(*o.enhanced, w.data(), w.size());
-        else
-            *static_cast<std::wstring*>(o.target) = std::move(w);
-    }
+    storeText(o, t, length);
     return true;
 }
 
 template <class Row>
-void SqliteCursor::deliverLocked(const Row& row) {
-    const size_t n = std::min(outputs.size(), static_cast<size_t>(columns));
-    for (size_t i = 0; i < n; ++i) {
-        const Output& o = outputs[i];
-        if (o.target == nullptr && o.enhanced == nullptr) continue;
-        const int column = static_cast<int>(i);
-        const bool filled = isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
-        // A NULL column leaves a plain target as it is; a string is taken
-        // over where it is stored.
-        if (o.enhanced != nullptr) {
-            if (!filled)
-                o.enhanced->setNull(true);
-            else if (!isString(o.dataType))
-                o.enhanced->updateFromExternalized();
-        }
-    }
+void SqliteCursor::deliverRowLocked(const Row& row) {
+    deliverLocked([&](const Output& o, int column) {
+        return isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
+    });
 }
 
 void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
@@ -373,11 +265,12 @@ void SqliteCursor::saveCurrentRowLocked() {
 }
 
 bool SqliteCursor::fetchNext() {
+    SqliteConnection& connection = sqlite();
     MutexGuard<Mutex> g(connection.mutex);
     if (stmt == nullptr || !executed) refuseUse("fetchNext");
     if (position < history.size()) {
         ++position;
-        deliverLocked(SavedColumns(history[position - 1]));
+        deliverRowLocked(SavedColumns(history[position - 1]));
         return true;
     }
     if (liveRow && position == history.size() + 1) {
@@ -389,12 +282,12 @@ bool SqliteCursor::fetchNext() {
     }
     position = history.size() + 1;
     if (!liveRow) return false;
-    deliverLocked(LiveColumns(stmt));
+    deliverRowLocked(LiveColumns(stmt));
     return true;
 }
 
 bool SqliteCursor::fetchPrev() {
-    MutexGuard<Mutex> g(connection.mutex);
+    MutexGuard<Mutex> g(connectionMutex());
     if (stmt == nullptr || !executed) refuseUse("fetchPrev");
     if (position <= 1) {
         position = 0;
@@ -402,33 +295,20 @@ bool SqliteCursor::fetchPrev() {
     }
     // Every row before the current one was copied when the cursor left it.
     --position;
-    deliverLocked(SavedColumns(history[position - 1]));
+    deliverRowLocked(SavedColumns(history[position - 1]));
     return true;
 }
 
-long SqliteCursor::getAffectedRows() const {
-    MutexGuard<Mutex> g(connection.mutex);
-    return affected;
-}
-
-bool SqliteCursor::releaseBindings() {
-    // Both lists keep their storage for the next use (input texts also
-    // because the statement may point at them until its bindings are cleared).
-    for (Output& o : outputs) o = Output();
+bool SqliteCursor::releaseInputs() {
+    // The list keeps its storage for the next use (input texts also because
+    // the statement may point at them until its bindings are cleared).
     for (Input& in : inputs) in.kind = Input::UNSET;
     const bool wasUsed = used;
     used = false;
     return wasUsed;
 }
 
-void SqliteCursor::close() {
-    // Nothing bound or run since the last reset: nothing to undo.
-    if (!releaseBindings()) return;
-    MutexGuard<Mutex> g(connection.mutex);
-    resetStatementLocked();
-}
-
-void SqliteCursor::resetStatementLocked() {
+void SqliteCursor::resetLocked() {
     if (stmt != nullptr) {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
@@ -440,11 +320,9 @@ void SqliteCursor::resetStatementLocked() {
     affected = 0;
 }
 
-void SqliteCursor::detachLocked() {
-    resetStatementLocked();
+void SqliteCursor::detachStatementLocked() {
     sqlite3_finalize(stmt);
     stmt = nullptr;
-    idleSlot = nullptr;
 }
 
 } // namespace zorv

@@ -104,8 +104,8 @@ SqliteDatabase::OpenMode SqliteDatabase::chooseOpenMode(const std::string& path)
 SqliteDatabase::SqliteDatabase(const std::string& path) : SqliteDatabase(path, chooseOpenMode(path)) {}
 
 SqliteDatabase::SqliteDatabase(const std::string& path, OpenMode mode)
-    : path(path), memory(path == memoryPath), readOnly(mode.readOnly), openName(std::move(mode.openName)),
-      link(std::make_shared<DatabaseLink>(path)) {
+    : SqlDatabase(path), path(path), memory(path == memoryPath), readOnly(mode.readOnly),
+      openName(std::move(mode.openName)) {
     sqlite3* handle = openHandle();
     idMarks = &SqliteIdBlocks::marksFor(idMarksKey(memory, memory ? openName : path));
     if (memory) {
@@ -129,19 +129,7 @@ SqliteDatabase::SqliteDatabase(const std::string& path, OpenMode mode)
 }
 
 SqliteDatabase::~SqliteDatabase() {
-    // Connections still here use this object: close them while it is whole.
-    const size_t open = link->databaseGone([](Connection& connection) {
-        try {
-            connection.close();
-        } catch (const std::exception& e) {
-            LogWriter::logError(e.what());
-            connection.abort();
-        }
-    });
-    if (open > 0)
-        LogWriter::logError("Database " + path + " destroyed while " + std::to_string(open) +
-                            " of its connections were still open: they are closed now (open transactions rolled "
-                            "back) and refuse use; destroy connections before their database");
+    endConnections();
     if (keeper != nullptr) sqlite3_close(keeper);
 }
 
@@ -170,9 +158,5 @@ void SqliteDatabase::setBusyTimeout(int milliseconds) {
 }
 
 Connection* SqliteDatabase::getConnection(const std::string& name) { return new SqliteConnection(*this, name); }
-
-void SqliteDatabase::returnConnection(Connection* connection) {
-    if (connection != nullptr) connection->close();
-}
 
 } // namespace zorv

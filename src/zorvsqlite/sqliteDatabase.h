@@ -38,15 +38,9 @@
 //
 // Connections: `getConnection(name)` returns a new, open SqliteConnection
 // owned by the caller; `name` is a label for logs only, never a path.
-// `returnConnection(c)` closes c (rolling back an open transaction) and never
-// deletes it. The database must outlive its connections; destroying it first
-// is a usage error that is repaired: the destructor closes every connection
-// still open (rolling back its transaction), logs an ERROR naming the file
-// and how many were open, and leaves them refusing use
-// (ZorvIncorrectUsageException) until the application destroys them.
-//
-// commit, rollback and disconnect act on nothing: each connection owns its
-// own transaction, and the caller owns (and closes) its connections.
+// Returning connections, the operations that act on none, and a database
+// destroyed before its connections are SqlDatabase's (the ERROR it logs
+// names the file).
 //
 // Threads: any thread may call getConnection at any time; the object holds
 // no mutable state after construction except the keeper handle, which only
@@ -58,8 +52,7 @@
 #include <memory>
 #include <string>
 
-#include "zorvdb/database.h"
-#include "zorvdb/databaseLink.h"
+#include "zorvsql/sqlDatabase.h"
 #include "zorvsqlite/sqliteDriver.h"
 #include "zorvsqlite/sqliteIdBlocks.h"
 
@@ -67,7 +60,7 @@ struct sqlite3;
 
 namespace zorv {
 
-class SqliteDatabase : public Database {
+class SqliteDatabase final : public SqlDatabase {
 public:
     static constexpr int busyTimeoutMs = 10000;
 
@@ -75,13 +68,7 @@ public:
     ~SqliteDatabase() override;
 
     Driver& getDriver() override { return driver; }
-    void commit() override {}
-    void rollback() override {}
     Connection* getConnection(const std::string& name) override;
-    void returnConnection(Connection* connection) override;
-    void disconnect() override {}
-    DatabaseImpl* getImplementation() override { return nullptr; }
-    Database* getBasicDatabase() override { return this; }
 
     // The busy timeout of handles opened from now on, in milliseconds
     // (0: fail at once). ZorvIncorrectUsageException when negative.
@@ -97,9 +84,6 @@ public:
     bool isMemory() const { return memory; }
     // Opened for reading only: this process may not write the file.
     bool isReadOnly() const { return readOnly; }
-
-    // Shared with every connection made here (see DatabaseLink).
-    const std::shared_ptr<DatabaseLink>& getLink() const { return link; }
 
     // A new SQLite handle on this database, configured (extended result
     // codes, busy timeout), owned by the caller (sqlite3_close). Throws
@@ -123,7 +107,6 @@ private:
     sqlite3* keeper = nullptr; // keeps a memory database alive; null for files
     std::atomic<int> busyTimeout{busyTimeoutMs};
     SqliteIdBlocks::Marks* idMarks = nullptr; // set by the constructor, never null afterwards
-    const std::shared_ptr<DatabaseLink> link;  // never null
 };
 
 } // namespace zorv

@@ -12,7 +12,8 @@
 #include "zorvsql/sqlORStatements.h"
 #include "zorvsqlite/sqliteIdSequence.h"
 #include "zorvsqlite/sqliteSqlBuilder.h"
-#include "zorvsqlite/sqliteStatements.h"
+#include "zorvsql/sqlMappingStatements.h"
+#include "zorvsqlite/sqliteObjectStatements.h"
 
 namespace zorv {
 
@@ -31,7 +32,7 @@ private:
     // texts with `sql`, declared first so it outlives them.
     SqliteSqlBuilder sql;
     SqliteObjectStatements objectStatements{sql};
-    SqliteMappingStatements mappingStatements{sql, objectStatements};
+    SqlMappingStatements mappingStatements{sql, objectStatements};
     SqlORStatements orStatements{sql};
     SqliteIdSequence idSequence;
 };

@@ -22,7 +22,7 @@ std::string dataTableOfAttribute(const Attribute& a) { return dataTableOf(DbType
 
 } // namespace
 
-std::vector<std::string> SqliteObjectStatements::createDataTable(const DbType& t) const {
+std::vector<std::string> SqliteObjectStatements::createTypeTables(const DbType& t) const {
     const ObjectMappingStrategy& s = strategyOf(t);
     const std::string oidCol = sql.quote(SqlBuilder::columnOf(s.getOidColumn()));
     std::vector<std::string> defs{oidCol + " BIGINT NOT NULL PRIMARY KEY"};
@@ -104,12 +104,24 @@ std::vector<std::string> SqliteObjectStatements::createObjectView(const DbType& 
     return script;
 }
 
-std::vector<std::string> SqliteObjectStatements::dropDataTable(const DbType& t) const {
+std::vector<std::string> SqliteObjectStatements::dropTypeTables(const DbType& t) const {
     return {"DROP TABLE IF EXISTS " + sql.quote(dataTableOf(t))};
 }
 
 std::vector<std::string> SqliteObjectStatements::dropObjectView(const DbType& t) const {
     return {"DROP VIEW IF EXISTS " + sql.quote(objectTypeOf(t))};
+}
+
+std::vector<std::string> SqliteObjectStatements::createTypeViews(const DbType& t) const {
+    std::vector<std::string> script = createObjectView(t);
+    for (std::string& s : createSingleView(t)) script.push_back(std::move(s));
+    return script;
+}
+
+std::vector<std::string> SqliteObjectStatements::dropTypeViews(const DbType& t) const {
+    std::vector<std::string> script = sql.dropSingleView(t);
+    for (std::string& s : dropObjectView(t)) script.push_back(std::move(s));
+    return script;
 }
 
 } // namespace zorv

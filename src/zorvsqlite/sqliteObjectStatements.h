@@ -25,10 +25,14 @@ public:
     explicit SqliteObjectStatements(const SqlBuilder& builder) : SqlObjectStatements(builder) {}
 
     // Schema groups: data table and the cascade from each parent's data
-    // table; the view and its triggers; their drops.
-    std::vector<std::string> createDataTable(const DbType& type) const;
+    // table; the view with its triggers, then T_SV; their drops.
+    std::vector<std::string> createTypeTables(const DbType& type) const override;
+    std::vector<std::string> createTypeViews(const DbType& type) const override;
+    std::vector<std::string> dropTypeTables(const DbType& type) const override;
+    std::vector<std::string> dropTypeViews(const DbType& type) const override;
+
+private:
     std::vector<std::string> createObjectView(const DbType& type) const;
-    std::vector<std::string> dropDataTable(const DbType& type) const;
     std::vector<std::string> dropObjectView(const DbType& type) const;
 };
 

@@ -16,7 +16,7 @@ namespace zorv {
 
 class SqliteSqlBuilder : public SqlBuilder {
 public:
-    std::string columnType(const Attribute& attribute) const override;
+    std::string floatingColumnType() const override { return "DOUBLE"; }
     std::string oidKeyColumnType(const Attribute& attribute) const override;
     std::string nextSequenceValue(const std::string& sequence) const override;
     std::vector<std::string> createSequences() const override;

@@ -5,6 +5,9 @@
 // tables, row locks between two connections, and what messages never show.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -12,6 +15,7 @@
 #include <thread>
 
 #include "support/mappingFixture.h"
+#include "support/orphanedConnection.h"
 #include "support/testDatabase.h"
 #include "support/watchdog.h"
 #include "zorv/db/idSequenceFeature.h"
@@ -360,6 +364,49 @@ TEST(PgDatabase, TheConnectionStringIsNeverShown) {
         thrownMessage<ZorvIncorrectUsageException>([&] { PgDatabase bad("host=x password=" + secret + " ="); });
     EXPECT_NE(unreadable, "<nothing thrown>");
     EXPECT_EQ(unreadable.find(secret), std::string::npos) << unreadable;
+}
+
+// As on SQLite, a database destroyed before its connections ends them
+// through their link: the open transaction rolled back, an ERROR naming the
+// host and database (never the connection string), and the connections
+// refusing use, getDatabase and getDriver included.
+TEST(PgDatabase, DestroyedBeforeItsConnectionsEndsThemAndLeavesThemRefusingUse) {
+    SKIP_WITHOUT_DATABASE(true);
+    zorvtest::TestDatabase data(":memory:", true);
+    std::unique_ptr<Database> db(data.openAgain());
+    const std::string name = static_cast<PgDatabase&>(*db).describe();
+    std::unique_ptr<Connection> writer(db->getConnection("writer"));
+    std::unique_ptr<Connection> closed(db->getConnection("closed"));
+    *writer << "CREATE TABLE t (id BIGINT PRIMARY KEY)";
+    *writer << "INSERT INTO t VALUES (1)";
+    writer->setAutoCommit(false);
+    *writer << "INSERT INTO t VALUES (2)";
+    closed->close();
+    Cursor* lent = writer->sql("SELECT id FROM t");
+    lent->execute();
+
+    const std::string logFile = "/tmp/zorv_pg_destroyed_first_" + std::to_string(getpid()) + ".log";
+    const std::string log = zorvtest::logOf(logFile, [&] { db.reset(); });
+    std::remove(logFile.c_str());
+    EXPECT_NE(log.find("Database " + name + " destroyed while 1 of its connections were still open"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("'writer' closed with an open transaction"), std::string::npos) << log;
+    const std::string conninfo = std::getenv("ZORV_PG");
+    const size_t password = conninfo.find("password=");
+    if (password != std::string::npos) {
+        const std::string secret = conninfo.substr(password + 9, conninfo.find(' ', password) - password - 9);
+        EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    }
+
+    for (Connection* c : {writer.get(), closed.get()}) zorvtest::expectOrphaned(*c, name);
+    EXPECT_THROW(lent->fetchNext(), ZorvInvalidStateException); // its result went with the session
+    writer->returnCursor(lent);
+    writer.reset();
+    closed.reset();
+
+    std::unique_ptr<Connection> check(data.get().getConnection("check"));
+    EXPECT_EQ(queryColumn(*check, "SELECT id FROM t"), Strings{"1"});
 }
 
 } // namespace

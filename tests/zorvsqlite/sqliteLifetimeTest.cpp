@@ -11,54 +11,18 @@
 #include <string>
 
 #include "sqliteTestSupport.h"
+#include "support/orphanedConnection.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvdb/cursor.h"
 #include "zorvsqlite/sqliteDatabase.h"
 
 using namespace zorv;
+using zorvtest::expectOrphaned;
+using zorvtest::logOf;
 using zorvtest::queryLong;
 
 namespace {
-
-// The log lines written while `f` runs (WARNING and ERROR).
-std::string logOf(const std::string& logFile, const std::function<void()>& f) {
-    LogWriter::init(0, LogWriter::WARNING | LogWriter::ERROR, logFile);
-    f();
-    LogWriter::init(0, 0, "");
-    std::ifstream in(logFile);
-    std::stringstream log;
-    log << in.rdbuf();
-    return log.str();
-}
-
-// Every operation that needs the database raises ZorvIncorrectUsageException
-// naming it; the harmless ones still work.
-void expectOrphaned(Connection& c, const std::string& databaseName) {
-    const std::function<void()> uses[] = {
-        [&] { c.sql("SELECT 1"); },
-        [&] { c.sqlNonQuery("SELECT 1"); },
-        [&] { c.commit(); },
-        [&] { c.rollback(); },
-        [&] { c.savepoint("sp"); },
-        [&] { c.setAutoCommit(true); },
-        [&] { c.open(); },
-        [&] { c.getDatabase(); },
-        [&] { c.getDriver(); },
-    };
-    for (const auto& use : uses) {
-        try {
-            use();
-            ADD_FAILURE() << "no exception";
-        } catch (const ZorvIncorrectUsageException& e) {
-            EXPECT_NE(e.getMessage().find("its database " + databaseName + " was destroyed"), std::string::npos)
-                << e.getMessage();
-        }
-    }
-    EXPECT_FALSE(c.isOpened());
-    EXPECT_NO_THROW(c.close());
-    EXPECT_NO_THROW(c.abort());
-}
 
 class DatabaseDestroyedFirst : public ::testing::TestWithParam<bool> {
 protected:

@@ -1,17 +1,23 @@
-// The statement features of the PostgreSQL driver, over one SQL builder that
-// the driver owns. Relational classes get tables and views as on every SQL
-// database; object-mapped classes get inherited tables (PgObjectStatements).
+// The mapping statement feature of every SQL driver, over the SQL builder
+// and the object statements (the schema of object-mapped classes) that the
+// driver owns. Relational classes get tables and views as the builder makes
+// them; object-mapped classes get what the driver's object statements make.
+// Texts are built from the classes' metadata (which no longer changes after
+// start-up) and hold no values; the fixed ones are kept by the builder.
+//
+// Thread-safe: holds nothing but the two references.
 #pragma once
 
 #include "zorv/db/mappingStatementsFeature.h"
-#include "zorvpg/pgObjectStatements.h"
 #include "zorvsql/sqlBuilder.h"
+#include "zorvsql/sqlObjectStatements.h"
 
 namespace zorv {
 
-class PgMappingStatements : public MappingStatementsFeature {
+class SqlMappingStatements : public MappingStatementsFeature {
 public:
-    PgMappingStatements(const SqlBuilder& sql, const PgObjectStatements& objects) : sql(sql), objects(objects) {}
+    SqlMappingStatements(const SqlBuilder& builder, const SqlObjectStatements& objectStatements)
+        : sql(builder), objects(objectStatements) {}
 
     std::string getSelectTypeStatement(const MetadataHolder& params, bool flag) const override;
     std::string getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const override;
@@ -33,8 +39,7 @@ public:
 
 private:
     const SqlBuilder& sql;
-    const PgObjectStatements& objects; // the schema of object-mapped classes
+    const SqlObjectStatements& objects; // the schema of object-mapped classes
 };
-
 
 } // namespace zorv

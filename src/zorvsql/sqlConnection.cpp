@@ -1,0 +1,263 @@
+#include "zorvsql/sqlConnection.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/stringUtil.h"
+#include "zorvcommon/trace.h"
+#include "zorvdb/cursor.h"
+#include "zorvdb/database.h"
+#include "zorvsql/sqlCursor.h"
+
+namespace zorv {
+
+const std::string SqlConnection::commitText = "COMMIT";
+const std::string SqlConnection::rollbackText = "ROLLBACK";
+
+namespace {
+
+SqlCursor& implOf(Cursor& cursor) { return static_cast<SqlCursor&>(*cursor.getImplementation()); }
+
+// A checked savepoint name, quoted: keywords are names like any other.
+std::string quotedSavepoint(const std::string& name, const char* operation) {
+    if (!StringUtil::isPlainIdentifier(name))
+        ZORV_LOG_THROW(
+            ZorvIncorrectUsageException(std::string(operation) + ": a savepoint name must be a plain identifier"));
+    return '"' + name + '"';
+}
+
+} // namespace
+
+SqlConnection::SqlConnection(Database& database, std::shared_ptr<DatabaseLink> link, const std::string& name)
+    : database(database), link(std::move(link)), name(name) {
+    this->link->attach(*this);
+}
+
+SqlConnection::~SqlConnection() {
+    // Only when the derived constructor failed after attaching; otherwise
+    // endForDestruction detached already and this finds nothing.
+    link->detach(*this);
+}
+
+void SqlConnection::endForDestruction() {
+    link->detach(*this);
+    MutexGuard<Mutex> g(mutex);
+    closeLocked(true);
+    cursors.clear();
+}
+
+void SqlConnection::requireOpenLocked(const char* operation) const {
+    // A database that went closed its connections first: an open handle
+    // means it is still there.
+    if (isOpenLocked()) return;
+    link->requireDatabase(name, operation);
+    ZORV_LOG_THROW(ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
+}
+
+Cursor* SqlConnection::takeLocked(const std::string& statement) {
+    auto it = idle.find(statement);
+    if (it != idle.end() && !it->second.empty()) {
+        Cursor* cursor = it->second.back();
+        it->second.pop_back();
+        --idleCount;
+        implOf(*cursor).lent = true;
+        cursor->reopen();
+        return cursor;
+    }
+    std::unique_ptr<SqlCursor> impl = prepareLocked(statement);
+    if (!impl) return nullptr;
+    cursors.push_back(std::make_unique<Cursor>(std::move(impl)));
+    return cursors.back().get();
+}
+
+void SqlConnection::giveBackLocked(Cursor* cursor) {
+    SqlCursor& impl = implOf(*cursor);
+    impl.lent = false;
+    if (!impl.detached && idleCount < maxIdle) {
+        if (impl.idleSlot == nullptr) impl.idleSlot = &idle[impl.text]; // map nodes never move
+        if (impl.idleSlot->size() < maxIdlePerText) {
+            impl.idleSlot->push_back(cursor);
+            ++idleCount;
+            return;
+        }
+    }
+    eraseLocked(cursor);
+}
+
+void SqlConnection::eraseLocked(Cursor* cursor) {
+    auto it = std::find_if(cursors.begin(), cursors.end(), [cursor](const auto& c) { return c.get() == cursor; });
+    if (it == cursors.end()) return;
+    SqlCursor& impl = implOf(*cursor);
+    if (!impl.detached && isOpenLocked()) discardLocked(impl);
+    std::swap(*it, cursors.back());
+    cursors.pop_back();
+}
+
+void SqlConnection::detachCursorsLocked() {
+    for (auto& cursor : cursors) implOf(*cursor).detachLocked();
+    // Idle cursors go now; lent ones stay, detached, until given back.
+    cursors.erase(std::remove_if(cursors.begin(), cursors.end(), [](const auto& c) { return !implOf(*c).lent; }),
+                  cursors.end());
+    idle.clear();
+    idleCount = 0;
+}
+
+Cursor* SqlConnection::sql(const std::string& statement) {
+    requireWholeText(name, statement);
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("sql");
+    Cursor* cursor = takeLocked(statement);
+    if (cursor == nullptr)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name +
+                                                   "': a cursor runs exactly one statement: " + statement));
+    return cursor;
+}
+
+void SqlConnection::returnCursor(Cursor* cursor) {
+    if (cursor == nullptr) return;
+    auto* impl = dynamic_cast<SqlCursor*>(cursor->getImplementation());
+    if (impl == nullptr || &impl->connection != this)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
+    // The Cursor's own state is left as it is: reopen() resets it when the
+    // pool lends the cursor again. A refused return changes nothing.
+    MutexGuard<Mutex> g(mutex);
+    if (!impl->lent)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl->text));
+    if (impl->releaseBindings()) impl->resetLocked();
+    giveBackLocked(cursor);
+}
+
+void SqlConnection::closeAllCursors() {
+    MutexGuard<Mutex> g(mutex);
+    for (auto& cursor : cursors) {
+        SqlCursor& impl = implOf(*cursor);
+        if (impl.lent) impl.resetLocked();
+    }
+}
+
+long SqlConnection::sqlNonQuery(const std::string& statement) {
+    requireWholeText(name, statement);
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("sqlNonQuery");
+    return runNonQueryLocked(statement);
+}
+
+Connection& SqlConnection::operator<<(const std::string& statement) {
+    sqlNonQuery(statement);
+    return *this;
+}
+
+void SqlConnection::commit() {
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("commit");
+    endTransactionLocked(commitText, "commit");
+}
+
+void SqlConnection::rollback() {
+    MutexGuard<Mutex> g(mutex);
+    // The application has seen a transaction the database ended: the
+    // connection is usable again.
+    rollingBackLocked();
+    endTransactionLocked(rollbackText, "rollback");
+}
+
+void SqlConnection::savepoint(const std::string& savepointName) {
+    const std::string quoted = quotedSavepoint(savepointName, "savepoint");
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("savepoint");
+    savepointLocked("SAVEPOINT " + quoted, "savepoint");
+}
+
+void SqlConnection::savepointLocked(const std::string& statement, const char* operation) {
+    const bool opened = openTransactionLocked();
+    try {
+        runLocked(statement, operation);
+    } catch (...) {
+        // Give back the transaction the failed savepoint opened for itself.
+        if (opened && inTransactionLocked()) {
+            try {
+                endTransactionLocked(rollbackText, operation);
+            } catch (const ZorvException& e) {
+                LogWriter::logWarning(e.getMessage());
+            }
+        }
+        throw;
+    }
+}
+
+void SqlConnection::rollbackToSavepoint(const std::string& savepointName) {
+    const std::string quoted = quotedSavepoint(savepointName, "rollbackToSavepoint");
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("rollbackToSavepoint");
+    runLocked("ROLLBACK TO SAVEPOINT " + quoted, "rollbackToSavepoint");
+}
+
+void SqlConnection::open() {
+    MutexGuard<Mutex> g(mutex);
+    if (isOpenLocked()) return;
+    link->requireDatabase(name, "open");
+    openHandleLocked();
+    autoCommit = true;
+}
+
+void SqlConnection::closeLocked(bool warnOpenTransaction) {
+    if (!isOpenLocked()) return;
+    if (inTransactionLocked()) {
+        if (warnOpenTransaction && transactionMayHoldChangesLocked())
+            LogWriter::logWarning("Connection '" + name + "' closed with an open transaction: rolled back");
+        try {
+            runLocked(rollbackText, "close");
+        } catch (const ZorvException& e) {
+            // Closing the handle below discards the transaction anyway.
+            LogWriter::logWarning(e.getMessage());
+        }
+    }
+    detachCursorsLocked();
+    closeHandleLocked();
+}
+
+void SqlConnection::closeWith(bool warnOpenTransaction) {
+    MutexGuard<Mutex> g(mutex);
+    closeLocked(warnOpenTransaction);
+}
+
+void SqlConnection::close() { closeWith(true); }
+void SqlConnection::disconnect() { closeWith(true); }
+void SqlConnection::abort() { closeWith(false); }
+
+void SqlConnection::setAutoCommit(bool on) {
+    MutexGuard<Mutex> g(mutex);
+    requireOpenLocked("setAutoCommit");
+    if (on && !autoCommit) {
+        // Switching on commits: refused like commit when the driver cannot
+        // run a statement now.
+        usableLocked("setAutoCommit");
+        endTransactionLocked(commitText, "setAutoCommit");
+    }
+    autoCommit = on;
+}
+
+bool SqlConnection::isAutoCommit() {
+    MutexGuard<Mutex> g(mutex);
+    return autoCommit;
+}
+
+bool SqlConnection::isOpened() {
+    MutexGuard<Mutex> g(mutex);
+    return isOpenLocked();
+}
+
+Database& SqlConnection::getDatabase() {
+    link->requireDatabase(name, "getDatabase");
+    return database;
+}
+
+Driver& SqlConnection::getDriver() {
+    link->requireDatabase(name, "getDriver");
+    return database.getDriver();
+}
+
+} // namespace zorv

@@ -1,0 +1,184 @@
+// What every SQL driver's connection shares: the pool of prepared cursors,
+// `sql`/`returnCursor`/`closeAllCursors`, the scaffolding of commit,
+// rollback, savepoints, auto-commit, open and close, the link to the
+// database, and the one lock that serialises it all.
+//
+// A driver derives from this and supplies what its client library does:
+// whether its handle is open, opening and closing it, preparing a cursor for
+// a text, running a text without a result, whether a transaction is open,
+// opening and ending one, and its error mapping (which stays in the driver).
+//
+// Statements: texts arrive anew for every operation (they carry no values;
+// values are always bound), so prepared statements are kept by text and
+// reused. `sql(text)` lends a cursor holding an idle statement of that text,
+// or prepares a new one: two cursors open at once on one text each have
+// their own statement. `returnCursor` forgets the cursor's bindings, resets
+// it and keeps it for the next `sql` of the same text; at most
+// `maxIdlePerText` per text and `maxIdle` in all are kept, the rest are let
+// go (`discardLocked`). A text holding a NUL character is refused
+// (ZorvIncorrectUsageException).
+//
+// Transactions: auto-commit is on by default, and again after each open.
+// commit and rollback without an open transaction do nothing; switching
+// auto-commit on commits an open transaction. `savepoint` opens the
+// transaction when none is open (in either mode); it then lasts until commit
+// or rollback; a savepoint that fails leaves the transaction state as it was
+// (a transaction it opened for itself is rolled back again). Savepoint names
+// must be plain identifiers (ZorvIncorrectUsageException otherwise); only
+// checked names reach SQL, and always quoted, so a keyword ("select") is a
+// name like any other.
+//
+// Closing: close and disconnect roll back an open transaction and log a
+// warning (when it may hold changes); abort rolls back without the warning.
+// Closing detaches every cursor: idle ones are deleted, lent ones stay owned
+// here but refuse use (ZorvInvalidStateException) until given back. Any
+// other operation on a closed connection raises ZorvInvalidStateException;
+// `open` reopens it.
+//
+// The database: a database destroyed before its connections closes them
+// through their DatabaseLink (see SqlDatabase), after which every operation
+// but close, abort, disconnect, isOpened, returnCursor and the destructor
+// raises ZorvIncorrectUsageException, `getDatabase()` and `getDriver()`
+// included.
+//
+// Threads: one connection may be used by several threads at once (an
+// application thread and a cache keeper's maintainer), and a cursor may stay
+// open while other statements run. `mutex` serialises every call on the
+// connection and on its cursors (the driver's handle, the pool, the
+// transaction state) for the duration of that call only: no lock is held
+// between `sql` and `returnCursor`. A cursor itself is used by one thread at
+// a time.
+//
+// Ownership: the caller owns the connection (from its database's
+// getConnection); the connection owns its cursors, deleted when it is
+// destroyed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "zorvcommon/mutex.h"
+#include "zorvdb/connection.h"
+#include "zorvdb/databaseLink.h"
+
+namespace zorv {
+
+class Database;
+class SqlCursor;
+
+class SqlConnection : public Connection {
+public:
+    static constexpr size_t maxIdlePerText = 4;
+    static constexpr size_t maxIdle = 256;
+
+    ~SqlConnection() override;
+
+    // ZorvIncorrectUsageException for a text that is not exactly one
+    // statement where the driver needs one (see prepareLocked).
+    Cursor* sql(const std::string& statement) final;
+    void returnCursor(Cursor* cursor) final;
+    // Resets every lent cursor (its statement or result); each must still
+    // be given back.
+    void closeAllCursors() final;
+    long sqlNonQuery(const std::string& statement) final;
+    void commit() final;
+    void rollback() final;
+    void savepoint(const std::string& name) final;
+    void rollbackToSavepoint(const std::string& name) final;
+    void open() final;
+    void close() final;
+    void disconnect() final;
+    void abort() final;
+    void setAutoCommit(bool on) final;
+    bool isOpened() final;
+    Connection& operator<<(const std::string& statement) final;
+    bool operator==(const Connection& other) const final { return this == &other; }
+    bool operator!=(const Connection& other) const final { return this != &other; }
+    Database& getDatabase() final;
+    Driver& getDriver() final;
+    bool isAutoCommit() final;
+    ConnectionImpl* getImplementation() final { return nullptr; }
+    Connection* getBasicConnection() final { return this; }
+
+    const std::string& getName() const { return name; }
+
+protected:
+    static const std::string commitText;
+    static const std::string rollbackText;
+
+    // Attaches to `link`; the derived constructor then calls open() (and on
+    // failure lets the base detach again).
+    SqlConnection(Database& database, std::shared_ptr<DatabaseLink> link, const std::string& name);
+    // The derived destructor's first step: detaches from the link (so a
+    // database going at the same time does not end this connection half
+    // destroyed), closes and deletes the cursors while the driver's part is
+    // whole.
+    void endForDestruction();
+
+    // --- What a driver supplies. Everything below runs with `mutex` held.
+    virtual bool isOpenLocked() const = 0;
+    // Opens the handle (the connection is closed) and resets the driver's
+    // transaction state.
+    virtual void openHandleLocked() = 0;
+    // Closes the handle; cursors are detached and the transaction rolled
+    // back already.
+    virtual void closeHandleLocked() = 0;
+    // A cursor for one statement text, or null when the text holds no
+    // statement or several and the driver runs only one per cursor.
+    virtual std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) = 0;
+    // A cursor the pool gives up: the driver frees what its server keeps.
+    virtual void discardLocked(SqlCursor& cursor) { (void)cursor; }
+    // Runs a text (one or several statements, no parameters) to its end:
+    // `sqlNonQuery` and the transaction statements. Returns the rows changed.
+    virtual long runLocked(const std::string& statement, const char* operation) = 0;
+    // sqlNonQuery's own run: also opens the transaction as a statement would.
+    virtual long runNonQueryLocked(const std::string& statement) = 0;
+    virtual bool inTransactionLocked() const = 0;
+    // Whether the open transaction may hold changes (closing it warns).
+    virtual bool transactionMayHoldChangesLocked() const { return true; }
+    // Opens a transaction when none is open, for a savepoint; true when it
+    // opened one.
+    virtual bool openTransactionLocked() = 0;
+    // Runs COMMIT or ROLLBACK (`statement`) when a transaction is open.
+    virtual void endTransactionLocked(const std::string& statement, const char* operation) = 0;
+    // The application rolls back: a transaction the database ended is
+    // seen to.
+    virtual void rollingBackLocked() {}
+    // ZorvInvalidStateException on a closed connection (after the link's
+    // check: a database that went closed its connections).
+    void requireOpenLocked(const char* operation) const;
+    // requireOpenLocked, and whatever else keeps the driver from running a
+    // statement now.
+    virtual void usableLocked(const char* operation) const { requireOpenLocked(operation); }
+
+    // Runs a SAVEPOINT `statement`, opening the transaction first when none
+    // is open; a failure rolls back a transaction opened for it.
+    void savepointLocked(const std::string& statement, const char* operation);
+    // The pool: a lent cursor for `statement` (null as prepareLocked).
+    Cursor* takeLocked(const std::string& statement);
+    void giveBackLocked(Cursor* cursor);
+
+    Database& database; // valid while the link is not gone
+    const std::shared_ptr<DatabaseLink> link;
+    const std::string name;
+    mutable Mutex mutex;
+    bool autoCommit = true; // guarded by mutex
+
+private:
+    friend class SqlCursor;
+
+    void eraseLocked(Cursor* cursor);
+    // Detaches every cursor and deletes the idle ones.
+    void detachCursorsLocked();
+    void closeLocked(bool warnOpenTransaction);
+    void closeWith(bool warnOpenTransaction);
+
+    std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
+    std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
+    size_t idleCount = 0;                                       // guarded by mutex
+};
+
+} // namespace zorv

@@ -1,0 +1,128 @@
+#include "zorvsql/sqlCursor.h"
+
+#include <cstring>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/enhancedString.h"
+#include "zorvsql/sqlConnection.h"
+
+namespace zorv {
+
+SqlCursor::SqlCursor(SqlConnection& connection, const std::string& statement, int columns)
+    : connection(connection), text(statement), columns(columns) {}
+
+SqlCursor::~SqlCursor() = default;
+
+Mutex& SqlCursor::connectionMutex() const { return connection.mutex; }
+
+void SqlCursor::refuseUse(const char* operation) const {
+    ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation +
+                                             (detached ? " after its connection was closed: "
+                                                       : " on a closed cursor: ") +
+                                             text));
+}
+
+void SqlCursor::bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) {
+    if (value == nullptr) return setNullInput(position);
+    switch (type.getDataType()) {
+    case Type::ZORV_TYPE_STRING: {
+        const auto& s = *static_cast<const std::string*>(value);
+        CursorValues::checkLength(s.size(), meta);
+        return setTextInput(position, s.data(), s.size());
+    }
+    case Type::ZORV_TYPE_WSTRING: {
+        const auto& w = *static_cast<const std::wstring*>(value);
+        CursorValues::checkLength(w.size(), meta);
+        const std::string utf8 = meta::toUtf8(w);
+        return setTextInput(position, utf8.data(), utf8.size());
+    }
+    default: return setNumberInput(position, value, type.getDataType());
+    }
+}
+
+void SqlCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
+    if (value.isNull()) return setNullInput(position);
+    const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
+    void* buffer = value.externalizeCopy(CursorValues::bufferLength(value, dataType, meta));
+    switch (dataType) {
+    case Type::ZORV_TYPE_STRING: {
+        const auto* s = static_cast<const char*>(buffer);
+        return setTextInput(position, s, std::strlen(s));
+    }
+    case Type::ZORV_TYPE_WSTRING: {
+        const std::string utf8 = meta::toUtf8(static_cast<const wchar_t*>(buffer));
+        return setTextInput(position, utf8.data(), utf8.size());
+    }
+    default: return setNumberInput(position, buffer, dataType);
+    }
+}
+
+SqlCursor::Output& SqlCursor::outputFor(int position) {
+    if (position > columns)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
+                                                   std::to_string(columns) + " result columns: " + text));
+    if (outputs.size() < static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position));
+    return outputs[static_cast<size_t>(position) - 1];
+}
+
+void SqlCursor::bindOutput(int position, void* target, EnhancedTypeBase* enhanced, Type::DataTypeEnum dataType,
+                           const MetadataHolder& meta) {
+    CursorValues::requireBindable("Output", position, dataType, text);
+    Output& o = outputFor(position);
+    o.target = target;
+    o.enhanced = enhanced;
+    o.dataType = dataType;
+    o.meta = &meta;
+}
+
+void SqlCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) {
+    bindOutput(position, target, nullptr, type.getDataType(), meta);
+}
+
+void SqlCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
+    bindOutput(position, nullptr, &value, value.getInnerType().getDataType(), meta);
+}
+
+void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {
+    if (o.dataType == Type::ZORV_TYPE_STRING) {
+        if (o.enhanced != nullptr)
+            CursorValues::fillEnhanced(*o.enhanced, utf8, length);
+        else
+            static_cast<std::string*>(o.target)->assign(utf8, length);
+        return;
+    }
+    std::wstring w = CursorValues::fromUtf8(utf8, length);
+    if (o.enhanced != nullptr)
+        CursorValues::fillEnhanced(*o.enhanced, w.data(), w.size());
+    else
+        *static_cast<std::wstring*>(o.target) = std::move(w);
+}
+
+long SqlCursor::getAffectedRows() const {
+    MutexGuard<Mutex> g(connection.mutex);
+    return affected;
+}
+
+bool SqlCursor::releaseBindings() {
+    // The list keeps its storage for the next use.
+    for (Output& o : outputs) o = Output();
+    return releaseInputs();
+}
+
+void SqlCursor::close() {
+    // Nothing bound or run since the last reset: nothing to undo.
+    if (!releaseBindings()) return;
+    MutexGuard<Mutex> g(connection.mutex);
+    resetLocked();
+}
+
+void SqlCursor::detachLocked() {
+    resetLocked();
+    detachStatementLocked();
+    detached = true;
+    idleSlot = nullptr;
+}
+
+} // namespace zorv

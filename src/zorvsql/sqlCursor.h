@@ -1,0 +1,144 @@
+// What every SQL driver's cursor shares: its place in the connection's pool,
+// the outputs it fills from a row, the dispatch of bound inputs to the
+// driver's own input store, and closing.
+//
+// A driver's cursor derives from this and supplies only what its client
+// library does: storing one input (null, UTF-8 text, a number), executing,
+// fetching (handing each row to `deliverLocked`), going back to the prepared
+// state (`resetLocked`) and letting go of its statement (`detachStatementLocked`).
+//
+// Binding: inputs and outputs by position from 1, numbered separately. A
+// string longer than the holder's INT "db.type.length" is refused; an
+// enhanced string without it is bound at its own length; wide strings travel
+// as UTF-8. An output past the last result column is refused when bound, and
+// outputs may be rebound between fetches. A NULL column leaves a plain output
+// unchanged and sets an enhanced one null (never updateFromExternalized).
+//
+// Threads and ownership: the connection owns the cursor (through its Cursor).
+// A cursor is used by one thread at a time, its owner; the connection may
+// still reset or detach it from another thread (closeAllCursors, the
+// connection closed), after which the cursor refuses use with
+// ZorvInvalidStateException. So the pool fields and everything a driver
+// touches of its statement or result are guarded by the connection's mutex;
+// the bindings (`outputs`, the driver's inputs) and `columns` are owner state,
+// touched by the owner thread only, with or without that mutex.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "zorvdb/cursorImpl.h"
+#include "zorvmeta/enhancedTypeBase.h"
+#include "zorvmeta/type.h"
+#include "zorvsql/cursorValues.h"
+
+namespace zorv {
+
+class Cursor;
+class Mutex;
+class SqlConnection;
+
+class SqlCursor : public CursorImpl {
+public:
+    // Runs under the connection's mutex: only the connection destroys cursors.
+    ~SqlCursor() override;
+    SqlCursor(const SqlCursor&) = delete;
+    SqlCursor& operator=(const SqlCursor&) = delete;
+
+    void bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) final;
+    void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) final;
+    void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
+    void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
+    long getAffectedRows() const final;
+    // Forgets the bindings and, when the statement was used, resets it.
+    void close() final;
+
+    const std::string& getStatement() const { return text; }
+
+protected:
+    // `statement` is the text the pool keeps the cursor under; `columns` the
+    // result columns of its statement.
+    SqlCursor(SqlConnection& connection, const std::string& statement, int columns);
+
+    // A bound output: a plain target or an enhanced value, and the plain type
+    // written (the enhanced value's inner type).
+    struct Output {
+        void* target = nullptr;
+        EnhancedTypeBase* enhanced = nullptr;
+        Type::DataTypeEnum dataType = Type::ZORV_TYPE_INVALID;
+        const MetadataHolder* meta = nullptr; // names the value in errors (an attribute)
+    };
+
+    // The driver's input store, owner thread only. Each checks the position.
+    virtual void setNullInput(int position) = 0;
+    virtual void setTextInput(int position, const char* utf8, size_t length) = 0;
+    // `value` points at a plain number of `dataType`.
+    virtual void setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) = 0;
+    // Forgets the driver's inputs; true when the statement was bound or run
+    // since it was last reset (so there is something to reset).
+    virtual bool releaseInputs() = 0;
+    // Back to the prepared state: result or rows forgotten. Mutex held.
+    virtual void resetLocked() = 0;
+    // The statement is gone (its connection closed); mutex held. `detached`
+    // is set afterwards.
+    virtual void detachStatementLocked() = 0;
+
+    // Writes the current row into the bound outputs: `fill(output, column)`
+    // stores one column (0-based) and returns false for a NULL column.
+    template <class Fill>
+    void deliverLocked(Fill&& fill) {
+        const size_t n = outputs.size() < static_cast<size_t>(columns) ? outputs.size() : static_cast<size_t>(columns);
+        for (size_t i = 0; i < n; ++i) {
+            const Output& o = outputs[i];
+            if (o.target == nullptr && o.enhanced == nullptr) continue;
+            const bool filled = fill(o, static_cast<int>(i));
+            // A NULL column leaves a plain target as it is; a string is taken
+            // over where it is stored.
+            if (o.enhanced != nullptr) {
+                if (!filled)
+                    o.enhanced->setNull(true);
+                else if (!CursorValues::isString(o.dataType))
+                    o.enhanced->updateFromExternalized();
+            }
+        }
+    }
+    // Stores a number read for output `o` (its data type's T).
+    template <class T>
+    static void storeNumber(const Output& o, T value) {
+        *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = value;
+    }
+    // Stores a text read (UTF-8, `length` bytes) for string output `o`.
+    static void storeText(const Output& o, const char* utf8, size_t length);
+
+    // The connection's mutex, which guards the statement and the pool fields.
+    Mutex& connectionMutex() const;
+    // ZorvInvalidStateException: detached, or not executed.
+    [[noreturn]] void refuseUse(const char* operation) const;
+
+    SqlConnection& connection;
+    const std::string text;
+
+    // Owner state.
+    std::vector<Output> outputs; // by output position - 1
+    int columns;                 // result columns of the statement
+
+    // Guarded by the connection's mutex.
+    bool detached = false;                    // the statement is gone with its connection's handle
+    bool lent = true;                         // handed out, not yet given back
+    std::vector<Cursor*>* idleSlot = nullptr; // the pool's list for this text, once known
+    long affected = 0;                        // rows changed by the last execute
+
+private:
+    friend class SqlConnection;
+
+    // Owner thread: forgets outputs and inputs; releaseInputs' answer.
+    bool releaseBindings();
+    Output& outputFor(int position);
+    void bindOutput(int position, void* target, EnhancedTypeBase* enhanced, Type::DataTypeEnum dataType,
+                    const MetadataHolder& meta);
+    // Mutex held: resetLocked, then detachStatementLocked; refuses use after.
+    void detachLocked();
+};
+
+} // namespace zorv
