@@ -184,7 +184,7 @@ void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {
     }
     for (const Attribute* a : dbType->getKeyAttributes()) {
         if (!keyValues.contains(a->getNameRef())) refuseMovedKey(obj, a->getName());
-        AttributeValue v = obj.getAttributeValue(a->getNameRef());
+        AttributeValue v = obj.getAttributeValue(*a);
         const auto* member = static_cast<const EnhancedTypeBase*>(v.getValue());
         if (member->compare(keyValues.get(a->getNameRef())) != 0) refuseMovedKey(obj, a->getName());
     }

@@ -54,14 +54,6 @@ std::string ResultBase::statementText() {
         std::unique_ptr<DatabaseObject> probe = newRowObject();
         std::string text = probe ? query->getObjectsSql(conn->getDriver(), type) : std::string();
         if (!text.empty()) {
-            // Every row object is of exactly the queried class: the places
-            // of its attributes, found once, serve them all.
-            const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(probe.get()));
-            attributeOffsets.clear();
-            for (const Attribute* a : dbType.getAllPersistentAttributes()) {
-                AttributeValue v = probe->getAttributeValue(a->getNameRef());
-                attributeOffsets.push_back(static_cast<const char*>(v.getValue()) - base);
-            }
             queriedName = type.getQualifiedName();
             rowsHoldObjects = true;
             return text;
@@ -75,11 +67,7 @@ bool ResultBase::fetchRow(bool forward) {
         // A fresh object per row: a NULL column leaves a plain member as it
         // was, so a reused object could carry a value of another row.
         rowObject = newRowObject();
-        char* base = reinterpret_cast<char*>(static_cast<Object*>(rowObject.get()));
-        const auto& attributes = dbType.getAllPersistentAttributes();
-        int pos = static_cast<int>(dbType.getKeyAttributes().size()) + 1;
-        for (size_t i = 0; i < attributes.size(); ++i)
-            cur->addOutParam(pos++, base + attributeOffsets[i], attributes[i]->getType(), *attributes[i]);
+        dbType.bindRowOutputs(*cur, static_cast<int>(dbType.getKeyAttributes().size()) + 1, *rowObject);
     }
     const bool row = forward ? cur->fetchNext() : cur->fetchPrev();
     currentRow.reset();

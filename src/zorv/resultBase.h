@@ -113,7 +113,6 @@ private:
     // Whole rows (see above).
     bool rowsHoldObjects = false;
     std::string queriedName;                   // the queried class's qualified name
-    std::vector<std::ptrdiff_t> attributeOffsets; // of getAllPersistentAttributes in a row object
     std::unique_ptr<DatabaseObject> rowObject; // bound to the outputs for the next fetch
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;

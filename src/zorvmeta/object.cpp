@@ -5,6 +5,7 @@
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
+#include "zorvmeta/attribute.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
 #include "zorvmeta/typeManager.h"
@@ -58,6 +59,12 @@ AttributeValue Object::getAttributeValue(const std::string& name) const {
     if (it == slots.end())
         ZORV_LOG_THROW(ZorvNotFoundException("No attribute '" + name + "' in " + getType().getQualifiedName()));
     return bind(*this, it->second);
+}
+
+AttributeValue Object::getAttributeValue(const Attribute& a) const {
+    if (const std::ptrdiff_t* offset = getType().findAttributeOffset(*this, a))
+        return AttributeValue(a, reinterpret_cast<const char*>(this) + *offset);
+    return getAttributeValue(a.getNameRef());
 }
 
 const Type& Object::getTypeInternal() const {

@@ -3,7 +3,8 @@
 // An object knows its descriptor (`getType`, from its dynamic type through
 // the registry) and binds its attributes by name (`getAttributeValue`), the
 // own and the inherited ones. Bindings come from the class's table of
-// attribute offsets (Type::getAttributeSlots), so binding allocates nothing;
+// attribute offsets (Type::getAttributeSlots), so binding allocates nothing
+// (and binding by the attribute descriptor compares no name);
 // `getAttributeValues` builds the object's own map only when asked. It is dirty when its own flag is set or any of
 // its bound enhanced attributes is dirty; `setDirty(false)` and `resetDirty`
 // clear both.
@@ -58,6 +59,10 @@ public:
     // The binding of an own or inherited attribute; ZorvNotFoundException
     // when the class has no such attribute.
     AttributeValue getAttributeValue(const std::string& name) const;
+    // The binding of attribute `a` itself, found by its identity in the
+    // class's offset table (no name compared); an attribute hidden there by
+    // one of the same name falls back to the lookup by name, as above.
+    AttributeValue getAttributeValue(const Attribute& a) const;
 
 protected:
     bool dirty = false; // the object's own dirty flag

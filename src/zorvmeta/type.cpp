@@ -12,21 +12,31 @@ namespace zorv {
 Type::Type() = default;
 Type::~Type() { delete slots.load(std::memory_order_relaxed); }
 
-const Type::AttributeSlots& Type::getAttributeSlots(const Object& sample) const {
-    AttributeSlots* known = slots.load(std::memory_order_acquire);
+const Type::SlotTables& Type::slotTables(const Object& sample) const {
+    SlotTables* known = slots.load(std::memory_order_acquire);
     if (known != nullptr) return *known;
     std::map<std::string, AttributeValue> values;
     fillAttributeValues(sample, values);
     for (const Type* p : allParents) p->fillAttributeValues(sample, values);
-    std::unique_ptr<AttributeSlots> built(new AttributeSlots());
+    std::unique_ptr<SlotTables> built(new SlotTables());
     const char* base = reinterpret_cast<const char*>(&sample);
-    for (const auto& kv : values)
-        built->emplace(kv.first, AttributeSlot{&kv.second.getAttribute(),
-                                               static_cast<const char*>(kv.second.getValue()) - base});
-    AttributeSlots* expected = nullptr;
-    // Another thread may have published first; its table is identical.
+    for (const auto& kv : values) {
+        const std::ptrdiff_t offset = static_cast<const char*>(kv.second.getValue()) - base;
+        built->byName.emplace(kv.first, AttributeSlot{&kv.second.getAttribute(), offset});
+        built->byAttribute.emplace(&kv.second.getAttribute(), offset);
+    }
+    SlotTables* expected = nullptr;
+    // Another thread may have published first; its tables are identical.
     if (!slots.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *expected;
     return *built.release();
+}
+
+const Type::AttributeSlots& Type::getAttributeSlots(const Object& sample) const { return slotTables(sample).byName; }
+
+const std::ptrdiff_t* Type::findAttributeOffset(const Object& sample, const Attribute& a) const {
+    const auto& byAttribute = slotTables(sample).byAttribute;
+    auto it = byAttribute.find(&a);
+    return it != byAttribute.end() ? &it->second : nullptr;
 }
 
 void Type::fillAttributeValues(const Object&, std::map<std::string, AttributeValue>&) const {}

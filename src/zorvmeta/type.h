@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <typeinfo>
 #include <vector>
@@ -106,6 +107,11 @@ public:
     };
     using AttributeSlots = std::map<std::string, AttributeSlot>;
     const AttributeSlots& getAttributeSlots(const Object& sample) const;
+    // The offset of attribute `a` (by identity, not by name) in an object of
+    // exactly this class, from the same table; null when `a` is not bound
+    // there (not this class's or an ancestor's, or hidden by an attribute
+    // of the same name nearer the class).
+    const std::ptrdiff_t* findAttributeOffset(const Object& sample, const Attribute& a) const;
 
     template <class T> bool is() const { return this == &TypeDesc<T>::getType(); }
     template <class T> bool isNot() const { return !is<T>(); }
@@ -124,7 +130,13 @@ protected:
 private:
     const Attribute* findAttributeAll(const std::string& name) const;
 
-    mutable std::atomic<AttributeSlots*> slots{nullptr}; // owned, built on first use
+    // The slots by name and the same offsets by attribute, built together.
+    struct SlotTables {
+        AttributeSlots byName;
+        std::unordered_map<const Attribute*, std::ptrdiff_t> byAttribute;
+    };
+    const SlotTables& slotTables(const Object& sample) const;
+    mutable std::atomic<SlotTables*> slots{nullptr}; // owned, built on first use
 
     // Filled by the registry when the library starts.
     std::vector<const Type*> parents;

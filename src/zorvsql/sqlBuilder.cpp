@@ -64,7 +64,7 @@ std::string SqlBuilder::columnType(const Attribute& a) const {
     }
 }
 
-std::string SqlBuilder::remember(const void* owner, int kind, const std::function<std::string()>& build) const {
+const std::string& SqlBuilder::remember(const void* owner, int kind, const std::function<std::string()>& build) const {
     const auto key = std::make_pair(owner, kind);
     {
         ReadGuard<RWLock> g(textsLock);
@@ -132,7 +132,7 @@ std::string SqlBuilder::update(const ORMappingStrategy& s, const ORMappingStrate
            keyCondition(s.getDbType());
 }
 
-std::string SqlBuilder::keptUpdate(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const {
+const std::string& SqlBuilder::keptUpdate(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const {
     // The set as a mask over the strategy's column list; a list too long for
     // the mask, or columns not taken from it in its order, are not kept.
     const ORMappingStrategy::ColumnList& all = s.getMappedAttributes();
@@ -144,7 +144,11 @@ std::string SqlBuilder::keptUpdate(const ORMappingStrategy& s, const ORMappingSt
             mask |= 1ull << i;
             ++next;
         }
-    if (next != columns.size()) return update(s, columns);
+    if (next != columns.size()) {
+        std::string text = update(s, columns);
+        WriteGuard<RWLock> g(textsLock);
+        return *otherUpdateTexts.insert(std::move(text)).first;
+    }
     const auto key = std::make_pair(static_cast<const void*>(&s), mask);
     {
         ReadGuard<RWLock> g(textsLock);

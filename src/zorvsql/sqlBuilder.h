@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,8 +75,9 @@ public:
     std::string update(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const;
     // update(s, columns), kept per strategy and column set: updates that
     // write only the changed columns ask for the same few sets again and
-    // again. Columns outside the strategy's list are built, not kept.
-    std::string keptUpdate(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const;
+    // again. Columns outside the strategy's list are kept by their text.
+    // The reference stays valid as long as the builder.
+    const std::string& keptUpdate(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const;
     std::string remove(const ORMappingStrategy& s) const;
     std::string select(const ORMappingStrategy& s) const;
     // Every persistent attribute of the class through its _PV view, by id.
@@ -121,8 +123,9 @@ public:
     // "if missing" form (createIfMissing); otherwise unchanged.
     std::vector<std::string> forScript(std::vector<std::string> script, const MetadataHolder& params) const;
 
-    // The text kept for (owner, kind), built by `build` the first time.
-    std::string remember(const void* owner, int kind, const std::function<std::string()>& build) const;
+    // The text kept for (owner, kind), built by `build` the first time. The
+    // reference stays valid as long as the builder (kept texts never move).
+    const std::string& remember(const void* owner, int kind, const std::function<std::string()>& build) const;
 
 protected:
     // A CREATE TABLE/INDEX/VIEW/TRIGGER statement that does nothing when its
@@ -139,11 +142,13 @@ protected:
     static bool hasViews(const DbType& type);
 
 private:
-    mutable RWLock textsLock;                                          // guards texts, updateTexts
+    mutable RWLock textsLock; // guards texts, updateTexts, otherUpdateTexts
     mutable std::map<std::pair<const void*, int>, std::string> texts; // kept statement texts
     // Kept column-set updates: strategy, and the set as a bit per position
     // of its column list.
     mutable std::map<std::pair<const void*, unsigned long long>, std::string> updateTexts;
+    // Column-set updates the mask cannot name, kept by their text.
+    mutable std::set<std::string> otherUpdateTexts;
 };
 
 } // namespace zorv

@@ -15,14 +15,14 @@ class SqlORStatements : public ORStatementsFeature {
 public:
     explicit SqlORStatements(const SqlBuilder& builder) : sql(builder) {}
 
-    std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+    const std::string& getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                        bool flag) const override;
-    std::string getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
-    std::string getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
-    std::string getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
-    std::string getUpdateColsStatement(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns,
+    const std::string& getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    const std::string& getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    const std::string& getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    const std::string& getUpdateColsStatement(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns,
                                        const MetadataHolder& params, bool flag) const override;
-    std::string getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    const std::string& getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
 
 private:
     const SqlBuilder& sql;

@@ -27,7 +27,7 @@ std::string SqlObjectStatements::objectTypeOf(const DbType& t) {
     return t.getType().getMeta("db.type", true, true).getStringValue();
 }
 
-std::string SqlObjectStatements::getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
+const std::string& SqlObjectStatements::getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
                                                     bool) const {
     return sql.remember(&s, INSERT, [&] {
         std::vector<std::string> cols, marks;
@@ -44,7 +44,7 @@ std::string SqlObjectStatements::getInsertStatement(const ObjectMappingStrategy&
     });
 }
 
-std::string SqlObjectStatements::getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
+const std::string& SqlObjectStatements::getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
                                                     bool) const {
     return sql.remember(&s, UPDATE, [&] {
         std::vector<std::string> sets;
@@ -54,14 +54,14 @@ std::string SqlObjectStatements::getUpdateStatement(const ObjectMappingStrategy&
     });
 }
 
-std::string SqlObjectStatements::getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
+const std::string& SqlObjectStatements::getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
                                                     bool) const {
     return sql.remember(&s, DELETE, [&] {
         return "DELETE FROM " + sql.quote(objectTypeOf(s.getDbType())) + " WHERE " + keyWhere(sql, s.getDbType());
     });
 }
 
-std::string SqlObjectStatements::getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+const std::string& SqlObjectStatements::getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                                     bool) const {
     const SqlBuilder::LockMode lock = SqlBuilder::lockModeOf(params);
     return sql.remember(&s, SELECT + lock * LOCKING_KINDS, [&] {
@@ -97,7 +97,7 @@ SqlObjectStatements::Joined SqlObjectStatements::joined(const DbType& t) const {
     return j;
 }
 
-std::string SqlObjectStatements::getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
+const std::string& SqlObjectStatements::getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
                                                         bool) const {
     return sql.remember(&s, VIEW_SELECT, [&] {
         const Joined j = joined(s.getDbType());

@@ -26,16 +26,16 @@ class SqlObjectStatements : public ObjectStatementsFeature {
 public:
     explicit SqlObjectStatements(const SqlBuilder& builder) : sql(builder) {}
 
-    std::string getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    const std::string& getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                        bool flag) const override;
     // "db.select.lock" / "db.select.nowait" as the builder's lockClause.
-    std::string getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    const std::string& getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                    bool flag) const override;
-    std::string getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    const std::string& getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                    bool flag) const override;
-    std::string getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    const std::string& getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                    bool flag) const override;
-    std::string getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    const std::string& getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                    bool flag) const override;
 
     // The single-class view (T_SV): the objects stored exactly as this class.

@@ -31,6 +31,18 @@ private:
 };
 std::string Derived::seenByHook;
 
+// A hierarchy of its own, whose child declares a member of the same name as
+// one of its parent's.
+class Named : public zorv::Object {
+public:
+    zorv::EString name;
+    zorv::ENumber<int> count;
+};
+class Shadowing : public Named {
+public:
+    zorv::ENumber<long> count;
+};
+
 } // namespace test
 
 META_BLOCK1(test::Base);
@@ -52,8 +64,28 @@ META_BLOCK3(test::Derived, Derived, test)
 META_INIT(test::Derived)
 META_BLOCK4
 
+META_BLOCK1(test::Named)
+META_PARENT1(zorv::Object)
+META_ATTR1(name, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(count, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(test::Named)
+META_ATTR2(test::Named, name)
+META_ATTR2(test::Named, count)
+META_BLOCK3(test::Named, Named, test)
+META_BLOCK4
+
+META_BLOCK1(test::Shadowing)
+META_PARENT1(test::Named)
+META_ATTR1(count, zorv::ENumber<long>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(test::Shadowing)
+META_ATTR2(test::Shadowing, count)
+META_BLOCK3(test::Shadowing, Shadowing, test)
+META_BLOCK4
+
 META_REGISTER_TYPE(test::Base);
 META_REGISTER_TYPE(test::Derived);
+META_REGISTER_TYPE(test::Named);
+META_REGISTER_TYPE(test::Shadowing);
 
 using namespace zorv;
 
@@ -136,6 +168,44 @@ TEST_F(MetaTest, AttributesBindToMembersAndTrackDirt) {
     EXPECT_EQ(static_cast<test::Derived&>(*cl).count.get(), 5);
     EXPECT_EQ(d.compare(*cl), 0);
     EXPECT_NE(d.toString().find("count=5"), std::string::npos) << d.toString();
+}
+
+TEST_F(MetaTest, BindingByTheAttributeItselfFindsTheSameMemberAsByName) {
+    const Type& base = TypeDesc<test::Base>::getType();
+    const Type& derived = TypeDesc<test::Derived>::getType();
+    const Type& named = TypeDesc<test::Named>::getType();
+    const Type& shadowing = TypeDesc<test::Shadowing>::getType();
+    test::Derived d;
+    test::Shadowing s;
+    struct Case {
+        const Object& object;
+        const Attribute& attribute;
+        const void* member; // null: the object binds no such attribute
+    };
+    const Case cases[] = {
+        {d, base.getAttribute("name"), &d.name},
+        {d, base.getAttribute("count"), &d.count},
+        {d, derived.getAttribute("weight"), &d.weight},
+        {s, shadowing.getAttribute("count"), &s.count},
+        // Hidden by the nearer attribute of the same name: bound as by name.
+        {s, named.getAttribute("count"), &s.count},
+        {s, named.getAttribute("name"), &s.name},
+        {s, derived.getAttribute("weight"), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.object.getType().getQualifiedName() + " " + c.attribute.getMetaPlace());
+        if (c.member == nullptr) {
+            EXPECT_THROW(c.object.getAttributeValue(c.attribute), ZorvNotFoundException);
+            continue;
+        }
+        const AttributeValue byAttribute = c.object.getAttributeValue(c.attribute);
+        const AttributeValue byName = c.object.getAttributeValue(c.attribute.getName());
+        EXPECT_EQ(byAttribute.getValue(), c.member);
+        EXPECT_EQ(byAttribute.getValue(), byName.getValue());
+    }
+    // A copy binds to its own members through the shared table.
+    test::Derived copy(d);
+    EXPECT_EQ(copy.getAttributeValue(derived.getAttribute("weight")).getValue(), static_cast<void*>(&copy.weight));
 }
 
 TEST_F(MetaTest, InitializerMetadataIsVisibleToHooks) {

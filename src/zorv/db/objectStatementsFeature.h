@@ -1,5 +1,8 @@
 // The statements of the object-type mapping. Each receives the calling
 // strategy, whose accessors describe the object type.
+//
+// Texts are returned by reference to text the feature keeps; a reference
+// stays valid as long as the feature, that is its driver.
 #pragma once
 
 #include <string>
@@ -19,19 +22,19 @@ public:
     // Input 1: the object id; outputs: every persistent attribute. One row.
     // Every load by object id reads through it, locking loads included:
     // params carry "db.select.lock" and "db.select.nowait".
-    virtual std::string getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                                bool flag) const = 0;
     // Inputs: the keys; outputs: the mapped attributes. One row.
-    virtual std::string getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
     // Inputs 1..k: the keys; then the mapped attributes.
-    virtual std::string getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
     // Inputs: the mapped attributes, then the keys.
-    virtual std::string getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getUpdateStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
     // Inputs: the keys from 1, or the object id as input 1.
-    virtual std::string getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
 };
 

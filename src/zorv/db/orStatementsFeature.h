@@ -1,6 +1,11 @@
 // The row statements of the relational mapping. Each receives the calling
 // strategy, whose column list (getMappedAttributes) fixes the column order,
 // and whose DbType's key set fixes the key order.
+//
+// Texts are returned by reference to text the feature keeps (they depend on
+// the class's metadata alone, fixed once the library has started), so a
+// statement costs no copy of its text; a reference stays valid as long as
+// the feature, that is its driver.
 #pragma once
 
 #include <string>
@@ -24,24 +29,24 @@ public:
     // Every load by object id reads through it, locking loads included:
     // params carry "db.select.lock" and "db.select.nowait" as for
     // getSelectStatement.
-    virtual std::string getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                                bool flag) const = 0;
     // Inputs: the keys; outputs: every mapped column. "db.select.lock" and
     // "db.select.nowait" ask for a locking / non-waiting select.
-    virtual std::string getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
     // Inputs: every mapped column, in order.
-    virtual std::string getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getInsertStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
     // Inputs: every mapped column but the inherited keys, then the keys.
-    virtual std::string getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getUpdateStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
     // As getUpdateStatement over the given columns only.
-    virtual std::string getUpdateColsStatement(const ORMappingStrategy& s,
+    virtual const std::string& getUpdateColsStatement(const ORMappingStrategy& s,
                                                const ORMappingStrategy::ColumnList& columns,
                                                const MetadataHolder& params, bool flag) const = 0;
     // Inputs: the keys (or the object id, for id-based classes).
-    virtual std::string getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params,
+    virtual const std::string& getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
 };
 

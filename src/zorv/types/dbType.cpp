@@ -34,7 +34,7 @@ bool KeyAttributeOrder::operator()(const Attribute* a, const Attribute* b) const
 }
 
 DbType::DbType() = default;
-DbType::~DbType() = default;
+DbType::~DbType() { delete rowOffsets.load(std::memory_order_relaxed); }
 
 void DbType::init(const Type& t) {
     ZORV_FUNC_INVOKED;
@@ -239,20 +239,43 @@ OidObject* DbType::loadOidObject(Connection& conn, const OidType& oid, bool wait
 DatabaseObject* DbType::loadDatabaseObject(Cursor& cursor) {
     ZORV_FUNC_INVOKED;
     std::unique_ptr<DatabaseObject> obj(newObject());
-    int pos = 1;
-    for (const Attribute* a : allPersistentAttributes) {
-        AttributeValue v = obj->getAttributeValue(a->getNameRef());
-        cursor.addOutParam(pos++, v.getValue(), a->getType(), *a);
-    }
+    bindRowOutputs(cursor, 1, *obj);
     if (!cursor.fetchNext()) return nullptr;
     return obj.release();
+}
+
+void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const {
+    int pos = first;
+    if (&obj.getType() != type) {
+        for (const Attribute* a : allPersistentAttributes)
+            cursor.addOutParam(pos++, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
+        return;
+    }
+    const std::vector<std::ptrdiff_t>* offsets = rowOffsets.load(std::memory_order_acquire);
+    if (offsets == nullptr) {
+        auto built = std::make_unique<std::vector<std::ptrdiff_t>>();
+        const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
+        for (const Attribute* a : allPersistentAttributes)
+            built->push_back(static_cast<const char*>(obj.getAttributeValue(*a).getValue()) - base);
+        std::vector<std::ptrdiff_t>* expected = nullptr;
+        // Another thread may have published first; its offsets are the same.
+        if (rowOffsets.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel))
+            offsets = built.release();
+        else
+            offsets = expected;
+    }
+    char* base = reinterpret_cast<char*>(static_cast<Object*>(&obj));
+    for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
+        const Attribute* a = allPersistentAttributes[i];
+        cursor.addOutParam(pos++, base + (*offsets)[i], a->getType(), *a);
+    }
 }
 
 KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     KeyValues kv;
     for (const Attribute* a : keyAttributes) {
-        AttributeValue v = obj.getAttributeValue(a->getNameRef());
+        AttributeValue v = obj.getAttributeValue(*a);
         kv.add(a->getName(), static_cast<const EnhancedTypeBase*>(v.getValue()));
     }
     return kv;
@@ -263,7 +286,7 @@ void DbType::checkWritable(const DatabaseObject& obj, bool changedOnly) const {
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
         const Attribute* a = allPersistentAttributes[i];
         if (a->getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) continue;
-        AttributeValue v = obj.getAttributeValue(a->getNameRef());
+        AttributeValue v = obj.getAttributeValue(*a);
         const auto* value = static_cast<const EnhancedTypeBase*>(v.getValue());
         if (value == nullptr || value->isNull() || (!whole && !value->isDirty())) continue;
         if (value->holdsNaN())

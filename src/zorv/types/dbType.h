@@ -18,6 +18,8 @@
 // not copyable: the registry creates its entries in place.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <set>
 #include <string>
@@ -90,6 +92,11 @@ public:
     // The object of the cursor's next row (stored attributes, own then
     // inherited), or null when there is none.
     DatabaseObject* loadDatabaseObject(Cursor& cursor);
+    // Binds every stored attribute of `obj` (getAllPersistentAttributes
+    // order) as the cursor's outputs from `first` on. For an object of
+    // exactly this class the members are found from offsets taken once, from
+    // the first such object, so a row binds without a lookup.
+    void bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const;
     KeyValues getKeyValuesForObject(const DatabaseObject& obj) const;
     // Refuses, before anything is written, an object whose stored attributes
     // the database cannot hold as they are: a NaN number or a string longer
@@ -129,6 +136,9 @@ private:
     std::vector<DbType*> verticalDescendants;
     bool oidManaged = false;
     std::unique_ptr<MappingStrategy> strategy;
+    // Offsets of allPersistentAttributes in an object of exactly this class,
+    // from its Object part; built on first use, published atomically, owned.
+    mutable std::atomic<std::vector<std::ptrdiff_t>*> rowOffsets{nullptr};
 };
 
 } // namespace zorv

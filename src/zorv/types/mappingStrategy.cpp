@@ -19,7 +19,7 @@ MappingStrategy::~MappingStrategy() = default;
 void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, DatabaseObject& obj) const {
     int pos = startIndex;
     for (const Attribute* a : getDbType().getKeyAttributes()) {
-        AttributeValue v = obj.getAttributeValue(a->getNameRef());
+        AttributeValue v = obj.getAttributeValue(*a);
         cur->addInParam(pos++, v.getValue(), v.getAttribute().getType(), *a);
     }
 }
@@ -40,18 +40,18 @@ void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const OidTyp
 }
 
 void MappingStrategy::bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
-    AttributeValue v = obj.getAttributeValue(a.getNameRef());
+    AttributeValue v = obj.getAttributeValue(a);
     cur.addInParam(pos, v.getValue(), a.getType(), a);
 }
 
 void MappingStrategy::bindOut(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
-    AttributeValue v = obj.getAttributeValue(a.getNameRef());
+    AttributeValue v = obj.getAttributeValue(a);
     cur.addOutParam(pos, v.getValue(), a.getType(), a);
 }
 
 bool MappingStrategy::changed(const DatabaseObject& obj, const Attribute& a) {
     if (obj.isMarkedDirty() || a.getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) return true;
-    AttributeValue v = obj.getAttributeValue(a.getNameRef());
+    AttributeValue v = obj.getAttributeValue(a);
     return static_cast<const EnhancedTypeBase*>(v.getValue())->isDirty();
 }
 
@@ -93,8 +93,7 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
                                                  " cannot be loaded by object id"));
     CursorGuard cur(conn, text);
     cur->addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
-    int pos = 1;
-    for (const Attribute* a : getDbType().getAllPersistentAttributes()) bindOut(*cur, pos++, *obj, *a);
+    getDbType().bindRowOutputs(*cur, 1, *obj);
     cur->execute();
     const bool found = cur->fetchNext();
     cur.finish();

@@ -81,7 +81,7 @@ void ObjectMappingStrategy::postInit() {
 
 void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_INVOKED;
-    const std::string text = featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true);
+    const std::string& text = featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true);
     ZORV_DEBUGLOG(text);
     CursorGuard cur(conn, text);
     mapKeyAttributes(cur.get(), 1, obj);
@@ -130,7 +130,7 @@ void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const
 }
 
 OidObject* ObjectMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) {
-    const std::string text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
+    const std::string& text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
     return loadFromView(conn, text, oid);
 }
 

@@ -191,7 +191,7 @@ void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const Key
 }
 
 OidObject* ORMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) {
-    const std::string text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
+    const std::string& text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
     return loadFromView(conn, text, oid);
 }
 

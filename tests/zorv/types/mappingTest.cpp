@@ -2,9 +2,13 @@
 // keys, and the rows that insert, load, update and delete leave behind.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "support/mappingFixture.h"
+#include "zorv/db/orStatementsFeature.h"
 #include "zorv/persIdentification.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
@@ -316,4 +320,47 @@ TEST_F(Mapping, CreateIfMissingFormOfEveryCreateStatement) {
                     ifMissing[i].rfind("CREATE OR REPLACE ", 0) == 0)
             << ifMissing[i];
     }
+}
+
+TEST_F(Mapping, StatementTextsAreKeptByTheirFeatureAndNeverMove) {
+    const ORStatementsFeature& f = db->getDriver().getFeature<ORStatementsFeature>();
+    const ORMappingStrategy& s = dbTypeOf<app::Employee>().getORMappingStrategy();
+    const MetadataHolder& none = MetadataHolder::emptyMeta;
+    MetadataHolder locking;
+    locking.setFeature("db.select.lock");
+    const ORMappingStrategy::ColumnList& all = s.getMappedAttributes();
+    ASSERT_GE(all.size(), 2u);
+    // Not in the strategy's order: no column mask names this set.
+    const ORMappingStrategy::ColumnList reversed(all.rbegin(), all.rend());
+    const ORMappingStrategy::ColumnList first(all.begin(), all.begin() + 1);
+    struct Case {
+        const char* what;
+        std::function<const std::string&()> get;
+    };
+    const Case cases[] = {
+        {"view select", [&]() -> const std::string& { return f.getViewSelectStatement(s, none, true); }},
+        {"locking view select", [&]() -> const std::string& { return f.getViewSelectStatement(s, locking, true); }},
+        {"select", [&]() -> const std::string& { return f.getSelectStatement(s, none, true); }},
+        {"insert", [&]() -> const std::string& { return f.getInsertStatement(s, none, true); }},
+        {"update", [&]() -> const std::string& { return f.getUpdateStatement(s, none, true); }},
+        {"update of some columns", [&]() -> const std::string& { return f.getUpdateColsStatement(s, first, none, true); }},
+        {"update of columns in another order",
+         [&]() -> const std::string& { return f.getUpdateColsStatement(s, reversed, none, true); }},
+        {"delete", [&]() -> const std::string& { return f.getDeleteStatement(s, none, true); }},
+    };
+    std::vector<std::pair<const std::string*, std::string>> seen;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string& text = c.get();
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(&c.get(), &text); // asked again: the same kept text
+        seen.emplace_back(&text, text);
+    }
+    // Texts built later neither moved nor changed the earlier ones.
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(&cases[i].get(), seen[i].first);
+        EXPECT_EQ(*seen[i].first, seen[i].second);
+    }
+    EXPECT_NE(seen[0].second, seen[1].second); // the lock mode is kept apart
 }
