@@ -248,18 +248,51 @@ void PgCursor::execute() {
     for (size_t i = 0; i < inputs.size() && i < values.size(); ++i)
         if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
     resetLocked();
-    for (const Prepared& lead : leads)
-        connection.checkLocked(
-            PQexecPrepared(conn, lead.name.c_str(), lead.parameters, values.data(), nullptr, nullptr, 0), "execute",
-            text);
-    result = connection.checkLocked(PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(),
-                                                   nullptr, nullptr, binary ? 1 : 0),
-                                    "execute", text);
+    if (!leads.empty())
+        result = runLedLocked(conn, values.data());
+    else
+        result = connection.checkLocked(PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(),
+                                                       nullptr, nullptr, binary ? 1 : 0),
+                                        "execute", text);
     rows = PQntuples(result.get());
     const char* command = PQcmdStatus(result.get());
     const bool writes = std::strncmp(command, "INSERT", 6) == 0 || std::strncmp(command, "UPDATE", 6) == 0 ||
                         std::strncmp(command, "DELETE", 6) == 0 || std::strncmp(command, "MERGE", 5) == 0;
     affected = writes ? std::strtol(PQcmdTuples(result.get()), nullptr, 10) : 0;
+}
+
+PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* values) {
+    PgConnection& connection = pg();
+    if (PQenterPipelineMode(conn) == 0) connection.failLocked(nullptr, "execute", text);
+    bool sent = true;
+    for (const Prepared& lead : leads)
+        sent = sent &&
+               PQsendQueryPrepared(conn, lead.name.c_str(), lead.parameters, values, nullptr, nullptr, 0) != 0;
+    sent = sent && PQsendQueryPrepared(conn, statementName.c_str(), ownParameters, values, nullptr, nullptr,
+                                       binary ? 1 : 0) != 0;
+    sent = sent && PQpipelineSync(conn) != 0;
+    // Every result up to the sync is read, so the connection leaves the
+    // pipeline idle also after a failure. A null ends one statement's
+    // results; two in a row mean nothing more is coming (a broken link).
+    PgConnection::Result last(nullptr, PQclear), failed(nullptr, PQclear);
+    for (int nulls = 0; sent && nulls < 2;) {
+        PGresult* raw = PQgetResult(conn);
+        if (raw == nullptr) {
+            ++nulls;
+            continue;
+        }
+        nulls = 0;
+        PgConnection::Result r(raw, PQclear);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_PIPELINE_SYNC) break;
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+            last = std::move(r);
+        else if (!failed) // statements after a failure report PGRES_PIPELINE_ABORTED
+            failed = std::move(r);
+    }
+    PQexitPipelineMode(conn);
+    if (!sent || failed || !last) connection.failLocked(failed.get(), "execute", text);
+    return last;
 }
 
 bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) const {

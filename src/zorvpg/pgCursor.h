@@ -2,7 +2,11 @@
 // and the statements prepared to lead it when its text holds several (see
 // PgConnection): execute runs the leads in order, each with the cursor's
 // first inputs (as many as it has parameters), then the statement itself.
-// Only the last statement's rows are the cursor's.
+// Only the last statement's rows are the cursor's. They travel in one round
+// trip (a libpq pipeline with one sync at its end), yet each runs as a
+// statement of its own, with its own snapshot: a read led by a lock sees
+// what the lock's last holder committed. A failing statement stops those
+// after it; its error is the one raised.
 //
 // Binding: inputs and outputs by position from 1, numbered separately.
 // Inputs are sent as text in PostgreSQL's input syntax and typed by the
@@ -39,6 +43,7 @@
 #include "zorvmeta/type.h"
 #include "zorvsql/sqlCursor.h"
 
+struct pg_conn;
 struct pg_result;
 
 namespace zorv {
@@ -91,6 +96,9 @@ private:
     Input& inputFor(int position);
 
     // Everything below runs with the connection's mutex held.
+    // Runs the leads and the statement in one pipeline on `conn`; returns
+    // the statement's result or raises the first failure.
+    std::unique_ptr<pg_result, void (*)(pg_result*)> runLedLocked(pg_conn* conn, const char* const* values);
     void deliverRowLocked(int row);
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;
     bool storeTextLocked(const Output& o, const Row& row, int column) const;

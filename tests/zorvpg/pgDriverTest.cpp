@@ -345,6 +345,27 @@ TEST_F(PgMapping, NowaitRaisesAtOnceAndALockingLoadWaitsForTheCommit) {
     EXPECT_EQ(seenAge, 41); // it proceeded after the commit and read what a committed
 }
 
+// The lock and the read of a locking load travel together; a lock that
+// fails stops the read and leaves the connection ready for the next
+// statement, with auto-commit on as well.
+TEST_F(PgMapping, AFailedLockingLoadLeavesTheConnectionReady) {
+    const OidType oid = storedPerson(40);
+    a->setAutoCommit(false);
+    PersIdentification id(TypeDesc<app::Person>::getType(), oid, false);
+    std::unique_ptr<DatabaseObject> held(id.load(*a, true, true));
+    for (int i = 0; i < 2; ++i) {
+        const std::string conflict = thrownMessage<ZorvException>([&] { delete id.load(*b, false, true); });
+        EXPECT_NE(conflict.find("SQLSTATE 55P03"), std::string::npos) << conflict;
+        EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM \"Person\""), 1);
+    }
+    a->commit();
+    std::unique_ptr<DatabaseObject> now(id.load(*b, false, true));
+    EXPECT_EQ(static_cast<app::Person&>(*now).age.get(), 40);
+    const OidType missing(oid.get() + 1000);
+    EXPECT_THROW(delete PersIdentification(TypeDesc<app::Person>::getType(), missing, false).load(*b, true, true),
+                 ZorvNotFoundException);
+}
+
 TEST(PgDatabase, TheConnectionStringIsNeverShown) {
     SKIP_WITHOUT_DATABASE(true);
     std::string conninfo = std::getenv("ZORV_PG");
