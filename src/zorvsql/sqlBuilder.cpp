@@ -331,6 +331,10 @@ std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
     return script;
 }
 
+bool SqlBuilder::holdsOnlyItsOwnRows(const DbType& type) {
+    return type.getMappingType() != DbType::MAPPING_FILTERED && type.getType().getChildren().empty();
+}
+
 std::vector<std::string> SqlBuilder::createSingleView(const DbType& type) const {
     if (!hasViews(type)) return {};
     const std::vector<const DbType*> tables = tablesOf(type);
@@ -338,18 +342,30 @@ std::vector<std::string> SqlBuilder::createSingleView(const DbType& type) const 
     for (const Attribute* a : type.getAllPersistentAttributes())
         cols.push_back("t" + std::to_string(tableIndexOf(tables, a)) + "." + quote(columnOf(*a)) + " AS " +
                        quote(viewColumnOf(*a)));
+    // A class whose own table holds nothing but its own rows is read from
+    // that table outward: its rows are exactly the ones the view yields, so
+    // the ancestors' tables are only looked up (their keys stay indexable,
+    // the own table's key in the joins and the class filter do not). A
+    // planner without statistics would otherwise take the class-name index
+    // of the shared table and visit every row twice. Where the tables mix
+    // classes the filter stays indexable: a query over a rare class keeps
+    // the index.
+    const bool ownRowsOnly = holdsOnlyItsOwnRows(type);
+    const auto outward = [&](const std::string& operand) { return ownRowsOnly ? unindexed(operand) : operand; };
     std::string from = quote(tableOf(*tables[0])) + " t0";
     for (size_t i = 1; i < tables.size(); ++i) {
         std::vector<std::string> on;
         for (const Attribute* k : type.getKeyAttributes())
-            on.push_back("t0." + quote(columnOf(*k)) + " = t" + std::to_string(i) + "." + quote(columnOf(*k)));
+            on.push_back(outward("t0." + quote(columnOf(*k))) + " = t" + std::to_string(i) + "." +
+                         quote(columnOf(*k)));
         from += " JOIN " + quote(tableOf(*tables[i])) + " t" + std::to_string(i) + " ON " +
                 StringUtil::joinStrings(on, " AND ");
     }
     // Only the rows stored exactly as this class.
     const Attribute& className = TypeDesc<OidObject>::getType().getAttribute("className");
-    const std::string filter = "t" + std::to_string(tableIndexOf(tables, &className)) + "." +
-                               quote(columnOf(className)) + " = " + literal(type.getType().getQualifiedName());
+    const std::string filter = outward("t" + std::to_string(tableIndexOf(tables, &className)) + "." +
+                                       quote(columnOf(className))) +
+                               " = " + literal(type.getType().getQualifiedName());
     return {"CREATE VIEW " + quote(svOf(type)) + " AS SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " +
             from + " WHERE " + filter};
 }

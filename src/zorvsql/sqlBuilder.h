@@ -109,6 +109,10 @@ public:
     virtual std::string objectStore(const DbType& type) const;
     // "column = ?" that also holds when both sides are null.
     virtual std::string sameValue(const std::string& column) const;
+    // `operand` written so that the planner uses no index for it, where the
+    // dialect's planner goes by the form of the query rather than by
+    // statistics of its own; unchanged here.
+    virtual std::string unindexed(const std::string& operand) const { return operand; }
 
     // Schema groups of one class.
     std::vector<std::string> createTable(const DbType& type) const;
@@ -140,6 +144,10 @@ protected:
     std::string keyCondition(const DbType& type, const std::string& alias = std::string()) const;
     // Whether the class has views (id-based and not excluded).
     static bool hasViews(const DbType& type);
+    // Whether the class's own table holds only objects stored as the class:
+    // it has a table of its own (not filtered into an ancestor's) and no
+    // subclass whose rows could extend or share it.
+    static bool holdsOnlyItsOwnRows(const DbType& type);
 
 private:
     mutable RWLock textsLock; // guards texts, updateTexts, otherUpdateTexts

@@ -26,6 +26,9 @@ public:
     // value.
     static std::string drawBlockStatement();
     std::string sameValue(const std::string& column) const override;
+    // A unary plus: SQLite keeps no statistics unless asked (ANALYZE), so
+    // the form of a query decides its plan.
+    std::string unindexed(const std::string& operand) const override { return "+" + operand; }
     // The data table behind an emulated object type.
     std::string objectStore(const DbType& type) const override;
 

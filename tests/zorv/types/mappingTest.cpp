@@ -2,6 +2,7 @@
 // keys, and the rows that insert, load, update and delete leave behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -10,6 +11,9 @@
 #include "support/mappingFixture.h"
 #include "zorv/db/orStatementsFeature.h"
 #include "zorv/persIdentification.h"
+#include "zorv/simpleQuery.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvmeta/enhancedString.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorv/types/orMappingStrategy.h"
@@ -363,4 +367,77 @@ TEST_F(Mapping, StatementTextsAreKeptByTheirFeatureAndNeverMove) {
         EXPECT_EQ(*seen[i].first, seen[i].second);
     }
     EXPECT_NE(seen[0].second, seen[1].second); // the lock mode is kept apart
+}
+
+namespace {
+// The plan lines SQLite gives for `sql`, its parameters null.
+Strings queryPlan(Connection& conn, const std::string& sql) {
+    Strings out;
+    EString detail;
+    static MetadataHolder noLimit;
+    CursorGuard cur(conn, "EXPLAIN QUERY PLAN " + sql);
+    const long parameters = std::count(sql.begin(), sql.end(), '?');
+    for (int i = 1; i <= parameters; ++i) cur->addNullInParam(i, TypeDesc<long>::getType(), noLimit);
+    cur->addEnhancedOutParam(4, detail, noLimit);
+    cur->execute();
+    while (cur->fetchNext()) out.push_back(detail.get());
+    return out;
+}
+
+bool anyLine(const Strings& plan, const std::string& part) {
+    for (const std::string& line : plan)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+} // namespace
+
+TEST_F(Mapping, AClassWhoseTableHoldsOnlyItsOwnRowsIsQueriedFromItAndAMixedOneThroughTheClassIndex) {
+    if (zorvtest::onPostgres()) GTEST_SKIP() << "SQLite's plans: PostgreSQL plans by its own statistics";
+    struct Case {
+        const Type& type;
+        const char* condition;
+        bool classIndex; // the plan finds the rows through the class-name index
+    };
+    const Case cases[] = {
+        // Leaves with a table of their own: every row of it is theirs.
+        {TypeDesc<app::Project>::getType(), "$app::Project.title$ = ?", false},
+        {TypeDesc<app::Contractor>::getType(), "$app::Contractor.rate$ = ?", false},
+        // Their tables hold other classes' rows as well.
+        {TypeDesc<app::Employee>::getType(), "$app::Employee.salary$ = ?", true}, // Intern's rows too
+        {TypeDesc<app::Vip>::getType(), "$app::Vip.level$ = ?", true},            // filtered into Person's
+        {TypeDesc<app::Person>::getType(), "$app::Person.age$ = ?", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type.getQualifiedName());
+        const std::string sql = SimpleQuery(c.condition).getObjectsSql(db->getDriver(), c.type);
+        ASSERT_FALSE(sql.empty());
+        const Strings plan = queryPlan(*conn, sql);
+        std::string shown;
+        for (const std::string& line : plan) shown += line + "\n";
+        EXPECT_EQ(anyLine(plan, "(CLASSNAME=?)"), c.classIndex) << shown;
+    }
+    // A load by id through such a class's view still looks every row up.
+    const std::string& load = db->getDriver().getFeature<ORStatementsFeature>().getViewSelectStatement(
+        dbTypeOf<app::Project>().getORMappingStrategy(), MetadataHolder::emptyMeta, true);
+    const Strings plan = queryPlan(*conn, load);
+    EXPECT_FALSE(anyLine(plan, "SCAN")) << load;
+}
+
+TEST_F(Mapping, AQueryOverALeafClassFindsExactlyItsObjects) {
+    // Read from the class's own table outward, the view still keeps its
+    // filter: only the objects stored as the class.
+    app::Project a, b;
+    a.title = "alpha";
+    b.title = "beta";
+    store(a);
+    store(b);
+    app::Person p;
+    p.name = "alpha";
+    p.age = 1;
+    store(p);
+    const std::string sql = SimpleQuery("$app::Project.title$ = 'alpha'").getObjectsSql(db->getDriver(),
+                                                                                    TypeDesc<app::Project>::getType());
+    EXPECT_EQ(queryColumn(*conn, sql), Strings{std::to_string(a.oid.get())});
+    const std::string all = SimpleQuery().getObjectsSql(db->getDriver(), TypeDesc<app::Project>::getType());
+    EXPECT_EQ(queryColumn(*conn, all).size(), 2u);
 }
