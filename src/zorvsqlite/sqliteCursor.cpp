@@ -61,18 +61,34 @@ private:
 
 class SqliteCursor::SavedColumns {
 public:
-    explicit SavedColumns(const SavedRow& row) : row(row) {}
-    int type(int c) const { return sqlite3_value_type(row[c].get()); }
-    sqlite3_int64 integer(int c) const { return sqlite3_value_int64(row[c].get()); }
-    double real(int c) const { return sqlite3_value_double(row[c].get()); }
+    explicit SavedColumns(const SavedCell* row) : row(row) {}
+    int type(int c) const { return row[c].type; }
+    sqlite3_int64 integer(int c) const {
+        return row[c].value ? sqlite3_value_int64(row[c].value.get()) : row[c].integer;
+    }
+    double real(int c) const {
+        return row[c].value ? sqlite3_value_double(row[c].value.get()) : static_cast<double>(row[c].integer);
+    }
     const char* text(int c, size_t& length) const {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(row[c].get()));
-        length = static_cast<size_t>(sqlite3_value_bytes(row[c].get()));
-        return t;
+        const SavedCell& cell = row[c];
+        if (cell.value) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(cell.value.get()));
+            length = static_cast<size_t>(sqlite3_value_bytes(cell.value.get()));
+            return t;
+        }
+        if (cell.type == SQLITE_NULL) {
+            length = 0;
+            return nullptr;
+        }
+        // An integer reads as its decimal digits, as SQLite writes it.
+        digits = std::to_string(cell.integer);
+        length = digits.size();
+        return digits.c_str();
     }
 
 private:
-    const SavedRow& row;
+    const SavedCell* row;
+    mutable std::string digits;
 };
 
 void SqliteCursor::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
@@ -255,32 +271,47 @@ void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
 
 void SqliteCursor::saveCurrentRowLocked() {
     const int columns = sqlite3_column_count(stmt);
-    SavedRow row;
-    row.reserve(static_cast<size_t>(columns));
-    for (int c = 0; c < columns; ++c) {
-        row.emplace_back(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
-        if (!row.back()) throw std::bad_alloc();
+    const size_t start = savedCells.size();
+    try {
+        for (int c = 0; c < columns; ++c) {
+            SavedCell cell;
+            cell.type = sqlite3_column_type(stmt, c);
+            if (cell.type == SQLITE_INTEGER) {
+                cell.integer = sqlite3_column_int64(stmt, c);
+            } else if (cell.type != SQLITE_NULL) {
+                cell.value.reset(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
+                if (!cell.value) throw std::bad_alloc();
+            }
+            savedCells.push_back(std::move(cell));
+        }
+        savedRows.push_back(start);
+    } catch (...) {
+        savedCells.resize(start); // no half row left behind
+        throw;
     }
-    history.push_back(std::move(row));
+}
+
+SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const {
+    return SavedColumns(savedCells.data() + savedRows[row]);
 }
 
 bool SqliteCursor::fetchNext() {
     SqliteConnection& connection = sqlite();
     MutexGuard<Mutex> g(connection.mutex);
     if (stmt == nullptr || !executed) refuseUse("fetchNext");
-    if (position < history.size()) {
+    if (position < savedRows.size()) {
         ++position;
-        deliverRowLocked(SavedColumns(history[position - 1]));
+        deliverRowLocked(savedRowLocked(position - 1));
         return true;
     }
-    if (liveRow && position == history.size() + 1) {
+    if (liveRow && position == savedRows.size() + 1) {
         // Leaving the live row: keep a copy for fetchPrev.
         saveCurrentRowLocked();
         const int rc = connection.stepLocked(stmt, false);
         liveRow = rc == SQLITE_ROW;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "fetchNext", text, stmt);
     }
-    position = history.size() + 1;
+    position = savedRows.size() + 1;
     if (!liveRow) return false;
     deliverRowLocked(LiveColumns(stmt));
     return true;
@@ -295,7 +326,7 @@ bool SqliteCursor::fetchPrev() {
     }
     // Every row before the current one was copied when the cursor left it.
     --position;
-    deliverRowLocked(SavedColumns(history[position - 1]));
+    deliverRowLocked(savedRowLocked(position - 1));
     return true;
 }
 
@@ -313,7 +344,8 @@ void SqliteCursor::resetLocked() {
         sqlite3_reset(stmt);
         sqlite3_clear_bindings(stmt);
     }
-    history.clear();
+    savedCells.clear();
+    savedRows.clear();
     position = 0;
     executed = false;
     liveRow = false;

@@ -21,7 +21,8 @@
 // Fetching: execute runs the statement to its first row. Rows stay in the
 // statement until the cursor moves past them; only then are they copied, so
 // fetchPrev can go back to every row already fetched while a one-row select
-// copies nothing.
+// copies nothing. Integers and NULLs are copied as plain values, the rest as
+// SQLite's copies of them.
 //
 // Threads and ownership: as SqlCursor; the cursor owns its statement. Every
 // method that touches the statement takes the connection's mutex for its
@@ -68,7 +69,14 @@ private:
     struct ValueFree {
         void operator()(sqlite3_value* v) const;
     };
-    using SavedRow = std::vector<std::unique_ptr<sqlite3_value, ValueFree>>;
+    // One column of a row the cursor moved past: an integer or a NULL kept
+    // as it is, any other value as SQLite's own copy (so every later reading
+    // of it, as text or as a number, converts exactly as SQLite does).
+    struct SavedCell {
+        int type;                  // SQLite's type of the column's value
+        long long integer = 0;     // an INTEGER's value
+        std::unique_ptr<sqlite3_value, ValueFree> value; // the rest
+    };
     class LiveColumns;  // the statement's current row
     class SavedColumns; // a copied row
 
@@ -101,14 +109,19 @@ private:
     // stored value is no number.
     [[noreturn]] void refuseUnreadable(const Output& o, int column) const;
     void saveCurrentRowLocked();
+    // The reader of saved row `row` (from 0).
+    SavedColumns savedRowLocked(size_t row) const;
 
     // Guarded by the connection's mutex.
     sqlite3_stmt* stmt;                       // null once detached
-    std::vector<SavedRow> history;            // rows 1..n the cursor moved past
-    // 0 before the first row, history.size() + 1 on the live row or past the end.
+    // Rows 1..n the cursor moved past, their cells one after another in one
+    // store (kept for the cursor's next uses), and where each row starts.
+    std::vector<SavedCell> savedCells;
+    std::vector<size_t> savedRows;
+    // 0 before the first row, savedRows.size() + 1 on the live row or past the end.
     size_t position = 0;
     bool executed = false;
-    bool liveRow = false;                     // the statement holds row history.size() + 1
+    bool liveRow = false;                     // the statement holds row savedRows.size() + 1
 
     // Owner state: used by the owner thread only (under the mutex or not).
     std::vector<Input> inputs;   // by input position - 1

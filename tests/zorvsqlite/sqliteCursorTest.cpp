@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include "sqliteTestSupport.h"
@@ -287,6 +289,38 @@ TEST_F(SqliteCursorTest, FetchPrevWalksBackOverFetchedRowsIncludingNull) {
         EXPECT_EQ(m.next ? c->fetchNext() : c->fetchPrev(), m.found);
         EXPECT_EQ(x.toString(), m.value);
     }
+    conn->returnCursor(c);
+}
+
+TEST_F(SqliteCursorTest, AWalkBackReadsEveryStorageClassAsTheFirstPassDid) {
+    *conn << "INSERT INTO v VALUES(1, 7); INSERT INTO v VALUES(2, -9223372036854775808);"
+             "INSERT INTO v VALUES(3, 2.5); INSERT INTO v VALUES(4, '42'); INSERT INTO v VALUES(5, '0.1');"
+             "INSERT INTO v VALUES(6, NULL); INSERT INTO v VALUES(7, 1e300); INSERT INTO v VALUES(8, 0.1)";
+    Cursor* c = conn->sql("SELECT x, x FROM v ORDER BY id");
+    std::string asText;
+    double asNumber = 0;
+    c->addOutParam(1, &asText, TypeDesc<std::string>::getType(), noMeta);
+    c->addOutParam(2, &asNumber, TypeDesc<double>::getType(), noMeta);
+    c->execute();
+    // A NULL column leaves a plain target as it was: mark it before each row.
+    const auto fetch = [&](bool next) {
+        asText = "unset";
+        asNumber = -1;
+        return next ? c->fetchNext() : c->fetchPrev();
+    };
+    std::vector<std::pair<std::string, double>> firstPass;
+    while (fetch(true)) firstPass.emplace_back(asText, asNumber);
+    ASSERT_EQ(firstPass.size(), 8u);
+    EXPECT_EQ(firstPass[0].first, "7");
+    EXPECT_EQ(firstPass[1].first, "-9223372036854775808");
+    EXPECT_EQ(firstPass[5].first, "unset");
+    for (size_t row = firstPass.size(); row-- > 0;) {
+        SCOPED_TRACE("row " + std::to_string(row + 1));
+        ASSERT_TRUE(fetch(false));
+        EXPECT_EQ(asText, firstPass[row].first);
+        EXPECT_EQ(asNumber, firstPass[row].second);
+    }
+    EXPECT_FALSE(fetch(false));
     conn->returnCursor(c);
 }
 
