@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
@@ -65,9 +67,10 @@ void KeyValues::clear() {
 }
 
 size_t KeyValues::hash() const {
+    // Values only: equal key values have equal names anyway, and the keys
+    // of one class share theirs, so hashing names would only cost time.
     size_t h = values.size();
-    for (const auto& kv : values)
-        h = h * 1000003u ^ (std::hash<std::string>()(kv.first) * 31u + kv.second->hashValue());
+    for (const auto& kv : values) h = h * 1000003u ^ kv.second->hashValue();
     return h;
 }
 
@@ -77,15 +80,46 @@ const std::string* KeyValues::findNaN() const {
     return nullptr;
 }
 
+namespace {
+// Shapes live as long as the process: identities hold them by pointer, and
+// the few shapes there are (about one per class) cost little.
+const std::string* internShape(const std::string& shape) {
+    // Most identities a thread builds are of the shape it built last.
+    thread_local const std::string* last = nullptr;
+    if (last != nullptr && *last == shape) return last;
+    static std::mutex lock;
+    static std::unordered_set<std::string>* shapes = new std::unordered_set<std::string>();
+    std::lock_guard<std::mutex> guard(lock);
+    last = &*shapes->insert(shape).first;
+    return last;
+}
+} // namespace
+
+bool KeyValues::orderKey(const std::string*& shape, std::string& valueBytes) const {
+    // The shape: each name (escaped and ended as a text), then its value's
+    // class tag.
+    std::string names;
+    std::string bytes;
+    for (const auto& kv : values) {
+        EnhancedTypeBase::appendOrderedText(names, kv.first.data(), kv.first.size());
+        const unsigned char tag = kv.second->appendOrderKey(bytes);
+        if (tag == 0) return false;
+        names += static_cast<char>(tag);
+    }
+    shape = internShape(names);
+    valueBytes = std::move(bytes);
+    return true;
+}
+
 int KeyValues::compare(const KeyValues& other) const {
     if (values.size() < other.values.size()) return -1;
     if (values.size() > other.values.size()) return 1;
     auto a = values.begin();
     auto b = other.values.begin();
     for (; a != values.end(); ++a, ++b) {
-        if (a->first < b->first) return -1;
-        if (b->first < a->first) return 1;
-        int c = a->second->compare(*b->second);
+        int c = a->first.compare(b->first);
+        if (c != 0) return c < 0 ? -1 : 1;
+        c = a->second->compare(*b->second);
         if (c != 0) return c;
     }
     return 0;

@@ -58,9 +58,19 @@ public:
     void clear();
 
     int compare(const KeyValues& other) const;
-    // Agrees with compare: equal key values hash alike (names and the
-    // values' own hashes, no text formatted).
+    // Agrees with compare: equal key values hash alike (the values' own
+    // hashes in name order, no text formatted).
     size_t hash() const;
+    // Order keys, for key values compared many times (an identity in an
+    // ordered cache index). The shape names the key's structure: its names
+    // and the classes of their values, interned, so that key values of one
+    // shape have the same pointer. Among key values of one shape, the value
+    // bytes compare (std::string::compare) as compare orders the key values,
+    // and are equal exactly when the key values are. False (and nothing
+    // set) when a value has no order key (EnhancedTypeBase::appendOrderKey).
+    // Key values of different shapes differ in names or value classes: only
+    // compare can order them (or refuse values of different types).
+    bool orderKey(const std::string*& shape, std::string& valueBytes) const;
     // The name of a value that is NaN, or null when there is none.
     const std::string* findNaN() const;
     bool operator==(const KeyValues& o) const { return compare(o) == 0; }

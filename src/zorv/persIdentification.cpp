@@ -69,12 +69,15 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
         idType = OID;
         oid = static_cast<const OidType&>(kv.get("oid"));
         loadRealType = true;
+    } else {
+        learnKeyOrder();
     }
     ZORV_FUNC_ENDED;
 }
 
 PersIdentification::PersIdentification(const PersIdentification& o)
-    : keyValues(o.keyValues), valid(o.valid), usable(o.usable), idType(o.idType), oid(o.oid), dbType(o.dbType),
+    : keyValues(o.keyValues), keyShape(o.keyShape), keyBytes(o.keyBytes), valid(o.valid), usable(o.usable),
+      idType(o.idType), oid(o.oid), dbType(o.dbType),
       loadRealType(o.loadRealType), realDbType(o.realDbType.load(std::memory_order_acquire)) {}
 
 PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
@@ -83,6 +86,8 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     idType = o.idType;
     oid = o.oid;
     keyValues = o.keyValues;
+    keyShape = o.keyShape;
+    keyBytes = o.keyBytes;
     valid = o.valid;
     loadRealType = o.loadRealType;
     realDbType.store(o.realDbType.load(std::memory_order_acquire), std::memory_order_release);
@@ -108,7 +113,11 @@ int PersIdentification::compare(const PersIdentification& other) const {
     if (*dbType != *other.dbType) return 1;
     if (!isValid()) return other.isValid() ? 1 : 0;
     if (!other.isValid()) return -1;
-    if (idType == KEYVALUES) return keyValues.compare(other.keyValues);
+    if (idType == KEYVALUES) {
+        if (keyShape == nullptr || keyShape != other.keyShape) return keyValues.compare(other.keyValues);
+        const int c = keyBytes.compare(other.keyBytes);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
     return oid.compare(other.oid);
 }
 
@@ -134,6 +143,18 @@ std::string PersIdentification::toString() const {
     std::string s = getType().getQualifiedName();
     if (!isValid()) return s + "[invalid]";
     return s + (idType == OID ? "[oid " + oid.toString() + "]" : "[" + keyValues.toString() + "]");
+}
+
+void PersIdentification::learnKeyOrder() const {
+    const std::string* shape = nullptr;
+    std::string bytes;
+    if (keyValues.orderKey(shape, bytes)) {
+        keyShape = shape;
+        keyBytes = std::move(bytes);
+    } else {
+        keyShape = nullptr;
+        keyBytes.clear();
+    }
 }
 
 void PersIdentification::requireValid(bool strict) const {
@@ -172,6 +193,7 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
         KeyValues key = dbType->getKeyValuesForObject(obj);
         refuseNaNKey(getType(), key);
         keyValues = std::move(key);
+        learnKeyOrder();
     }
     valid = true;
     ZORV_FUNC_ENDED;

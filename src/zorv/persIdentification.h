@@ -136,6 +136,8 @@ private:
         if (loadRealType) realDbType.store(&stored, std::memory_order_release);
     }
     void requireValid(bool strict) const;
+    // Sets keyShape and keyBytes from keyValues.
+    void learnKeyOrder() const;
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }
     // ZorvIncorrectUsageException naming the class and attribute when the
@@ -152,6 +154,12 @@ private:
     // initIdentity fills these on a const identity: the identity's value is
     // what the object got, and the cache keys it only afterwards.
     mutable KeyValues keyValues;
+    // keyValues.orderKey() of a key-identified identity (else a null
+    // shape): an ordered index compares identities many times per lookup,
+    // and identities of one shape compare by their value bytes alone,
+    // without a virtual call or a type check per value.
+    mutable const std::string* keyShape = nullptr;
+    mutable std::string keyBytes;
     mutable bool valid;
     bool usable;
     IDType idType;

@@ -8,9 +8,15 @@
 // its code, bool as 1 or 0, floating values with six significant digits.
 #pragma once
 
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
 
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
@@ -63,8 +69,7 @@ public:
     }
 
     int compare(const Object& other) const override {
-        requireSameType(other, "Can't compare ENumber with type ");
-        const auto& o = dynamic_cast<const ENumber&>(other);
+        const ENumber& o = sameTypeAs(*this, other, "Can't compare ENumber with type ");
         int n = compareNulls(o);
         if (n != 2) return n;
         if (value < o.value) return -1;
@@ -88,6 +93,31 @@ public:
             return false;
     }
 
+    unsigned char appendOrderKey(std::string& key) const override {
+        // A derived class may order otherwise; a long double is wider than
+        // the 64 bits encoded.
+        if (std::is_same<T, long double>::value || typeid(*this) != typeid(ENumber)) return 0;
+        if (isNull()) {
+            key += '\0';
+            return orderTag();
+        }
+        std::uint64_t bits;
+        if constexpr (std::is_floating_point<T>::value) {
+            if (value != value) return 0;
+            const double d = value == T() ? 0.0 : static_cast<double>(value); // -0.0 equals 0.0
+            std::memcpy(&bits, &d, sizeof bits);
+            // Negative values reversed below the positive ones.
+            bits = (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t(1) << 63);
+        } else if constexpr (std::is_signed<T>::value) {
+            bits = static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) ^ (std::uint64_t(1) << 63);
+        } else {
+            bits = static_cast<std::uint64_t>(value);
+        }
+        key += '\1';
+        appendOrderedBits(key, bits);
+        return orderTag();
+    }
+
     const Type& getType() const override { return TypeDesc<ENumber<T>>::getType(); }
     const Type& getTypeInternal() const override { return TypeDesc<ENumber<T>>::getType(); }
     virtual const Type& getTypeDesc() const { return TypeDesc<ENumber<T>>::getType(); }
@@ -109,6 +139,21 @@ public:
     T copy; // the driver buffer
 
 private:
+    // Each number class's own order-key tag (EStr<char> takes 20).
+    static constexpr unsigned char orderTag() {
+        using L = std::tuple<bool, char, signed char, unsigned char, short, unsigned short, int, unsigned int, long,
+                             unsigned long, float, double, long double, wchar_t>;
+        return indexIn<L>(std::make_index_sequence<std::tuple_size<L>::value>()) + 1;
+    }
+    template <class L, size_t... I>
+    static constexpr unsigned char indexIn(std::index_sequence<I...>) {
+        unsigned char found = 0;
+        ((found = std::is_same<T, typename std::tuple_element<I, L>::type>::value ? static_cast<unsigned char>(I)
+                                                                                  : found),
+         ...);
+        return found;
+    }
+
     // Stores v when it differs from the raw value (a NaN differs from
     // everything) and marks the value dirty and not null.
     bool updateValue(T v) {

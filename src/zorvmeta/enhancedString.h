@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <typeinfo>
 
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
@@ -84,12 +86,28 @@ public:
     }
 
     int compare(const Object& other) const override {
-        requireSameType(other, "Can't compare EString with type ");
-        const auto& o = dynamic_cast<const EStr&>(other);
+        const EStr& o = sameTypeAs(*this, other, "Can't compare EString with type ");
         int n = compareNulls(o);
         if (n != 2) return n;
         int c = value.compare(o.value);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+
+    unsigned char appendOrderKey(std::string& key) const override {
+        // Wide strings have none; a derived class may order otherwise.
+        if constexpr (std::is_same<T, char>::value) {
+            if (typeid(*this) != typeid(EStr)) return 0;
+            if (isNull()) {
+                key += '\0';
+            } else {
+                key += '\1';
+                appendOrderedText(key, value.data(), value.size());
+            }
+            return 20;
+        } else {
+            (void)key;
+            return 0;
+        }
     }
 
     long getMemCost() const override { return static_cast<long>(sizeof(*this) + value.capacity() * sizeof(T)); }

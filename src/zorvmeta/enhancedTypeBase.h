@@ -25,6 +25,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <typeinfo>
 
 #include "zorvmeta/object.h"
 
@@ -60,6 +63,20 @@ public:
     // number and so can neither be a key nor be stored unchanged.
     virtual bool holdsNaN() const { return false; }
 
+    // Order keys, for keys that are compared many times (an identity in an
+    // ordered cache index): appends to `key` bytes that, among values of
+    // this very class, order byte-wise (unsigned, a prefix first) as
+    // `compare` orders the values, and are equal exactly when the values
+    // are equal; returns the class's tag (1..255, one per class). Returns 0
+    // and appends nothing when the value has no such bytes (the default; a
+    // class derived from a built-in value, which may order otherwise; a NaN).
+    virtual unsigned char appendOrderKey(std::string& key) const;
+    // Order-key bytes of a plain value: eight bytes, most significant first.
+    static void appendOrderedBits(std::string& key, std::uint64_t bits);
+    // Order-key bytes of a text: its bytes with NUL escaped, then a
+    // terminator below every byte, so a text orders before its extensions.
+    static void appendOrderedText(std::string& key, const char* text, size_t length);
+
 protected:
     // The hash of every null value.
     static constexpr size_t nullHash = 0x5bd1e995u;
@@ -70,6 +87,16 @@ protected:
     // Throws ZorvIncorrectUsageException "<prefix><other's qualified name>"
     // unless other has this value's very type.
     void requireSameType(const Object& other, const char* prefix) const;
+    // other as the class V of self, refused as requireSameType does. Values
+    // of one C++ class (the common case: identities comparing their keys in
+    // a cache index) are told by their type_info alone, without the virtual
+    // type lookups and the dynamic_cast of the general check.
+    template <class V>
+    static const V& sameTypeAs(const V& self, const Object& other, const char* prefix) {
+        if (typeid(other) == typeid(self)) return static_cast<const V&>(other);
+        self.requireSameType(other, prefix);
+        return dynamic_cast<const V&>(other);
+    }
 
     bool nullFlag = true;
 };

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cachedConnectionFixture.h"
 #include "support/watchdog.h"
@@ -171,6 +172,109 @@ TEST_F(Identity, EqualIdentitiesHashAlikeInBothIndexKinds) {
     ASSERT_EQ(ordered.size(), 3u);
     ASSERT_EQ(hashed.size(), ordered.size());
     for (const auto& kv : ordered) EXPECT_EQ(hashed.at(kv.first), kv.second);
+}
+
+// The contract every cache index relies on, over identities of several
+// classes and every kind: object ids (valid, of different declared classes),
+// pending ones, keys of one shape and of others (another name, another value
+// class, a value without an order key). `<` is a strict weak order, its
+// equivalence is compare's 0, and equivalent identities hash alike.
+TEST_F(Identity, IdentitiesOrderStrictlyWeaklyAndEqualOnesHashAlike) {
+    const Type& account = TypeDesc<Account>::getType();
+    const Type& savings = TypeDesc<Savings>::getType();
+    auto key = [](const char* name, auto value) {
+        KeyValues kv;
+        kv.add(name, value);
+        return kv;
+    };
+    KeyValues twoNames = accountKey("A");
+    twoNames.add("branch", 3);
+    std::vector<PersIdentification> ids = {
+        PersIdentification(),
+        PersIdentification(TypeDesc<Person>::getType(), OidType(7), true),
+        PersIdentification(TypeDesc<Intern>::getType(), OidType(7), false),
+        PersIdentification(TypeDesc<Intern>::getType(), OidType(8), false),
+        PersIdentification(TypeDesc<Person>::getType(), key("oid", OidType(7))),
+        PersIdentification(TypeDesc<Person>::getType()),
+        PersIdentification(TypeDesc<Intern>::getType()),
+        PersIdentification(account),
+        PersIdentification(account),
+        PersIdentification(account, accountKey("")),
+        PersIdentification(account, accountKey("A")),
+        PersIdentification(account, accountKey("A")),
+        PersIdentification(account, accountKey(std::string("A\0", 2))),
+        PersIdentification(account, accountKey("B")),
+        PersIdentification(account, twoNames),
+        PersIdentification(account, key("number", 5)),
+        PersIdentification(account, key("balance", -0.0)),
+        PersIdentification(account, key("balance", 0.0)),
+        PersIdentification(account, key("balance", -1.0)),
+        PersIdentification(account, key("number", std::wstring(L"A"))),
+        PersIdentification(account, key("number", std::wstring(L"B"))),
+        PersIdentification(savings, accountKey("A")),
+        PersIdentification(savings, accountKey("B")),
+    };
+    const size_t n = ids.size();
+    // Keys of different value classes under one name refuse to compare;
+    // the order is checked among the pairs that do compare.
+    std::vector<std::vector<int>> cmp(n, std::vector<int>(n, 0));
+    std::vector<std::vector<bool>> comparable(n, std::vector<bool>(n, true));
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < n; ++j) {
+            try {
+                cmp[i][j] = ids[i].compare(ids[j]);
+                EXPECT_EQ(ids[i] < ids[j], cmp[i][j] < 0);
+            } catch (const ZorvIncorrectUsageException&) {
+                comparable[i][j] = false;
+            }
+        }
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(cmp[i][i], 0) << ids[i].toString();
+        for (size_t j = 0; j < n; ++j) {
+            EXPECT_EQ(comparable[i][j], comparable[j][i]);
+            if (!comparable[i][j]) continue;
+            EXPECT_EQ(cmp[i][j], -cmp[j][i]) << ids[i].toString() << " against " << ids[j].toString();
+            if (cmp[i][j] == 0) {
+                EXPECT_EQ(ids[i].hash(), ids[j].hash()) << ids[i].toString() << " equals " << ids[j].toString();
+            }
+            for (size_t k = 0; k < n; ++k) {
+                if (!comparable[j][k] || !comparable[i][k]) continue;
+                // Transitive: of `<`, and of equivalence.
+                if (cmp[i][j] < 0 && cmp[j][k] < 0) {
+                    EXPECT_LT(cmp[i][k], 0) << i << " " << j << " " << k;
+                }
+                if (cmp[i][j] == 0 && cmp[j][k] == 0) {
+                    EXPECT_EQ(cmp[i][k], 0) << i << " " << j << " " << k;
+                }
+            }
+        }
+    }
+    // Spot checks of the documented order.
+    EXPECT_EQ(cmp[1][2], 0) << "one object id, whatever the declared class";
+    EXPECT_EQ(cmp[1][4], 0) << "an object id given as the key \"oid\"";
+    EXPECT_EQ(cmp[7][8], 0) << "pending identities of one class are equal";
+    EXPECT_EQ(cmp[10][11], 0);
+    EXPECT_LT(cmp[9][10], 0);
+    EXPECT_LT(cmp[10][12], 0) << "a text orders before its extensions";
+    EXPECT_LT(cmp[12][13], 0);
+    EXPECT_EQ(cmp[16][17], 0) << "-0.0 equals 0.0";
+    EXPECT_LT(cmp[18][16], 0);
+    EXPECT_LT(cmp[19][20], 0) << "keys without an order key compare the long way";
+    EXPECT_LT(cmp[3][0], 0) << "valid object ids before everything else";
+    EXPECT_LT(cmp[13][14], 0) << "fewer names first";
+    EXPECT_NE(cmp[10][21], 0) << "the class sets keyed identities apart";
+    EXPECT_FALSE(comparable[10][15]) << "a number against a text under one name";
+
+    // Both index kinds find the same equivalence classes.
+    std::map<PersIdentification, int> ordered;
+    std::unordered_map<PersIdentification, int> hashed;
+    for (size_t i = 0; i < n; ++i) {
+        if (i == 15 || i == 19 || i == 20) continue; // refuse to compare with the text "number" keys
+        ++ordered[ids[i]];
+        ++hashed[ids[i]];
+    }
+    ASSERT_EQ(hashed.size(), ordered.size());
+    for (const auto& kv : ordered) EXPECT_EQ(hashed.at(kv.first), kv.second) << kv.first.toString();
 }
 
 TEST_F(Identity, PointersOfDifferentClassesShareOneEntry) {
