@@ -4,6 +4,7 @@
 #include "zorv/db/cachedConnection.h"
 #include "zorv/dbPtrBase.h"
 #include "zorv/oidObject.h"
+#include "zorv/persIdentification.h"
 #include "zorv/prefetchedObject.h"
 #include "zorv/query.h"
 #include "zorv/types/dbType.h"
@@ -63,16 +64,40 @@ std::string ResultBase::statementText() {
 }
 
 bool ResultBase::fetchRow(bool forward) {
-    if (rowsHoldObjects && !rowObject) {
-        // A fresh object per row: a NULL column leaves a plain member as it
-        // was, so a reused object could carry a value of another row.
-        rowObject = newRowObject();
-        dbType.bindRowOutputs(*cur, static_cast<int>(dbType.getKeyAttributes().size()) + 1, *rowObject);
-    }
+    // The fetch fills the keys alone; the rest of a row is read only for an
+    // object the cache does not hold already, whose pointer's first lock
+    // would otherwise load it with a statement of its own.
     const bool row = forward ? cur->fetchNext() : cur->fetchPrev();
     currentRow.reset();
-    if (row && rowsHoldObjects) currentRow = keepRow();
+    if (row && rowsHoldObjects && !cachedAlready()) currentRow = readRowObject();
     return row;
+}
+
+bool ResultBase::cachedAlready() const {
+    try {
+        // The identity Result<T>::current gives the row's pointer.
+        if (const OidType* oid = oidOf(fetchedKey)) return conn->holdsLoaded(PersIdentification(type, *oid, true));
+        return conn->holdsLoaded(PersIdentification(type, fetchedKey));
+    } catch (const ZorvIncorrectUsageException&) {
+        return false; // a key no identity takes (NaN): the pointer will say so
+    }
+}
+
+std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
+    // A fresh object per row: a NULL column leaves a plain member as it was,
+    // so a reused object could carry a value of another row.
+    rowObject = newRowObject();
+    const int first = static_cast<int>(dbType.getKeyAttributes().size()) + 1;
+    try {
+        dbType.bindRowOutputs(*cur, first, *rowObject);
+        cur->refill();
+    } catch (...) {
+        cur->dropOutParams(first);
+        throw;
+    }
+    // The object leaves with the row: no later fetch may write into it.
+    cur->dropOutParams(first);
+    return keepRow();
 }
 
 std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {

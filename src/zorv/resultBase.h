@@ -17,7 +17,9 @@
 // load reads, filled into a new object of the queried class (outputs k+1..).
 // The pointers of that row take it along (a PrefetchedObject), so that their
 // first lock needs no statement when the connection's cache does not hold
-// the object. A row stored as a descendant keeps only its stored class.
+// the object. A row stored as a descendant keeps only its stored class. A row
+// whose object the cache serves from memory already (Cache::holdsLoaded) is
+// not read beyond its keys: its pointers lock the cached object.
 //
 // A result belongs to one thread.
 #pragma once
@@ -92,9 +94,16 @@ private:
     std::string statementText();
     // A new object of the queried class; null when it cannot be built.
     std::unique_ptr<DatabaseObject> newRowObject() const;
-    // Moves the cursor (forward or back); for whole rows, into a fresh
-    // object whose row is then kept in `currentRow`.
+    // Moves the cursor (forward or back); for whole rows whose object the
+    // cache does not hold already, reads the row into a fresh object, kept
+    // in `currentRow`.
     bool fetchRow(bool forward);
+    // Whether the connection's cache serves the current row's object from
+    // memory (Cache::holdsLoaded), so that building it would be wasted.
+    bool cachedAlready() const;
+    // Binds a fresh object to the columns after the keys, fills it from the
+    // current row and unbinds it again.
+    std::shared_ptr<PrefetchedObject> readRowObject();
     // The row just fetched into rowObject, as the pointers take it along.
     std::shared_ptr<PrefetchedObject> keepRow();
     void forgetRows();
@@ -113,7 +122,7 @@ private:
     // Whole rows (see above).
     bool rowsHoldObjects = false;
     std::string queriedName;                   // the queried class's qualified name
-    std::unique_ptr<DatabaseObject> rowObject; // bound to the outputs for the next fetch
+    std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;
     std::vector<std::shared_ptr<PrefetchedObject>> rows; // preloaded, beside keys

@@ -78,6 +78,17 @@ bool Cursor::fetchPrev() {
     return impl->fetchPrev();
 }
 
+void Cursor::dropOutParams(int position) {
+    requireState(state != CLOSED, "dropOutParams");
+    requirePosition(position);
+    impl->unbindOutputsFrom(position);
+}
+
+bool Cursor::refill() {
+    requireState(state == EXECUTED, "refill");
+    return impl->redeliver();
+}
+
 long Cursor::getAffectedRows() const {
     requireState(state == EXECUTED, "getAffectedRows");
     return impl->getAffectedRows();

@@ -48,6 +48,13 @@ public:
     void execute();
     bool fetchNext();
     bool fetchPrev();
+    // Outputs from `position` on are forgotten (their columns ignored), so a
+    // caller can read a row's first columns, decide, and only then bind the
+    // rest and refill.
+    void dropOutParams(int position);
+    // Fills the outputs bound now from the row the last fetch delivered,
+    // without moving; false when the cursor stands on no row.
+    bool refill();
     long getAffectedRows() const;
     void close();
 

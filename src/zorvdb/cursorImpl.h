@@ -22,6 +22,12 @@ public:
     virtual void execute() = 0;
     virtual bool fetchNext() = 0;
     virtual bool fetchPrev() = 0;
+    // Forgets the outputs at `position` and after: their columns are
+    // ignored from now on.
+    virtual void unbindOutputsFrom(int position) = 0;
+    // Fills the outputs bound now from the row the cursor stands on (the
+    // row the last fetch delivered); false when it stands on none.
+    virtual bool redeliver() = 0;
     // Rows inserted, updated or deleted by the last execute.
     virtual long getAffectedRows() const = 0;
     // Releases the statement; the implementation may be reused after it.

@@ -357,6 +357,14 @@ bool PgCursor::fetchPrev() {
     return true;
 }
 
+bool PgCursor::redeliver() {
+    MutexGuard<Mutex> g(connectionMutex());
+    if (detached || !result) refuseUse("refill");
+    if (position < 1 || position > rows) return false;
+    deliverRowLocked(position - 1);
+    return true;
+}
+
 bool PgCursor::releaseInputs() {
     for (Input& in : inputs) in.set = false;
     return true; // a result may be held: always reset

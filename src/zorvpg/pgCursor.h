@@ -68,6 +68,7 @@ public:
     void execute() override;
     bool fetchNext() override;
     bool fetchPrev() override;
+    bool redeliver() override;
 
 private:
     friend class PgConnection;

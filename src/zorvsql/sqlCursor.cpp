@@ -100,6 +100,10 @@ void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {
         *static_cast<std::wstring*>(o.target) = std::move(w);
 }
 
+void SqlCursor::unbindOutputsFrom(int position) {
+    if (outputs.size() >= static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position) - 1);
+}
+
 long SqlCursor::getAffectedRows() const {
     MutexGuard<Mutex> g(connection.mutex);
     return affected;

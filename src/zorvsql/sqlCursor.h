@@ -51,6 +51,8 @@ public:
     void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     long getAffectedRows() const final;
+    // Owner state only, like binding: no lock.
+    void unbindOutputsFrom(int position) final;
     // Forgets the bindings and, when the statement was used, resets it.
     void close() final;
 

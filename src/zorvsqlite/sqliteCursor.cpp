@@ -330,6 +330,19 @@ bool SqliteCursor::fetchPrev() {
     return true;
 }
 
+bool SqliteCursor::redeliver() {
+    MutexGuard<Mutex> g(connectionMutex());
+    if (stmt == nullptr || !executed) refuseUse("refill");
+    if (position == 0) return false;
+    if (position <= savedRows.size()) {
+        deliverRowLocked(savedRowLocked(position - 1));
+        return true;
+    }
+    if (!liveRow) return false; // past the last row
+    deliverRowLocked(LiveColumns(stmt));
+    return true;
+}
+
 bool SqliteCursor::releaseInputs() {
     // The list keeps its storage for the next use (input texts also because
     // the statement may point at them until its bindings are cleared).

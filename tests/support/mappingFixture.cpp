@@ -8,6 +8,8 @@
 #include "zorvmeta/metaSupport.h"
 #include "zorvmeta/metadataInitializer.h"
 
+std::atomic<long> app::Person::built{0};
+
 META_BLOCK1(app::Person)
 META_PARENT1(zorv::OidObject)
 META_ATTR1(age, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)

@@ -23,6 +23,7 @@
 // returns at once when the base skipped (IsSkipped()).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,15 @@ namespace app {
 
 class Person : public zorv::OidObject {
 public:
+    Person() { built.fetch_add(1, std::memory_order_relaxed); }
+    Person(const Person& other) = default;
+
     zorv::ENumber<int> age;
     zorv::EString name;
+
+    // Objects of Person and its subclasses built new (not copied) so far:
+    // for tests of how many objects an operation builds.
+    static std::atomic<long> built;
 };
 
 class Employee : public Person {

@@ -151,6 +151,32 @@ TEST_F(PgDriver, FetchPrevWalksRowsInMemoryWhileOtherStatementsRun) {
     c.finish();
 }
 
+TEST_F(PgDriver, RefillFillsOutputsBoundAfterTheFetchFromTheRowItStandsOn) {
+    for (long id = 1; id <= 2; ++id) insert(id, id * 10, 0, "r" + std::to_string(id));
+    long id = 0, i = 0;
+    CursorGuard c(*a, "SELECT id, i FROM v ORDER BY id");
+    c->addOutParam(1, &id, TypeDesc<long>::getType(), noMeta);
+    c->execute();
+    EXPECT_FALSE(c->refill()) << "before the first row";
+    ASSERT_TRUE(c->fetchNext());
+    c->addOutParam(2, &i, TypeDesc<long>::getType(), noMeta);
+    ASSERT_TRUE(c->refill());
+    EXPECT_EQ(i, 10);
+    c->dropOutParams(2);
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(id, 2);
+    EXPECT_EQ(i, 10) << "a dropped output is left alone";
+    ASSERT_TRUE(c->fetchPrev());
+    c->addOutParam(2, &i, TypeDesc<long>::getType(), noMeta);
+    ASSERT_TRUE(c->refill());
+    EXPECT_EQ(i, 10);
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(i, 20);
+    EXPECT_FALSE(c->fetchNext());
+    EXPECT_FALSE(c->refill()) << "past the last row";
+    c.finish();
+}
+
 TEST_F(PgDriver, QuestionMarksInQuotesAndCommentsAreNoParameters) {
     insert(1, 1, 0, "?");
     insert(2, 2, 0, "b");

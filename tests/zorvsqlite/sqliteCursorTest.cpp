@@ -340,6 +340,54 @@ TEST_F(SqliteCursorTest, OutputsReboundBetweenFetchesReceiveTheNextRow) {
     conn->returnCursor(c);
 }
 
+// A caller reads a row's first columns, decides, and only then binds and
+// refills the rest, from the live row or from a copied one; dropped outputs
+// are left alone by later fetches.
+TEST_F(SqliteCursorTest, RefillFillsOutputsBoundAfterTheFetchFromTheRowItStandsOn) {
+    *conn << "INSERT INTO v VALUES(1, 'a'); INSERT INTO v VALUES(2, NULL); INSERT INTO v VALUES(3, 'c')";
+    Cursor* c = conn->sql("SELECT id, x FROM v ORDER BY id");
+    long id = 0;
+    c->addOutParam(1, &id, TypeDesc<long>::getType(), noMeta);
+    EXPECT_THROW(c->refill(), ZorvInvalidStateException) << "not executed";
+    c->execute();
+    EXPECT_FALSE(c->refill()) << "before the first row";
+    struct Step {
+        bool next;     // fetchNext, else fetchPrev
+        bool found;
+        long id;       // where the cursor stands
+        bool bindX;    // bind x after the fetch and refill
+        const char* x; // x afterwards ("unset": never written)
+    };
+    const Step steps[] = {
+        {true, true, 1, true, "a"},      // live row
+        {true, true, 2, false, "unset"}, // x dropped: the fetch leaves it alone
+        {true, true, 3, true, "c"},
+        {false, true, 2, true, "null"},  // a copied row
+        {false, true, 1, true, "a"},
+        {true, true, 2, false, "unset"},
+        {true, true, 3, true, "c"},      // the live row again
+        {true, false, 3, false, "unset"},
+    };
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        EString x("unset");
+        ASSERT_EQ(s.next ? c->fetchNext() : c->fetchPrev(), s.found);
+        EXPECT_EQ(id, s.id);
+        if (s.bindX) {
+            c->addEnhancedOutParam(2, x, noMeta);
+            EXPECT_TRUE(c->refill());
+            EXPECT_EQ(id, s.id) << "refilled, not moved";
+            c->dropOutParams(2);
+        } else if (!s.found) {
+            EXPECT_FALSE(c->refill()) << "past the last row";
+        }
+        EXPECT_EQ(x.toString(), s.x);
+    }
+    EXPECT_THROW(c->dropOutParams(0), ZorvIncorrectUsageException);
+    conn->returnCursor(c);
+}
+
 TEST_F(SqliteCursorTest, OutputPastTheLastColumnIsRefused) {
     Cursor* c = conn->sql("SELECT id FROM v");
     int n = 0;

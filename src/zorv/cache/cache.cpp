@@ -40,6 +40,7 @@ void Cache::updateDirtyExceptFailed() { updateDirty(); }
 
 bool Cache::callingThreadHoldsEntry() const { return false; }
 bool Cache::hasHeldEntries() const { return false; }
+bool Cache::holdsLoaded(const PersIdentification&) { return false; }
 
 Connection& Cache::getConnection() {
     Connection* current = conn.load(std::memory_order_acquire);

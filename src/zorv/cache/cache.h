@@ -52,6 +52,12 @@
 //                  thread), so deleting the cache now would free objects
 //                  its holders still use; a cache without entries answers
 //                  false
+//   holdsLoaded    true when a lock of the identity would now be served
+//                  from memory as it is, without a statement; a hint for a
+//                  query deciding whether to build the object of a row (the
+//                  entry may leave right after). It never waits for an
+//                  entry and runs no statement; a cache that cannot tell
+//                  answers false
 //
 // Ownership: a cache owns its entries and their objects; the bound
 // connection is not owned. A cache is released (`setConnection(nullptr)`)
@@ -93,6 +99,7 @@ public:
     virtual Cache* clone() = 0;
     virtual bool callingThreadHoldsEntry() const;
     virtual bool hasHeldEntries() const;
+    virtual bool holdsLoaded(const PersIdentification& persId);
 
     bool isConnectionSet() const { return conn.load(std::memory_order_acquire) != nullptr; }
 

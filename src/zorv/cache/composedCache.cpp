@@ -103,6 +103,13 @@ CacheLock& ComposedCache::makePersistent(const PersIdentification& persId, Datab
     return cacheFor(persId).makePersistent(*stratSel, persId, object);
 }
 
+bool ComposedCache::holdsLoaded(const PersIdentification& persId) {
+    checkState();
+    if (!persId.knowsStoredClass() && !cacheSel->routesFamilyAlike(persId.getType())) return false;
+    ExtendedCache* cache = cacheSel->selectCache(persId);
+    return cache != nullptr && cache->holdsLoaded(*stratSel, persId);
+}
+
 CacheLock& ComposedCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     return cacheFor(persId).getCacheLock(*stratSel, persId, rdonly);
 }

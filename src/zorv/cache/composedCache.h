@@ -72,6 +72,9 @@ public:
     // True when one of the selector's caches says so.
     bool callingThreadHoldsEntry() const override;
     bool hasHeldEntries() const override;
+    // Asks the cache the identity is routed to; false when routing would
+    // first have to look the stored class up (a statement).
+    bool holdsLoaded(const PersIdentification& persId) override;
 
     void setCacheSelector(CacheSelector* sel);
     void setStrategySelector(StrategySelector* sel);

@@ -25,6 +25,12 @@ CacheLock& ExtendedCache::makePersistent(const PersIdentification& persId, Datab
     return makePersistent(getStrategySelector(), persId, object);
 }
 
+bool ExtendedCache::holdsLoaded(const PersIdentification& persId) {
+    return holdsLoaded(getStrategySelector(), persId);
+}
+
+bool ExtendedCache::holdsLoaded(const StrategySelector&, const PersIdentification&) { return false; }
+
 CacheLock& ExtendedCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     return getCacheLock(getStrategySelector(), persId, rdonly);
 }

@@ -67,6 +67,7 @@ public:
     void updateDirty() override;
     void updateDirtyExceptFailed() override;
     void removeAll() override;
+    bool holdsLoaded(const PersIdentification& persId) override;
 
     virtual long getActiveCost();
     virtual long getLockedCost();
@@ -107,6 +108,8 @@ protected:
     virtual CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                                       DatabaseObject& object) = 0;
     virtual CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) = 0;
+    // holdsLoaded under sel's strategies; false here.
+    virtual bool holdsLoaded(const StrategySelector& sel, const PersIdentification& persId);
     virtual void dbDelete(const StrategySelector& sel, const PersIdentification& persId) = 0;
     virtual void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) = 0;
     virtual void updateDirty(const StrategySelector& sel) = 0;

@@ -607,6 +607,16 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     return item;
 }
 
+bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) {
+    if (sel.select(persId).getReadingStrategy() != RSCache) return false;
+    OptLock cont(contLock, threaded);
+    // Entries leave the index and are deleted under contLock only.
+    const CacheItemBase* item = indexFind(persId);
+    if (item == nullptr) return false;
+    const CacheItemBase::State st = item->getState();
+    return st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT;
+}
+
 CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
                                          bool rdonly) {
     const Strategy& strat = sel.select(persId);

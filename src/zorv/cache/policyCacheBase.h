@@ -131,6 +131,10 @@ protected:
     CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                               DatabaseObject& object) override;
     CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
+    // A resident entry (born or adult, not busy) under a strategy that reads
+    // from the cache: a lock serves it as it is. Under RSDatabase or
+    // RSTimestamp a first lock may reload, so the answer is false.
+    bool holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) override;
     void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void updateDirty(const StrategySelector& sel) override;

@@ -233,6 +233,10 @@ CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool
     });
 }
 
+bool CachedConnection::holdsLoaded(const PersIdentification& persId) {
+    return withCache("holdsLoaded", [&] { return cache->holdsLoaded(persId); });
+}
+
 void CachedConnection::dbDelete(const PersIdentification& persId) {
     withCache("dbDelete", [&] { cache->dbDelete(persId); });
 }

@@ -116,6 +116,9 @@ public:
     // for persId (see PrefetchedObject); a null row is no offer. The row's
     // object is used up by this call, taken or not.
     CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row);
+    // Whether the cache would serve a lock of persId from memory now, without
+    // a statement (Cache::holdsLoaded): a hint.
+    bool holdsLoaded(const PersIdentification& persId);
     void dbDelete(const PersIdentification& persId);
     void cacheDelete(const PersIdentification& persId);
 

@@ -252,6 +252,38 @@ TEST_F(StatementCounts, QueryOfUncachedRowsOnPolicyCaches) {
     }
 }
 
+// A whole-row query reads only the keys of a row whose object the cache
+// serves from memory: it builds no object for it. Where a first lock reloads
+// (RSDatabase), the row's object serves that reload instead of a statement.
+TEST_F(StatementCounts, QueryBuildsNoObjectForARowTheCacheServes) {
+    const zorv::Strategy reloading(true, false, zorv::USDeferred, zorv::RSDatabase, nullptr, nullptr,
+                                   &zorv::Strategy::constCost);
+    struct Case {
+        const char* name;
+        const zorv::Strategy& strategy;
+        long builtWhenCached; // objects built per cached row
+    };
+    const Case cases[] = {{"reads from the cache", zorv::Strategy::lazy, 0}, {"RSDatabase", reloading, 1}};
+    int ages = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useCache(arcCache(c.strategy));
+        ages += 100;
+        for (int i = 0; i < 3; ++i) storedEmployee("E" + std::to_string(i), ages + i, 100.0 + i); // cached
+        const long warmBefore = app::Person::built.load();
+        EXPECT_EQ(salariesFrom(ages), 303.0);
+        const long warm = app::Person::built.load() - warmBefore;
+        EXPECT_EQ(ran(), "SELECT=1");
+        conn->removeAll(); // nothing cached
+        const long coldBefore = app::Person::built.load();
+        EXPECT_EQ(salariesFrom(ages), 303.0);
+        const long cold = app::Person::built.load() - coldBefore;
+        EXPECT_EQ(ran(), "SELECT=1");
+        // Each uncached row builds the object its pointer's load takes.
+        EXPECT_EQ(cold - warm, 3 * (1 - c.builtWhenCached));
+    }
+}
+
 TEST_F(StatementCounts, QueryWithPreloadedKeys) {
     for (int i = 0; i < 3; ++i) storedEmployee("E" + std::to_string(i), 40 + i, 100.0 + i);
     zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40), true);
