@@ -70,6 +70,10 @@ public:
     WriteUnitGate& getWriteUnitGate() { return writeUnitGate; }
     virtual ConnectionImpl* getImplementation() = 0;
     virtual Connection* getBasicConnection() = 0;
+    // Closes a cursor of this connection and gives it back, also when
+    // closing fails (that failure then passes on): close, then
+    // returnCursor. A driver may do both in one step; CursorGuard goes here.
+    virtual void closeAndReturnCursor(Cursor* cursor);
 
 protected:
     // Drivers hand texts to their databases with their length, so a NUL

@@ -9,7 +9,7 @@ namespace zorv {
 
 CursorImpl::~CursorImpl() = default;
 
-Cursor::Cursor(std::unique_ptr<CursorImpl> impl) : impl(std::move(impl)) {}
+Cursor::Cursor(std::unique_ptr<CursorImpl> impl, const void* owner) : impl(std::move(impl)), owner(owner) {}
 Cursor::~Cursor() = default;
 
 void Cursor::requireState(bool ok, const char* operation) const {

@@ -34,7 +34,9 @@ class Cursor {
 public:
     enum State { CLOSED = 0, OPENED = 1, PREPARED = 2, EXECUTED = 3 };
 
-    explicit Cursor(std::unique_ptr<CursorImpl> impl);
+    // `owner` identifies the connection that made the cursor (its
+    // returnCursor checks it without a type test); null for none.
+    explicit Cursor(std::unique_ptr<CursorImpl> impl, const void* owner = nullptr);
     ~Cursor();
     Cursor(const Cursor&) = delete;
     Cursor& operator=(const Cursor&) = delete;
@@ -62,13 +64,18 @@ public:
     State getState() const { return state; }
     // Reopens a closed cursor for a new use by its connection.
     void reopen() { state = OPENED; }
+    // For its connection, which closed the implementation itself (see
+    // Connection::closeAndReturnCursor).
+    void markClosed() { state = CLOSED; }
     CursorImpl* getImplementation() { return impl.get(); }
+    const void* getOwner() const { return owner; }
 
 private:
     void requireState(bool ok, const char* operation) const;
 
     State state = OPENED;
     std::unique_ptr<CursorImpl> impl;
+    const void* const owner;
 };
 
 } // namespace zorv

@@ -5,15 +5,7 @@
 
 namespace zorv {
 
-void CursorGuard::closeAndReturn(Connection& conn, Cursor* cursor) {
-    try {
-        cursor->close();
-    } catch (...) {
-        conn.returnCursor(cursor);
-        throw;
-    }
-    conn.returnCursor(cursor);
-}
+void CursorGuard::closeAndReturn(Connection& conn, Cursor* cursor) { conn.closeAndReturnCursor(cursor); }
 
 void CursorGuard::finish() {
     if (cur == nullptr) return;

@@ -2,6 +2,7 @@
 #include <atomic>
 
 #include "zorvdb/connection.h"
+#include "zorvdb/cursor.h"
 #include "zorvdb/database.h"
 #include "zorvdb/driver.h"
 #include "zorvcommon/exceptionBase.h"
@@ -11,6 +12,16 @@ namespace zorv {
 
 Connection::Connection() = default;
 Connection::~Connection() = default;
+
+void Connection::closeAndReturnCursor(Cursor* cursor) {
+    try {
+        cursor->close();
+    } catch (...) {
+        returnCursor(cursor);
+        throw;
+    }
+    returnCursor(cursor);
+}
 
 void Connection::requireWholeText(const std::string& connectionName, const std::string& statement) {
     const size_t nul = statement.find('\0');

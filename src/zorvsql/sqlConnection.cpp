@@ -67,9 +67,10 @@ Cursor* SqlConnection::takeLocked(const std::string& statement) {
         cursor->reopen();
         return cursor;
     }
+    requireWholeText(name, statement);
     std::unique_ptr<SqlCursor> impl = prepareLocked(statement);
     if (!impl) return nullptr;
-    cursors.push_back(std::make_unique<Cursor>(std::move(impl)));
+    cursors.push_back(std::make_unique<Cursor>(std::move(impl), this));
     return cursors.back().get();
 }
 
@@ -106,7 +107,6 @@ void SqlConnection::detachCursorsLocked() {
 }
 
 Cursor* SqlConnection::sql(const std::string& statement) {
-    requireWholeText(name, statement);
     MutexGuard<Mutex> g(mutex);
     usableLocked("sql");
     Cursor* cursor = takeLocked(statement);
@@ -116,17 +116,44 @@ Cursor* SqlConnection::sql(const std::string& statement) {
     return cursor;
 }
 
+SqlCursor& SqlConnection::ownCursor(Cursor& cursor) const {
+    // Only this connection makes cursors with itself as their owner, and
+    // all of them are SqlCursors.
+    if (cursor.getOwner() != this)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
+    return static_cast<SqlCursor&>(*cursor.getImplementation());
+}
+
+void SqlConnection::requireLentLocked(const SqlCursor& impl) const {
+    if (!impl.lent)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl.text));
+}
+
 void SqlConnection::returnCursor(Cursor* cursor) {
     if (cursor == nullptr) return;
-    auto* impl = dynamic_cast<SqlCursor*>(cursor->getImplementation());
-    if (impl == nullptr || &impl->connection != this)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor of another connection returned"));
+    SqlCursor& impl = ownCursor(*cursor);
     // The Cursor's own state is left as it is: reopen() resets it when the
     // pool lends the cursor again. A refused return changes nothing.
     MutexGuard<Mutex> g(mutex);
-    if (!impl->lent)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name + "': cursor returned twice: " + impl->text));
-    if (impl->releaseBindings()) impl->resetLocked();
+    requireLentLocked(impl);
+    if (impl.releaseBindings()) impl.resetLocked();
+    giveBackLocked(cursor);
+}
+
+void SqlConnection::closeAndReturnCursor(Cursor* cursor) {
+    if (cursor == nullptr) return;
+    SqlCursor& impl = ownCursor(*cursor);
+    // What Cursor::close and returnCursor do one after the other, under one
+    // hold of the mutex: the bindings are owner state, the reset and the
+    // pool the mutex's. A closed cursor has nothing left to release.
+    bool used = false;
+    if (cursor->isOpened()) {
+        used = impl.releaseBindings();
+        cursor->markClosed();
+    }
+    MutexGuard<Mutex> g(mutex);
+    requireLentLocked(impl);
+    if (used) impl.resetLocked();
     giveBackLocked(cursor);
 }
 

@@ -80,6 +80,8 @@ public:
     // statement where the driver needs one (see prepareLocked).
     Cursor* sql(const std::string& statement) final;
     void returnCursor(Cursor* cursor) final;
+    // Closing and giving back under one hold of the mutex.
+    void closeAndReturnCursor(Cursor* cursor) final;
     // Resets every lent cursor (its statement or result); each must still
     // be given back.
     void closeAllCursors() final;
@@ -157,7 +159,9 @@ protected:
     // Runs a SAVEPOINT `statement`, opening the transaction first when none
     // is open; a failure rolls back a transaction opened for it.
     void savepointLocked(const std::string& statement, const char* operation);
-    // The pool: a lent cursor for `statement` (null as prepareLocked).
+    // The pool: a lent cursor for `statement` (null as prepareLocked). A
+    // text not in the pool is checked (requireWholeText) before it is
+    // prepared; one found there was checked when it was.
     Cursor* takeLocked(const std::string& statement);
     void giveBackLocked(Cursor* cursor);
 
@@ -170,14 +174,20 @@ protected:
 private:
     friend class SqlCursor;
 
+    // The cursor's implementation when this connection made it, else
+    // ZorvIncorrectUsageException.
+    SqlCursor& ownCursor(Cursor& cursor) const;
+    // ZorvIncorrectUsageException unless the cursor is lent.
+    void requireLentLocked(const SqlCursor& impl) const;
     void eraseLocked(Cursor* cursor);
     // Detaches every cursor and deletes the idle ones.
     void detachCursorsLocked();
     void closeLocked(bool warnOpenTransaction);
     void closeWith(bool warnOpenTransaction);
 
-    std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
-    std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
+    std::vector<std::unique_ptr<Cursor>> cursors; // guarded by mutex; lent and idle
+    // guarded by mutex; idle cursors by statement text
+    std::unordered_map<std::string, std::vector<Cursor*>> idle;
     size_t idleCount = 0;                                       // guarded by mutex
 };
 

@@ -104,11 +104,6 @@ void SqlCursor::unbindOutputsFrom(int position) {
     if (outputs.size() >= static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position) - 1);
 }
 
-long SqlCursor::getAffectedRows() const {
-    MutexGuard<Mutex> g(connection.mutex);
-    return affected;
-}
-
 bool SqlCursor::releaseBindings() {
     // The list keeps its storage for the next use.
     for (Output& o : outputs) o = Output();

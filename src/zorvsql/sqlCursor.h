@@ -24,6 +24,7 @@
 // touched by the owner thread only, with or without that mutex.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -50,7 +51,8 @@ public:
     void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) final;
     void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
-    long getAffectedRows() const final;
+    // The owner's read needs no lock (see `affected`).
+    long getAffectedRows() const final { return affected.load(std::memory_order_relaxed); }
     // Owner state only, like binding: no lock.
     void unbindOutputsFrom(int position) final;
     // Forgets the bindings and, when the statement was used, resets it.
@@ -129,7 +131,9 @@ protected:
     bool detached = false;                    // the statement is gone with its connection's handle
     bool lent = true;                         // handed out, not yet given back
     std::vector<Cursor*>* idleSlot = nullptr; // the pool's list for this text, once known
-    long affected = 0;                        // rows changed by the last execute
+    // Rows changed by the last execute: written under the connection's
+    // mutex (execute, resets), read by the owner without it.
+    std::atomic<long> affected{0};
 
 private:
     friend class SqlConnection;

@@ -73,8 +73,10 @@
 // open while other statements run. `mutex` serialises every call on the
 // connection and on its cursors (prepare, bind, step, reset, the pool, the
 // transaction state) for the duration of that call only: no lock is held
-// between `sql` and `returnCursor`. SQLite's own FULLMUTEX guards its
-// internals, not this state. A cursor itself is used by one thread at a time.
+// between `sql` and `returnCursor`. Every use of the handle and of its
+// statements (cursors included) happens under `mutex`, which is why the
+// handle is opened without SQLite's own per-handle mutex (NOMUTEX). A cursor
+// itself is used by one thread at a time.
 //
 // Ownership: the caller owns the connection (from SqliteDatabase::
 // getConnection); the connection owns its cursors, deleted when it is

@@ -26,7 +26,8 @@
 //
 // Threads and ownership: as SqlCursor; the cursor owns its statement. Every
 // method that touches the statement takes the connection's mutex for its
-// duration; binding touches only owner state and takes no lock.
+// duration (the handle has no mutex of its own, see SqliteConnection), the
+// destructor included; binding touches only owner state and takes no lock.
 #pragma once
 
 #include <cstddef>

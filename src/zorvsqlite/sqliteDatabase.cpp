@@ -134,9 +134,12 @@ SqliteDatabase::~SqliteDatabase() {
 }
 
 sqlite3* SqliteDatabase::openHandle() const {
-    // FULLMUTEX keeps SQLite's own structures safe; connections still
-    // serialise their calls to keep their own state consistent.
-    int flags = SQLITE_OPEN_FULLMUTEX;
+    // NOMUTEX: a handle and its statements are only ever used under their
+    // connection's mutex (and this object's own handles by one thread), so
+    // SQLite's per-handle mutex would be a second lock around every call. A
+    // shared-cache memory database still guards what its handles share with
+    // SQLite's own mutexes.
+    int flags = SQLITE_OPEN_NOMUTEX;
     flags |= readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (openName != path) flags |= SQLITE_OPEN_URI;
     sqlite3* handle = nullptr;

@@ -240,6 +240,30 @@ TEST_F(PgDriver, AFailedStatementAbortsTheTransactionUntilRolledBack) {
     EXPECT_THROW(a->savepoint("bad name"), ZorvIncorrectUsageException);
 }
 
+// A cursor goes back only to the connection that lent it, either way, and
+// only once; the refused give-back leaves it usable. Savepoint names are
+// quoted, so a keyword is a name like any other.
+TEST_F(PgDriver, CursorsGoBackOnlyToTheirConnectionAndSavepointNamesAreQuoted) {
+    insert(1, 5, 0.5, "x");
+    Cursor* c = a->sql("SELECT i FROM v WHERE id = ?");
+    long id = 1, got = 0;
+    c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+    c->addOutParam(1, &got, TypeDesc<long>::getType(), noMeta);
+    EXPECT_THROW(b->closeAndReturnCursor(c), ZorvIncorrectUsageException);
+    EXPECT_THROW(b->returnCursor(c), ZorvIncorrectUsageException);
+    c->execute();
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(got, 5);
+    a->closeAndReturnCursor(c);
+    EXPECT_THROW(a->closeAndReturnCursor(c), ZorvIncorrectUsageException);
+
+    a->savepoint("select");
+    *a << "UPDATE v SET i = 6 WHERE id = 1";
+    a->rollbackToSavepoint("select");
+    a->commit();
+    EXPECT_EQ(queryColumn(*b, "SELECT i FROM v"), Strings{"5"});
+}
+
 TEST_F(PgDriver, AutoCommitOffKeepsWritesToTheTransaction) {
     a->setAutoCommit(false);
     insert(1, 1, 0, "x");

@@ -244,6 +244,61 @@ TEST_F(SqliteConnectionTest, ReturnCursorRefusesForeignAndTwiceReturnedCursors) 
     EXPECT_THROW(a->returnCursor(c), ZorvIncorrectUsageException);
 }
 
+// Both ways of giving a cursor back: refused for another connection's
+// cursor (which stays usable by its own) and for one given back already.
+TEST_F(SqliteConnectionTest, GivingBackRefusesForeignAndTwiceReturnedCursorsEitherWay) {
+    insertRow(*a, 1, "one");
+    const std::function<void(Connection&, Cursor*)> giveBack[] = {
+        [](Connection& c, Cursor* cur) { c.returnCursor(cur); },
+        [](Connection& c, Cursor* cur) { c.closeAndReturnCursor(cur); },
+    };
+    for (const auto& back : giveBack) {
+        Cursor* c = a->sql("SELECT id FROM t WHERE id = ?");
+        long id = 1, got = 0;
+        c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        c->addOutParam(1, &got, TypeDesc<long>::getType(), noMeta);
+        EXPECT_THROW(back(*b, c), ZorvIncorrectUsageException);
+        c->execute();
+        ASSERT_TRUE(c->fetchNext());
+        EXPECT_EQ(got, 1);
+        back(*a, c);
+        EXPECT_THROW(back(*a, c), ZorvIncorrectUsageException);
+    }
+}
+
+// Closing and giving back in one step resets the statement as the two
+// steps do: a read left in the middle of its rows holds no snapshot, the
+// next lend starts afresh, and a cursor whose connection closed meanwhile
+// is given back all the same.
+TEST_F(SqliteConnectionTest, CloseAndReturnResetsTheStatementAndTakesBackADetachedCursor) {
+    insertRow(*a, 1, "one");
+    insertRow(*a, 2, "two");
+    const std::string text = "SELECT id FROM t ORDER BY id";
+    Cursor* c = a->sql(text);
+    long got = 0;
+    c->addOutParam(1, &got, TypeDesc<long>::getType(), noMeta);
+    c->execute();
+    ASSERT_TRUE(c->fetchNext());
+    a->closeAndReturnCursor(c);
+    EXPECT_FALSE(c->isOpened());
+    // With a's read still open, b's commit would stay invisible to it and
+    // a's write transaction could not start.
+    insertRow(*b, 3, "three");
+    a->setAutoCommit(false);
+    insertRow(*a, 4, "four");
+    a->commit();
+    a->setAutoCommit(true);
+    Cursor* again = a->sql(text);
+    EXPECT_EQ(again, c); // the pooled statement, lent again
+    again->addOutParam(1, &got, TypeDesc<long>::getType(), noMeta);
+    again->execute();
+    long count = 0;
+    while (again->fetchNext()) ++count;
+    EXPECT_EQ(count, 4);
+    a->close();
+    EXPECT_NO_THROW(a->closeAndReturnCursor(again)); // and deleted: its statement went with the handle
+}
+
 TEST_F(SqliteConnectionTest, ConnectionsKnowTheirDatabaseAndDriver) {
     EXPECT_EQ(a->getDriver().getName(), "sqlite");
     EXPECT_EQ(&a->getDatabase(), db.get());

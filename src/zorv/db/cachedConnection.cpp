@@ -186,6 +186,7 @@ void CachedConnection::databaseGoing() {
 }
 
 void CachedConnection::returnCursor(Cursor* cursor) { inner->returnCursor(cursor); }
+void CachedConnection::closeAndReturnCursor(Cursor* cursor) { inner->closeAndReturnCursor(cursor); }
 void CachedConnection::closeAllCursors() { inner->closeAllCursors(); }
 void CachedConnection::disconnect() { inner->disconnect(); }
 void CachedConnection::abort() { inner->abort(); }

@@ -75,6 +75,7 @@ public:
 
     Cursor* sql(const std::string& statement) override;
     void returnCursor(Cursor* cursor) override;
+    void closeAndReturnCursor(Cursor* cursor) override;
     void closeAllCursors() override;
     long sqlNonQuery(const std::string& statement) override;
     void commit() override;
