@@ -1,6 +1,7 @@
 #include "zorvsql/sqlConnection.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "zorvcommon/exceptionBase.h"
@@ -57,11 +58,26 @@ void SqlConnection::requireOpenLocked(const char* operation) const {
     ZORV_LOG_THROW(ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
 }
 
-Cursor* SqlConnection::takeLocked(const std::string& statement) {
+std::vector<Cursor*>* SqlConnection::idleListLocked(const std::string& statement) {
+    for (size_t i = 0; i < recentCount; ++i) {
+        const std::string& text = *recent[i].text;
+        if (text.size() != statement.size() || std::memcmp(text.data(), statement.data(), text.size()) != 0) continue;
+        std::rotate(recent, recent + i, recent + i + 1); // the latest first
+        return recent[0].list;
+    }
     auto it = idle.find(statement);
-    if (it != idle.end() && !it->second.empty()) {
-        Cursor* cursor = it->second.back();
-        it->second.pop_back();
+    if (it == idle.end()) return nullptr;
+    if (recentCount < recentLists) ++recentCount;
+    std::move_backward(recent, recent + recentCount - 1, recent + recentCount);
+    recent[0] = RecentList{&it->first, &it->second};
+    return &it->second;
+}
+
+Cursor* SqlConnection::takeLocked(const std::string& statement) {
+    std::vector<Cursor*>* list = idleListLocked(statement);
+    if (list != nullptr && !list->empty()) {
+        Cursor* cursor = list->back();
+        list->pop_back();
         --idleCount;
         implOf(*cursor).lent = true;
         cursor->reopen();
@@ -104,6 +120,7 @@ void SqlConnection::detachCursorsLocked() {
                   cursors.end());
     idle.clear();
     idleCount = 0;
+    recentCount = 0;
 }
 
 Cursor* SqlConnection::sql(const std::string& statement) {

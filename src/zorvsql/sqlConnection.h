@@ -177,6 +177,10 @@ private:
     // The cursor's implementation when this connection made it, else
     // ZorvIncorrectUsageException.
     SqlCursor& ownCursor(Cursor& cursor) const;
+    // The pool's list of idle cursors for `statement`, or null: first among
+    // the lists used last (`recent`, compared by length and bytes, no
+    // hashing), then in `idle`.
+    std::vector<Cursor*>* idleListLocked(const std::string& statement);
     // ZorvIncorrectUsageException unless the cursor is lent.
     void requireLentLocked(const SqlCursor& impl) const;
     void eraseLocked(Cursor* cursor);
@@ -185,10 +189,19 @@ private:
     void closeLocked(bool warnOpenTransaction);
     void closeWith(bool warnOpenTransaction);
 
-    std::vector<std::unique_ptr<Cursor>> cursors; // guarded by mutex; lent and idle
-    // guarded by mutex; idle cursors by statement text
-    std::unordered_map<std::string, std::vector<Cursor*>> idle;
+    std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
+    std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
     size_t idleCount = 0;                                       // guarded by mutex
+    // The lists of `idle` used last, the latest first: a connection runs the
+    // same few texts again and again. Each points into `idle` (whose nodes
+    // never move); emptied whenever `idle` is. Guarded by mutex.
+    struct RecentList {
+        const std::string* text = nullptr;
+        std::vector<Cursor*>* list = nullptr;
+    };
+    static constexpr size_t recentLists = 4;
+    RecentList recent[recentLists];
+    size_t recentCount = 0; // guarded by mutex
 };
 
 } // namespace zorv

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "sqliteTestSupport.h"
 #include "zorvcommon/exceptionBase.h"
@@ -297,6 +298,29 @@ TEST_F(SqliteConnectionTest, CloseAndReturnResetsTheStatementAndTakesBackADetach
     EXPECT_EQ(count, 4);
     a->close();
     EXPECT_NO_THROW(a->closeAndReturnCursor(again)); // and deleted: its statement went with the handle
+}
+
+// The pool finds each text's own statement however many texts take turns
+// (more than it keeps at hand, texts of one length that differ inside).
+TEST_F(SqliteConnectionTest, ManyTextsTakingTurnsEachGetTheirOwnPooledStatement) {
+    const int texts = 30;
+    std::vector<Cursor*> first(texts, nullptr);
+    for (int round = 0; round < 3; ++round)
+        for (int k = 0; k < texts; ++k) {
+            const int n = round == 1 ? texts - 1 - k : k; // the middle round walks back
+            Cursor* c = a->sql("SELECT " + std::to_string(10 + n) + " + ?");
+            long in = 1000, out = 0;
+            c->addInParam(1, &in, TypeDesc<long>::getType(), noMeta);
+            c->addOutParam(1, &out, TypeDesc<long>::getType(), noMeta);
+            c->execute();
+            ASSERT_TRUE(c->fetchNext());
+            EXPECT_EQ(out, 1010 + n);
+            if (round == 0)
+                first[n] = c;
+            else
+                EXPECT_EQ(c, first[n]) << n;
+            a->closeAndReturnCursor(c);
+        }
 }
 
 TEST_F(SqliteConnectionTest, ConnectionsKnowTheirDatabaseAndDriver) {
