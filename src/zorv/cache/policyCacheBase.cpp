@@ -328,10 +328,24 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
 
 // ---------------------------------------------------------------- holds
 
-PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly) {
+void PolicyCacheBase::registerHit(CacheItemBase& item, const Strategy& strat, HitState& hit) {
+    registerHolder(item);
+    if (!item.isLocked) {
+        moveToLocked(item);
+        const ReadingStrategy rStrat = strat.getReadingStrategy();
+        hit.revalidation = item.getState() == CacheItemBase::ST_ADULT && rStrat != RSCache &&
+                           !item.objectPtr->isDirty() && (rStrat == RSDatabase || revalidatesByTimestamp(item));
+    }
+    hit.idle = idleSnapshot();
+}
+
+PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly,
+                                                   const Strategy& strat, HitState& hit) {
     if (!rdonly) mayNeedWriteBack.store(true);
     bool releasing;
     {
+        // The common case takes the hold and registers it under one hold of
+        // listLock.
         OptLock list(listLock, threaded);
         if (heldBy(item, std::this_thread::get_id()) && (!rdonly || item.lock.isHeldExclusively())) {
             list.unlock();
@@ -341,7 +355,10 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
                 "holds on the same object; give that one back first"));
         }
         releasing = item.releasing;
-        if (!releasing && (rdonly ? item.lock.tryRLock() : item.lock.tryWLock())) return TAKEN;
+        if (!releasing && (rdonly ? item.lock.tryRLock() : item.lock.tryWLock())) {
+            registerHit(item, strat, hit);
+            return TAKEN;
+        }
     }
     if (!threaded) {
         // Another holder of the single-threaded cache gives it back.
@@ -349,6 +366,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
             item.lock.rlock();
         else
             item.lock.wlock();
+        registerHit(item, strat, hit);
         return TAKEN;
     }
     if (releasing) {
@@ -371,7 +389,10 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         OptLock list(listLock, threaded);
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
-        if (!same) item.lock.unlock();
+        if (same)
+            registerHit(item, strat, hit);
+        else
+            item.lock.unlock();
     }
     unpin(item);
     return same ? TAKEN : RETRY;
@@ -634,22 +655,9 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             continue;
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
-            if (acquireHold(cont, *item, rdonly) == RETRY) continue;
-            bool revalidation = false;
-            IdleSnapshot idle;
-            {
-                OptLock list(listLock, threaded);
-                registerHolder(*item);
-                if (!item->isLocked) {
-                    moveToLocked(*item);
-                    const ReadingStrategy rStrat = strat.getReadingStrategy();
-                    revalidation = item->getState() == CacheItemBase::ST_ADULT && rStrat != RSCache &&
-                                   !item->objectPtr->isDirty() &&
-                                   (rStrat == RSDatabase || revalidatesByTimestamp(*item));
-                }
-                idle = idleSnapshot();
-            }
-            if (revalidation) {
+            HitState hit;
+            if (acquireHold(cont, *item, rdonly, strat, hit) == RETRY) continue;
+            if (hit.revalidation) {
                 item->setState(CacheItemBase::ST_BUSY);
                 cont.unlock();
                 revalidate(*item, strat);
@@ -657,7 +665,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             } else {
                 cont.unlock();
             }
-            finish(strat, 0, &sel, idle);
+            finish(strat, 0, &sel, hit.idle);
             return *item;
         }
         case CacheItemBase::ST_DOOMED:

@@ -249,7 +249,14 @@ private:
     // The entries' common paths.
     CacheLock& loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, const Strategy& strat,
                         bool rdonly);
-    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly);
+    // What a hit learnt while registering its hold (under listLock).
+    struct HitState;
+    // Takes the caller's hold of a born or adult entry and, when TAKEN,
+    // registers it (registerHit) under the same hold of listLock.
+    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
+    // Under listLock: the holder recorded, a first hold moved to the locked
+    // side, whether the entry must be revalidated, the idle snapshot.
+    void registerHit(CacheItemBase& item, const Strategy& strat, HitState& hit);
     void takeHoldOfBusy(CacheItemBase& item, bool rdonly);
     void registerHolder(CacheItemBase& item);
     void revalidate(CacheItemBase& item, const Strategy& strat);
@@ -290,6 +297,10 @@ private:
         TimeStamp oldest;   // its release, when any
     };
     IdleSnapshot idleSnapshot(); // under listLock
+    struct HitState {
+        bool revalidation = false;
+        IdleSnapshot idle;
+    };
     // The idle entry released longest ago (a tail of the four idle lists);
     // null when none is idle. Under listLock.
     CacheItemBase* oldestIdleTail();
