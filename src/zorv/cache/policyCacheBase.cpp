@@ -854,11 +854,15 @@ void PolicyCacheBase::cacheDelete(const StrategySelector&, const PersIdentificat
 
 bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
     const std::thread::id self = std::this_thread::get_id();
-    std::vector<CacheItemBase*> entries;
-    const_cast<PolicyCacheBase*>(this)->indexEntries(entries);
-    for (CacheItemBase* item : entries) {
-        if (item->holders.empty()) continue;
-        if (!byCallingThreadOnly || heldBy(*item, self)) return true;
+    // A held entry of the index counts as locked: with none counted, a
+    // commit need not look at every entry to know that none is held.
+    if (lockedCnt[0] + lockedCnt[1] != 0) {
+        std::vector<CacheItemBase*> entries;
+        const_cast<PolicyCacheBase*>(this)->indexEntries(entries);
+        for (CacheItemBase* item : entries) {
+            if (item->holders.empty()) continue;
+            if (!byCallingThreadOnly || heldBy(*item, self)) return true;
+        }
     }
     if (!byCallingThreadOnly) {
         for (const CacheItemBase* d = detachedList.next; d != &detachedList; d = d->next)
