@@ -13,19 +13,19 @@ bool isObject(const DbType& t) { return t.getMappingType() == DbType::MAPPING_OB
 enum TextKind { SELECT_TYPE, SELECT_SERIAL, NEXT_OID, NEXT_SERIAL, CLAIM_SERIAL };
 } // namespace
 
-std::string SqlMappingStatements::getSelectTypeStatement(const MetadataHolder&, bool) const {
+const std::string& SqlMappingStatements::getSelectTypeStatement(const MetadataHolder&, bool) const {
     return sql.remember(this, SELECT_TYPE, [this] { return sql.selectOidColumn("className"); });
 }
-std::string SqlMappingStatements::getSelectSerialIdStatement(const MetadataHolder&, bool) const {
+const std::string& SqlMappingStatements::getSelectSerialIdStatement(const MetadataHolder&, bool) const {
     return sql.remember(this, SELECT_SERIAL, [this] { return sql.selectOidColumn("serialId"); });
 }
-std::string SqlMappingStatements::getNextOidStatement(const MetadataHolder&, bool) const {
+const std::string& SqlMappingStatements::getNextOidStatement(const MetadataHolder&, bool) const {
     return sql.remember(this, NEXT_OID, [this] { return sql.nextSequenceValue("oid"); });
 }
-std::string SqlMappingStatements::getNextSerialIdStatement(const MetadataHolder&, bool) const {
+const std::string& SqlMappingStatements::getNextSerialIdStatement(const MetadataHolder&, bool) const {
     return sql.remember(this, NEXT_SERIAL, [this] { return sql.nextSequenceValue("serial"); });
 }
-std::string SqlMappingStatements::getClaimSerialIdStatement(const MetadataHolder&, bool) const {
+const std::string& SqlMappingStatements::getClaimSerialIdStatement(const MetadataHolder&, bool) const {
     return sql.remember(this, CLAIM_SERIAL, [this] { return sql.claimSerialId(); });
 }
 std::vector<std::string> SqlMappingStatements::getCreateScriptHead(const MetadataHolder& params) const {

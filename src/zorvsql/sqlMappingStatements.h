@@ -19,11 +19,11 @@ public:
     SqlMappingStatements(const SqlBuilder& builder, const SqlObjectStatements& objectStatements)
         : sql(builder), objects(objectStatements) {}
 
-    std::string getSelectTypeStatement(const MetadataHolder& params, bool flag) const override;
-    std::string getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const override;
-    std::string getNextOidStatement(const MetadataHolder& params, bool flag) const override;
-    std::string getNextSerialIdStatement(const MetadataHolder& params, bool flag) const override;
-    std::string getClaimSerialIdStatement(const MetadataHolder& params, bool flag) const override;
+    const std::string& getSelectTypeStatement(const MetadataHolder& params, bool flag) const override;
+    const std::string& getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const override;
+    const std::string& getNextOidStatement(const MetadataHolder& params, bool flag) const override;
+    const std::string& getNextSerialIdStatement(const MetadataHolder& params, bool flag) const override;
+    const std::string& getClaimSerialIdStatement(const MetadataHolder& params, bool flag) const override;
     std::vector<std::string> getCreateScriptHead(const MetadataHolder& params) const override;
     std::vector<std::string> getCreateScriptTail(const MetadataHolder& params) const override;
     std::vector<std::string> getDropScriptHead(const MetadataHolder& params) const override;

@@ -17,19 +17,21 @@ public:
     // The feature's name on a driver ("db.driver.feature." + name).
     static const std::string& getName();
 
+    // The single statements below come by reference to text the feature
+    // keeps, valid as long as the feature (its driver).
     // Input 1: the object id; output 1: the stored class name. One row.
-    virtual std::string getSelectTypeStatement(const MetadataHolder& params, bool flag) const = 0;
+    virtual const std::string& getSelectTypeStatement(const MetadataHolder& params, bool flag) const = 0;
     // Input 1: the object id; output 1: the stored serial id. One row.
-    virtual std::string getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
+    virtual const std::string& getSelectSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
     // Output 1: a new object id. One row.
-    virtual std::string getNextOidStatement(const MetadataHolder& params, bool flag) const = 0;
+    virtual const std::string& getNextOidStatement(const MetadataHolder& params, bool flag) const = 0;
     // Output 1: a new serial id. One row.
-    virtual std::string getNextSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
+    virtual const std::string& getNextSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
     // Inputs 1: the new serial id, 2: the object id, 3: the serial id the
     // writer last saw (a null one matches a null stored stamp). Stores the
     // new stamp only in the row whose stamp is still the one expected, so
     // that the affected-row count (0 or 1) tells a stale writer.
-    virtual std::string getClaimSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
+    virtual const std::string& getClaimSerialIdStatement(const MetadataHolder& params, bool flag) const = 0;
 
     // Schema scripts: one statement per element, in running order.
     virtual std::vector<std::string> getCreateScriptHead(const MetadataHolder& params) const = 0;

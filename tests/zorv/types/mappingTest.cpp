@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/mappingFixture.h"
+#include "zorv/db/mappingStatementsFeature.h"
 #include "zorv/db/orStatementsFeature.h"
 #include "zorv/persIdentification.h"
 #include "zorv/simpleQuery.h"
@@ -440,4 +441,26 @@ TEST_F(Mapping, AQueryOverALeafClassFindsExactlyItsObjects) {
     EXPECT_EQ(queryColumn(*conn, sql), Strings{std::to_string(a.oid.get())});
     const std::string all = SimpleQuery().getObjectsSql(db->getDriver(), TypeDesc<app::Project>::getType());
     EXPECT_EQ(queryColumn(*conn, all).size(), 2u);
+}
+
+TEST_F(Mapping, MappingStatementTextsAreKeptByTheirFeature) {
+    const MappingStatementsFeature& f = db->getDriver().getFeature<MappingStatementsFeature>();
+    const MetadataHolder& none = MetadataHolder::emptyMeta;
+    using Getter = const std::string& (MappingStatementsFeature::*)(const MetadataHolder&, bool) const;
+    const std::pair<const char*, Getter> cases[] = {
+        {"class name", &MappingStatementsFeature::getSelectTypeStatement},
+        {"serial id", &MappingStatementsFeature::getSelectSerialIdStatement},
+        {"next object id", &MappingStatementsFeature::getNextOidStatement},
+        {"next serial id", &MappingStatementsFeature::getNextSerialIdStatement},
+        {"serial id claim", &MappingStatementsFeature::getClaimSerialIdStatement},
+    };
+    std::vector<const std::string*> seen;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::string& text = (f.*c.second)(none, true);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(&(f.*c.second)(none, true), &text);
+        for (const std::string* other : seen) EXPECT_NE(*other, text);
+        seen.push_back(&text);
+    }
 }
