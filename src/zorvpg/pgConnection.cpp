@@ -22,6 +22,9 @@ namespace zorv {
 namespace {
 
 const std::string beginText = "BEGIN";
+const std::string writeUnitSavepoint = "SAVEPOINT zorv_write";
+const std::string writeUnitRollback = "ROLLBACK TO SAVEPOINT zorv_write";
+const std::string writeUnitRelease = "RELEASE SAVEPOINT zorv_write";
 
 const char* const uniqueViolation = "23505";
 
@@ -54,7 +57,9 @@ void PgConnection::failLocked(const pg_result* result, const char* operation, co
     std::string message = "Connection '" + name + "': " + operation + " failed: " + text;
     if (state != nullptr) message += " (SQLSTATE " + std::string(state) + ")";
     message += " (statement: " + statement + ")";
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+    // Inside a write unit the unit's end undoes the failure (or counts it,
+    // when it cannot).
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR && writeUnit == UNIT_NONE) {
         ++aborted;
         message += "; the transaction is aborted until rolled back";
     }
@@ -148,7 +153,62 @@ void PgConnection::endTransactionLocked(const std::string& statement, const char
                                      "': commit of a transaction aborted by a failed statement: rolled back"));
 }
 
-void PgConnection::openHandleLocked() { conn = pgDatabase.openHandle(name); }
+void PgConnection::beginWriteUnit() {
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("write");
+    if (autoCommit && !inTransactionLocked()) {
+        runLocked(beginText, "write");
+        writeUnit = UNIT_OWN_TRANSACTION;
+        return;
+    }
+    // The application's transaction starts with its first write.
+    savepointLocked(writeUnitSavepoint, "write");
+    writeUnit = UNIT_SAVEPOINT;
+}
+
+void PgConnection::endWriteUnit(bool success) {
+    MutexGuard<Mutex> g(mutex);
+    const WriteUnit unit = writeUnit;
+    if (unit == UNIT_NONE || conn == nullptr) return; // closed meanwhile: the transaction went with it
+    const bool failedInside = PQtransactionStatus(conn) == PQTRANS_INERROR;
+    if (!success || failedInside) {
+        const bool usable = undoWriteUnitLocked(unit == UNIT_OWN_TRANSACTION);
+        writeUnit = UNIT_NONE;
+        if (!usable) ++aborted;
+        if (success)
+            ZORV_LOG_THROW(ZorvException("Connection '" + name + "': a statement of the write failed: undone"));
+        return;
+    }
+    try {
+        runLocked(unit == UNIT_OWN_TRANSACTION ? commitText : writeUnitRelease, "write");
+    } catch (...) {
+        // Keeping the write failed: undo it rather than leave half of it.
+        if (!undoWriteUnitLocked(unit == UNIT_OWN_TRANSACTION)) ++aborted;
+        writeUnit = UNIT_NONE;
+        throw;
+    }
+    writeUnit = UNIT_NONE;
+}
+
+bool PgConnection::undoWriteUnitLocked(bool ownTransaction) {
+    try {
+        if (ownTransaction) {
+            if (inTransactionLocked()) runLocked(rollbackText, "write");
+            return true;
+        }
+        runLocked(writeUnitRollback, "write");
+        runLocked(writeUnitRelease, "write");
+        return true;
+    } catch (const ZorvException& e) {
+        LogWriter::logWarning(e.getMessage());
+        return ownTransaction;
+    }
+}
+
+void PgConnection::openHandleLocked() {
+    conn = pgDatabase.openHandle(name);
+    writeUnit = UNIT_NONE;
+}
 
 void PgConnection::closeHandleLocked() {
     PQfinish(conn);

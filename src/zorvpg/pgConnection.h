@@ -33,6 +33,14 @@
 // transactions, so the caches above drop the changes they held for them
 // (also when a rollback to a savepoint would have saved the transaction).
 //
+// One object's write (WriteUnitGate::Unit) is one unit: with auto-commit on
+// and no transaction open it runs in a transaction of its own, otherwise
+// inside a savepoint; a failure undoes the unit's statements only, so a
+// failed write leaves neither some of its tables written nor the object's
+// serial id claimed, and the application's transaction goes on (a failure
+// inside a unit is not counted as an aborted transaction when the unit's
+// undoing saves it).
+//
 // A statement text holding a NUL character is refused
 // (ZorvIncorrectUsageException): libpq would cut it short there.
 //
@@ -72,6 +80,8 @@ public:
 
     // Transactions of this connection that a failed statement aborted.
     unsigned long getTransactionsEndedByDatabase() const override { return aborted.load(); }
+    void beginWriteUnit() override;
+    void endWriteUnit(bool success) override;
 
 private:
     friend class PgCursor;
@@ -102,11 +112,16 @@ private:
     Result checkLocked(pg_result* result, const char* operation, const std::string& statement);
     [[noreturn]] void failLocked(const pg_result* result, const char* operation, const std::string& statement);
     void deallocateLocked(const std::string& statementName);
+    // Undoes the write unit's statements; true when the transaction is
+    // usable afterwards.
+    bool undoWriteUnitLocked(bool ownTransaction);
 
     PgDatabase& pgDatabase;                // valid while the link is not gone
     pg_conn* conn = nullptr;               // guarded by mutex; null while closed
     unsigned long nextStatementId = 0;     // guarded by mutex; names prepared statements
     std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
+    enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT };
+    WriteUnit writeUnit = UNIT_NONE;       // guarded by mutex
 };
 
 } // namespace zorv

@@ -366,6 +366,49 @@ TEST_F(PgMapping, ObjectTypesAreTablesInheritingTheirParents) {
     EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM ONLY \"tShape\""), 0);
 }
 
+// One object's write is one unit: a statement of it that the server refuses
+// (here a CHECK on the last of three tables) undoes the unit's other
+// statements, the serial id's claim included, and leaves the application's
+// transaction usable, so a retry is neither refused as stale nor as aborted.
+TEST_F(PgMapping, AFailedWriteUndoesItsOtherStatementsAndTheTransactionGoesOn) {
+    *a << "ALTER TABLE \"Employee\" ADD CHECK (\"salary\" >= 0)";
+    for (const bool autoCommit : {true, false}) {
+        SCOPED_TRACE(autoCommit ? "auto-commit on" : "auto-commit off");
+        a->setAutoCommit(autoCommit);
+        const OidType earlier = storedPerson(30); // in the transaction, with auto-commit off
+
+        app::Employee refused;
+        refused.name = std::string("refused");
+        refused.salary = -1.0;
+        PersIdentification refusedId(TypeDesc<app::Employee>::getType());
+        refusedId.initIdentity(*a, refused);
+        EXPECT_THROW(refusedId.insert(*a, refused), ZorvException);
+
+        app::Employee e;
+        e.name = std::string("e");
+        e.salary = 10.0;
+        PersIdentification id(TypeDesc<app::Employee>::getType());
+        id.initIdentity(*a, e);
+        id.insert(*a, e);
+        const auto serial = e.serialId.get();
+        e.salary = -5.0;
+        EXPECT_THROW(id.update(*a, e), ZorvException);
+        EXPECT_EQ(e.serialId.get(), serial);
+        e.salary = 20.0;
+        EXPECT_NO_THROW(id.update(*a, e)); // neither stale nor in an aborted transaction
+        a->commit();
+
+        for (const char* table : {"OidObject", "Person", "Employee"})
+            EXPECT_EQ(queryCount(*b, std::string("SELECT count(*) FROM \"") + table + "\" WHERE \"OID\" = " +
+                                         refused.oid.toString()),
+                      0)
+                << "a row of the refused insert in " << table;
+        EXPECT_EQ(queryColumn(*b, "SELECT \"salary\" FROM \"Employee\" WHERE \"OID\" = " + e.oid.toString()),
+                  Strings{"20"});
+        EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM \"Person\" WHERE \"OID\" = " + earlier.toString()), 1);
+    }
+}
+
 TEST_F(PgMapping, NowaitRaisesAtOnceAndALockingLoadWaitsForTheCommit) {
     zorvtest::Watchdog watchdog(60);
     const OidType oid = storedPerson(40);
