@@ -9,16 +9,14 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <random>
-#include <set>
 #include <string>
 #include <unistd.h>
 #include <thread>
 #include <vector>
 
+#include "bankTeller.h"
 #include "support/mappingFixture.h"
 #include "support/watchdog.h"
 #include "zorvsqlite/sqliteDatabase.h"
@@ -27,28 +25,8 @@
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/types/scriptsGenerator.h"
 #include "zorvcommon/exceptionBase.h"
-#include "zorvmeta/metaSupport.h"
-
-namespace bank {
-
-class Vault : public zorv::OidObject {
-public:
-    zorv::ENumber<int> balance;
-};
-
-} // namespace bank
-
-META_BLOCK1(bank::Vault)
-META_PARENT1(zorv::OidObject)
-META_ATTR1(balance, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
-META_BLOCK2(bank::Vault)
-META_ATTR2(bank::Vault, balance)
-META_BLOCK3(bank::Vault, Vault, bank)
-META_BLOCK4
-META_REGISTER_TYPE(bank::Vault)
 
 using namespace zorv;
-using bank::Vault;
 
 namespace {
 
@@ -58,77 +36,6 @@ constexpr int transfersPerThread = 12; // sanitizers run SQLite many times slowe
 constexpr int transfersPerThread = 40;
 #endif
 constexpr int threads = 8;
-constexpr int accounts = 10;
-constexpr int initialBalance = 1000;
-
-// A connection that fails one call in a hundred (statements and commits),
-// before the real connection sees it, and forwards everything else.
-class FailingConnection : public Connection {
-public:
-    FailingConnection(Connection* inner, unsigned seed) : inner(inner), random(seed) {}
-    ~FailingConnection() override = default;
-
-    Cursor* sql(const std::string& statement) override {
-        maybeFail();
-        return inner->sql(statement);
-    }
-    long sqlNonQuery(const std::string& statement) override {
-        maybeFail();
-        return inner->sqlNonQuery(statement);
-    }
-    void commit() override {
-        maybeFail();
-        inner->commit();
-    }
-    void returnCursor(Cursor* cursor) override { inner->returnCursor(cursor); }
-    void closeAllCursors() override { inner->closeAllCursors(); }
-    void rollback() override { inner->rollback(); }
-    void savepoint(const std::string& name) override { inner->savepoint(name); }
-    void rollbackToSavepoint(const std::string& name) override { inner->rollbackToSavepoint(name); }
-    void open() override { inner->open(); }
-    void close() override { inner->close(); }
-    void disconnect() override { inner->disconnect(); }
-    void abort() override { inner->abort(); }
-    void setAutoCommit(bool on) override { inner->setAutoCommit(on); }
-    bool isOpened() override { return inner->isOpened(); }
-    Connection& operator<<(const std::string& statement) override {
-        sqlNonQuery(statement);
-        return *this;
-    }
-    bool operator==(const Connection& other) const override { return &other == this; }
-    bool operator!=(const Connection& other) const override { return &other != this; }
-    Database& getDatabase() override { return inner->getDatabase(); }
-    Driver& getDriver() override { return inner->getDriver(); }
-    bool isAutoCommit() override { return inner->isAutoCommit(); }
-    unsigned long getTransactionsEndedByDatabase() const override {
-        return inner->getTransactionsEndedByDatabase();
-    }
-    ConnectionImpl* getImplementation() override { return inner->getImplementation(); }
-    Connection* getBasicConnection() override { return inner->getBasicConnection(); }
-
-    long getInjected() const { return injected.load(); }
-
-private:
-    void maybeFail() {
-        bool fail;
-        {
-            std::lock_guard<std::mutex> l(m);
-            fail = std::uniform_int_distribution<int>(0, 99)(random) == 0;
-        }
-        if (!fail) return;
-        ++injected;
-        throw ZorvException("injected failure");
-    }
-
-    std::unique_ptr<Connection> inner;
-    std::mutex m;
-    std::mt19937 random; // guarded by m
-    std::atomic<long> injected{0};
-};
-
-struct Transfer {
-    int from, to, amount;
-};
 
 class BankStress : public ::testing::Test {
 protected:
@@ -144,21 +51,9 @@ protected:
             zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
         }
         db.reset(new CachedDatabase(sqlite, new VoidCache()));
-        std::unique_ptr<CachedConnection> setup(db->getCachedConnection("setup"));
-        setup->setAutoCommit(false);
-        for (int i = 0; i < accounts; ++i) {
-            DbPtr<Vault> v(new Vault);
-            CachePtr<Vault> h = v.bePersistent(setup.get());
-            h->balance = initialBalance;
-            ids.push_back(v.getPersId().getOid());
-        }
-        setup->commit();
+        ids = bank::openAccounts(*db);
     }
     void TearDown() override { db.reset(); }
-
-    int storedBalance(Connection& conn, const OidType& id) {
-        return std::stoi(zorvtest::queryColumn(conn, "SELECT balance FROM Vault WHERE OID = " + id.toString())[0]);
-    }
 
     std::string path;
     SqliteDatabase* sqlite = nullptr; // owned by db
@@ -170,87 +65,20 @@ protected:
 
 TEST_F(BankStress, EightThreadsMoveMoneyAndTheBooksMatchTheCommittedTransfers) {
     zorvtest::Watchdog dog(300);
-    std::mutex books;
-    std::vector<Transfer> committed;        // guarded by books
-    std::multiset<std::string> handedOut;  // every new object's id; guarded by books
-    std::atomic<long> injected{0}, refused{0}, rolledBack{0};
-
-    auto teller = [&](int n) {
-        auto* failing = new FailingConnection(sqlite->getConnection("teller" + std::to_string(n)), 1000u + n);
-        std::unique_ptr<CachedConnection> conn(new CachedConnection(failing, new VoidCache(), *db));
-        std::mt19937 random(static_cast<unsigned>(n));
-        auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
-        for (int t = 0; t < transfersPerThread; ++t) {
-            Transfer tr{pick(0, accounts - 1), 0, pick(1, 50)};
-            do tr.to = pick(0, accounts - 1); while (tr.to == tr.from);
-            const bool abandon = pick(0, 9) == 0; // this one rolls back on purpose
-            for (int attempt = 0; attempt < 200; ++attempt) {
-                std::string receipt;
-                try {
-                    conn->setAutoCommit(false);
-                    {
-                        CachePtr<Vault> from = DbPtr<Vault>(conn.get(), ids[tr.from]).write();
-                        from->balance = from->balance.get() - tr.amount;
-                        from.release();
-                        CachePtr<Vault> to = DbPtr<Vault>(conn.get(), ids[tr.to]).write();
-                        to->balance = to->balance.get() + tr.amount;
-                        to.release();
-                    }
-                    // A new, empty account now and then: its id must be new.
-                    if (pick(0, 3) == 0) {
-                        DbPtr<Vault> fresh(new Vault);
-                        CachePtr<Vault> h = fresh.bePersistent(conn.get());
-                        receipt = fresh.getPersId().getOid().toString();
-                        {
-                            std::lock_guard<std::mutex> l(books);
-                            handedOut.insert(receipt);
-                        }
-                        h->balance = 0;
-                        h.release();
-                    }
-                    if (abandon) {
-                        conn->rollback();
-                        ++rolledBack;
-                        break;
-                    }
-                    conn->commit();
-                    std::lock_guard<std::mutex> l(books);
-                    committed.push_back(tr);
-                    break;
-                } catch (const ZorvException&) {
-                    ++refused;
-                    try {
-                        conn->rollback();
-                    } catch (const ZorvException&) {
-                        // an injected failure inside rollback's own statements
-                    }
-                }
-            }
-        }
-        injected += failing->getInjected();
-    };
+    bank::Books books;
     std::vector<std::thread> pool;
-    for (int n = 0; n < threads; ++n) pool.emplace_back(teller, n);
+    for (int n = 0; n < threads; ++n)
+        pool.emplace_back([&, n] {
+            bank::runTeller(*db, sqlite->getConnection("teller" + std::to_string(n)), new VoidCache(), n,
+                            transfersPerThread, ids, books);
+        });
     for (auto& th : pool) th.join();
 
-    std::vector<long> expected(accounts, initialBalance);
-    for (const Transfer& tr : committed) {
-        expected[tr.from] -= tr.amount;
-        expected[tr.to] += tr.amount;
-    }
     std::unique_ptr<Connection> check(sqlite->getConnection("check"));
-    long total = 0;
-    for (int i = 0; i < accounts; ++i) {
-        const int stored = storedBalance(*check, ids[i]);
-        total += stored;
-        EXPECT_EQ(stored, expected[i]) << "account " << i << " after " << committed.size() << " committed transfers";
-    }
-    EXPECT_EQ(total, long(accounts) * initialBalance) << "money was made or lost";
-    for (const std::string& id : handedOut) EXPECT_EQ(handedOut.count(id), 1u) << "id " << id << " handed out twice";
-    EXPECT_GT(committed.size(), 0u);
-    EXPECT_GT(injected.load(), 0) << "the injector never fired";
-    std::printf("committed %zu, rolled back %ld, refused %ld, injected %ld\n", committed.size(), rolledBack.load(),
-                refused.load(), injected.load());
+    bank::expectBooksBalance(*check, ids, books.committed, books.handedOut);
+    EXPECT_GT(books.injected.load(), 0) << "the injector never fired";
+    std::printf("committed %zu, rolled back %ld, refused %ld (stale %ld), injected %ld\n", books.committed.size(),
+                books.rolledBack.load(), books.refused.load(), books.stale.load(), books.injected.load());
 }
 
 // Four threads share one connection, auto-commit off: three store new
