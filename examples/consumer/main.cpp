@@ -1,10 +1,17 @@
 // A program built against an installed zorv (see CMakeLists.txt, or with
 // pkg-config: c++ -std=c++17 main.cpp $(pkg-config --cflags --libs zorv)).
 // Stores a note in a database in memory, reads it back, and says so.
+// Built with the PostgreSQL driver (CONSUMER_WITH_PG, as CMakeLists.txt does
+// when the installed zorv has zorv::pg), it also connects to the server that
+// the environment's ZORV_PG (a libpq connection string) names, if any.
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "zorvsqlite/zorvSqlite.h"
+#ifdef CONSUMER_WITH_PG
+#include "zorvpg/pgDatabase.h"
+#endif
 
 namespace notes {
 
@@ -33,6 +40,18 @@ public:
     }
 };
 
+#ifdef CONSUMER_WITH_PG
+// Connects and runs a statement; says where, never with the connection
+// string itself (it may hold a password).
+bool reachServer(const char* conninfo) {
+    zorv::PgDatabase server(conninfo);
+    std::unique_ptr<zorv::Connection> conn(server.getConnection("consumer"));
+    conn->sqlNonQuery("SELECT 1");
+    std::cout << "consumer: reached " << server.describe() << "\n";
+    return true;
+}
+#endif
+
 } // namespace
 
 int main() {
@@ -53,6 +72,10 @@ int main() {
         zorv::DbPtr<notes::Note> again(conn.get(), note.getPersId().getOid());
         std::cout << "consumer: " << again.read()->text.get() << "\n";
         exitCode = again.read()->text.get() == "built against the installed zorv" ? 0 : 1;
+#ifdef CONSUMER_WITH_PG
+        const char* conninfo = std::getenv("ZORV_PG");
+        if (conninfo != nullptr && *conninfo != '\0' && !reachServer(conninfo)) exitCode = 1;
+#endif
     } catch (const zorv::ZorvException& e) {
         std::cerr << "consumer: " << e.what() << "\n";
     }
