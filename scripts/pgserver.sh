@@ -1,4 +1,4 @@
-# Sourced by scripts/test.sh and .ci/run: `zorv_pg_start` starts a
+# Sourced by scripts/test.sh, scripts/demoCheck.sh and .ci/run: `zorv_pg_start` starts a
 # throwaway PostgreSQL server for the tests and exports its connection string
 # in ZORV_PG; the server and its folder go when the shell exits, also on
 # failure.
@@ -93,4 +93,18 @@ CREATE DATABASE zorv_test OWNER zorv_test;
 EOF
   export ZORV_PG="host=127.0.0.1 port=$port dbname=zorv_test user=zorv_test password=$password"
   echo "== PostgreSQL $("$ZORV_PG_BIN/pg_ctl" --version | awk '{print $3}') for the tests on 127.0.0.1:$port"
+}
+
+# The password of a key=value connection string ($1), if any, and the string
+# without it: a password goes through PGPASSWORD, never a command line.
+zorv_pg_password() { sed -nE 's/(^|.*[[:space:]])password=([^[:space:]]+).*/\2/p' <<<"$1"; }
+zorv_pg_without_password() { sed -E 's/(^|[[:space:]])password=[^[:space:]]+//' <<<"$1"; }
+
+# Runs psql on the server ZORV_PG names, with psql's further arguments.
+zorv_pg_psql() {
+  local bin password
+  bin=$(zorv_pg_bin) || { echo "psql is not installed" >&2; return 1; }
+  password=$(zorv_pg_password "$ZORV_PG")
+  env ${password:+PGPASSWORD="$password"} "$bin/psql" -X -q -v ON_ERROR_STOP=1 \
+    -d "$(zorv_pg_without_password "$ZORV_PG")" "$@"
 }

@@ -1,6 +1,7 @@
-// The zorv demo: a small shop stored in an embedded SQLite file.
+// The zorv demo: a small shop stored in an embedded SQLite file, or on a
+// PostgreSQL server.
 //
-//   demo [--db PATH]
+//   demo [--db PATH | --pg CONNINFO]
 //
 // Starts the library, makes whatever part of the schema is missing, and
 // walks through the life of a few objects on two cached connections: create
@@ -16,6 +17,10 @@
 // directory and removes it at the end. With --db PATH it keeps its objects in
 // PATH: it creates only what is missing, never drops or deletes anything it
 // did not make in this run, and reports what earlier runs left there.
+// With --pg CONNINFO (a libpq connection string: "host=... dbname=...
+// user=...", the password best left to PGPASSWORD or ~/.pgpass) it does the
+// same in that database on the server (in the schema its search_path
+// names); it tells the host and database name only, never the string.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +48,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvmeta/metadataInitializer.h"
+#include "zorvpg/pgDatabase.h"
 #include "zorvsqlite/sqliteDatabase.h"
 
 using namespace zorv;
@@ -202,28 +208,37 @@ void work(CachedConnection& conn, const CacheKeeper& keeper, WorkerReport& repor
 } // namespace
 
 int main(int argc, char** argv) {
-    std::string chosenPath;
+    std::string chosenPath, conninfo;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--db" && i + 1 < argc && argv[i + 1][0] != '\0') {
-            chosenPath = argv[++i];
+        if ((arg == "--db" || arg == "--pg") && i + 1 < argc && argv[i + 1][0] != '\0' && chosenPath.empty() &&
+            conninfo.empty()) {
+            (arg == "--db" ? chosenPath : conninfo) = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--db PATH]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--db PATH | --pg CONNINFO]\n", argv[0]);
             return 2;
         }
     }
 
     std::unique_ptr<ScratchDatabase> scratch;
     try {
-        if (chosenPath.empty()) scratch = std::make_unique<ScratchDatabase>();
-        const std::string path = scratch ? scratch->getPath() : chosenPath;
-        step("Start the library and make what is missing of the schema in " + path);
         ShopMetadata metadata;
         Zorv::init(&metadata, LogWriter::WARNING | LogWriter::ERROR, 0, "");
-        auto* sqlite = new SqliteDatabase(path);
+        Database* store = nullptr; // owned by the cached database below
+        std::string path;          // where the objects are kept, as the transcript may tell
+        if (!conninfo.empty()) {
+            auto* server = new PgDatabase(conninfo);
+            store = server;
+            path = server->describe();
+        } else {
+            if (chosenPath.empty()) scratch = std::make_unique<ScratchDatabase>();
+            path = scratch ? scratch->getPath() : chosenPath;
+            store = new SqliteDatabase(path);
+        }
+        step("Start the library and make what is missing of the schema in " + path);
         {
-            std::unique_ptr<Connection> schema(sqlite->getConnection("schema"));
-            const auto create = ScriptsGenerator::getDbCreateIfMissingScript(sqlite->getDriver());
+            std::unique_ptr<Connection> schema(store->getConnection("schema"));
+            const auto create = ScriptsGenerator::getDbCreateIfMissingScript(store->getDriver());
             runScript(*schema, create);
             std::printf("  %zu schema statements run (each makes only what is missing)\n", create.size());
         }
@@ -240,7 +255,7 @@ int main(int argc, char** argv) {
         // the database each time it is taken up, so the other connection's
         // committed changes are seen.
         const Strategy readAgain(true, false, USDeferred, RSDatabase, nullptr, nullptr, &Strategy::constCost);
-        CachedDatabase db(sqlite, new ComposedCache(caches, new StrategySelector(readAgain)));
+        CachedDatabase db(store, new ComposedCache(caches, new StrategySelector(readAgain)));
         std::unique_ptr<CachedConnection> alice(db.getCachedConnection("alice"));
         std::unique_ptr<CachedConnection> bob(db.getCachedConnection("bob"));
         alice->setAutoCommit(false);
