@@ -316,11 +316,14 @@ std::unique_ptr<SqlCursor> SqliteConnection::prepareLocked(const std::string& st
     const char* tail = nullptr;
     sqlite3_stmt* stmt = prepareStatementLocked(statement.c_str(), static_cast<int>(statement.size() + 1), &tail,
                                                 SQLITE_PREPARE_PERSISTENT, statement);
-    if (stmt == nullptr || !isBlank(tail)) {
-        sqlite3_finalize(stmt);
-        return nullptr;
-    }
-    return std::make_unique<SqliteCursor>(*this, statement, stmt);
+    // Owned here until the cursor stands: a cursor that fails to build
+    // (out of memory) runs no destructor, and the handle would keep the
+    // database from closing.
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
+    if (stmt == nullptr || !isBlank(tail)) return nullptr;
+    auto cursor = std::make_unique<SqliteCursor>(*this, statement, stmt);
+    owned.release(); // the cursor finalizes it
+    return cursor;
 }
 
 void SqliteConnection::endTransactionLocked(const std::string& statement, const char* operation) {
