@@ -22,9 +22,6 @@ namespace zorv {
 namespace {
 
 const std::string beginText = "BEGIN";
-const std::string writeUnitSavepoint = "SAVEPOINT zorv_write";
-const std::string writeUnitRollback = "ROLLBACK TO SAVEPOINT zorv_write";
-const std::string writeUnitRelease = "RELEASE SAVEPOINT zorv_write";
 
 const char* const uniqueViolation = "23505";
 
@@ -151,19 +148,6 @@ void PgConnection::endTransactionLocked(const std::string& statement, const char
     if (wasAborted && statement == commitText)
         ZORV_LOG_THROW(ZorvException("Connection '" + name +
                                      "': commit of a transaction aborted by a failed statement: rolled back"));
-}
-
-void PgConnection::beginWriteUnit() {
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("write");
-    if (autoCommit && !inTransactionLocked()) {
-        runLocked(beginText, "write");
-        writeUnit = UNIT_OWN_TRANSACTION;
-        return;
-    }
-    // The application's transaction starts with its first write.
-    savepointLocked(writeUnitSavepoint, "write");
-    writeUnit = UNIT_SAVEPOINT;
 }
 
 void PgConnection::endWriteUnit(bool success) {

@@ -80,7 +80,6 @@ public:
 
     // Transactions of this connection that a failed statement aborted.
     unsigned long getTransactionsEndedByDatabase() const override { return aborted.load(); }
-    void beginWriteUnit() override;
     void endWriteUnit(bool success) override;
 
 private:
@@ -120,8 +119,6 @@ private:
     pg_conn* conn = nullptr;               // guarded by mutex; null while closed
     unsigned long nextStatementId = 0;     // guarded by mutex; names prepared statements
     std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
-    enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT };
-    WriteUnit writeUnit = UNIT_NONE;       // guarded by mutex
 };
 
 } // namespace zorv

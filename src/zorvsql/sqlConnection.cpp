@@ -17,6 +17,9 @@ namespace zorv {
 
 const std::string SqlConnection::commitText = "COMMIT";
 const std::string SqlConnection::rollbackText = "ROLLBACK";
+const std::string SqlConnection::writeUnitSavepoint = "SAVEPOINT zorv_write";
+const std::string SqlConnection::writeUnitRollback = "ROLLBACK TO SAVEPOINT zorv_write";
+const std::string SqlConnection::writeUnitRelease = "RELEASE SAVEPOINT zorv_write";
 
 namespace {
 
@@ -213,6 +216,17 @@ void SqlConnection::savepoint(const std::string& savepointName) {
     MutexGuard<Mutex> g(mutex);
     usableLocked("savepoint");
     savepointLocked("SAVEPOINT " + quoted, "savepoint");
+}
+
+void SqlConnection::beginWriteUnit() {
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("write");
+    if (autoCommit && openTransactionLocked()) {
+        writeUnit = UNIT_OWN_TRANSACTION;
+        return;
+    }
+    savepointLocked(writeUnitSavepoint, "write");
+    writeUnit = UNIT_SAVEPOINT;
 }
 
 void SqlConnection::savepointLocked(const std::string& statement, const char* operation) {

@@ -102,6 +102,10 @@ public:
     Database& getDatabase() final;
     Driver& getDriver() final;
     bool isAutoCommit() final;
+    // One object's write: its own transaction when auto-commit is on and
+    // none is open, else a savepoint (opening the application's transaction
+    // with its first write). How a unit ends is the driver's.
+    void beginWriteUnit() final;
     ConnectionImpl* getImplementation() final { return nullptr; }
     Connection* getBasicConnection() final { return this; }
 
@@ -110,6 +114,9 @@ public:
 protected:
     static const std::string commitText;
     static const std::string rollbackText;
+    static const std::string writeUnitSavepoint;
+    static const std::string writeUnitRollback;
+    static const std::string writeUnitRelease;
 
     // Attaches to `link`; the derived constructor then calls open() (and on
     // failure lets the base detach again).
@@ -170,6 +177,8 @@ protected:
     const std::string name;
     mutable Mutex mutex;
     bool autoCommit = true; // guarded by mutex
+    enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT };
+    WriteUnit writeUnit = UNIT_NONE; // guarded by mutex: the write unit beginWriteUnit opened
 
 private:
     friend class SqlCursor;

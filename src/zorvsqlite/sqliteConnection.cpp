@@ -26,9 +26,6 @@ namespace {
 const std::string beginText = "BEGIN IMMEDIATE";
 const std::string beginReadText = "BEGIN DEFERRED";
 const std::string lostPrefix = "The transaction was rolled back by the database: ";
-const std::string writeUnitSavepoint = "SAVEPOINT zorv_write";
-const std::string writeUnitRollback = "ROLLBACK TO SAVEPOINT zorv_write";
-const std::string writeUnitRelease = "RELEASE SAVEPOINT zorv_write";
 
 SqliteCursor& implOf(Cursor& cursor) { return static_cast<SqliteCursor&>(*cursor.getImplementation()); }
 
@@ -332,20 +329,6 @@ void SqliteConnection::endTransactionLocked(const std::string& statement, const 
     runLocked(statement, operation);
     inTransaction = false;
     readTransaction = false;
-}
-
-void SqliteConnection::beginWriteUnit() {
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("write");
-    leaveReadTransactionLocked();
-    if (sqlite3_get_autocommit(db) && autoCommit) {
-        beginLocked();
-        writeUnit = UNIT_OWN_TRANSACTION;
-        return;
-    }
-    // The application's transaction starts with its first write.
-    savepointLocked(writeUnitSavepoint, "write");
-    writeUnit = UNIT_SAVEPOINT;
 }
 
 void SqliteConnection::endWriteUnit(bool success) {

@@ -116,7 +116,6 @@ public:
     // auto-commit off, as before any write), released or rolled back to at
     // the end. A unit whose own transaction the database rolls back is a
     // failed write, not a lost application transaction.
-    void beginWriteUnit() override;
     void endWriteUnit(bool success) override;
 
     // The next value of id sequence `sequence` (IdSequenceFeature::Sequence)
@@ -201,8 +200,6 @@ private:
     std::string lostReason;                                     // guarded by mutex
     std::atomic<unsigned long> transactionsLost{0};             // written under mutex, read by anyone
     SqliteIdBlocks idBlocks;                                    // guarded by mutex
-    enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT };
-    WriteUnit writeUnit = UNIT_NONE;                            // guarded by mutex
 };
 
 } // namespace zorv
