@@ -307,7 +307,9 @@ TEST_F(Mapping, CreateIfMissingRunsOnEveryStartAndKeepsWhatExists) {
     zorvtest::runScript(*conn, ScriptsGenerator::getDbDropScript(db->getDriver()));
     zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateIfMissingScript(db->getDriver()));
     EXPECT_EQ(zorvtest::schemaListing(*conn), schema);
-    if (!zorvtest::onPostgres()) EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM ZORV_SEQUENCE"), 2);
+    if (!zorvtest::onPostgres()) {
+        EXPECT_EQ(queryCount(*conn, "SELECT count(*) FROM ZORV_SEQUENCE"), 2);
+    }
 }
 
 TEST_F(Mapping, CreateIfMissingFormOfEveryCreateStatement) {
