@@ -14,96 +14,31 @@ RWXLock::~RWXLock() {
     pthread_mutex_destroy(&m);
 }
 
-void RWXLock::rlock() {
+void RWXLock::waitAndTake(uint64_t hold) {
+    const bool shared = hold == SHARED_ONE;
+    const uint64_t blocking = shared ? ALONE_BITS : HOLD_MASK;
     pthread_mutex_lock(&m);
-    if (excl != NONE) {
-        ++waiters;
-        while (excl != NONE) pthread_cond_wait(&released, &m);
-        --waiters;
+    // Counted in before looking: a release that frees the lock from here on
+    // sees the waiter and broadcasts under m, so the wait below cannot miss it.
+    uint64_t s = state.fetch_add(WAITER_ONE, std::memory_order_relaxed) + WAITER_ONE;
+    for (;;) {
+        if ((s & blocking) != 0) {
+            pthread_cond_wait(&released, &m);
+            s = state.load(std::memory_order_relaxed);
+            continue;
+        }
+        const uint64_t next = (shared ? s + SHARED_ONE : s | hold) - WAITER_ONE;
+        if (state.compare_exchange_weak(s, next, std::memory_order_acquire, std::memory_order_relaxed)) break;
     }
-    ++shared;
     pthread_mutex_unlock(&m);
 }
 
-void RWXLock::takeAlone(int mode) {
+void RWXLock::wakeWaiters() {
     pthread_mutex_lock(&m);
-    if (excl != NONE || shared > 0) {
-        ++waiters;
-        while (excl != NONE || shared > 0) pthread_cond_wait(&released, &m);
-        --waiters;
-    }
-    excl = static_cast<Excl>(mode);
+    pthread_cond_broadcast(&released);
     pthread_mutex_unlock(&m);
 }
 
-void RWXLock::wlock() { takeAlone(WRITE); }
-void RWXLock::xlock() { takeAlone(EXCLUSIVE); }
-
-bool RWXLock::tryRLock() {
-    pthread_mutex_lock(&m);
-    const bool ok = excl == NONE;
-    if (ok) ++shared;
-    pthread_mutex_unlock(&m);
-    return ok;
-}
-
-bool RWXLock::tryWLock() {
-    pthread_mutex_lock(&m);
-    const bool ok = excl == NONE && shared == 0;
-    if (ok) excl = WRITE;
-    pthread_mutex_unlock(&m);
-    return ok;
-}
-
-bool RWXLock::tryXLock() {
-    pthread_mutex_lock(&m);
-    const bool free = excl == NONE && shared == 0;
-    if (free) excl = EXCLUSIVE;
-    pthread_mutex_unlock(&m);
-    return free;
-}
-
-void RWXLock::unlock() {
-    pthread_mutex_lock(&m);
-    if (excl != NONE) {
-        excl = NONE;
-    } else {
-        ZORV_ASSERT(shared > 0);
-        --shared;
-    }
-    const bool nowFree = excl == NONE && shared == 0;
-    pthread_mutex_unlock(&m);
-    // Waiters need either no write/exclusive hold (readers) or no hold at
-    // all (writers); both can only change when the lock became free.
-    if (nowFree) pthread_cond_broadcast(&released);
-}
-
-int RWXLock::getSharedCount() const {
-    pthread_mutex_lock(&m);
-    int n = shared;
-    pthread_mutex_unlock(&m);
-    return n;
-}
-
-bool RWXLock::isHeldExclusively() const {
-    pthread_mutex_lock(&m);
-    bool r = excl != NONE;
-    pthread_mutex_unlock(&m);
-    return r;
-}
-
-int RWXLock::getWaiterCount() const {
-    pthread_mutex_lock(&m);
-    int n = waiters;
-    pthread_mutex_unlock(&m);
-    return n;
-}
-
-bool RWXLock::isFree() const {
-    pthread_mutex_lock(&m);
-    bool r = excl == NONE && shared == 0;
-    pthread_mutex_unlock(&m);
-    return r;
-}
+void RWXLock::unlockWithoutHold() { trace::fail(__FILE__, __LINE__, __func__, "ASSERT failed: shared > 0"); }
 
 } // namespace zorv

@@ -13,6 +13,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/metadataHolder.h"
+#include "zorvcommon/rwxLock.h"
 #include "zorvcommon/stringUtil.h"
 #include "zorvcommon/timeStamp.h"
 #include "zorvcommon/trace.h"
@@ -173,6 +174,18 @@ TEST(TraceDeathTest, FailedAssertLogsAndExitsWith255) {
             ZORV_UNREACHABLE;
         },
         ::testing::ExitedWithCode(255), "Unreachable code reached");
+}
+
+TEST(RWXLockDeathTest, UnlockWithoutAHoldEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            LogWriter::init(LogWriter::ERROR, 0, "");
+            RWXLock l;
+            l.rlock();
+            l.unlock();
+            l.unlock();
+        },
+        ::testing::ExitedWithCode(255), "ASSERT failed: shared > 0");
 }
 
 TEST(StringUtil, SplitKeepsEmptyPiecesAndJoins) {

@@ -121,6 +121,75 @@ TEST(RWXLock, StressKeepsExclusion) {
     EXPECT_TRUE(l.isFree());
 }
 
+// Every mode through its try-form and its waiting form at once, from more
+// threads than cores: the single-word fast path must keep the table, and a
+// thread that waits must be woken by the release that frees the lock.
+TEST(RWXLock, TryFormsAndWaitersUnderLoadKeepTheTable) {
+    zorvtest::Watchdog dog(60);
+    RWXLock l;
+    std::atomic<int> readers{0}, alone{0};
+    std::atomic<bool> broken{false};
+    std::atomic<long> taken{0};
+    long plain = 0; // written only under a write or exclusive hold
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t) {
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < 4000; ++i) {
+                const Mode m = static_cast<Mode>((i * 7 + t) % 3);
+                // Threads 0-3 mostly try and give up; 4-7 wait.
+                if (t < 4 && i % 5 != 0) {
+                    if (!tryTake(l, m)) continue;
+                } else {
+                    take(l, m);
+                }
+                ++taken;
+                if (m == SHARED) {
+                    ++readers;
+                    if (alone.load() != 0 || l.isHeldExclusively()) broken = true;
+                    volatile long seen = plain;
+                    (void)seen;
+                    --readers;
+                } else {
+                    if (++alone != 1 || readers.load() != 0 || l.getSharedCount() != 0) broken = true;
+                    ++plain;
+                    --alone;
+                }
+                l.unlock();
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    EXPECT_FALSE(broken.load());
+    EXPECT_TRUE(l.isFree());
+    EXPECT_EQ(l.getWaiterCount(), 0);
+    EXPECT_GT(taken.load(), 4 * 4000);
+}
+
+// A hold taken by one thread and given back by another wakes a thread that
+// waits for it, every time (a lost wake-up hangs the watchdog).
+TEST(RWXLock, ReleaseByAnotherThreadWakesEveryWaiter) {
+    zorvtest::Watchdog dog(60);
+    for (int round = 0; round < 300; ++round) {
+        RWXLock l;
+        const Mode held = static_cast<Mode>(round % 3);
+        take(l, held);
+        std::atomic<int> done{0};
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < 3; ++w)
+            waiters.emplace_back([&, w] {
+                take(l, static_cast<Mode>((round + w + 1) % 3));
+                l.unlock();
+                ++done;
+            });
+        std::thread releaser([&] { l.unlock(); });
+        releaser.join();
+        for (auto& w : waiters) w.join();
+        EXPECT_EQ(done.load(), 3);
+        EXPECT_TRUE(l.isFree());
+        EXPECT_EQ(l.getWaiterCount(), 0);
+    }
+}
+
 TEST(CondVar, TimedWaitReturnsAtDeadlineAndSignalWakes) {
     zorvtest::Watchdog dog(30);
     CondVar cv;
