@@ -16,9 +16,14 @@
 //                   8 threads, on shared hot keys or on keys of each
 //                   thread's own; goal: 8 threads never below 1 thread
 //                   (items/s)
+//
+// ZORV_BENCH_ITERATIONS=N runs every workload for exactly N iterations: the
+// difference of two callgrind runs' instruction counts divided by the
+// difference of their N is the cost of one iteration.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -214,29 +219,45 @@ void scale(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(hitBaseline)->Name("Hit/baseline");
-BENCHMARK_TEMPLATE(hit, ArcCacheST<ArcCacheMap>)->Name("Hit/ArcCacheST_map");
-BENCHMARK_TEMPLATE(hit, ArcCacheST<ArcCacheHashMap>)->Name("Hit/ArcCacheST_hash");
-BENCHMARK_TEMPLATE(hit, ArcCache<ArcCacheMap>)->Name("Hit/ArcCache_map");
-BENCHMARK_TEMPLATE(hit, ArcCache<ArcCacheHashMap>)->Name("Hit/ArcCache_hash");
-BENCHMARK_TEMPLATE(hit, LruCacheST<LruCacheMap>)->Name("Hit/LruCacheST_map");
-BENCHMARK_TEMPLATE(hit, LruCacheST<LruCacheHashMap>)->Name("Hit/LruCacheST_hash");
-BENCHMARK_TEMPLATE(hit, LruCache<LruCacheMap>)->Name("Hit/LruCache_map");
-BENCHMARK_TEMPLATE(hit, LruCache<LruCacheHashMap>)->Name("Hit/LruCache_hash");
-BENCHMARK_TEMPLATE(viaConnection, false)->Name("Keeper/without");
-BENCHMARK_TEMPLATE(viaConnection, true)->Name("Keeper/with");
-BENCHMARK_TEMPLATE(scale, ArcCache<ArcCacheHashMap>, false)
-    ->Name("ScaleArc/hot")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(scale, ArcCache<ArcCacheHashMap>, true)
-    ->Name("ScaleArc/disjoint")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(scale, LruCache<LruCacheHashMap>, false)
-    ->Name("ScaleLru/hot")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
-BENCHMARK_TEMPLATE(scale, LruCache<LruCacheHashMap>, true)
-    ->Name("ScaleLru/disjoint")->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+namespace {
+
+// Registers every workload. fixedIterations > 0: each runs exactly that many
+// iterations, once, so that the instruction counts (callgrind) of two runs
+// differ by exactly the work of the iterations they add.
+void registerAll(long fixedIterations) {
+    std::vector<benchmark::internal::Benchmark*> all = {
+        benchmark::RegisterBenchmark("Hit/baseline", hitBaseline),
+        benchmark::RegisterBenchmark("Hit/ArcCacheST_map", hit<ArcCacheST<ArcCacheMap>>),
+        benchmark::RegisterBenchmark("Hit/ArcCacheST_hash", hit<ArcCacheST<ArcCacheHashMap>>),
+        benchmark::RegisterBenchmark("Hit/ArcCache_map", hit<ArcCache<ArcCacheMap>>),
+        benchmark::RegisterBenchmark("Hit/ArcCache_hash", hit<ArcCache<ArcCacheHashMap>>),
+        benchmark::RegisterBenchmark("Hit/LruCacheST_map", hit<LruCacheST<LruCacheMap>>),
+        benchmark::RegisterBenchmark("Hit/LruCacheST_hash", hit<LruCacheST<LruCacheHashMap>>),
+        benchmark::RegisterBenchmark("Hit/LruCache_map", hit<LruCache<LruCacheMap>>),
+        benchmark::RegisterBenchmark("Hit/LruCache_hash", hit<LruCache<LruCacheHashMap>>),
+        benchmark::RegisterBenchmark("Keeper/without", viaConnection<false>),
+        benchmark::RegisterBenchmark("Keeper/with", viaConnection<true>),
+    };
+    const std::pair<const char*, void (*)(benchmark::State&)> scaled[] = {
+        {"ScaleArc/hot", scale<ArcCache<ArcCacheHashMap>, false>},
+        {"ScaleArc/disjoint", scale<ArcCache<ArcCacheHashMap>, true>},
+        {"ScaleLru/hot", scale<LruCache<LruCacheHashMap>, false>},
+        {"ScaleLru/disjoint", scale<LruCache<LruCacheHashMap>, true>},
+    };
+    for (const auto& s : scaled)
+        all.push_back(benchmark::RegisterBenchmark(s.first, s.second)
+                          ->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime());
+    if (fixedIterations > 0)
+        for (benchmark::internal::Benchmark* b : all) b->Iterations(fixedIterations);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     Lengths lengths;
     Zorv::init(&lengths, LogWriter::ERROR, 0, "");
+    const char* fixed = std::getenv("ZORV_BENCH_ITERATIONS");
+    registerAll(fixed != nullptr ? std::atol(fixed) : 0);
     benchmark::Initialize(&argc, argv);
     zorvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
