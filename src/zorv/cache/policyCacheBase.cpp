@@ -43,6 +43,24 @@ private:
     bool held;
 };
 
+// A walk of updateDirty or clear, which write idle entries under contLock
+// with listLock released: while one is under way (also while it waits with
+// contLock released), hits take the long way through contLock.
+class PolicyCacheBase::IndexWalk {
+public:
+    explicit IndexWalk(PolicyCacheBase& cache) : cache(cache) { add(1); }
+    ~IndexWalk() { add(-1); }
+    IndexWalk(const IndexWalk&) = delete;
+    IndexWalk& operator=(const IndexWalk&) = delete;
+
+private:
+    void add(int n) {
+        OptLock list(cache.listLock, cache.threaded);
+        cache.indexWalks += n;
+    }
+    PolicyCacheBase& cache;
+};
+
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
@@ -157,7 +175,13 @@ CacheItemBase* PolicyCacheBase::oldestIdle(int side) {
     return dirty->timeStamp < clean->timeStamp ? dirty : clean;
 }
 
+void PolicyCacheBase::lowerIdleFloor(const TimeStamp& released) {
+    const long t = released.micros();
+    if (t < idleFloor.load(std::memory_order_relaxed)) idleFloor.store(t, std::memory_order_relaxed);
+}
+
 void PolicyCacheBase::insertByTime(CacheItemBase& sentinel, CacheItemBase& item) {
+    lowerIdleFloor(item.timeStamp);
     // Ahead of entries released at the same moment: it is evicted after them.
     CacheItemBase* at = sentinel.next;
     while (at != &sentinel && at->timeStamp > item.timeStamp) at = at->next;
@@ -183,6 +207,8 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
     CacheItemBase* item = newItem(strat, persId);
     ZORV_ASSERT(item->getState() == CacheItemBase::ST_BUSY);
     try {
+        // Hits read the index under listLock alone.
+        OptLock list(listLock, threaded);
         indexInsert(*item);
     } catch (...) {
         delete item;
@@ -233,47 +259,42 @@ CacheItemBase* PolicyCacheBase::oldestIdleTail() {
         CacheItemBase* t = l->tail();
         if (t != nullptr && (oldest == nullptr || t->timeStamp - oldest->timeStamp < 0)) oldest = t;
     }
+    // Looked up anyway: the floor may rise to the true oldest release.
+    idleFloor.store(oldest != nullptr ? oldest->timeStamp.micros() : LONG_MAX, std::memory_order_relaxed);
     return oldest;
 }
 
-PolicyCacheBase::IdleSnapshot PolicyCacheBase::idleSnapshot() {
-    IdleSnapshot idle;
-    idle.known = true;
-    CacheItemBase* oldest = oldestIdleTail();
-    idle.any = oldest != nullptr;
-    if (idle.any) idle.oldest = oldest->timeStamp;
-    return idle;
+bool PolicyCacheBase::hasBackgroundWork() const {
+    return dirtyList[0].listSize() != 0 || dirtyList[1].listSize() != 0 || doomedList.listSize() != 0 ||
+           zombieList.listSize() != 0;
 }
 
-bool PolicyCacheBase::limitsSurelyHold(const IdleSnapshot& idle) {
-    if (!idle.known || getActiveCost() + getLockedCost() > getMaxCost()) return false;
-    if (!idle.any) return true;
-    // The worst value is oldest - now. The coarse clock reads the precise
-    // one's last tick, so it is behind by less than a tick (milliseconds): a
-    // second of slack keeps the answer safe, and the coarse reading costs far
-    // less than a precise one on every hit.
+bool PolicyCacheBase::limitsSurelyHold() {
+    if (activeCost.load(std::memory_order_relaxed) + lockedCost.load(std::memory_order_relaxed) > getMaxCost())
+        return false;
+    const long floor = idleFloor.load(std::memory_order_relaxed);
+    if (floor == LONG_MAX) return true; // nothing idle
+    // The worst value is at least floor - now. The coarse clock reads the
+    // precise one's last tick, so it is behind by less than a tick
+    // (milliseconds): a second of slack keeps the answer safe, and the coarse
+    // reading costs far less than a precise one on every hit. Both readings
+    // are microseconds since boot: the difference cannot overflow.
     struct timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
-    const TimeStamp coarse = TimeStamp::fromMicros(ts.tv_sec * 1000000L + ts.tv_nsec / 1000);
+    const long coarse = ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
     const long slack = 1000000L;
-    const long worstAtMost = idle.oldest - coarse;
-    return worstAtMost > LONG_MIN + slack && worstAtMost - slack >= getMinValue();
+    return floor - coarse - slack >= getMinValue();
 }
 
 void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel) {
-    finish(strat, costChange, sel, IdleSnapshot());
-}
-
-void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel,
-                             const IdleSnapshot& idle) {
     // The operation's effect is done: a failing report or eviction must not
     // make it look failed. The next eviction tries again.
     try {
         strat.wakeUpMaintainer(costChange);
-        if (limitsSurelyHold(idle)) {
+        if (limitsSurelyHold()) {
             // What imposing the limits does when there is nothing to evict:
             // the background work of a cache nobody else maintains.
-            if (!(sel != nullptr ? sel->select() : strat).hasMaintainer()) {
+            if (hasBackgroundWork() && !(sel != nullptr ? sel->select() : strat).hasMaintainer()) {
                 long ignored = 0;
                 while (maintainerStep(ignored)) {
                 }
@@ -335,8 +356,10 @@ void PolicyCacheBase::registerHit(CacheItemBase& item, const Strategy& strat, Hi
         const ReadingStrategy rStrat = strat.getReadingStrategy();
         hit.revalidation = item.getState() == CacheItemBase::ST_ADULT && rStrat != RSCache &&
                            !item.objectPtr->isDirty() && (rStrat == RSDatabase || revalidatesByTimestamp(item));
+        // Busy before listLock goes: a hit under listLock alone must not
+        // hand out the object the revalidation may replace.
+        if (hit.revalidation) item.setState(CacheItemBase::ST_BUSY);
     }
-    hit.idle = idleSnapshot();
 }
 
 PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly,
@@ -473,6 +496,7 @@ void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat) {
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
     (toDirty ? dirtyList : cleanList)[item.side].addNext(item);
+    lowerIdleFloor(item.timeStamp);
 }
 
 void PolicyCacheBase::releaseDetached(OptLock& list, CacheItemBase& item) {
@@ -561,20 +585,18 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
         moveToIdle(item, uStrat);
         item.lock.unlock();
         const Strategy strat(item.strat);
-        const IdleSnapshot idle = idleSnapshot();
         list.unlock();
         wakeWaiters();
-        finish(strat, 0, nullptr, idle);
+        finish(strat, 0, nullptr);
         return;
     }
     moveToIdle(item, uStrat);
     item.lock.unlock();
     const bool wake = item.pins > 0;
     const Strategy strat(item.strat);
-    const IdleSnapshot idle = idleSnapshot();
     list.unlock();
     if (wake) wakeWaiters();
-    finish(strat, 0, nullptr, idle);
+    finish(strat, 0, nullptr);
 }
 
 // ---------------------------------------------------------------- lookup
@@ -638,9 +660,32 @@ bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentif
     return st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT;
 }
 
+CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat) {
+    if (!rdonly) mayNeedWriteBack.store(true);
+    OptLock list(listLock, threaded);
+    if (indexWalks != 0) return nullptr;
+    CacheItemBase* item = indexFind(persId);
+    if (item == nullptr || item->releasing) return nullptr;
+    const CacheItemBase::State st = item->getState();
+    if (st != CacheItemBase::ST_BORN && st != CacheItemBase::ST_ADULT) return nullptr;
+    // A conflict with the caller's own hold is refused on the long way.
+    if (heldBy(*item, std::this_thread::get_id()) && (!rdonly || item->lock.isHeldExclusively())) return nullptr;
+    if (!(rdonly ? item->lock.tryRLock() : item->lock.tryWLock())) return nullptr;
+    HitState hit;
+    registerHit(*item, strat, hit);
+    ZORV_ASSERT(!hit.revalidation);
+    return item;
+}
+
 CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
                                          bool rdonly) {
     const Strategy& strat = sel.select(persId);
+    if (threaded && strat.getReadingStrategy() == RSCache) {
+        if (CacheItemBase* item = quickHit(persId, rdonly, strat)) {
+            finish(strat, 0, &sel);
+            return *item;
+        }
+    }
     OptLock cont(contLock, threaded);
     for (;;) {
         CacheItemBase* item = indexFind(persId);
@@ -658,14 +703,13 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             HitState hit;
             if (acquireHold(cont, *item, rdonly, strat, hit) == RETRY) continue;
             if (hit.revalidation) {
-                item->setState(CacheItemBase::ST_BUSY);
                 cont.unlock();
                 revalidate(*item, strat);
                 endBusy(*item, CacheItemBase::ST_ADULT);
             } else {
                 cont.unlock();
             }
-            finish(strat, 0, &sel, hit.idle);
+            finish(strat, 0, &sel);
             return *item;
         }
         case CacheItemBase::ST_DOOMED:
@@ -913,6 +957,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
             return;
         }
     }
+    IndexWalk walk(*this);
     struct OwedOnFailure {
         std::atomic<bool>& flag;
         bool done;
@@ -1045,6 +1090,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
 void PolicyCacheBase::clear(const StrategySelector& sel) {
     long costChange = 0;
     OptLock cont(contLock, threaded);
+    IndexWalk walk(*this);
     std::vector<CacheItemBase*> entries;
     for (bool again = true; again;) {
         again = false;
@@ -1179,9 +1225,7 @@ long PolicyCacheBase::getSleepTime(const TimeStamp& current, long minVal) {
 bool PolicyCacheBase::maintainerStep(long& costChange) {
     costChange = 0;
     // Nothing queued: no lock needed to say so.
-    if (dirtyList[0].listSize() == 0 && dirtyList[1].listSize() == 0 && doomedList.listSize() == 0 &&
-        zombieList.listSize() == 0)
-        return false;
+    if (!hasBackgroundWork()) return false;
     bool retval;
     try {
         retval = asyncUpdate(costChange);

@@ -37,9 +37,15 @@
 // counted; a failed deferred delete parks it ST_DOOMED; waiters are woken and
 // the exception passes on with its own type.
 //
-// Locks of the multi-threaded form, taken in this order: contLock (the index,
-// and entering a busy phase), listLock (lists, counters, costs, holders, pins
-// and the flags of the entries, the policy's own data), busyCond's mutex.
+// Locks of the multi-threaded form, taken in this order: contLock (walks of
+// the index, and entering a busy phase), listLock (lists, counters, costs,
+// holders, pins and the flags of the entries, the policy's own data),
+// busyCond's mutex. The index changes only under both contLock and listLock,
+// so either keeps it still for a lookup: the common hit (a resident entry
+// under RSCache whose hold is free to take) runs under listLock alone,
+// except while updateDirty or clear walk the index (indexWalks), which write
+// idle entries under contLock with listLock released. A first hold that
+// revalidates makes the entry busy under listLock.
 // Nobody waits for an entry (busy phase, a hold, a release under way) while
 // holding a cache lock: the waiter pins the entry (so it is not deleted),
 // releases the locks, waits, takes contLock again, unpins and looks again.
@@ -81,6 +87,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <vector>
 
 #include "zorv/cache/cacheItemBase.h"
@@ -241,9 +248,20 @@ protected:
     // nothing held, and no pending delete or dropped entry, a commit's
     // write-back has nothing to do.
     std::atomic<bool> mayNeedWriteBack{true};
+    // Changed under listLock, read without: a time (microseconds) no later
+    // than the release of any entry in the clean and dirty lists; LONG_MAX
+    // when none may be there. Lowered when an entry joins those lists, raised
+    // to the true oldest release whenever that is looked up (eviction and
+    // the keeper ask for it). So the end of a hit or a release tells, with
+    // no lock and no list walk, that no idle entry aged below minValue.
+    std::atomic<long> idleFloor{LONG_MAX};
+    // Walks of updateDirty and clear under way (guarded by listLock); see
+    // quickHit.
+    int indexWalks = 0;
 
 private:
     class OptLock;
+    class IndexWalk;
     enum Hold { TAKEN, RETRY };
 
     // The entries' common paths.
@@ -251,11 +269,16 @@ private:
                         bool rdonly);
     // What a hit learnt while registering its hold (under listLock).
     struct HitState;
+    // The common hit of the multi-threaded form, under listLock alone: a
+    // resident entry (born or adult, not being released) whose hold is
+    // free to take at once, under a strategy that never revalidates. Null
+    // when anything else is the case: the caller takes the long way.
+    CacheItemBase* quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat);
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of listLock.
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
     // Under listLock: the holder recorded, a first hold moved to the locked
-    // side, whether the entry must be revalidated, the idle snapshot.
+    // side, whether the entry must be revalidated.
     void registerHit(CacheItemBase& item, const Strategy& strat, HitState& hit);
     void takeHoldOfBusy(CacheItemBase& item, bool rdonly);
     void registerHolder(CacheItemBase& item);
@@ -288,28 +311,22 @@ private:
     bool heldBy(const CacheItemBase& item, std::thread::id thread) const;
     bool anyHeld(bool byCallingThreadOnly) const; // under contLock and listLock
     void checkEmpty();
-    // The oldest release among the idle lists, taken under listLock where an
-    // operation holds it anyway, so that its end can tell without another
-    // lock or a precise clock reading that the limits hold.
-    struct IdleSnapshot {
-        bool known = false; // false: the end imposes the limits the long way
-        bool any = false;   // some entry is idle
-        TimeStamp oldest;   // its release, when any
-    };
-    IdleSnapshot idleSnapshot(); // under listLock
+    // What a hit learnt while registering its hold (under listLock).
     struct HitState {
         bool revalidation = false;
-        IdleSnapshot idle;
     };
     // The idle entry released longest ago (a tail of the four idle lists);
-    // null when none is idle. Under listLock.
+    // null when none is idle. Under listLock; raises idleFloor to it.
     CacheItemBase* oldestIdleTail();
-    // True when the costs are within maxCost and no idle entry of the
-    // snapshot can have aged below minValue: imposing the limits would evict
-    // nothing. False when unsure.
-    bool limitsSurelyHold(const IdleSnapshot& idle);
+    // Under listLock: an entry released at `released` joined an idle list.
+    void lowerIdleFloor(const TimeStamp& released);
+    // Some entry waits in a dirty, doomed or zombie list; read without a lock.
+    bool hasBackgroundWork() const;
+    // True when the costs are within maxCost and no idle entry can have aged
+    // below minValue (by idleFloor): imposing the limits would evict nothing.
+    // False when unsure. Takes no lock.
+    bool limitsSurelyHold();
     // The report and limits at the end of an operation; never throws.
-    void finish(const Strategy& strat, long costChange, const StrategySelector* sel, const IdleSnapshot& idle);
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel);
     void writeObject(CacheItemBase& item, bool isNew);
     // Both forms of updateDirty.
