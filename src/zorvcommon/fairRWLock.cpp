@@ -60,18 +60,31 @@ FairRWLock::~FairRWLock() {
 }
 
 bool FairRWLock::readHold(bool ahead, bool wait) {
-    // Reserved before the mutex: a failed allocation must not leave a hold
+    // Reserved before the hold: a failed allocation must not leave a hold
     // nobody can give back.
     ownReads.reserve(ownReads.size() + 1);
-    const bool reentrant = ownReadCount(this) != nullptr;
-    {
-        Locked g(m);
-        auto blocked = [&] { return writing || (waitingWriters > 0 && !ahead && !reentrant); };
-        if (blocked()) {
-            if (!wait) return false;
-            while (blocked()) pthread_cond_wait(&readersGo, &m);
+    const bool mayPass = ahead || ownReadCount(this) != nullptr;
+    auto blocked = [mayPass](uint64_t s) { return (s & WRITING) != 0 || ((s & WW_MASK) != 0 && !mayPass); };
+    uint64_t s = state.load(std::memory_order_relaxed);
+    bool taken = false;
+    while (!blocked(s))
+        if (state.compare_exchange_weak(s, s + READ_ONE, std::memory_order_acquire, std::memory_order_relaxed)) {
+            taken = true;
+            break;
         }
-        ++readers;
+    if (!taken) {
+        if (!wait) return false;
+        Locked g(m);
+        s = state.fetch_add(WR_ONE, std::memory_order_relaxed) + WR_ONE;
+        for (;;) {
+            if (blocked(s)) {
+                pthread_cond_wait(&readersGo, &m);
+                s = state.load(std::memory_order_relaxed);
+            } else if (state.compare_exchange_weak(s, s + READ_ONE - WR_ONE, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+                break;
+            }
+        }
     }
     addOwnRead(this);
     return true;
@@ -82,39 +95,55 @@ void FairRWLock::rlockAhead() { readHold(true, true); }
 bool FairRWLock::tryRLock() { return readHold(false, false); }
 
 void FairRWLock::wlock() {
-    Locked g(m);
-    ++waitingWriters;
-    while (writing || readers > 0) pthread_cond_wait(&writersGo, &m);
-    --waitingWriters;
-    writing = true;
-    writer = pthread_self();
+    if (tryWLock()) return;
+    {
+        Locked g(m);
+        uint64_t s = state.fetch_add(WW_ONE, std::memory_order_relaxed) + WW_ONE;
+        for (;;) {
+            if ((s & (WRITING | READ_MASK)) != 0) {
+                pthread_cond_wait(&writersGo, &m);
+                s = state.load(std::memory_order_relaxed);
+            } else if (state.compare_exchange_weak(s, (s | WRITING) - WW_ONE, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+                break;
+            }
+        }
+    }
+    writer.store(pthread_self(), std::memory_order_relaxed);
 }
 
 bool FairRWLock::tryWLock() {
-    Locked g(m);
-    if (writing || readers > 0) return false;
-    writing = true;
-    writer = pthread_self();
-    return true;
+    uint64_t s = state.load(std::memory_order_relaxed);
+    while ((s & (WRITING | READ_MASK)) == 0)
+        if (state.compare_exchange_weak(s, s | WRITING, std::memory_order_acquire, std::memory_order_relaxed)) {
+            writer.store(pthread_self(), std::memory_order_relaxed);
+            return true;
+        }
+    return false;
 }
 
 void FairRWLock::unlock() {
-    Locked g(m);
-    if (writing && pthread_equal(writer, pthread_self())) {
-        writing = false;
-    } else {
-        if (!dropOwnRead(this)) return; // nothing held by this thread
-        --readers;
-        if (readers > 0) return;
+    const pthread_t self = pthread_self();
+    // Only the holder itself sets `writer` to its name and back to 0.
+    if ((state.load(std::memory_order_relaxed) & WRITING) != 0 &&
+        pthread_equal(writer.load(std::memory_order_relaxed), self)) {
+        writer.store(0, std::memory_order_relaxed);
+        const uint64_t s = state.fetch_and(~WRITING, std::memory_order_release) & ~WRITING;
+        // Writers first: readers that may go ahead are woken too and look again.
+        if ((s & (WW_MASK | WR_MASK)) != 0) wake((s & WW_MASK) != 0, (s & WR_MASK) != 0);
+        return;
     }
-    // Writers first: readers that may go ahead are woken too and look again.
-    if (waitingWriters > 0) pthread_cond_signal(&writersGo);
-    pthread_cond_broadcast(&readersGo);
+    if (!dropOwnRead(this)) return; // nothing held by this thread
+    const uint64_t s = state.fetch_sub(READ_ONE, std::memory_order_release) - READ_ONE;
+    if ((s & READ_MASK) == 0 && (s & WW_MASK) != 0) wake(true, (s & WR_MASK) != 0);
 }
 
-bool FairRWLock::isWriterWaiting() {
+void FairRWLock::wake(bool writers, bool readers) {
     Locked g(m);
-    return waitingWriters > 0;
+    if (writers) pthread_cond_signal(&writersGo);
+    if (readers) pthread_cond_broadcast(&readersGo);
 }
+
+bool FairRWLock::isWriterWaiting() { return (state.load(std::memory_order_acquire) & WW_MASK) != 0; }
 
 } // namespace zorv

@@ -17,11 +17,26 @@
 // wait for itself). Read holds are counted per thread, so a read hold must
 // be given back by the thread that took it.
 //
-// Built on a pthread mutex and two condition variables (ThreadSanitizer
-// sees every hand-over); all state is guarded by `m`.
+// Taking and giving back holds acquires and releases (memory order), as a
+// mutex does. Every call of a cached connection takes and gives back a read
+// hold, so the holds live in one atomic word (`state`): a read or write hold
+// that needs no wait, and giving a hold back, is one atomic operation with
+// no mutex and no wake-up unless a thread waits. The mutex `m` and the two
+// condition variables serve only threads that wait.
+//
+// The word: bits 0-23 read holds, bit 24 the write hold, bits 25-39 threads
+// waiting in wlock, bits 40-63 threads waiting for a read hold. A waiter
+// counts itself in under `m` before it looks at the holds, so a release
+// that unblocks it sees it and wakes it under `m`: no wake-up is lost.
+// `writer` names the write hold's thread while it is taken, and no thread
+// (0) just before it is given back, so no thread mistakes an old holder's
+// name for its own.
 #pragma once
 
 #include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
 
 namespace zorv {
 
@@ -43,17 +58,25 @@ public:
     bool isWriterWaiting();
 
 private:
+    static constexpr uint64_t READ_ONE = 1;
+    static constexpr uint64_t READ_MASK = (1ULL << 24) - 1;
+    static constexpr uint64_t WRITING = 1ULL << 24;
+    static constexpr uint64_t WW_ONE = 1ULL << 25;
+    static constexpr uint64_t WW_MASK = ((1ULL << 40) - 1) & ~((1ULL << 25) - 1);
+    static constexpr uint64_t WR_ONE = 1ULL << 40;
+    static constexpr uint64_t WR_MASK = ~((1ULL << 40) - 1);
+
     // Takes a read hold; waits while a writer holds the lock, and also while
     // one waits unless `ahead` or the calling thread already reads.
     bool readHold(bool ahead, bool wait);
+    // Wakes, under m, the threads a release may have unblocked.
+    void wake(bool writers, bool readers);
 
-    pthread_mutex_t m;
+    std::atomic<uint64_t> state{0};
+    std::atomic<pthread_t> writer{0}; // the write hold's thread while taken
+    pthread_mutex_t m;                // only for waiting
     pthread_cond_t readersGo;
     pthread_cond_t writersGo;
-    int readers = 0;        // read holds given out (all threads)
-    int waitingWriters = 0; // threads blocked in wlock
-    bool writing = false;   // the write hold is taken
-    pthread_t writer{};     // its holder, valid while writing
 };
 
 } // namespace zorv

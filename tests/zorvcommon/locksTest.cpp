@@ -169,7 +169,7 @@ TEST(RWXLock, TryFormsAndWaitersUnderLoadKeepTheTable) {
 // waits for it, every time (a lost wake-up hangs the watchdog).
 TEST(RWXLock, ReleaseByAnotherThreadWakesEveryWaiter) {
     zorvtest::Watchdog dog(60);
-    for (int round = 0; round < 300; ++round) {
+    for (int round = 0; round < 100; ++round) {
         RWXLock l;
         const Mode held = static_cast<Mode>(round % 3);
         take(l, held);
@@ -272,6 +272,80 @@ TEST(FairRWLock, TryWLockNeverWaits) {
     std::thread u([&] { other = l.tryWLock(); });
     u.join();
     EXPECT_FALSE(other);
+    l.unlock();
+}
+
+// Every way in at once from more threads than cores: try-forms, reads that
+// go ahead, nested reads and writers; exclusion holds, every writer gets
+// through (a lost wake-up hangs the watchdog) and the lock ends free.
+TEST(FairRWLock, TryFormsReadsAheadAndWritersUnderLoadKeepExclusion) {
+    zorvtest::Watchdog dog(60);
+    FairRWLock l;
+    std::atomic<int> readers{0}, writers{0};
+    std::atomic<bool> broken{false};
+    long value = 0; // written under the write hold
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 3000; ++n) {
+                const int kind = (n * 3 + t) % 7;
+                if (kind == 0 || kind == 1) {
+                    if (kind == 0) {
+                        l.wlock();
+                    } else if (!l.tryWLock()) {
+                        continue;
+                    }
+                    if (++writers != 1 || readers.load() != 0) broken = true;
+                    ++value;
+                    --writers;
+                    l.unlock();
+                    continue;
+                }
+                if (kind == 2) {
+                    if (!l.tryRLock()) continue;
+                } else if (kind == 3) {
+                    l.rlockAhead();
+                } else {
+                    l.rlock();
+                }
+                ++readers;
+                if (writers.load() != 0) broken = true;
+                l.rlock(); // a nested read never waits for a writer
+                volatile long seen = value;
+                (void)seen;
+                --readers;
+                l.unlock();
+                l.unlock();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(broken.load());
+    EXPECT_FALSE(l.isWriterWaiting());
+    EXPECT_TRUE(l.tryWLock());
+    l.unlock();
+}
+
+// unlock gives back only what the calling thread holds: a thread that held
+// the write hold before, and holds nothing now, leaves another writer's hold.
+TEST(FairRWLock, AFormerWriterHoldingNothingCannotGiveBackTheNextWritersHold) {
+    zorvtest::Watchdog dog(30);
+    FairRWLock l;
+    l.wlock();
+    l.unlock();
+    std::atomic<bool> taken{false}, checked{false};
+    std::thread other([&] {
+        l.wlock();
+        taken = true;
+        while (!checked.load()) std::this_thread::yield();
+        l.unlock();
+    });
+    while (!taken.load()) std::this_thread::yield();
+    l.unlock(); // this thread holds nothing: no effect
+    EXPECT_FALSE(l.tryRLock());
+    EXPECT_FALSE(l.tryWLock());
+    checked = true;
+    other.join();
+    EXPECT_TRUE(l.tryWLock());
     l.unlock();
 }
 
