@@ -61,34 +61,78 @@ private:
 
 class SqliteCursor::SavedColumns {
 public:
-    explicit SavedColumns(const SavedCell* row) : row(row) {}
+    // `db` is the statement's handle, for the rare reading of a saved value
+    // as another storage class; the connection's mutex is held.
+    SavedColumns(const SavedCell* row, const char* text, sqlite3* db) : row(row), savedText(text), db(db) {}
     int type(int c) const { return row[c].type; }
     sqlite3_int64 integer(int c) const {
-        return row[c].value ? sqlite3_value_int64(row[c].value.get()) : row[c].integer;
+        const SavedCell& cell = row[c];
+        if (cell.type == SQLITE_INTEGER || cell.type == SQLITE_NULL) return cell.integer;
+        return sqlite3_value_int64(asValue(cell));
     }
     double real(int c) const {
-        return row[c].value ? sqlite3_value_double(row[c].value.get()) : static_cast<double>(row[c].integer);
+        const SavedCell& cell = row[c];
+        if (cell.type == SQLITE_FLOAT) return cell.real;
+        if (cell.type == SQLITE_INTEGER || cell.type == SQLITE_NULL) return static_cast<double>(cell.integer);
+        return sqlite3_value_double(asValue(cell));
     }
     const char* text(int c, size_t& length) const {
         const SavedCell& cell = row[c];
-        if (cell.value) {
-            const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(cell.value.get()));
-            length = static_cast<size_t>(sqlite3_value_bytes(cell.value.get()));
-            return t;
-        }
-        if (cell.type == SQLITE_NULL) {
+        switch (cell.type) {
+        case SQLITE_NULL:
             length = 0;
             return nullptr;
+        case SQLITE_TEXT:
+            length = cell.textLength;
+            return savedText + cell.textAt;
+        case SQLITE_INTEGER:
+            // An integer reads as its decimal digits, as SQLite writes it.
+            digits = std::to_string(cell.integer);
+            length = digits.size();
+            return digits.c_str();
+        default: {
+            sqlite3_value* v = asValue(cell);
+            const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+            length = static_cast<size_t>(sqlite3_value_bytes(v));
+            return t;
         }
-        // An integer reads as its decimal digits, as SQLite writes it.
-        digits = std::to_string(cell.integer);
-        length = digits.size();
-        return digits.c_str();
+        }
     }
 
 private:
+    // The cell as a SQLite value (valid until the next call): a blob's own
+    // copy, or a real or text handed through "SELECT ?" and copied back, so
+    // that SQLite itself converts it.
+    sqlite3_value* asValue(const SavedCell& cell) const {
+        if (cell.value) return cell.value.get();
+        sqlite3_stmt* echo = nullptr;
+        const int prepared = sqlite3_prepare_v2(db, "SELECT ?", -1, &echo, nullptr);
+        struct Finalize {
+            sqlite3_stmt* s;
+            ~Finalize() { sqlite3_finalize(s); }
+        } finalize{echo};
+        if (prepared != SQLITE_OK || echo == nullptr) refuse(prepared);
+        if (cell.type == SQLITE_FLOAT)
+            sqlite3_bind_double(echo, 1, cell.real);
+        else
+            sqlite3_bind_text(echo, 1, savedText + cell.textAt, static_cast<int>(cell.textLength), SQLITE_STATIC);
+        const int stepped = sqlite3_step(echo);
+        if (stepped != SQLITE_ROW) refuse(stepped);
+        converted.reset(sqlite3_value_dup(sqlite3_column_value(echo, 0)));
+        if (!converted) throw std::bad_alloc();
+        return converted.get();
+    }
+
+    [[noreturn]] void refuse(int rc) const {
+        if (rc == SQLITE_NOMEM) throw std::bad_alloc();
+        ZORV_LOG_THROW(ZorvException(std::string("Reading a row kept for walking back failed: ") + sqlite3_errmsg(db)));
+    }
+
     const SavedCell* row;
+    const char* savedText;
+    sqlite3* db;
     mutable std::string digits;
+    mutable std::unique_ptr<sqlite3_value, ValueFree> converted;
 };
 
 void SqliteCursor::ValueFree::operator()(sqlite3_value* v) const { sqlite3_value_free(v); }
@@ -272,13 +316,29 @@ void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
 void SqliteCursor::saveCurrentRowLocked() {
     const int columns = sqlite3_column_count(stmt);
     const size_t start = savedCells.size();
+    const size_t textStart = savedText.size();
     try {
         for (int c = 0; c < columns; ++c) {
             SavedCell cell;
             cell.type = sqlite3_column_type(stmt, c);
-            if (cell.type == SQLITE_INTEGER) {
+            switch (cell.type) {
+            case SQLITE_NULL:
+                break;
+            case SQLITE_INTEGER:
                 cell.integer = sqlite3_column_int64(stmt, c);
-            } else if (cell.type != SQLITE_NULL) {
+                break;
+            case SQLITE_FLOAT:
+                cell.real = sqlite3_column_double(stmt, c);
+                break;
+            case SQLITE_TEXT: {
+                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                cell.textLength = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+                if (t == nullptr && cell.textLength != 0) throw std::bad_alloc(); // SQLite could not convert it
+                cell.textAt = savedText.size();
+                savedText.append(t != nullptr ? t : "", cell.textLength);
+                break;
+            }
+            default:
                 cell.value.reset(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
                 if (!cell.value) throw std::bad_alloc();
             }
@@ -287,12 +347,13 @@ void SqliteCursor::saveCurrentRowLocked() {
         savedRows.push_back(start);
     } catch (...) {
         savedCells.resize(start); // no half row left behind
+        savedText.resize(textStart);
         throw;
     }
 }
 
 SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const {
-    return SavedColumns(savedCells.data() + savedRows[row]);
+    return SavedColumns(savedCells.data() + savedRows[row], savedText.data(), sqlite3_db_handle(stmt));
 }
 
 bool SqliteCursor::fetchNext() {
@@ -358,6 +419,7 @@ void SqliteCursor::resetLocked() {
         sqlite3_clear_bindings(stmt);
     }
     savedCells.clear();
+    savedText.clear();
     savedRows.clear();
     position = 0;
     executed = false;

@@ -71,13 +71,19 @@ private:
     struct ValueFree {
         void operator()(sqlite3_value* v) const;
     };
-    // One column of a row the cursor moved past: an integer or a NULL kept
-    // as it is, any other value as SQLite's own copy (so every later reading
-    // of it, as text or as a number, converts exactly as SQLite does).
+    // One column of a row the cursor moved past. Integers, reals and NULLs
+    // are kept as plain values and texts as their bytes in `savedText`, so
+    // leaving a row allocates nothing of its own; a blob is kept as SQLite's
+    // own copy. A saved value read as another storage class (a real as
+    // text, a text as a number) is first made a SQLite value again, so that
+    // it converts exactly as SQLite converts it.
     struct SavedCell {
         int type;                  // SQLite's type of the column's value
         long long integer = 0;     // an INTEGER's value
-        std::unique_ptr<sqlite3_value, ValueFree> value; // the rest
+        double real = 0;           // a FLOAT's value
+        size_t textAt = 0;         // a TEXT's bytes in savedText
+        size_t textLength = 0;
+        std::unique_ptr<sqlite3_value, ValueFree> value; // a BLOB
     };
     class LiveColumns;  // the statement's current row
     class SavedColumns; // a copied row
@@ -119,6 +125,7 @@ private:
     // Rows 1..n the cursor moved past, their cells one after another in one
     // store (kept for the cursor's next uses), and where each row starts.
     std::vector<SavedCell> savedCells;
+    std::string savedText; // the saved TEXT cells' bytes, one after another
     std::vector<size_t> savedRows;
     // 0 before the first row, savedRows.size() + 1 on the live row or past the end.
     size_t position = 0;

@@ -324,6 +324,46 @@ TEST_F(SqliteCursorTest, AWalkBackReadsEveryStorageClassAsTheFirstPassDid) {
     conn->returnCursor(c);
 }
 
+namespace {
+// Every row of `select` read into a T forward, then again walking back: the
+// rows the cursor kept must read as the live ones did.
+template <class T>
+void expectTheWalkBackReadsAsTheFirstPass(Connection& conn, const std::string& select) {
+    SCOPED_TRACE(select);
+    Cursor* c = conn.sql(select);
+    T out{};
+    c->addOutParam(1, &out, TypeDesc<T>::getType(), noMeta);
+    c->execute();
+    std::vector<T> firstPass;
+    while (c->fetchNext()) firstPass.push_back(out);
+    ASSERT_FALSE(firstPass.empty());
+    for (size_t row = firstPass.size(); row-- > 0;) {
+        SCOPED_TRACE("row " + std::to_string(row + 1));
+        out = T{};
+        ASSERT_TRUE(c->fetchPrev());
+        EXPECT_EQ(out, firstPass[row]);
+    }
+    conn.returnCursor(c);
+}
+} // namespace
+
+TEST_F(SqliteCursorTest, AWalkBackConvertsKeptRealsTextsAndBlobsAsSqliteDoes) {
+    // Kept rows hold reals and texts as plain values: read as another
+    // storage class they must still convert exactly as SQLite converts.
+    *conn << "INSERT INTO v VALUES(1, 3.0); INSERT INTO v VALUES(2, '42'); INSERT INTO v VALUES(3, '-7');"
+             "INSERT INTO v VALUES(4, -0.0); INSERT INTO v VALUES(5, 1e15); INSERT INTO v VALUES(6, '  12');"
+             "INSERT INTO v VALUES(7, 123456789.125); INSERT INTO v VALUES(8, x'616263');"
+             "INSERT INTO v VALUES(9, 'caf' || char(233)); INSERT INTO v VALUES(10, '')";
+    const std::string numbers = "SELECT x FROM v WHERE id <= 7 ORDER BY id";
+    // An integer output takes only integral values within its range.
+    expectTheWalkBackReadsAsTheFirstPass<long>(*conn, "SELECT x FROM v WHERE id <= 6 ORDER BY id");
+    expectTheWalkBackReadsAsTheFirstPass<int>(*conn, "SELECT x FROM v WHERE id IN (1, 2, 3, 4, 6) ORDER BY id");
+    expectTheWalkBackReadsAsTheFirstPass<double>(*conn, numbers);
+    expectTheWalkBackReadsAsTheFirstPass<float>(*conn, numbers);
+    expectTheWalkBackReadsAsTheFirstPass<std::string>(*conn, "SELECT x FROM v ORDER BY id");
+    expectTheWalkBackReadsAsTheFirstPass<std::wstring>(*conn, "SELECT x FROM v ORDER BY id");
+}
+
 TEST_F(SqliteCursorTest, OutputsReboundBetweenFetchesReceiveTheNextRow) {
     *conn << "INSERT INTO v VALUES(1, 10); INSERT INTO v VALUES(2, 20)";
     Cursor* c = conn->sql("SELECT x FROM v ORDER BY id");
