@@ -43,10 +43,9 @@ void ResultBase::returnCursor() {
 
 std::unique_ptr<DatabaseObject> ResultBase::newRowObject() const {
     std::unique_ptr<Object> created(type.newObjectInstance());
-    auto* obj = dynamic_cast<DatabaseObject*>(created.get());
-    if (obj == nullptr) return nullptr; // an abstract class: rows of keys alone
-    created.release();
-    return std::unique_ptr<DatabaseObject>(obj);
+    // An abstract class builds nothing: rows of keys alone.
+    if (created == nullptr || !created->isDatabaseObject()) return nullptr;
+    return std::unique_ptr<DatabaseObject>(static_cast<DatabaseObject*>(created.release()));
 }
 
 std::string ResultBase::statementText() {
@@ -57,6 +56,10 @@ std::string ResultBase::statementText() {
         if (!text.empty()) {
             queriedName = type.getQualifiedName();
             rowsHoldObjects = true;
+            // Every row object is of the queried class: what it is, is
+            // known once for all of them.
+            rowsNameTheirClass = type.isTypeOf<OidObject>();
+            askCache = conn->cacheAnswersHoldsLoaded();
             return text;
         }
     }
@@ -64,14 +67,40 @@ std::string ResultBase::statementText() {
 }
 
 bool ResultBase::fetchRow(bool forward) {
+    currentRow.reset();
+    if (rowsHoldObjects && !askCache) return fetchWholeRow(forward);
     // The fetch fills the keys alone; the rest of a row is read only for an
     // object the cache does not hold already, whose pointer's first lock
     // would otherwise load it with a statement of its own.
     const bool row = forward ? cur->fetchNext() : cur->fetchPrev();
-    currentRow.reset();
     if (row && rowsHoldObjects && !cachedAlready()) currentRow = readRowObject();
     return row;
 }
+
+bool ResultBase::fetchWholeRow(bool forward) {
+    // No cached object can stand for a row: the row is read into its fresh
+    // object in the same delivery as its keys.
+    rowObject = newRowObject();
+    const int first = firstObjectOutput();
+    bool row;
+    try {
+        dbType.bindRowOutputs(*cur, first, *rowObject);
+        row = forward ? cur->fetchNext() : cur->fetchPrev();
+    } catch (...) {
+        cur->dropOutParams(first);
+        rowObject.reset();
+        throw;
+    }
+    // The object leaves with the row: no later fetch may write into it.
+    cur->dropOutParams(first);
+    if (row)
+        currentRow = keepRow();
+    else
+        rowObject.reset();
+    return row;
+}
+
+int ResultBase::firstObjectOutput() const { return static_cast<int>(dbType.getKeyAttributes().size()) + 1; }
 
 bool ResultBase::cachedAlready() const {
     try {
@@ -87,7 +116,7 @@ std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
     // A fresh object per row: a NULL column leaves a plain member as it was,
     // so a reused object could carry a value of another row.
     rowObject = newRowObject();
-    const int first = static_cast<int>(dbType.getKeyAttributes().size()) + 1;
+    const int first = firstObjectOutput();
     try {
         dbType.bindRowOutputs(*cur, first, *rowObject);
         cur->refill();
@@ -103,18 +132,18 @@ std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
 std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     std::unique_ptr<DatabaseObject> obj = std::move(rowObject);
     const DbType* stored = &dbType;
-    if (const auto* o = dynamic_cast<const OidObject*>(obj.get())) {
-        // A copy: the object goes below, and its class name with it.
-        const std::string name = o->className.get();
+    if (rowsNameTheirClass) {
+        // A reference is enough: the name is compared before the object goes.
+        const std::string& name = static_cast<const OidObject&>(*obj).className.get();
         if (name != queriedName) {
             // Stored as a descendant, whose columns the row lacks: keep only
             // the class, so that the load reads its view at once.
-            obj.reset();
             stored = nullptr;
             if (TypeManager::hasType(name)) {
                 const Type& storedType = TypeManager::getType(name);
                 if (storedType.isTypeOf(type)) stored = &DbTypeManager::getDbType(storedType);
             }
+            obj.reset();
         }
     }
     return std::make_shared<PrefetchedObject>(std::move(obj), stored, *conn->getInner(), executedAt);

@@ -98,6 +98,12 @@ private:
     // cache does not hold already, reads the row into a fresh object, kept
     // in `currentRow`.
     bool fetchRow(bool forward);
+    // fetchRow where the cache never serves a row's object from memory
+    // (Cache::answersHoldsLoaded): the row's fresh object is bound before
+    // the move, so that one delivery fills keys and object.
+    bool fetchWholeRow(bool forward);
+    // The output position of the first column after the keys.
+    int firstObjectOutput() const;
     // Whether the connection's cache serves the current row's object from
     // memory (Cache::holdsLoaded), so that building it would be wasted.
     bool cachedAlready() const;
@@ -122,6 +128,8 @@ private:
     // Whole rows (see above).
     bool rowsHoldObjects = false;
     std::string queriedName;                   // the queried class's qualified name
+    bool rowsNameTheirClass = false;           // row objects are OidObjects (a class name)
+    bool askCache = true;                      // ask the cache row by row (cachedAlready)
     std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;

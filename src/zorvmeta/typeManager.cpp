@@ -42,6 +42,7 @@ void TypeManager::registerTypeInst(const Type* type, const std::string& name, co
     }
     types[name] = type;
     typeInfoToType[std::type_index(*info)] = type;
+    typeInfoGeneration.fetch_add(1, std::memory_order_release);
 }
 
 const Type& TypeManager::getTypeInst(const std::string& name) {
@@ -59,10 +60,25 @@ bool TypeManager::hasTypeInst(const std::string& name) {
 }
 
 const Type& TypeManager::getTypeByTypeInfoInst(const std::type_info* info) {
+    // Objects are mostly made in runs of one class (a query's rows, a
+    // cache's loads): each thread remembers its last answer, good while no
+    // registration changed the table since.
+    struct Memo {
+        const TypeManager* manager = nullptr;
+        const std::type_info* info = nullptr;
+        const Type* type = nullptr;
+        unsigned long generation = 0;
+    };
+    thread_local Memo memo;
+    const unsigned long generation = typeInfoGeneration.load(std::memory_order_acquire);
+    if (memo.info == info && memo.manager == this && memo.generation == generation) return *memo.type;
     {
         ReadGuard<RWLock> g(lock);
         auto it = typeInfoToType.find(std::type_index(*info));
-        if (it != typeInfoToType.end()) return *it->second;
+        if (it != typeInfoToType.end()) {
+            memo = Memo{this, info, it->second, typeInfoGeneration.load(std::memory_order_relaxed)};
+            return *it->second;
+        }
     }
     ZORV_LOG_THROW(ZorvNotFoundException("Type not registered: " + demangle(info)));
 }

@@ -28,6 +28,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include <atomic>
+
 #include "zorvcommon/rwLock.h"
 
 namespace zorv {
@@ -83,6 +85,9 @@ private:
     std::map<std::string, const Type*> types;                // by qualified name
     std::map<std::type_index, const Type*> typeInfoToType;   // by type information
     std::vector<std::string> conflicts;                      // names registered twice, reported at resolve
+    // Moves on every change of typeInfoToType (under the write lock), so a
+    // thread's memo of its last lookup by type information is known stale.
+    std::atomic<unsigned long> typeInfoGeneration{1};
 };
 
 } // namespace zorv

@@ -236,3 +236,18 @@ TEST(ParseType, SplitsReferences) {
         EXPECT_THROW(TypeManager::parseType(bad, t, tm, a, am), ZorvIncorrectUsageException) << bad;
     }
 }
+
+TEST_F(MetaTest, ALookupByTypeInformationSeesARegistrationMadeAfterIt) {
+    // Lookups by type information are remembered per thread; a later
+    // registration of that type information must still be seen.
+    const Type& base = TypeDesc<test::Base>::getType();
+    const Type& derived = TypeDesc<test::Derived>::getType();
+    EXPECT_EQ(&TypeManager::getTypeByTypeInfo(&typeid(test::Derived)), &derived);
+    // Under the base's own name, so that no new name stays behind.
+    TypeManager::registerType(&base, "test::Base", &typeid(test::Derived));
+    const Type& seen = TypeManager::getTypeByTypeInfo(&typeid(test::Derived));
+    TypeManager::registerType(&derived, &typeid(test::Derived)); // as it was
+    EXPECT_EQ(&seen, &base);
+    EXPECT_EQ(&TypeManager::getTypeByTypeInfo(&typeid(test::Derived)), &derived);
+    EXPECT_EQ(&TypeManager::getTypeByTypeInfo(&typeid(test::Base)), &base);
+}

@@ -58,6 +58,11 @@
 //                  entry may leave right after). It never waits for an
 //                  entry and runs no statement; a cache that cannot tell
 //                  answers false
+//   answersHoldsLoaded
+//                  false when holdsLoaded is false for every identity at
+//                  every moment (a cache that keeps nothing between uses),
+//                  so that a query need not ask it row by row; true unless
+//                  a cache says otherwise
 //
 // Ownership: a cache owns its entries and their objects; the bound
 // connection is not owned. A cache is released (`setConnection(nullptr)`)
@@ -100,6 +105,7 @@ public:
     virtual bool callingThreadHoldsEntry() const;
     virtual bool hasHeldEntries() const;
     virtual bool holdsLoaded(const PersIdentification& persId);
+    virtual bool answersHoldsLoaded() const { return true; }
 
     bool isConnectionSet() const { return conn.load(std::memory_order_acquire) != nullptr; }
 

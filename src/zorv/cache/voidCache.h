@@ -98,6 +98,9 @@ public:
     bool callingThreadHoldsEntry() const override;
     // Entries in the index or dropped that somebody holds.
     bool hasHeldEntries() const override;
+    // An entry lives only while held, and a held one is not a hit a query
+    // could skip a row for: holdsLoaded is always false.
+    bool answersHoldsLoaded() const override { return false; }
 
     // The release step of the identity's entry: when nobody holds or waits
     // for it, writes its object through if dirty and deletes it.

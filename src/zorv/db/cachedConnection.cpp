@@ -238,6 +238,12 @@ bool CachedConnection::holdsLoaded(const PersIdentification& persId) {
     return withCache("holdsLoaded", [&] { return cache->holdsLoaded(persId); });
 }
 
+bool CachedConnection::cacheAnswersHoldsLoaded() const {
+    // The cache is the connection's for its whole life and the answer is
+    // fixed: no lock needed.
+    return cache->answersHoldsLoaded();
+}
+
 void CachedConnection::dbDelete(const PersIdentification& persId) {
     withCache("dbDelete", [&] { cache->dbDelete(persId); });
 }

@@ -120,6 +120,9 @@ public:
     // Whether the cache would serve a lock of persId from memory now, without
     // a statement (Cache::holdsLoaded): a hint.
     bool holdsLoaded(const PersIdentification& persId);
+    // False when holdsLoaded would answer false for every identity
+    // (Cache::answersHoldsLoaded): a query then need not ask row by row.
+    bool cacheAnswersHoldsLoaded() const;
     void dbDelete(const PersIdentification& persId);
     void cacheDelete(const PersIdentification& persId);
 

@@ -246,29 +246,32 @@ DatabaseObject* DbType::loadDatabaseObject(Cursor& cursor) {
 
 void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const {
     int pos = first;
-    if (&obj.getType() != type) {
-        for (const Attribute* a : allPersistentAttributes)
-            cursor.addOutParam(pos++, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
-        return;
-    }
-    const std::vector<std::ptrdiff_t>* offsets = rowOffsets.load(std::memory_order_acquire);
-    if (offsets == nullptr) {
-        auto built = std::make_unique<std::vector<std::ptrdiff_t>>();
-        const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
-        for (const Attribute* a : allPersistentAttributes)
-            built->push_back(static_cast<const char*>(obj.getAttributeValue(*a).getValue()) - base);
-        std::vector<std::ptrdiff_t>* expected = nullptr;
-        // Another thread may have published first; its offsets are the same.
-        if (rowOffsets.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel))
-            offsets = built.release();
-        else
-            offsets = expected;
+    const RowLayout* layout = rowOffsets.load(std::memory_order_acquire);
+    if (layout == nullptr || typeid(obj) != *layout->cls) {
+        if (&obj.getType() != type) {
+            for (const Attribute* a : allPersistentAttributes)
+                cursor.addOutParam(pos++, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
+            return;
+        }
+        if (layout == nullptr) layout = publishRowLayout(obj);
     }
     char* base = reinterpret_cast<char*>(static_cast<Object*>(&obj));
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
         const Attribute* a = allPersistentAttributes[i];
-        cursor.addOutParam(pos++, base + (*offsets)[i], a->getType(), *a);
+        cursor.addOutParam(pos++, base + layout->offsets[i], a->getType(), *a);
     }
+}
+
+const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) const {
+    auto built = std::make_unique<RowLayout>();
+    built->cls = &typeid(obj);
+    const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
+    for (const Attribute* a : allPersistentAttributes)
+        built->offsets.push_back(static_cast<const char*>(obj.getAttributeValue(*a).getValue()) - base);
+    RowLayout* expected = nullptr;
+    // Another thread may have published first; its offsets are the same.
+    if (rowOffsets.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return built.release();
+    return expected;
 }
 
 KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "zorv/keyValues.h"
@@ -95,7 +96,9 @@ public:
     // Binds every stored attribute of `obj` (getAllPersistentAttributes
     // order) as the cursor's outputs from `first` on. For an object of
     // exactly this class the members are found from offsets taken once, from
-    // the first such object, so a row binds without a lookup.
+    // the first such object, so a row binds without a lookup (an object of
+    // the same C++ class as that first one is known without asking the
+    // registry).
     void bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const;
     KeyValues getKeyValuesForObject(const DatabaseObject& obj) const;
     // Refuses, before anything is written, an object whose stored attributes
@@ -118,6 +121,10 @@ private:
     // A new default object of this class; ZorvNotSupportedException when the
     // class cannot be instantiated.
     DatabaseObject* newObject() const;
+    struct RowLayout;
+    // Takes the offsets from obj, of exactly this class, and publishes
+    // them unless another thread was first; the published layout.
+    const RowLayout* publishRowLayout(const DatabaseObject& obj) const;
     void collectRelationalParents();
 
     Mapping mapping = MAPPING_VERTICAL;
@@ -137,8 +144,15 @@ private:
     bool oidManaged = false;
     std::unique_ptr<MappingStrategy> strategy;
     // Offsets of allPersistentAttributes in an object of exactly this class,
-    // from its Object part; built on first use, published atomically, owned.
-    mutable std::atomic<std::vector<std::ptrdiff_t>*> rowOffsets{nullptr};
+    // from its Object part, and the C++ class they were taken from: every
+    // object of that class has them, and is of this class (the registry
+    // finds a class's descriptor by its C++ class). Built on first use,
+    // published atomically, owned.
+    struct RowLayout {
+        const std::type_info* cls;
+        std::vector<std::ptrdiff_t> offsets;
+    };
+    mutable std::atomic<RowLayout*> rowOffsets{nullptr};
 };
 
 } // namespace zorv
