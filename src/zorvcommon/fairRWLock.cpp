@@ -8,27 +8,27 @@ namespace zorv {
 namespace {
 
 // The read holds of the calling thread, per lock. A thread holds few locks
-// at once, so a short list beats a map.
-thread_local std::vector<std::pair<const FairRWLock*, int>> ownReads;
+// at once, so a short list beats a map. Reaching a thread-local variable of
+// a shared library is a call (the general TLS model) unless the library asks
+// for a slot in the initial block, which a library loaded with the program
+// (or a small one loaded later) gets.
+typedef std::vector<std::pair<const FairRWLock*, int>> OwnReads;
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local OwnReads ownReads;
 
-int* ownReadCount(const FairRWLock* lock) {
-    for (auto& entry : ownReads)
+int* ownReadCount(OwnReads& reads, const FairRWLock* lock) {
+    for (auto& entry : reads)
         if (entry.first == lock) return &entry.second;
     return nullptr;
 }
 
-void addOwnRead(const FairRWLock* lock) {
-    if (int* count = ownReadCount(lock))
-        ++*count;
-    else
-        ownReads.emplace_back(lock, 1);
-}
-
 // False when the calling thread holds no read hold of lock.
-bool dropOwnRead(const FairRWLock* lock) {
-    for (auto it = ownReads.begin(); it != ownReads.end(); ++it) {
+bool dropOwnRead(OwnReads& reads, const FairRWLock* lock) {
+    for (auto it = reads.begin(); it != reads.end(); ++it) {
         if (it->first != lock) continue;
-        if (--it->second == 0) ownReads.erase(it);
+        if (--it->second == 0) reads.erase(it);
         return true;
     }
     return false;
@@ -60,10 +60,12 @@ FairRWLock::~FairRWLock() {
 }
 
 bool FairRWLock::readHold(bool ahead, bool wait) {
-    // Reserved before the hold: a failed allocation must not leave a hold
+    OwnReads& reads = ownReads;
+    int* own = ownReadCount(reads, this);
+    // Room made before the hold: a failed allocation must not leave a hold
     // nobody can give back.
-    ownReads.reserve(ownReads.size() + 1);
-    const bool mayPass = ahead || ownReadCount(this) != nullptr;
+    if (own == nullptr && reads.size() == reads.capacity()) reads.reserve(reads.size() + 1);
+    const bool mayPass = ahead || own != nullptr;
     auto blocked = [mayPass](uint64_t s) { return (s & WRITING) != 0 || ((s & WW_MASK) != 0 && !mayPass); };
     uint64_t s = state.load(std::memory_order_relaxed);
     bool taken = false;
@@ -86,7 +88,10 @@ bool FairRWLock::readHold(bool ahead, bool wait) {
             }
         }
     }
-    addOwnRead(this);
+    if (own != nullptr)
+        ++*own;
+    else
+        reads.emplace_back(this, 1); // within the capacity made above
     return true;
 }
 
@@ -133,7 +138,7 @@ void FairRWLock::unlock() {
         if ((s & (WW_MASK | WR_MASK)) != 0) wake((s & WW_MASK) != 0, (s & WR_MASK) != 0);
         return;
     }
-    if (!dropOwnRead(this)) return; // nothing held by this thread
+    if (!dropOwnRead(ownReads, this)) return; // nothing held by this thread
     const uint64_t s = state.fetch_sub(READ_ONE, std::memory_order_release) - READ_ONE;
     if ((s & READ_MASK) == 0 && (s & WW_MASK) != 0) wake(true, (s & WR_MASK) != 0);
 }
