@@ -1,5 +1,6 @@
 #include "zorv/cache/cacheKeeper.h"
 
+#include <atomic>
 #include <typeinfo>
 
 #include "zorv/cache/cacheSelector.h"
@@ -29,8 +30,10 @@ struct CacheKeeper::Hub {
     CondVar changeCond;   // guards everything below
     CacheKeeper* keeper;  // null from the start of the keeper's destruction
     const long costLimit; // the keeper's, for the report's test
-    long totalCost = 0;
-    bool change = false;   // a cost change or a stop since the last pass began
+    // Both written under changeCond only; atomic because the report of a use
+    // that changed no cost reads them without it (wakeUpMntr).
+    std::atomic<long> totalCost{0};
+    std::atomic<bool> change{false}; // a cost change or a stop since the last pass began
     bool stopMntr = false; // the thread is asked to end
     // Threads working inside the keeper on behalf of a report or of a
     // destroyed connection; the keeper's destruction waits until none is.
@@ -320,6 +323,10 @@ void CacheKeeper::wakeUpMntr(void* instance, long costChange) {
     if (instance == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException(""));
     Link& link = *static_cast<Link*>(instance);
     Hub& h = *link.hub;
+    // A use that changed no cost, while a change is marked and the total is
+    // within the limit, does nothing at all: said without the lock, since
+    // every hit and release of the caches the keeper serves reports so.
+    if (costChange == 0 && h.change.load() && h.totalCost.load() <= h.costLimit) return;
     MutexGuard<CondVar> g(h.changeCond);
     if (!link.registered || h.keeper == nullptr) return;
     link.cost += costChange;

@@ -62,7 +62,8 @@
 // table, always in write mode: passes, configuration, release), a
 // connection's lock (configuration, release), then the hub's `changeCond`
 // (briefly). Reporting threads take only changeCond and, above the hard
-// limit, try the others without waiting.
+// limit, try the others without waiting; a report of 0 while a change is
+// marked and the total is within costLimit takes no lock at all.
 //
 // Lifetime: the keeper may be destroyed while connections it configured
 // still live and while their entries are held; it stops the thread, takes
