@@ -207,8 +207,8 @@ namespace {
 // read from the class's shared attribute table, building nothing.
 bool holdsStoredPointers(const DatabaseObject& object) {
     const Type& ptrType = TypeDesc<DbPtrBase>::getType();
-    for (const auto& kv : object.getType().getAttributeSlots(object)) {
-        const Attribute& a = *kv.second.attribute;
+    for (const Type::NamedSlot& s : object.getType().getAttributeSlotList(object)) {
+        const Attribute& a = *s.slot.attribute;
         if (&a.getType() == &ptrType && !a.hasFeature("db.transient")) return true;
     }
     return false;

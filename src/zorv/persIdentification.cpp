@@ -331,14 +331,19 @@ OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock)
         throw;
     }
     if (known == nullptr) {
-        // The row named the stored class.
-        known = &storedClass(oid, dbType->getType(), TypeManager::getType(o->className.get()));
+        // The row named the stored class: most often the one just read,
+        // known without asking the registry.
+        const std::string& storedName = o->className.get();
+        known = storedName == dbType->getType().getQualifiedNameRef()
+                    ? dbType
+                    : &storedClass(oid, dbType->getType(), TypeManager::getType(storedName));
         realDbType.store(known, std::memory_order_release);
         // A descendant has columns the declared class's view lacks.
         if (known != &first) o.reset(const_cast<DbType*>(known)->loadOidObject(conn, oid, wait, lock));
     }
     o->oid = oid;
-    o->className = known->getType().getQualifiedName();
+    const std::string& className = known->getType().getQualifiedNameRef();
+    o->className = className;
     return o.release();
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "zorvdb/writeUnitGate.h"
 
@@ -74,6 +75,25 @@ public:
     // closing fails (that failure then passes on): close, then
     // returnCursor. A driver may do both in one step; CursorGuard goes here.
     virtual void closeAndReturnCursor(Cursor* cursor);
+
+    // Binds a lent cursor's inputs and outputs for selectOne: called once,
+    // with the cursor and the caller's `context`.
+    using CursorBinder = void (*)(void* context, Cursor& cursor);
+    // Runs a statement for at most one row, start to end: lends a cursor for
+    // `statement`, lets `bind` bind it, executes, fills the outputs from the
+    // first row and gives the cursor back, on every path. True when there
+    // was a row. Errors as sql, execute and fetchNext raise them. The default
+    // goes through those calls one by one; a driver may do all of it under
+    // one hold of its lock, so `bind` must not call this connection.
+    virtual bool selectOne(const std::string& statement, CursorBinder bind, void* context);
+    // The same with any callable `bind(Cursor&)`.
+    template <class Bind>
+    bool selectOne(const std::string& statement, Bind&& bind) {
+        using B = typename std::remove_reference<Bind>::type;
+        return selectOne(
+            statement, [](void* b, Cursor& c) { (*static_cast<B*>(b))(c); },
+            const_cast<void*>(static_cast<const void*>(&bind)));
+    }
 
 protected:
     // Drivers hand texts to their databases with their length, so a NUL

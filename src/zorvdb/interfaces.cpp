@@ -3,6 +3,7 @@
 
 #include "zorvdb/connection.h"
 #include "zorvdb/cursor.h"
+#include "zorvdb/cursorGuard.h"
 #include "zorvdb/database.h"
 #include "zorvdb/driver.h"
 #include "zorvcommon/exceptionBase.h"
@@ -21,6 +22,15 @@ void Connection::closeAndReturnCursor(Cursor* cursor) {
         throw;
     }
     returnCursor(cursor);
+}
+
+bool Connection::selectOne(const std::string& statement, CursorBinder bind, void* context) {
+    CursorGuard cur(*this, statement);
+    bind(context, *cur);
+    cur->execute();
+    const bool found = cur->fetchNext();
+    cur.finish();
+    return found;
 }
 
 void Connection::requireWholeText(const std::string& connectionName, const std::string& statement) {

@@ -107,7 +107,7 @@ Object* copyInstanceOf(const Object& o) {
     bool isBuiltIn() const override { return false; }                                                    \
     void* newInstance() const override { return ::zorv::meta::newInstanceOf<qualifiedClassName>(); }     \
     ::zorv::Object* newObjectInstance() const override {                                                 \
-        return ::zorv::meta::newInstanceOf<qualifiedClassName>();                                        \
+        return knownAs(::zorv::meta::newInstanceOf<qualifiedClassName>(), *this);                       \
     }                                                                                                    \
     ::zorv::Object* copyObjectInstance(const ::zorv::Object& zorvObject_) const override {               \
         return ::zorv::meta::copyInstanceOf<qualifiedClassName>(zorvObject_);                            \

@@ -28,7 +28,16 @@ AttributeValue bind(const Object& o, const Type::AttributeSlot& slot) {
 // building the object's own map.
 template <class F>
 void Object::forEachAttribute(F f) const {
-    for (const auto& kv : getType().getAttributeSlots(*this)) f(kv.first, bind(*this, kv.second));
+    for (const Type::NamedSlot& s : getType().getAttributeSlotList(*this)) f(*s.name, bind(*this, s.slot));
+}
+
+// Calls f on every enhanced attribute's value, in name order.
+template <class F>
+void Object::forEachEnhanced(F f) const {
+    const char* self = reinterpret_cast<const char*>(this);
+    for (const Type::NamedSlot& s : getType().getAttributeSlotList(*this))
+        if (s.enhanced)
+            f(*reinterpret_cast<EnhancedTypeBase*>(const_cast<char*>(self) + s.slot.offset));
 }
 
 Object::Object() = default;
@@ -81,18 +90,14 @@ const Type& Object::getType() const { return getTypeInternal(); }
 bool Object::isDirty() const {
     if (dirty) return true;
     bool any = false;
-    forEachAttribute([&](const std::string&, const AttributeValue& v) {
-        if (const EnhancedTypeBase* e = enhancedOf(v)) any = any || e->isDirty();
-    });
+    forEachEnhanced([&](const EnhancedTypeBase& e) { any = any || e.isDirty(); });
     return any;
 }
 
 void Object::setDirty(bool d) {
     dirty = d;
     if (d) return;
-    forEachAttribute([](const std::string&, const AttributeValue& v) {
-        if (EnhancedTypeBase* e = enhancedOf(v)) e->setDirty(false);
-    });
+    forEachEnhanced([](EnhancedTypeBase& e) { e.setDirty(false); });
 }
 
 void Object::resetDirty() { setDirty(false); }

@@ -68,8 +68,15 @@ protected:
     bool dirty = false; // the object's own dirty flag
 
 private:
+    // A descriptor making a new object of exactly its class tells it its
+    // type, which saves the registry lookup of its first getType.
+    friend class Type;
+
+private:
     template <class F>
     void forEachAttribute(F f) const;
+    template <class F>
+    void forEachEnhanced(F f) const;
 
     using ValueMap = std::map<std::string, AttributeValue>;
     mutable std::atomic<ValueMap*> attributeValues{nullptr}; // built once, owned

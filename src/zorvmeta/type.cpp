@@ -10,7 +10,19 @@
 namespace zorv {
 
 Type::Type() = default;
-Type::~Type() { delete slots.load(std::memory_order_relaxed); }
+Type::~Type() {
+    delete slots.load(std::memory_order_relaxed);
+    delete qualifiedName.load(std::memory_order_relaxed);
+}
+
+const std::string& Type::getQualifiedNameRef() const {
+    std::string* known = qualifiedName.load(std::memory_order_acquire);
+    if (known != nullptr) return *known;
+    std::unique_ptr<std::string> built(new std::string(getQualifiedName()));
+    // Another thread may have published first; its text is the same.
+    if (!qualifiedName.compare_exchange_strong(known, built.get(), std::memory_order_acq_rel)) return *known;
+    return *built.release();
+}
 
 const Type::SlotTables& Type::slotTables(const Object& sample) const {
     SlotTables* known = slots.load(std::memory_order_acquire);
@@ -25,6 +37,10 @@ const Type::SlotTables& Type::slotTables(const Object& sample) const {
         built->byName.emplace(kv.first, AttributeSlot{&kv.second.getAttribute(), offset});
         built->byAttribute.emplace(&kv.second.getAttribute(), offset);
     }
+    built->inOrder.reserve(built->byName.size());
+    for (const auto& kv : built->byName)
+        built->inOrder.push_back(NamedSlot{&kv.first, kv.second,
+                                           kv.second.attribute->getType().getDataTypeClass() == ZORV_TYPECLASS_ENHANCED});
     SlotTables* expected = nullptr;
     // Another thread may have published first; its tables are identical.
     if (!slots.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *expected;
@@ -33,10 +49,19 @@ const Type::SlotTables& Type::slotTables(const Object& sample) const {
 
 const Type::AttributeSlots& Type::getAttributeSlots(const Object& sample) const { return slotTables(sample).byName; }
 
+const std::vector<Type::NamedSlot>& Type::getAttributeSlotList(const Object& sample) const {
+    return slotTables(sample).inOrder;
+}
+
 const std::ptrdiff_t* Type::findAttributeOffset(const Object& sample, const Attribute& a) const {
     const auto& byAttribute = slotTables(sample).byAttribute;
     auto it = byAttribute.find(&a);
     return it != byAttribute.end() ? &it->second : nullptr;
+}
+
+Object* Type::knownAs(Object* o, const Type& t) {
+    if (o != nullptr) o->typeCache.store(&t, std::memory_order_relaxed);
+    return o;
 }
 
 void Type::fillAttributeValues(const Object&, std::map<std::string, AttributeValue>&) const {}

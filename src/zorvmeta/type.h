@@ -82,6 +82,8 @@ public:
     // Namespace, "::" and name; the separator is there even for an empty
     // namespace ("::int").
     std::string getQualifiedName() const { return getNamespace() + "::" + getName(); }
+    // The same text, built once and kept for the type's life.
+    const std::string& getQualifiedNameRef() const;
     std::string getMetaPlace() const override { return getQualifiedName(); }
 
     const std::vector<const Type*>& getParents() const { return parents; }
@@ -107,6 +109,16 @@ public:
     };
     using AttributeSlots = std::map<std::string, AttributeSlot>;
     const AttributeSlots& getAttributeSlots(const Object& sample) const;
+    // The same slots in the same (name) order, as a flat list for walks over
+    // every attribute: `name` points at the key in getAttributeSlots, and
+    // `enhanced` tells an enhanced value (type class ZORV_TYPECLASS_ENHANCED)
+    // without asking the attribute's type.
+    struct NamedSlot {
+        const std::string* name;
+        AttributeSlot slot;
+        bool enhanced;
+    };
+    const std::vector<NamedSlot>& getAttributeSlotList(const Object& sample) const;
     // The offset of attribute `a` (by identity, not by name) in an object of
     // exactly this class, from the same table; null when `a` is not bound
     // there (not this class's or an ancestor's, or hidden by an attribute
@@ -120,6 +132,9 @@ public:
 protected:
     friend class TypeManager;
     friend class ZorvMeta;
+    // For newObjectInstance: `o` (may be null) is an object of exactly the
+    // class `t` describes; its getType answers `t` without the registry.
+    static Object* knownAs(Object* o, const Type& t);
     // Adds this type's own metadata; runs once per start of the type
     // library, after the metadata initializer and after every ancestor's.
     virtual void zorvInit() {}
@@ -133,10 +148,12 @@ private:
     // The slots by name and the same offsets by attribute, built together.
     struct SlotTables {
         AttributeSlots byName;
+        std::vector<NamedSlot> inOrder; // byName's entries, in its order
         std::unordered_map<const Attribute*, std::ptrdiff_t> byAttribute;
     };
     const SlotTables& slotTables(const Object& sample) const;
     mutable std::atomic<SlotTables*> slots{nullptr}; // owned, built on first use
+    mutable std::atomic<std::string*> qualifiedName{nullptr}; // owned, built on first use
 
     // Filled by the registry when the library starts.
     std::vector<const Type*> parents;

@@ -232,8 +232,12 @@ void PgCursor::setTextInput(int position, const char* utf8, size_t length) {
 void PgCursor::setNullInput(int position) { inputFor(position).null = true; }
 
 void PgCursor::execute() {
+    MutexGuard<Mutex> g(connectionMutex());
+    executeLocked();
+}
+
+void PgCursor::executeLocked() {
     PgConnection& connection = pg();
-    MutexGuard<Mutex> g(connection.mutex);
     if (detached) refuseUse("execute");
     connection.usableLocked("execute");
     PGconn* conn = connection.conn;
@@ -335,6 +339,10 @@ void PgCursor::deliverRowLocked(int rowIndex) {
 
 bool PgCursor::fetchNext() {
     MutexGuard<Mutex> g(connectionMutex());
+    return fetchNextLocked();
+}
+
+bool PgCursor::fetchNextLocked() {
     if (detached || !result) refuseUse("fetchNext");
     if (position >= rows) {
         position = rows + 1;

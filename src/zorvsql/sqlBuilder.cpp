@@ -64,16 +64,15 @@ std::string SqlBuilder::columnType(const Attribute& a) const {
     }
 }
 
-const std::string& SqlBuilder::remember(const void* owner, int kind, const std::function<std::string()>& build) const {
-    const auto key = std::make_pair(owner, kind);
-    {
-        ReadGuard<RWLock> g(textsLock);
-        auto it = texts.find(key);
-        if (it != texts.end()) return it->second;
-    }
-    std::string text = build();
+const std::string* SqlBuilder::findKept(const void* owner, int kind) const {
+    ReadGuard<RWLock> g(textsLock);
+    auto it = texts.find(std::make_pair(owner, kind));
+    return it != texts.end() ? &it->second : nullptr;
+}
+
+const std::string& SqlBuilder::keep(const void* owner, int kind, std::string text) const {
     WriteGuard<RWLock> g(textsLock);
-    return texts.emplace(key, std::move(text)).first->second;
+    return texts.emplace(std::make_pair(owner, kind), std::move(text)).first->second;
 }
 
 std::string SqlBuilder::quote(const std::string& identifier) const {

@@ -129,7 +129,13 @@ public:
 
     // The text kept for (owner, kind), built by `build` the first time. The
     // reference stays valid as long as the builder (kept texts never move).
-    const std::string& remember(const void* owner, int kind, const std::function<std::string()>& build) const;
+    // `build` is any callable returning the text: called in place, nothing
+    // wrapped or allocated on the way to a kept text.
+    template <class Build>
+    const std::string& remember(const void* owner, int kind, Build&& build) const {
+        if (const std::string* kept = findKept(owner, kind)) return *kept;
+        return keep(owner, kind, build());
+    }
 
 protected:
     // A CREATE TABLE/INDEX/VIEW/TRIGGER statement that does nothing when its
@@ -150,6 +156,11 @@ protected:
     static bool holdsOnlyItsOwnRows(const DbType& type);
 
 private:
+    // remember's halves: the kept text or null; keeping `text` unless
+    // another thread kept one first (then that one).
+    const std::string* findKept(const void* owner, int kind) const;
+    const std::string& keep(const void* owner, int kind, std::string text) const;
+
     mutable RWLock textsLock; // guards texts, updateTexts, otherUpdateTexts
     mutable std::map<std::pair<const void*, int>, std::string> texts; // kept statement texts
     // Kept column-set updates: strategy, and the set as a bit per position

@@ -126,14 +126,43 @@ void SqlConnection::detachCursorsLocked() {
     recentCount = 0;
 }
 
-Cursor* SqlConnection::sql(const std::string& statement) {
-    MutexGuard<Mutex> g(mutex);
-    usableLocked("sql");
+Cursor* SqlConnection::lendLocked(const std::string& statement, const char* operation) {
+    usableLocked(operation);
     Cursor* cursor = takeLocked(statement);
     if (cursor == nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name +
                                                    "': a cursor runs exactly one statement: " + statement));
     return cursor;
+}
+
+Cursor* SqlConnection::sql(const std::string& statement) {
+    MutexGuard<Mutex> g(mutex);
+    return lendLocked(statement, "sql");
+}
+
+void SqlConnection::closeAndGiveBackLocked(Cursor* cursor) {
+    SqlCursor& impl = implOf(*cursor);
+    const bool used = impl.releaseBindings();
+    cursor->markClosed();
+    if (used) impl.resetLocked();
+    giveBackLocked(cursor);
+}
+
+bool SqlConnection::selectOne(const std::string& statement, CursorBinder bind, void* context) {
+    MutexGuard<Mutex> g(mutex);
+    Cursor* cursor = lendLocked(statement, "sql");
+    bool found = false;
+    try {
+        bind(context, *cursor);
+        SqlCursor& impl = implOf(*cursor);
+        impl.executeLocked();
+        found = impl.fetchNextLocked();
+    } catch (...) {
+        closeAndGiveBackLocked(cursor);
+        throw;
+    }
+    closeAndGiveBackLocked(cursor);
+    return found;
 }
 
 SqlCursor& SqlConnection::ownCursor(Cursor& cursor) const {

@@ -82,6 +82,10 @@ public:
     void returnCursor(Cursor* cursor) final;
     // Closing and giving back under one hold of the mutex.
     void closeAndReturnCursor(Cursor* cursor) final;
+    // Lending, binding, executing, fetching and giving back under one hold
+    // of the mutex: the cursor is never seen by another thread meanwhile.
+    bool selectOne(const std::string& statement, CursorBinder bind, void* context) final;
+    using Connection::selectOne;
     // Resets every lent cursor (its statement or result); each must still
     // be given back.
     void closeAllCursors() final;
@@ -171,6 +175,11 @@ protected:
     // prepared; one found there was checked when it was.
     Cursor* takeLocked(const std::string& statement);
     void giveBackLocked(Cursor* cursor);
+    // takeLocked for `operation`, refusing a text that is not one statement.
+    Cursor* lendLocked(const std::string& statement, const char* operation);
+    // Closes a lent cursor that the owner used under this hold (its
+    // bindings forgotten, its statement reset) and gives it back.
+    void closeAndGiveBackLocked(Cursor* cursor);
 
     Database& database; // valid while the link is not gone
     const std::shared_ptr<DatabaseLink> link;

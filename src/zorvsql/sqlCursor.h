@@ -84,6 +84,10 @@ protected:
     virtual bool releaseInputs() = 0;
     // Back to the prepared state: result or rows forgotten. Mutex held.
     virtual void resetLocked() = 0;
+    // execute and fetchNext with the mutex held (the public ones take it):
+    // SqlConnection::selectOne runs a whole statement under one hold.
+    virtual void executeLocked() = 0;
+    virtual bool fetchNextLocked() = 0;
     // The statement is gone (its connection closed); mutex held. `detached`
     // is set afterwards.
     virtual void detachStatementLocked() = 0;

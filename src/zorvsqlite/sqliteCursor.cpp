@@ -214,9 +214,13 @@ void SqliteCursor::applyInputsLocked() {
 }
 
 void SqliteCursor::execute() {
+    MutexGuard<Mutex> g(connectionMutex());
+    executeLocked();
+}
+
+void SqliteCursor::executeLocked() {
     used = true;
     SqliteConnection& connection = sqlite();
-    MutexGuard<Mutex> g(connection.mutex);
     if (stmt == nullptr) refuseUse("execute");
     connection.usableLocked("execute");
     applyInputsLocked();
@@ -357,8 +361,12 @@ SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const {
 }
 
 bool SqliteCursor::fetchNext() {
+    MutexGuard<Mutex> g(connectionMutex());
+    return fetchNextLocked();
+}
+
+bool SqliteCursor::fetchNextLocked() {
     SqliteConnection& connection = sqlite();
-    MutexGuard<Mutex> g(connection.mutex);
     if (stmt == nullptr || !executed) refuseUse("fetchNext");
     if (position < savedRows.size()) {
         ++position;

@@ -54,6 +54,8 @@ public:
 
     void execute() override;
     bool fetchNext() override;
+    void executeLocked() override;
+    bool fetchNextLocked() override;
     bool fetchPrev() override;
     bool redeliver() override;
 

@@ -300,6 +300,55 @@ TEST_F(SqliteConnectionTest, CloseAndReturnResetsTheStatementAndTakesBackADetach
     EXPECT_NO_THROW(a->closeAndReturnCursor(again)); // and deleted: its statement went with the handle
 }
 
+// A one-row select run in one step: true with the row's values, false
+// without a row; a binding or execute that fails passes its error on, and
+// on every path the cursor goes back to the pool reset (no read left open,
+// lent again for the same text).
+TEST_F(SqliteConnectionTest, SelectOneReadsARowAndGivesTheCursorBackOnEveryPath) {
+    insertRow(*a, 1, "one");
+    const std::string text = "SELECT name FROM t WHERE id = ?";
+    struct Case {
+        const char* what;
+        long id;
+        int inputPosition; // 2 is past the statement's one parameter
+        bool bindInput;
+        bool found;
+        bool throws;
+    };
+    const Case cases[] = {
+        {"a stored row", 1, 1, true, true, false},
+        {"no such row", 7, 1, true, false, false},
+        {"an input past the parameters", 1, 2, true, false, true},
+        {"a parameter left unbound", 1, 1, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Cursor* lent = nullptr;
+        std::string name = "unset";
+        auto bind = [&](Cursor& cur) {
+            lent = &cur;
+            cur.addOutParam(1, &name, TypeDesc<std::string>::getType(), noMeta);
+            if (c.bindInput) cur.addInParam(c.inputPosition, &c.id, TypeDesc<long>::getType(), noMeta);
+        };
+        if (c.throws) {
+            EXPECT_THROW(a->selectOne(text, bind), ZorvIncorrectUsageException);
+        } else {
+            EXPECT_EQ(a->selectOne(text, bind), c.found);
+            EXPECT_EQ(name, c.found ? "one" : "unset");
+        }
+        ASSERT_NE(lent, nullptr);
+        EXPECT_FALSE(lent->isOpened());
+        // b writes, which a read left open on a would block.
+        insertRow(*b, 100 + c.id + c.inputPosition * 10 + (c.bindInput ? 0 : 5), "w" + std::string(c.what));
+        Cursor* again = a->sql(text);
+        EXPECT_EQ(again, lent);
+        a->returnCursor(again);
+    }
+    EXPECT_THROW(a->selectOne("SELECT 1; SELECT 2", [](Cursor&) {}), ZorvIncorrectUsageException);
+    a->close();
+    EXPECT_THROW(a->selectOne(text, [](Cursor&) {}), ZorvInvalidStateException);
+}
+
 // The pool finds each text's own statement however many texts take turns
 // (more than it keeps at hand, texts of one length that differ inside).
 TEST_F(SqliteConnectionTest, ManyTextsTakingTurnsEachGetTheirOwnPooledStatement) {

@@ -87,16 +87,17 @@ void MappingStrategy::executeByKey(Connection& conn, const std::string& text, co
 
 OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& text, const OidType& oid) const {
     std::unique_ptr<Object> created(getType().newObjectInstance());
-    auto* obj = dynamic_cast<OidObject*>(created.get());
+    // The class is one of OidObject's (its descriptor says so): no type test
+    // per load.
+    auto* obj = created != nullptr && getType().isTypeOf<OidObject>() ? static_cast<OidObject*>(created.get())
+                                                                        : nullptr;
     if (obj == nullptr)
         ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
                                                  " cannot be loaded by object id"));
-    CursorGuard cur(conn, text);
-    cur->addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
-    getDbType().bindRowOutputs(*cur, 1, *obj);
-    cur->execute();
-    const bool found = cur->fetchNext();
-    cur.finish();
+    const bool found = conn.selectOne(text, [&](Cursor& cur) {
+        cur.addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
+        getDbType().bindRowOutputs(cur, 1, *obj);
+    });
     if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
     created.release();
     return obj;

@@ -10,6 +10,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/connection.h"
+#include "zorvdb/cursor.h"
 #include "zorvdb/cursorGuard.h"
 #include "zorvdb/driver.h"
 #include "zorvmeta/type.h"
@@ -177,16 +178,15 @@ void ORMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
 void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,
                                 bool lock) {
     if (!hasTable) return;
-    CursorGuard cur(conn, featureOf(conn).getSelectStatement(*this, selectOptions(wait, lock), true));
-    mapKeyAttributes(cur.get(), 1, keyVals);
-    int pos = 1;
-    for (const Column& c : mappedAttributes) {
-        if (c.second != COLSOURCE_FILTERED || applies(c, *obj)) bindOut(*cur, pos, *obj, *c.first);
-        ++pos;
-    }
-    cur->execute();
-    const bool found = cur->fetchNext();
-    cur.finish();
+    const std::string& text = featureOf(conn).getSelectStatement(*this, selectOptions(wait, lock), true);
+    const bool found = conn.selectOne(text, [&](Cursor& cur) {
+        mapKeyAttributes(&cur, 1, keyVals);
+        int pos = 1;
+        for (const Column& c : mappedAttributes) {
+            if (c.second != COLSOURCE_FILTERED || applies(c, *obj)) bindOut(cur, pos, *obj, *c.first);
+            ++pos;
+        }
+    });
     if (!found) throwNotFound(keyVals);
 }
 
