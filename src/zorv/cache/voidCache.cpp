@@ -53,7 +53,7 @@ long VoidCache::getWaitingCount() const {
     MutexGuard<CondVar> guard(contLock);
     long waiting = 0;
     for (const auto& entry : cont) waiting += entry.second->waiters;
-    for (const auto& entry : dropped) waiting += entry.second->waiters;
+    for (const auto& entry : dropped) waiting += entry.second.mapped()->waiters;
     return waiting;
 }
 
@@ -67,7 +67,7 @@ VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject
     // after that may fail (the entry comes with room for its first hold).
     auto slot = cont.emplace(persId, nullptr).first;
     try {
-        slot->second.reset(new VoidCacheItem(*this, persId, object, isNew));
+        slot->second.reset(new VoidCacheItem(*this, slot->first, object, isNew));
     } catch (...) {
         cont.erase(slot);
         throw;
@@ -116,9 +116,11 @@ void VoidCache::drop(Index::iterator it) {
     VoidCacheItem* item = it->second.get();
     if (item->isBusy()) {
         item->dropped = true;
-        dropped.emplace(item, std::move(it->second));
+        // The whole node, so the identity the entry refers to stays put.
+        dropped.emplace(item, cont.extract(it));
+    } else {
+        cont.erase(it);
     }
-    cont.erase(it);
     contLock.broadcast();
 }
 
@@ -138,7 +140,7 @@ bool VoidCache::hasHeldEntries() const {
     for (const auto& entry : cont)
         if (entry.second->isHeld()) return true;
     for (const auto& entry : dropped)
-        if (entry.second->isHeld()) return true;
+        if (entry.second.mapped()->isHeld()) return true;
     return false;
 }
 

@@ -142,8 +142,9 @@ private:
 
     mutable CondVar contLock; // the index lock, and its condition
     Index cont;               // guarded by contLock; owns the live entries
-    // Entries dropped while held or waited on; guarded by contLock.
-    std::map<const VoidCacheItem*, std::unique_ptr<VoidCacheItem>> dropped;
+    // Entries dropped while held or waited on, each in its whole index node
+    // (its identity with it); guarded by contLock.
+    std::map<const VoidCacheItem*, Index::node_type> dropped;
 };
 
 } // namespace zorv

@@ -1,6 +1,6 @@
 // One entry of a VoidCache, handed to callers as their CacheLock.
 //
-// The entry owns its object and keeps its own copy of the identity. Each
+// The entry owns its object; its identity is the key it is indexed under. Each
 // lock a caller holds on it is one hold of `lock` (shared for read-only
 // access, write mode otherwise) and one element of `holders`, naming the
 // thread that took it, so the cache can tell which thread holds what.
@@ -90,7 +90,9 @@ private:
 
     const bool isNewItem;
     VoidCache& cache;
-    const PersIdentification persId;
+    // The key of the entry's index node, which never moves (a dropped entry
+    // keeps its node) and outlives the entry.
+    const PersIdentification& persId;
     DatabaseObject* const objectPtr; // owned
 
     RWXLock lock;                        // one hold per caller lock
