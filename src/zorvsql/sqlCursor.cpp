@@ -101,7 +101,9 @@ void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {
 }
 
 void SqlCursor::unbindOutputsFrom(int position) {
-    if (outputs.size() >= static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position) - 1);
+    // Emptied, not removed: a query binding a new object per row binds the
+    // same positions again, without growing the list each time.
+    for (size_t i = static_cast<size_t>(position) - 1; i < outputs.size(); ++i) outputs[i] = Output();
 }
 
 bool SqlCursor::releaseBindings() {
