@@ -482,13 +482,17 @@ void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
     item.isLocked = true;
 }
 
-void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat) {
+void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, const TimeStamp& released) {
     item.isLocked = false;
     --lockedCnt[item.side];
     ++activeCnt[item.side];
     lockedCost.store(lockedCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
     activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
-    item.timeStamp = TimeStamp::now();
+    // Read before listLock was taken: a release that read the clock earlier
+    // but came in later takes the last one's time, so releases stay in
+    // listLock's order and every idle list newest first.
+    if (lastRelease < released) lastRelease = released;
+    item.timeStamp = lastRelease;
     if (item.writeFailed) {
         failedList.addNext(item);
         mayNeedWriteBack.store(true);
@@ -521,8 +525,10 @@ void PolicyCacheBase::releaseDetached(OptLock& list, CacheItemBase& item) {
 }
 
 void PolicyCacheBase::rmLock(CacheItemBase& item) {
-    OptLock list(listLock, threaded);
     const std::thread::id self = std::this_thread::get_id();
+    // The precise clock costs tens of nanoseconds: read outside listLock.
+    const TimeStamp released = TimeStamp::now();
+    OptLock list(listLock, threaded);
     auto own = item.holders.end();
     for (auto it = item.holders.begin(); it != item.holders.end(); ++it)
         if (*it == self) {
@@ -562,19 +568,21 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             item.persId.update(getConnection(), *item.objectPtr);
             item.objectPtr->setDirty(false);
         } catch (...) {
+            const TimeStamp failed = TimeStamp::now();
             list.lock();
             item.releasing = false;
             if (item.detached) {
                 releaseDetached(list, item);
             } else {
                 item.writeFailed = true;
-                moveToIdle(item, USDeferred); // parked, still dirty
+                moveToIdle(item, USDeferred, failed); // parked, still dirty
                 item.lock.unlock();
                 list.unlock();
                 wakeWaiters();
             }
             ZORV_LOG_RETHROW(exc);
         }
+        const TimeStamp written = TimeStamp::now();
         list.lock();
         item.releasing = false;
         item.writeFailed = false;
@@ -582,7 +590,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             releaseDetached(list, item);
             return;
         }
-        moveToIdle(item, uStrat);
+        moveToIdle(item, uStrat, written);
         item.lock.unlock();
         const Strategy strat(item.strat);
         list.unlock();
@@ -590,7 +598,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
         finish(strat, 0, nullptr);
         return;
     }
-    moveToIdle(item, uStrat);
+    moveToIdle(item, uStrat, released);
     item.lock.unlock();
     const bool wake = item.pins > 0;
     const Strategy strat(item.strat);

@@ -258,6 +258,9 @@ protected:
     // Walks of updateDirty and clear under way (guarded by listLock); see
     // quickHit.
     int indexWalks = 0;
+    // The time given to the latest release (guarded by listLock): release
+    // times never go back in listLock's order.
+    TimeStamp lastRelease;
 
 private:
     class OptLock;
@@ -283,7 +286,9 @@ private:
     void takeHoldOfBusy(CacheItemBase& item, bool rdonly);
     void registerHolder(CacheItemBase& item);
     void revalidate(CacheItemBase& item, const Strategy& strat);
-    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat);
+    // The last release, at `released` (read before listLock) or, when an
+    // earlier release came in with a later time, at that time.
+    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, const TimeStamp& released);
     void moveToLocked(CacheItemBase& item);
     void insertByTime(CacheItemBase& sentinel, CacheItemBase& item);
     void releaseDetached(OptLock& list, CacheItemBase& item);
