@@ -34,6 +34,11 @@
 // prepared once and hand-run through libsqlite3 with zorv's transactions:
 // zorv / zorv-sql is the cost of the library's own code.
 //
+// Instruction counts: ZORV_BENCH_ITERATIONS=N runs every workload exactly N
+// times (one repetition unless asked otherwise), so two runs under callgrind
+// with different N give the instructions of one operation by their
+// difference, free of the setup's.
+//
 // Other caches: registerZorv(label, factory) in main adds a zorv variant
 // whose CachedDatabase uses another cache prototype (made anew for each
 // database); all its workloads are reported against raw as well.
@@ -630,15 +635,28 @@ std::vector<Storage> storages() {
     return all;
 }
 
+// ZORV_BENCH_ITERATIONS, or 0 when unset: iterations fixed for every workload.
+long fixedIterations() {
+    const char* v = std::getenv("ZORV_BENCH_ITERATIONS");
+    return v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+}
+
+// Registers a workload, with its iterations fixed when so asked.
+template <class Run>
+void registerWorkload(const std::string& name, Run run) {
+    benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), run);
+    if (fixedIterations() > 0) b->Iterations(fixedIterations());
+}
+
 // Registers every workload for one way of doing the work, on `where`.
 void registerBackend(const std::string& label, BackendFactory make, const std::vector<Storage>& where = storages()) {
     backendLabels.push_back(label);
     for (const Storage& storage : where) {
-        benchmark::RegisterBenchmark(("W1_insert/" + label + "/" + storage.label).c_str(),
-                                     [=](benchmark::State& s) { w1Insert(s, make, storage, label); });
+        registerWorkload("W1_insert/" + label + "/" + storage.label,
+                         [=](benchmark::State& s) { w1Insert(s, make, storage, label); });
         for (const Workload& w : loadedWorkloads)
-            benchmark::RegisterBenchmark((std::string(w.name) + "/" + label + "/" + storage.label).c_str(),
-                                         [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
+            registerWorkload(std::string(w.name) + "/" + label + "/" + storage.label,
+                             [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
     }
 }
 
@@ -661,8 +679,8 @@ void registerZorvStatements() {
     for (const Storage& storage : sqliteStorages)
         for (const Workload& w : loadedWorkloads)
             if (w.run == w2Load || w.run == w5Hot)
-                benchmark::RegisterBenchmark((std::string(w.name) + "/" + label + "/" + storage.label).c_str(),
-                                             [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
+                registerWorkload(std::string(w.name) + "/" + label + "/" + storage.label,
+                                 [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
 }
 
 class Lengths : public zorv::MetadataInitializer {
@@ -748,9 +766,10 @@ int main(int argc, char** argv) {
         return new zorv::LruCache<zorv::LruCacheHashMap>(zorv::cacheValueMin, 1L << 40, zorv::Strategy::lazy);
     });
 
-    // Five repetitions unless asked otherwise, so the ratios are of medians.
+    // Five repetitions unless asked otherwise, so the ratios are of medians;
+    // one when counting instructions.
     std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
+    std::string repetitions = fixedIterations() > 0 ? "--benchmark_repetitions=1" : "--benchmark_repetitions=5";
     bool given = false;
     for (int i = 1; i < argc; ++i) given = given || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
     if (!given) args.push_back(&repetitions[0]);

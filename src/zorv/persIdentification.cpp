@@ -230,10 +230,22 @@ DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj
 
 // Each write below is one unit: its statements (one per table, the serial
 // id's claim) take effect together or not at all, and no other thread's
-// commit, rollback or statement lands between them.
+// commit, rollback or statement lands between them. Where the writer can
+// undo its statements itself, the connection may leave them unbracketed
+// (a savepoint costs about as much as the write); a failure is then undone
+// here.
 void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
-    WriteUnitGate::Unit unit(conn);
-    writerOf(conn, obj, false).insertObject(conn, obj);
+    // The rows are fresh: deleting them undoes the tables written before a
+    // failure.
+    WriteUnitGate::Unit unit(conn, true);
+    DbType& writer = writerOf(conn, obj, false);
+    size_t written = 0;
+    try {
+        writer.insertObject(conn, obj, written);
+    } catch (...) {
+        if (unit.undoneByWriter() && written > 0) unit.undo([&] { writer.deleteInserted(conn, obj, written); });
+        throw;
+    }
     unit.done();
 }
 
@@ -241,8 +253,11 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     requireValid(false);
     if (!obj.isDirty()) return; // nothing changed: no statement, the serial id stays
-    WriteUnitGate::Unit unit(conn);
     DbType& target = writerOf(conn, obj, true);
+    // The serial id's claim is undone by claiming the old value back, and a
+    // table's update that fails undoes itself: with at most one table to
+    // update, the writer can undo the write.
+    WriteUnitGate::Unit unit(conn, target.tablesToUpdate(obj, 2) <= 1);
     const KeyValues key = storedKey();
     if (!obj.isOidObject()) {
         target.updateObject(conn, obj, key);
@@ -266,6 +281,12 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
         unit.done();
     } catch (...) {
         o.serialId = before; // the object keeps the stamp it was read with
+        if (unit.undoneByWriter())
+            unit.undo([&] {
+                if (!DbTypeManager::claimSerialId(conn, oid, next, before))
+                    ZORV_LOG_THROW(ZorvInvalidStateException("The serial id claimed for the write is gone. Oid=" +
+                                                             oid.toString()));
+            });
         throw;
     }
 }

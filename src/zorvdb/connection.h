@@ -61,10 +61,27 @@ public:
     // or not at all: with auto-commit on, in a transaction of their own; with
     // it off, in a savepoint inside the application's transaction.
     // endWriteUnit(true) keeps them (a failure to do so undoes them and passes
-    // on); endWriteUnit(false) undoes them. The default brackets nothing,
-    // for a database whose statements cannot be grouped.
-    virtual void beginWriteUnit() {}
+    // on); endWriteUnit(false) undoes them.
+    //
+    // `writerUndoes`: the writer can undo its statements itself, each but the
+    // last having an inverse it runs when a later one fails (a single
+    // statement; inserts of fresh rows, undone by deleting them; a serial
+    // id's claim followed by one update, undone by claiming it back). Inside
+    // an open transaction, on a database where a failed statement undoes
+    // itself and nothing else, the connection then brackets nothing (a
+    // savepoint costs more than the write) and returns true: the writer must
+    // undo on failure, and call abandonTransaction when that fails.
+    // Otherwise it returns false. The default brackets nothing, for a
+    // database whose statements cannot be grouped, and leaves undoing to a
+    // writer that can.
+    virtual bool beginWriteUnit(bool writerUndoes) { return writerUndoes; }
     virtual void endWriteUnit(bool success) { (void)success; }
+    // A write that the writer had to undo itself (beginWriteUnit returned
+    // true) could not be undone: the open transaction is rolled back whole,
+    // so nothing half-written stays, and the connection treats it as one the
+    // database ended (`reason` in its message; getTransactionsEndedByDatabase
+    // counts it). The default does nothing.
+    virtual void abandonTransaction(const std::string& reason) { (void)reason; }
     // The gate that keeps object writes whole against other threads' commits,
     // rollbacks and statements. Wrappers share their basic connection's gate:
     // reach it through WriteUnitGate's guards, which go there.

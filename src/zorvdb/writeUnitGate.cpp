@@ -56,12 +56,23 @@ WriteUnitGate::Turn::~Turn() {
     }
 }
 
-WriteUnitGate::Unit::Unit(Connection& conn)
+WriteUnitGate::Unit::Unit(Connection& conn, bool writerUndoes)
     : basic(conn.getBasicConnection() != nullptr ? *conn.getBasicConnection() : conn), work(conn, false),
       turn(conn) {
     if (!turn.isOutermost()) return; // the thread's outer unit brackets this one
-    basic.beginWriteUnit();
+    byWriter = basic.beginWriteUnit(writerUndoes);
     open = true;
+}
+
+void WriteUnitGate::Unit::abandon(const char* why) noexcept {
+    try {
+        basic.abandonTransaction(std::string("undoing a failed write failed: ") + why);
+    } catch (const std::exception& e) {
+        try {
+            LogWriter::logWarning(std::string("Rolling back after a failed undo failed: ") + e.what());
+        } catch (...) {
+        }
+    }
 }
 
 void WriteUnitGate::Unit::done() {

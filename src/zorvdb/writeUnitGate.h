@@ -17,7 +17,10 @@
 //         beginWriteUnit/endWriteUnit (its own transaction with auto-commit
 //         on, a savepoint with it off): they take effect together or not at
 //         all. Success is declared with done(); a Unit left without it undoes
-//         its statements.
+//         its statements. A writer that can undo its own statements says so
+//         (`writerUndoes`); where the connection then brackets nothing
+//         (undoneByWriter()), the writer undoes them through undo() when one
+//         fails. A nested Unit is bracketed by its thread's outer one.
 //   End   the end of a transaction (commit, rollback, savepoints): waits
 //         until no other thread is inside Work, and excludes new Work until
 //         it is over.
@@ -42,6 +45,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <thread>
 
 #include "zorvcommon/condVar.h"
@@ -83,7 +87,9 @@ public:
 
     class Unit {
     public:
-        explicit Unit(Connection& conn);
+        // `writerUndoes`: each statement of the write but the last has an
+        // inverse the writer can run (see Connection::beginWriteUnit).
+        explicit Unit(Connection& conn, bool writerUndoes = false);
         ~Unit();
         Unit(const Unit&) = delete;
         Unit& operator=(const Unit&) = delete;
@@ -91,12 +97,32 @@ public:
         // (commits its own transaction or releases its savepoint); a failure
         // to do so passes on, and the statements are undone.
         void done();
+        // Nothing brackets the statements: when one fails, the writer undoes
+        // those before it (undo).
+        bool undoneByWriter() const { return byWriter; }
+        // Runs the writer's undo of its statements after a failure. When the
+        // undo fails, the connection rolls the whole transaction back
+        // (Connection::abandonTransaction), so nothing half-written stays;
+        // the write's own failure is what passes on, so this never throws.
+        template <class Undo>
+        void undo(Undo&& work) noexcept {
+            try {
+                work();
+            } catch (const std::exception& e) {
+                abandon(e.what());
+            } catch (...) {
+                abandon("an unknown failure");
+            }
+        }
 
     private:
+        void abandon(const char* why) noexcept;
+
         Connection& basic;
         Work work;
         Turn turn;
         bool open = false;
+        bool byWriter = false;
     };
 
     class End {

@@ -247,15 +247,21 @@ void SqlConnection::savepoint(const std::string& savepointName) {
     savepointLocked("SAVEPOINT " + quoted, "savepoint");
 }
 
-void SqlConnection::beginWriteUnit() {
+bool SqlConnection::beginWriteUnit(bool writerUndoes) {
     MutexGuard<Mutex> g(mutex);
     usableLocked("write");
     if (autoCommit && openTransactionLocked()) {
         writeUnit = UNIT_OWN_TRANSACTION;
-        return;
+        return false;
+    }
+    if (writerUndoes && failureUndoesStatementOnlyLocked()) {
+        // The first statement opens the transaction as any write does.
+        writeUnit = UNIT_BY_WRITER;
+        return true;
     }
     savepointLocked(writeUnitSavepoint, "write");
     writeUnit = UNIT_SAVEPOINT;
+    return false;
 }
 
 void SqlConnection::savepointLocked(const std::string& statement, const char* operation) {

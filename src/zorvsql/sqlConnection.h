@@ -107,9 +107,12 @@ public:
     Driver& getDriver() final;
     bool isAutoCommit() final;
     // One object's write: its own transaction when auto-commit is on and
-    // none is open, else a savepoint (opening the application's transaction
-    // with its first write). How a unit ends is the driver's.
-    void beginWriteUnit() final;
+    // none is open; else nothing when the writer undoes its statements and
+    // the driver's failed statements undo only themselves
+    // (failureUndoesStatementOnlyLocked); else a savepoint (opening the
+    // application's transaction with its first write). How a unit ends is
+    // the driver's.
+    bool beginWriteUnit(bool writerUndoes) final;
     ConnectionImpl* getImplementation() final { return nullptr; }
     Connection* getBasicConnection() final { return this; }
 
@@ -160,6 +163,11 @@ protected:
     // The application rolls back: a transaction the database ended is
     // seen to.
     virtual void rollingBackLocked() {}
+    // Whether a statement that fails inside a transaction undoes only itself
+    // and leaves the transaction usable (or, where the database ends the
+    // transaction instead, the connection reports that); then one object's
+    // write whose writer can undo it needs no savepoint.
+    virtual bool failureUndoesStatementOnlyLocked() const { return false; }
     // ZorvInvalidStateException on a closed connection (after the link's
     // check: a database that went closed its connections).
     void requireOpenLocked(const char* operation) const;
@@ -186,7 +194,8 @@ protected:
     const std::string name;
     mutable Mutex mutex;
     bool autoCommit = true; // guarded by mutex
-    enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT };
+    // UNIT_BY_WRITER: nothing brackets the write; its writer undoes it.
+    enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT, UNIT_BY_WRITER };
     WriteUnit writeUnit = UNIT_NONE; // guarded by mutex: the write unit beginWriteUnit opened
 
 private:

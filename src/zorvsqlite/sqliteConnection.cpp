@@ -89,7 +89,7 @@ SqliteConnection::~SqliteConnection() { endForDestruction(); }
 
 void SqliteConnection::usableLocked(const char* operation) const {
     requireOpenLocked(operation);
-    if (!lostReason.empty()) ZORV_LOG_THROW(ZorvException(lostPrefix + lostReason));
+    if (!lostReason.empty()) ZORV_LOG_THROW(ZorvException(lostReason));
 }
 
 bool SqliteConnection::inTransactionLocked() const { return sqlite3_get_autocommit(db) == 0; }
@@ -125,10 +125,10 @@ void SqliteConnection::failLocked(int rc, const char* operation, const std::stri
         // SQLite rolled the whole transaction back: what the application
         // runs next must not land in a new transaction of its own.
         inTransaction = false;
-        lostReason = message;
+        lostReason = lostPrefix + message;
         transactionsLost.fetch_add(1, std::memory_order_acq_rel);
         LogWriter::logWarning("Connection '" + name + "': the database rolled the transaction back");
-        ZORV_LOG_THROW(ZorvException(lostPrefix + message));
+        ZORV_LOG_THROW(ZorvException(lostReason));
     }
     if (rc == SQLITE_CONSTRAINT_PRIMARYKEY || rc == SQLITE_CONSTRAINT_UNIQUE)
         ZORV_LOG_THROW(ZorvDuplicateKeyException(message));
@@ -335,6 +335,8 @@ void SqliteConnection::endWriteUnit(bool success) {
     MutexGuard<Mutex> g(mutex);
     const WriteUnit unit = writeUnit;
     writeUnit = UNIT_NONE;
+    // Nothing brackets the write: its writer undid a failure itself.
+    if (unit == UNIT_BY_WRITER) return;
     // Closed meanwhile, or the transaction went with a failure: nothing is
     // left to keep or undo.
     if (unit == UNIT_NONE || db == nullptr || sqlite3_get_autocommit(db)) {
@@ -365,6 +367,25 @@ void SqliteConnection::endWriteUnit(bool success) {
         }
         throw;
     }
+}
+
+void SqliteConnection::abandonTransaction(const std::string& reason) {
+    MutexGuard<Mutex> g(mutex);
+    // Closed, or the transaction went already (the database ended it, and
+    // the failure that told so recorded it): nothing half-written is left.
+    if (db == nullptr || sqlite3_get_autocommit(db)) return;
+    // Recorded first: should the rollback fail too, commit is still refused
+    // until the application rolls back.
+    lostReason = "The transaction was rolled back: connection '" + name + "': " + reason;
+    transactionsLost.fetch_add(1, std::memory_order_acq_rel);
+    LogWriter::logWarning(lostReason);
+    try {
+        runLocked(rollbackText, "rollback");
+    } catch (const ZorvException& e) {
+        LogWriter::logWarning(e.getMessage());
+    }
+    inTransaction = !sqlite3_get_autocommit(db);
+    readTransaction = false;
 }
 
 void SqliteConnection::openHandleLocked() {

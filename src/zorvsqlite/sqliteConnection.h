@@ -51,7 +51,10 @@
 // new transaction of its own. `rollback()` (or closing) ends that state;
 // `getTransactionsEndedByDatabase` counts such endings for the caches above.
 // A failure that leaves the transaction open (a constraint, RAISE(ABORT))
-// undoes that one statement only: the transaction stays usable.
+// undoes that one statement only: the transaction stays usable. The same
+// state follows when a write that its writer had to undo itself could not be
+// undone (abandonTransaction): the connection rolls the transaction back,
+// and the message reads "The transaction was rolled back: <reason>".
 //
 // Texts: a statement or script text reaches SQLite whole, with its length;
 // one holding a NUL character is refused (ZorvIncorrectUsageException)
@@ -111,12 +114,17 @@ public:
         return transactionsLost.load(std::memory_order_acquire);
     }
     // One object's write: with auto-commit on and no transaction open, a
-    // transaction of its own (BEGIN IMMEDIATE ... COMMIT); otherwise the
-    // SAVEPOINT "zorv_write" inside the open transaction (opened first with
-    // auto-commit off, as before any write), released or rolled back to at
-    // the end. A unit whose own transaction the database rolls back is a
+    // transaction of its own (BEGIN IMMEDIATE ... COMMIT); otherwise, when
+    // its writer undoes it (a failed statement here undoes only itself),
+    // nothing; else the SAVEPOINT "zorv_write" inside the open transaction
+    // (opened first with auto-commit off, as before any write), released or
+    // rolled back to at the end. A unit whose own transaction the database rolls back is a
     // failed write, not a lost application transaction.
     void endWriteUnit(bool success) override;
+    // Rolls the open transaction back and from then on refuses work as after
+    // a transaction the database ended, with ZorvException "The transaction
+    // was rolled back: ..." naming `reason`, until rollback().
+    void abandonTransaction(const std::string& reason) override;
 
     // The next value of id sequence `sequence` (IdSequenceFeature::Sequence)
     // from this connection's blocks, drawing a block when they are used up
@@ -141,6 +149,7 @@ private:
     bool openTransactionLocked() override;
     void endTransactionLocked(const std::string& statement, const char* operation) override;
     void rollingBackLocked() override { lostReason.clear(); }
+    bool failureUndoesStatementOnlyLocked() const override { return true; }
     // Refuses while the database has ended the transaction and the
     // application has not rolled back yet.
     void usableLocked(const char* operation) const override;
@@ -195,8 +204,9 @@ private:
     // true only while SQLite has a transaction open (not in auto-commit).
     bool readTransaction = false;                               // guarded by mutex
     const bool keepsReads;                                      // set once: reads share a transaction
-    // Why the database ended the transaction; empty unless it did and no
-    // rollback followed yet.
+    // The message that tells why the transaction ended (the database ended
+    // it, or abandonTransaction); empty unless it did and no rollback
+    // followed yet.
     std::string lostReason;                                     // guarded by mutex
     std::atomic<unsigned long> transactionsLost{0};             // written under mutex, read by anyone
     SqliteIdBlocks idBlocks;                                    // guarded by mutex

@@ -157,7 +157,13 @@ TEST_F(SqliteTransactionTest, TheFirstWriteAfterReadsStartsFromTheNewestState) {
         {"a cursor's insert", [&] { insertRow(*a, 100, "a writes"); }},
         {"a script", [&] { *a << "INSERT INTO t(id, name) VALUES(100, 'a writes')"; }},
         {"a savepoint", [&] { a->savepoint("s"); insertRow(*a, 100, "a writes"); }},
-        {"a write unit", [&] { a->beginWriteUnit(); insertRow(*a, 100, "a writes"); a->endWriteUnit(true); }},
+        {"a write unit", [&] { a->beginWriteUnit(false); insertRow(*a, 100, "a writes"); a->endWriteUnit(true); }},
+        {"a write its writer undoes",
+         [&] {
+             EXPECT_TRUE(a->beginWriteUnit(true)); // nothing brackets it inside a transaction
+             insertRow(*a, 100, "a writes");
+             a->endWriteUnit(true);
+         }},
         {"its own BEGIN", [&] { *a << "BEGIN IMMEDIATE"; insertRow(*a, 100, "a writes"); }},
     };
     for (const auto& write : writes) {

@@ -180,20 +180,58 @@ void DbType::postInit() {
     strategy->postInit();
 }
 
-void DbType::insertObject(Connection& conn, DatabaseObject& obj) {
+void DbType::insertObject(Connection& conn, DatabaseObject& obj, size_t& written) {
     ZORV_FUNC_INVOKED;
+    written = 0;
     strategy->insertOne(conn, obj);
-    for (DbType* p : allParents) p->strategy->insertOne(conn, obj);
+    written = 1;
+    for (DbType* p : allParents) {
+        p->strategy->insertOne(conn, obj);
+        ++written;
+    }
     ZORV_FUNC_ENDED;
+}
+
+void DbType::deleteInserted(Connection& conn, const DatabaseObject& obj, size_t written) {
+    ZORV_FUNC_INVOKED;
+    auto strategyAt = [this](size_t i) -> MappingStrategy& {
+        return i == 0 ? *strategy : *allParents[i - 1]->strategy;
+    };
+    if (obj.isOidObject()) {
+        const OidType& oid = static_cast<const OidObject&>(obj).oid;
+        for (size_t i = 0; i < written; ++i) strategyAt(i).deleteOne(conn, oid);
+    } else {
+        const KeyValues key = getKeyValuesForObject(obj);
+        for (size_t i = 0; i < written; ++i) strategyAt(i).deleteOne(conn, key);
+    }
+    ZORV_FUNC_ENDED;
+}
+
+template <class Visit>
+void DbType::forEachUpdatedTable(Visit visit) const {
+    // OidObject's table takes only the serial id, which the identity claims.
+    const DbType& oidObject = DbTypeManager::getDbType(TypeDesc<OidObject>::getType());
+    if (!visit(*strategy)) return;
+    for (DbType* p : allParents)
+        if (p != &oidObject && !visit(*p->strategy)) return;
 }
 
 void DbType::updateObject(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
     ZORV_FUNC_INVOKED;
-    const DbType& oidObject = DbTypeManager::getDbType(TypeDesc<OidObject>::getType());
-    strategy->updateOne(conn, obj, key);
-    for (DbType* p : allParents)
-        if (p != &oidObject) p->strategy->updateOne(conn, obj, key);
+    forEachUpdatedTable([&](MappingStrategy& s) {
+        s.updateOne(conn, obj, key);
+        return true;
+    });
     ZORV_FUNC_ENDED;
+}
+
+int DbType::tablesToUpdate(const DatabaseObject& obj, int limit) const {
+    int n = 0;
+    forEachUpdatedTable([&](MappingStrategy& s) {
+        if (s.writesOnUpdate(obj)) ++n;
+        return n < limit;
+    });
+    return n;
 }
 
 void DbType::deleteDatabaseObject(Connection& conn, const KeyValues& keyVals) {

@@ -76,11 +76,21 @@ public:
     bool operator==(const DbType& o) const { return type == o.type; }
     bool operator<(const DbType& o) const { return type < o.type; }
 
-    void insertObject(Connection& conn, DatabaseObject& obj);
+    // Inserts the object's rows, one statement per table (this class's
+    // first, then its relational ancestors'); `written` counts the tables
+    // done, for deleteInserted.
+    void insertObject(Connection& conn, DatabaseObject& obj, size_t& written);
+    // Deletes the rows that the first `written` tables got from a failed
+    // insertObject (fresh rows, so nothing else goes): its undo where no
+    // savepoint brackets it. In insertion order, so that a table's delete
+    // cascade finds no row of a descendant left.
+    void deleteInserted(Connection& conn, const DatabaseObject& obj, size_t written);
     // Updates the rows named by `key` (the identity's key values). The
     // OidObject table of an id-based object is left out: its identity has
     // already stamped it with the guarded serial-id update.
     void updateObject(Connection& conn, DatabaseObject& obj, const KeyValues& key);
+    // The statements updateObject would run for obj, counted up to `limit`.
+    int tablesToUpdate(const DatabaseObject& obj, int limit) const;
     // Deletes the object's rows in this class's table and its relational
     // ancestors'. The schema removes the rows of the classes that extend
     // this one's rows with them (see getVerticalDescendants).
@@ -126,6 +136,10 @@ private:
     // them unless another thread was first; the published layout.
     const RowLayout* publishRowLayout(const DatabaseObject& obj) const;
     void collectRelationalParents();
+    // Calls visit(strategy) for this class's table and its ancestors' that
+    // updateObject writes, in its order, while visit returns true.
+    template <class Visit>
+    void forEachUpdatedTable(Visit visit) const;
 
     Mapping mapping = MAPPING_VERTICAL;
     const Type* type = nullptr;

@@ -47,6 +47,8 @@ public:
     // statement changed no row. Dirty flags are left as they are: the caller
     // clears them once the whole object is written.
     virtual void updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) = 0;
+    // Whether updateOne would run a statement for obj.
+    virtual bool writesOnUpdate(const DatabaseObject& obj) const = 0;
     virtual void deleteOne(Connection& conn, const OidType& oid) = 0;
     virtual void deleteOne(Connection& conn, const KeyValues& keyVals) = 0;
     virtual void insertOne(Connection& conn, DatabaseObject& obj) = 0;

@@ -92,13 +92,16 @@ void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_ENDED;
 }
 
-void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
-    if (attributes.empty()) return; // nothing of its own to write
+bool ObjectMappingStrategy::writesOnUpdate(const DatabaseObject& obj) const {
     // The object type's statement writes all its attributes: it runs only
-    // when one of them changed.
-    bool anyChanged = false;
-    for (const Attribute* a : attributes) anyChanged = anyChanged || changed(obj, *a);
-    if (!anyChanged) return;
+    // when one of them changed (none: nothing of its own to write).
+    for (const Attribute* a : attributes)
+        if (changed(obj, *a)) return true;
+    return false;
+}
+
+void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
+    if (!writesOnUpdate(obj)) return;
     CursorGuard cur(conn, featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true));
     bindAttributes(*cur, 1, obj, attributes, &MappingStrategy::bindIn);
     mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), key);

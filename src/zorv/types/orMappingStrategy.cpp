@@ -107,6 +107,18 @@ bool ORMappingStrategy::applies(const Column& column, const DatabaseObject& obj)
     return obj.getType().isTypeOf(column.first->getOwner());
 }
 
+bool ORMappingStrategy::isAssigned(const Column& column, const DatabaseObject& obj) {
+    return column.second != COLSOURCE_INHERITEDPK && (column.second != COLSOURCE_FILTERED || applies(column, obj)) &&
+           changed(obj, *column.first);
+}
+
+bool ORMappingStrategy::writesOnUpdate(const DatabaseObject& obj) const {
+    if (!hasTable) return false;
+    for (const Column& c : mappedAttributes)
+        if (isAssigned(c, obj)) return true;
+    return false;
+}
+
 void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_INVOKED;
     if (!hasTable) return;
@@ -139,7 +151,7 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const K
     for (const Column& c : mappedAttributes) {
         if (c.second == COLSOURCE_INHERITEDPK) {
             columns.push_back(c);
-        } else if ((c.second != COLSOURCE_FILTERED || applies(c, obj)) && changed(obj, *c.first)) {
+        } else if (isAssigned(c, obj)) {
             assigned.push_back(c);
             columns.push_back(c);
         } else {

@@ -38,6 +38,7 @@ public:
     void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) override;
     OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
     void updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) override;
+    bool writesOnUpdate(const DatabaseObject& obj) const override;
     void deleteOne(Connection& conn, const OidType& oid) override;
     void deleteOne(Connection& conn, const KeyValues& keyVals) override;
     void insertOne(Connection& conn, DatabaseObject& obj) override;
@@ -55,6 +56,9 @@ private:
     // A filtered column belongs to the object when the object's class is the
     // declaring class or one of its descendants.
     static bool applies(const Column& column, const DatabaseObject& obj);
+    // Whether an update assigns the column: a changed column of the object's
+    // own, never an inherited key.
+    static bool isAssigned(const Column& column, const DatabaseObject& obj);
     void appendColumns(const std::vector<const Attribute*>& attrs, ColSource source, const char* logPrefix);
 
     DbType* dbType;

@@ -9,6 +9,7 @@
 
 #include "zorv/cache/scriptedCaches.h"
 #include "cachedConnectionFixture.h"
+#include "injectedFailureFixture.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorvcommon/exceptionBase.h"
@@ -17,6 +18,7 @@
 using namespace zorv;
 using app::Person;
 using zorvtest::CachedConnections;
+using zorvtest::InjectedFailures;
 
 namespace {
 
@@ -104,3 +106,32 @@ TEST_F(CachedConnections, TheCacheDropsTheChangesOfATransactionTheDatabaseEnded)
 }
 
 } // namespace
+
+// An insert of fresh rows is undone by its writer deleting them, with no
+// savepoint around it; when that undo fails too, the connection rolls the
+// whole transaction back rather than keep half an object, and reports it as
+// a transaction that ended: commit refuses until rollback.
+TEST_F(InjectedFailures, AnInsertWhoseUndoFailsTooTakesTheWholeTransaction) {
+    const OidType earlier = newEmployee("earlier", 1.0);
+    const unsigned long ended = plain->getTransactionsEndedByDatabase();
+    failing->failStarting("INSERT INTO \"OidObject\"", 1);
+    failing->failStarting("DELETE FROM \"Employee\"", 1);
+    bool refused = false;
+    const OidType id = newEmployee("refused", 2.0, &refused);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(plain->getTransactionsEndedByDatabase(), ended + 1);
+    try {
+        c->commit();
+        FAIL() << "commit kept a transaction with half an object";
+    } catch (const ZorvException& e) {
+        EXPECT_EQ(e.getMessage().rfind("The transaction was rolled back: ", 0), 0u) << e.getMessage();
+    }
+    EXPECT_EQ(rowsOf(id, false), "0/0/0");
+    EXPECT_EQ(rowsOf(earlier, false), "0/0/0");
+
+    c->rollback();
+    const OidType later = newEmployee("later", 3.0);
+    c->commit();
+    EXPECT_EQ(rowsOf(later, false), "1/1/1");
+    EXPECT_EQ(rowsOf(id, false), "0/0/0");
+}
