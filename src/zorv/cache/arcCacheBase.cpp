@@ -106,7 +106,7 @@ void ArcCacheBase::trimHistory(int side, long bound, std::vector<CacheItemBase*>
         CacheItemBase* ghost = histList[side].tail();
         if (ghost == nullptr) break;
         ghost->remove();
-        const bool indexed = indexErase(*ghost);
+        const bool indexed = leaveIndex(*ghost);
         ZORV_ASSERT(indexed);
         --histCnt[side];
         if (retire(*ghost)) toDelete.push_back(ghost);

@@ -14,18 +14,20 @@ const Strategy sentinelStrategy(true, false, USDeferred, RSCache, nullptr, nullp
 CacheItemBase::CacheItemBase()
     : cache(nullptr), strat(sentinelStrategy), persId(), objectPtr(nullptr), next(this), prev(this),
       isLocked(false), side(0), cost(0), pins(0), detached(false), releasing(false), writeFailed(false),
-      stateBeforeWork(ST_BORN), state(ST_BORN), list(this), size(0) {}
+      stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this), state(ST_BORN), list(this), size(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
     : cache(&owner), strat(st), persId(id), objectPtr(obj), next(nullptr), prev(nullptr), isLocked(false),
       side(0), cost(0), pins(0), detached(false), releasing(false), writeFailed(false), stateBeforeWork(s),
-      state(s), list(nullptr), size(0) {
+      nextToWrite(nullptr), prevToWrite(nullptr), state(s), list(nullptr), size(0) {
     holders.reserve(2); // a hit then takes no allocation
 }
 
 CacheItemBase::~CacheItemBase() {
     ZORV_ASSERT((prev == nullptr) == (next == nullptr));
+    // An entry leaves the cache's toWrite list when it leaves the index.
+    ZORV_ASSERT(nextToWrite == nullptr || (nextToWrite == this && prevToWrite == this));
     if (next != nullptr && next != this) remove();
     try {
         // The cache deletes only entries nobody holds; a cache destroyed

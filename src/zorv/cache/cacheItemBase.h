@@ -108,6 +108,11 @@ public:
     bool releasing;           // its last release writes it (immediate update)
     bool writeFailed;         // its last write failed; left to updateDirty
     State stateBeforeWork;    // the state an aborted busy phase goes back to
+    // Links in the cache's toWrite list (marked for updateDirty); null when
+    // unmarked, the sentinel's own address in an empty sentinel. Guarded by
+    // the cache's list lock.
+    CacheItemBase* nextToWrite;
+    CacheItemBase* prevToWrite;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,

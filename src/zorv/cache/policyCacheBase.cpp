@@ -153,7 +153,6 @@ void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& ite
         OptLock list(listLock, threaded);
         sentinel.addPrev(item);
         item.writeFailed = &sentinel == &failedList;
-        if (item.writeFailed) mayNeedWriteBack.store(true);
         item.setState(state);
     }
     wakeWaiters();
@@ -203,7 +202,6 @@ void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
 }
 
 CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
-    mayNeedWriteBack.store(true);
     CacheItemBase* item = newItem(strat, persId);
     ZORV_ASSERT(item->getState() == CacheItemBase::ST_BUSY);
     try {
@@ -222,7 +220,7 @@ void PolicyCacheBase::forget(CacheItemBase& item) {
     {
         OptLock list(listLock, threaded);
         item.remove();
-        ZORV_ASSERT(indexErase(item));
+        ZORV_ASSERT(leaveIndex(item));
         deletable = retire(item);
     }
     if (deletable) delete &item;
@@ -331,7 +329,6 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
             item.remove();
             failedList.addNext(item);
             item.writeFailed = true;
-            mayNeedWriteBack.store(true);
         }
         // Written back with many others: say which object failed.
         rethrowWithContext(item.persId.toString());
@@ -349,8 +346,9 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
 
 // ---------------------------------------------------------------- holds
 
-void PolicyCacheBase::registerHit(CacheItemBase& item, const Strategy& strat, HitState& hit) {
+void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
     registerHolder(item);
+    if (!rdonly) markForWriteBack(item);
     if (!item.isLocked) {
         moveToLocked(item);
         const ReadingStrategy rStrat = strat.getReadingStrategy();
@@ -364,7 +362,6 @@ void PolicyCacheBase::registerHit(CacheItemBase& item, const Strategy& strat, Hi
 
 PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly,
                                                    const Strategy& strat, HitState& hit) {
-    if (!rdonly) mayNeedWriteBack.store(true);
     bool releasing;
     {
         // The common case takes the hold and registers it under one hold of
@@ -379,7 +376,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         }
         releasing = item.releasing;
         if (!releasing && (rdonly ? item.lock.tryRLock() : item.lock.tryWLock())) {
-            registerHit(item, strat, hit);
+            registerHit(item, rdonly, strat, hit);
             return TAKEN;
         }
     }
@@ -389,7 +386,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
             item.lock.rlock();
         else
             item.lock.wlock();
-        registerHit(item, strat, hit);
+        registerHit(item, rdonly, strat, hit);
         return TAKEN;
     }
     if (releasing) {
@@ -413,7 +410,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
         if (same)
-            registerHit(item, strat, hit);
+            registerHit(item, rdonly, strat, hit);
         else
             item.lock.unlock();
     }
@@ -422,7 +419,6 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
 }
 
 void PolicyCacheBase::takeHoldOfBusy(CacheItemBase& item, bool rdonly) {
-    if (!rdonly) mayNeedWriteBack.store(true);
     // A waiter that took the entry's lock before it became busy gives it back
     // once it sees the state; no cache lock is held here.
     if (rdonly)
@@ -432,7 +428,11 @@ void PolicyCacheBase::takeHoldOfBusy(CacheItemBase& item, bool rdonly) {
 }
 
 CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
-    if (!rdonly) mayNeedWriteBack.store(true);
+    // A write hold marks the entry for updateDirty, unless it left the index.
+    auto registerAdded = [this, rdonly](CacheItemBase& added) {
+        registerHolder(added);
+        if (!rdonly && !added.detached) markForWriteBack(added);
+    };
     {
         OptLock list(listLock, threaded);
         if (item.holders.empty())
@@ -442,7 +442,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
                 "The calling thread asks for a lock on a cached object that conflicts with a lock it already "
                 "holds on the same object; give that one back first"));
         if (rdonly ? item.lock.tryRLock() : item.lock.tryWLock()) {
-            registerHolder(item);
+            registerAdded(item);
             return item;
         }
         ++item.pins; // a lock handed over by another thread: wait for its holder
@@ -456,11 +456,11 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     {
         OptLock list(listLock, threaded);
         if (item.isLocked || item.detached) {
-            registerHolder(item);
+            registerAdded(item);
         } else if (indexFind(item.persId) == &item && (item.getState() == CacheItemBase::ST_BORN ||
                                                        item.getState() == CacheItemBase::ST_ADULT)) {
             // Its other holders gave it back meanwhile: a first hold again.
-            registerHolder(item);
+            registerAdded(item);
             moveToLocked(item);
         } else {
             item.lock.unlock();
@@ -495,7 +495,6 @@ void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, c
     item.timeStamp = lastRelease;
     if (item.writeFailed) {
         failedList.addNext(item);
-        mayNeedWriteBack.store(true);
         return;
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
@@ -633,7 +632,6 @@ void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
 
 CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,
                                      const Strategy& strat, bool rdonly) {
-    mayNeedWriteBack.store(true); // a load-locking strategy's entries leave at the end of the transaction
     item.setState(CacheItemBase::ST_BUSY);
     cont.unlock();
     DatabaseObject* obj = nullptr;
@@ -646,6 +644,9 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     {
         OptLock list(listLock, threaded);
         registerHolder(item);
+        // A load-locking strategy's entries leave at the end of the
+        // transaction.
+        if (!rdonly || strat.getLoadLocking()) markForWriteBack(item);
         item.isLocked = true;
         item.writeFailed = false; // a new life
         ++lockedCnt[item.side];
@@ -669,7 +670,6 @@ bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentif
 }
 
 CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat) {
-    if (!rdonly) mayNeedWriteBack.store(true);
     OptLock list(listLock, threaded);
     if (indexWalks != 0) return nullptr;
     CacheItemBase* item = indexFind(persId);
@@ -680,7 +680,7 @@ CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool 
     if (heldBy(*item, std::this_thread::get_id()) && (!rdonly || item->lock.isHeldExclusively())) return nullptr;
     if (!(rdonly ? item->lock.tryRLock() : item->lock.tryWLock())) return nullptr;
     HitState hit;
-    registerHit(*item, strat, hit);
+    registerHit(*item, rdonly, strat, hit);
     ZORV_ASSERT(!hit.revalidation);
     return item;
 }
@@ -748,7 +748,6 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
 
 CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                                            DatabaseObject& object) {
-    mayNeedWriteBack.store(true);
     const Strategy& strat = sel.select(persId);
     OptLock cont(contLock, threaded);
     CacheItemBase* item = nullptr;
@@ -804,6 +803,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     {
         OptLock list(listLock, threaded);
         registerHolder(*item);
+        markForWriteBack(*item);
         item->isLocked = true;
         item->writeFailed = false; // a new life
         item->side = 0;
@@ -821,7 +821,6 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
 // ---------------------------------------------------------------- deleting
 
 void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
-    mayNeedWriteBack.store(true);
     const Strategy& strat = sel.select(persId);
     long costChange = 0;
     OptLock cont(contLock, threaded);
@@ -846,7 +845,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             if (found->isLocked) {
                 // Held: it leaves the index now and goes with its last hold,
                 // unwritten. Never waits, not even for the caller's own hold.
-                ZORV_ASSERT(indexErase(*found));
+                ZORV_ASSERT(leaveIndex(*found));
                 found->detached = true;
                 detachedList.addPrev(*found);
                 list.unlock();
@@ -861,7 +860,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             countOffIdle(*found, costChange);
             if (st == CacheItemBase::ST_BORN) {
                 // Never written: forgotten without database work.
-                ZORV_ASSERT(indexErase(*found));
+                ZORV_ASSERT(leaveIndex(*found));
                 const bool deletable = retire(*found);
                 list.unlock();
                 cont.unlock();
@@ -942,6 +941,7 @@ void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { wri
 void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     long costChange = 0;
     OptLock cont(contLock, threaded);
+    bool everyEntry;
     {
         OptLock list(listLock, threaded);
         // Waiting for one's own hold would be for ever (and in the
@@ -953,12 +953,11 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
                 "updateDirty waits until every cached object is given back, but the calling thread still holds "
                 "one of this cache; give it back (rmLock) first"));
         }
-        // Nothing written, loaded, deleted or held since the last complete
-        // walk: every entry is clean and idle, so the walk would do nothing
-        // but cost a look at every entry. A walk that fails owes its rest.
-        const bool owed = mayNeedWriteBack.exchange(false);
-        if (!owed && lockedCnt[0] + lockedCnt[1] == 0 && doomedList.listSize() == 0 && zombieList.listSize() == 0 &&
-            (!retryFailed || failedList.listSize() == 0)) {
+        // Other threads' holds are waited for, which only a look at every
+        // entry finds. Without any, only the entries the invariant of
+        // markForWriteBack names can need work.
+        everyEntry = lockedCnt[0] + lockedCnt[1] != 0;
+        if (!everyEntry && !hasWriteBackWork(retryFailed)) {
             list.unlock();
             cont.unlock();
             finish(sel.select(), 0, &sel);
@@ -966,78 +965,30 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         }
     }
     IndexWalk walk(*this);
-    struct OwedOnFailure {
-        std::atomic<bool>& flag;
-        bool done;
-        ~OwedOnFailure() {
-            if (!done) flag.store(true);
-        }
-    } owedOnFailure{mayNeedWriteBack, false};
-    bool skippedFailed = false; // a walk that left a refused write is not complete
-    std::vector<CacheItemBase*> entries;
-    for (bool again = true; again;) {
-        again = false;
-        indexEntries(entries);
-        for (CacheItemBase* item : entries) {
-            const Strategy& strat = sel.select(item->persId);
-            const CacheItemBase::State st = item->getState();
-            if (st == CacheItemBase::ST_BUSY) {
-                awaitNonBusy(cont, *item);
-                again = true;
-                break;
-            }
-            bool held;
-            bool failed;
-            {
-                OptLock list(listLock, threaded);
-                held = item->isLocked;
-                failed = item->writeFailed;
-            }
-            if (held) {
-                // Another thread's: written after its release, so wait.
-                waitReleased(cont, *item, [this, item] {
-                    OptLock list(listLock, threaded);
-                    return !item->isLocked || item->detached;
-                });
-                again = true;
-                break;
-            }
-            // Refused before, in a transaction that is still open: only a
-            // full write-back (a commit) asks the database again.
-            if (failed && !retryFailed) {
-                skippedFailed = true;
-                continue;
-            }
-            switch (st) {
-            case CacheItemBase::ST_BORN:
-            case CacheItemBase::ST_ADULT:
-                if (st == CacheItemBase::ST_BORN || item->objectPtr->isDirty()) writeIdle(*item, st);
-                if (strat.getLoadLocking()) {
-                    bool deletable;
-                    {
-                        OptLock list(listLock, threaded);
-                        countOffIdle(*item, costChange);
-                        ZORV_ASSERT(indexErase(*item));
-                        deletable = retire(*item);
-                    }
-                    if (deletable) delete item;
+    if (everyEntry) {
+        std::vector<CacheItemBase*> entries;
+        for (bool again = true; again;) {
+            again = false;
+            indexEntries(entries);
+            for (CacheItemBase* item : entries)
+                if (!writeBackEntry(cont, *item, sel, retryFailed, costChange)) {
+                    again = true;
+                    break;
                 }
-                break;
-            case CacheItemBase::ST_DOOMED:
-                writeIdle(*item, st);
-                forget(*item);
-                break;
-            case CacheItemBase::ST_ZOMBIE:
-                forget(*item);
-                break;
-            case CacheItemBase::ST_HIST:
-                break;
-            default:
-                ZORV_UNREACHABLE;
-            }
         }
     }
-    owedOnFailure.done = !skippedFailed;
+    // The marked entries, oldest mark first; the listed ones join them at
+    // the start and after every wait, which may have let others in.
+    for (bool listed = false;;) {
+        CacheItemBase* item;
+        {
+            OptLock list(listLock, threaded);
+            if (!listed) markListedForWriteBack(retryFailed);
+            item = toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr;
+        }
+        if (item == nullptr) break;
+        listed = writeBackEntry(cont, *item, sel, retryFailed, costChange);
+    }
     {
         OptLock list(listLock, threaded);
         ZORV_ASSERT(doomedList.next == &doomedList && doomedList.prev == &doomedList);
@@ -1046,6 +997,98 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     }
     cont.unlock();
     finish(sel.select(), costChange, &sel);
+}
+
+bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,
+                                     bool retryFailed, long& costChange) {
+    const Strategy& strat = sel.select(item.persId);
+    const CacheItemBase::State st = item.getState();
+    if (st == CacheItemBase::ST_BUSY) {
+        awaitNonBusy(cont, item);
+        return false;
+    }
+    bool held;
+    bool failed;
+    {
+        OptLock list(listLock, threaded);
+        held = item.isLocked;
+        failed = item.writeFailed;
+        // Looked at now; a hold taken later marks it again.
+        if (!held) unmarkForWriteBack(item);
+    }
+    if (held) {
+        // Another thread's: written after its release, so wait.
+        waitReleased(cont, item, [this, &item] {
+            OptLock list(listLock, threaded);
+            return !item.isLocked || item.detached;
+        });
+        return false;
+    }
+    // Refused before, in a transaction that is still open: only a full
+    // write-back (a commit) asks the database again.
+    if (failed && !retryFailed) return true;
+    switch (st) {
+    case CacheItemBase::ST_BORN:
+    case CacheItemBase::ST_ADULT:
+        // A failure parks it in failedList, where the next updateDirty finds it.
+        if (st == CacheItemBase::ST_BORN || item.objectPtr->isDirty()) writeIdle(item, st);
+        if (strat.getLoadLocking()) {
+            bool deletable;
+            {
+                OptLock list(listLock, threaded);
+                countOffIdle(item, costChange);
+                ZORV_ASSERT(leaveIndex(item));
+                deletable = retire(item);
+            }
+            if (deletable) delete &item;
+        }
+        break;
+    case CacheItemBase::ST_DOOMED:
+        writeIdle(item, st);
+        forget(item);
+        break;
+    case CacheItemBase::ST_ZOMBIE:
+        forget(item);
+        break;
+    case CacheItemBase::ST_HIST:
+        break;
+    default:
+        ZORV_UNREACHABLE;
+    }
+    return true;
+}
+
+void PolicyCacheBase::markForWriteBack(CacheItemBase& item) {
+    if (item.nextToWrite != nullptr) return;
+    item.prevToWrite = toWrite.prevToWrite;
+    item.nextToWrite = &toWrite;
+    toWrite.prevToWrite->nextToWrite = &item;
+    toWrite.prevToWrite = &item;
+}
+
+void PolicyCacheBase::unmarkForWriteBack(CacheItemBase& item) {
+    if (item.nextToWrite == nullptr) return;
+    item.prevToWrite->nextToWrite = item.nextToWrite;
+    item.nextToWrite->prevToWrite = item.prevToWrite;
+    item.nextToWrite = nullptr;
+    item.prevToWrite = nullptr;
+}
+
+bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
+    unmarkForWriteBack(item);
+    return indexErase(item);
+}
+
+bool PolicyCacheBase::hasWriteBackWork(bool retryFailed) const {
+    return toWrite.nextToWrite != &toWrite || doomedList.listSize() != 0 || zombieList.listSize() != 0 ||
+           (retryFailed && failedList.listSize() != 0);
+}
+
+void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
+    for (CacheItemBase* l : {&doomedList, &zombieList, &failedList}) {
+        if (l == &failedList && !retryFailed) continue;
+        for (CacheItemBase* item = l->next; item != l; item = item->next) markForWriteBack(*item);
+    }
 }
 
 void PolicyCacheBase::checkEmpty() {
@@ -1074,7 +1117,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
                 break;
             }
             OptLock list(listLock, threaded);
-            ZORV_ASSERT(indexErase(*item));
+            ZORV_ASSERT(leaveIndex(*item));
             if (item->isLocked) {
                 // Held: dropped all the same; the holders keep valid handles
                 // and the last rmLock deletes it unwritten.
@@ -1123,7 +1166,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
             {
                 OptLock list(listLock, threaded);
                 takeOffLists(*item, costChange);
-                ZORV_ASSERT(indexErase(*item));
+                ZORV_ASSERT(leaveIndex(*item));
                 deletable = retire(*item);
             }
             if (deletable) delete item;
@@ -1196,7 +1239,6 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
         // lookup; updateDirty tries it.
         failedList.addNext(item);
         item.writeFailed = true;
-        mayNeedWriteBack.store(true);
         item.setState(item.stateBeforeWork);
     }
     wakeWaiters();
@@ -1291,7 +1333,6 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
             // Parked for updateDirty: the next step would only ask again.
             failedList.addNext(*item);
             item->writeFailed = true;
-            mayNeedWriteBack.store(true);
             item->setState(oldState);
         }
         wakeWaiters();
@@ -1340,7 +1381,7 @@ bool PolicyCacheBase::removeZombie() {
         item = zombieList.head();
         if (item == nullptr) return false;
         ZORV_ASSERT(item->getState() == CacheItemBase::ST_ZOMBIE);
-        ZORV_ASSERT(indexErase(*item));
+        ZORV_ASSERT(leaveIndex(*item));
         item->remove();
         deletable = retire(*item);
     }
@@ -1400,7 +1441,7 @@ void PolicyCacheBase::discardEntries() noexcept {
         held = held || !item->holders.empty();
         item->holders.clear();
         item->pins = 0;
-        indexErase(*item);
+        leaveIndex(*item);
         delete item;
     }
     while (CacheItemBase* d = detachedList.head()) {

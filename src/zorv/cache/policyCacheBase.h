@@ -61,9 +61,12 @@
 // release like any idle entry. updateDirty waits for entries held by other
 // threads and refuses (ZorvIncorrectUsageException) when the calling thread
 // holds one. No operation waits for the caller's own holds. updateDirty
-// walks the index only when something may need it (mayNeedWriteBack, a
-// held entry, a pending delete or a dropped entry): a commit after reads
-// only costs the same for ten objects as for ten thousand.
+// looks at every entry only while some entry is held (to wait for it);
+// otherwise only at those that can need work: the entries marked for it
+// (toWrite: made persistent, held for writing, or loaded under a
+// load-locking strategy since updateDirty last looked at them) and those of
+// doomedList, zombieList and failedList. So a commit costs what its
+// transaction changed, not what the cache holds.
 //
 // Failed writes: an entry whose insert, update or delete failed (in
 // updateDirty, clear, an immediate release, an eviction or the background
@@ -199,6 +202,9 @@ protected:
     [[noreturn]] virtual void throwNotPresent() const;
 
     // --- Helpers for policies (under listLock).
+    // The entry leaves the index (under contLock too), and so toWrite;
+    // false when the index holds another entry under its key.
+    bool leaveIndex(CacheItemBase& item);
     // The older of the tails of the side's clean and dirty lists (clean on
     // equal age); null when both are empty.
     CacheItemBase* oldestIdle(int side);
@@ -241,13 +247,9 @@ protected:
     int asyncSide; // the dirty list the next background write serves
     std::atomic<long> activeCost; // changed under listLock, read without
     std::atomic<long> lockedCost;
-    // Set by everything that may leave updateDirty work (a new or loaded
-    // entry, a write hold, a delete, a refused write parked); cleared when
-    // updateDirty starts a walk over every entry, and set again when that
-    // walk fails or leaves a refused write (updateDirtyExceptFailed). With it clear,
-    // nothing held, and no pending delete or dropped entry, a commit's
-    // write-back has nothing to do.
-    std::atomic<bool> mayNeedWriteBack{true};
+    // The entries marked for updateDirty (see markForWriteBack), a list
+    // through their toWrite links, oldest mark first. Guarded by listLock.
+    CacheItemBase toWrite;
     // Changed under listLock, read without: a time (microseconds) no later
     // than the release of any entry in the clean and dirty lists; LONG_MAX
     // when none may be there. Lowered when an entry joins those lists, raised
@@ -281,8 +283,9 @@ private:
     // registers it (registerHit) under the same hold of listLock.
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
     // Under listLock: the holder recorded, a first hold moved to the locked
-    // side, whether the entry must be revalidated.
-    void registerHit(CacheItemBase& item, const Strategy& strat, HitState& hit);
+    // side, whether the entry must be revalidated; a write hold marks the
+    // entry for updateDirty.
+    void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
     void takeHoldOfBusy(CacheItemBase& item, bool rdonly);
     void registerHolder(CacheItemBase& item);
     void revalidate(CacheItemBase& item, const Strategy& strat);
@@ -334,8 +337,28 @@ private:
     // The report and limits at the end of an operation; never throws.
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel);
     void writeObject(CacheItemBase& item, bool isNew);
+    // Under listLock: the entry may leave updateDirty work whatever it is
+    // when updateDirty looks (its object may change while held for writing;
+    // a new one must be inserted; a load-locking strategy's leave at the end
+    // of the transaction), so updateDirty looks at it; unmarked when it has.
+    // Invariant: an entry of the index that updateDirty would write or drop
+    // is marked, in doomedList, zombieList or failedList, or held.
+    void markForWriteBack(CacheItemBase& item);
+    void unmarkForWriteBack(CacheItemBase& item);
     // Both forms of updateDirty.
     void writeBack(const StrategySelector& sel, bool retryFailed);
+    // Under listLock: whether updateDirty has an entry to look at besides
+    // held ones (marked, or in a list it empties).
+    bool hasWriteBackWork(bool retryFailed) const;
+    // Under listLock: marks the entries of the lists updateDirty empties
+    // (doomed, zombie, and failed when retried).
+    void markListedForWriteBack(bool retryFailed);
+    // One entry of updateDirty's walk, under contLock: written, dropped or
+    // left as updateDirty does, and unmarked. False when it had to wait for
+    // the entry first (busy, or held by another thread), with contLock
+    // released meanwhile: the caller looks again.
+    bool writeBackEntry(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, bool retryFailed,
+                        long& costChange);
     // Writes an idle entry (born, dirty or doomed) under contLock, for
     // updateDirty and clear. Written, a born or adult entry is adult and
     // leaves the dirty and failed lists for the clean one; a failure parks

@@ -143,7 +143,7 @@ TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
 
 TEST_P(PolicyOps, EveryCommitWritesWhatChangedSinceTheLastOneAndNothingElse) {
     make(100, Strategy::lazy);
-    const PersIdentification a = store("A", 1), b = store("B", 2), c = idOf("C");
+    const PersIdentification a = store("A", 1), b = store("B", 2), c = idOf("C"), d = store("D", 4);
     read(a);
     read(b);
     auto change = [this](const PersIdentification& id) {
@@ -163,6 +163,7 @@ TEST_P(PolicyOps, EveryCommitWritesWhatChangedSinceTheLastOneAndNothingElse) {
         {"a write hold without a change", [&] { cache->getCacheLock(b, false).rmLock(); }, ""},
         {"a delete", [&] { cache->dbDelete(b); }, "DELETE=1"},
         {"a new object", [&] { enterNew(c, "C", 3).rmLock(); }, "INSERT=1"},
+        {"a change of an object loaded for it", [&] { change(d); }, "UPDATE=1"},
         {"a change after a failed commit", [&] {
              change(a);
              failing->failNext(1);
@@ -177,7 +178,28 @@ TEST_P(PolicyOps, EveryCommitWritesWhatChangedSinceTheLastOneAndNothingElse) {
         cache->updateDirty();
         EXPECT_EQ(step.written, ran());
     }
-    EXPECT_EQ((std::vector<std::string>{"A=3.0", "C=3.0"}), balances());
+    EXPECT_EQ((std::vector<std::string>{"A=3.0", "C=3.0", "D=5.0"}), balances());
+}
+
+// Under a load-locking strategy the cache keeps nothing past the end of the
+// transaction: whatever was loaded, held for writing or made persistent
+// leaves at the commit's write-back, written first where it changed.
+TEST_P(PolicyOps, ALoadLockingStrategysEntriesLeaveAtEveryCommit) {
+    make(100, Strategy(true, true, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost));
+    const PersIdentification a = store("A", 1), b = store("B", 2), c = idOf("C");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        read(a);
+        CacheLock& lock = cache->getCacheLock(b, false);
+        addToBalance(lock, 1);
+        lock.rmLock();
+        if (round == 0) enterNew(c, "C", 3).rmLock();
+        ran();
+        cache->updateDirty();
+        EXPECT_EQ(round == 0 ? "INSERT=1 UPDATE=1" : "UPDATE=1", ran());
+        EXPECT_EQ(0, cache->indexedCount());
+    }
+    EXPECT_EQ((std::vector<std::string>{"A=1.0", "B=4.0", "C=3.0"}), balances());
 }
 
 TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChanged) {
