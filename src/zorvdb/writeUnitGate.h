@@ -105,9 +105,9 @@ public:
         // (Connection::abandonTransaction), so nothing half-written stays;
         // the write's own failure is what passes on, so this never throws.
         template <class Undo>
-        void undo(Undo&& work) noexcept {
+        void undo(Undo&& undoWork) noexcept {
             try {
-                work();
+                undoWork();
             } catch (const std::exception& e) {
                 abandon(e.what());
             } catch (...) {
