@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "zorvcommon/lockGuard.h"
+
 namespace zorv {
 
 namespace {
@@ -34,21 +36,9 @@ bool dropOwnRead(OwnReads& reads, const FairRWLock* lock) {
     return false;
 }
 
-class Locked {
-public:
-    explicit Locked(pthread_mutex_t& m) : m(m) { pthread_mutex_lock(&m); }
-    ~Locked() { pthread_mutex_unlock(&m); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    pthread_mutex_t& m;
-};
-
 } // namespace
 
 FairRWLock::FairRWLock() {
-    pthread_mutex_init(&m, nullptr);
     pthread_cond_init(&readersGo, nullptr);
     pthread_cond_init(&writersGo, nullptr);
 }
@@ -56,7 +46,6 @@ FairRWLock::FairRWLock() {
 FairRWLock::~FairRWLock() {
     pthread_cond_destroy(&writersGo);
     pthread_cond_destroy(&readersGo);
-    pthread_mutex_destroy(&m);
 }
 
 bool FairRWLock::readHold(bool ahead, bool wait) {
@@ -76,11 +65,11 @@ bool FairRWLock::readHold(bool ahead, bool wait) {
         }
     if (!taken) {
         if (!wait) return false;
-        Locked g(m);
+        MutexGuard<Mutex> g(m);
         s = state.fetch_add(WR_ONE, std::memory_order_relaxed) + WR_ONE;
         for (;;) {
             if (blocked(s)) {
-                pthread_cond_wait(&readersGo, &m);
+                pthread_cond_wait(&readersGo, m.native());
                 s = state.load(std::memory_order_relaxed);
             } else if (state.compare_exchange_weak(s, s + READ_ONE - WR_ONE, std::memory_order_acquire,
                                                    std::memory_order_relaxed)) {
@@ -102,11 +91,11 @@ bool FairRWLock::tryRLock() { return readHold(false, false); }
 void FairRWLock::wlock() {
     if (tryWLock()) return;
     {
-        Locked g(m);
+        MutexGuard<Mutex> g(m);
         uint64_t s = state.fetch_add(WW_ONE, std::memory_order_relaxed) + WW_ONE;
         for (;;) {
             if ((s & (WRITING | READ_MASK)) != 0) {
-                pthread_cond_wait(&writersGo, &m);
+                pthread_cond_wait(&writersGo, m.native());
                 s = state.load(std::memory_order_relaxed);
             } else if (state.compare_exchange_weak(s, (s | WRITING) - WW_ONE, std::memory_order_acquire,
                                                    std::memory_order_relaxed)) {
@@ -144,7 +133,7 @@ void FairRWLock::unlock() {
 }
 
 void FairRWLock::wake(bool writers, bool readers) {
-    Locked g(m);
+    MutexGuard<Mutex> g(m);
     if (writers) pthread_cond_signal(&writersGo);
     if (readers) pthread_cond_broadcast(&readersGo);
 }

@@ -38,6 +38,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "zorvcommon/mutex.h"
+
 namespace zorv {
 
 class FairRWLock {
@@ -74,7 +76,7 @@ private:
 
     std::atomic<uint64_t> state{0};
     std::atomic<pthread_t> writer{0}; // the write hold's thread while taken
-    pthread_mutex_t m;                // only for waiting
+    Mutex m;                          // only for waiting
     pthread_cond_t readersGo;
     pthread_cond_t writersGo;
 };

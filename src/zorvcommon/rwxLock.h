@@ -36,6 +36,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "zorvcommon/mutex.h"
+
 namespace zorv {
 
 class RWXLock {
@@ -115,7 +117,7 @@ private:
     [[noreturn]] static void unlockWithoutHold();
 
     std::atomic<uint64_t> state{0};
-    pthread_mutex_t m;       // only for waiting: guards nothing but the wait
+    Mutex m;                 // only for waiting: guards nothing but the wait
     pthread_cond_t released; // broadcast when the lock became free and somebody waits
 };
 

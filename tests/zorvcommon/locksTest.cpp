@@ -28,6 +28,30 @@ bool tryTake(RWXLock& l, Mode m) {
     if (m == WRITE) return l.tryWLock();
     return l.tryXLock();
 }
+
+// What the stress tests check while a thread holds the lock in mode m: a
+// shared hold sees no write or exclusive holder, and a write or exclusive
+// hold is alone. The hold is given back at the end.
+struct HoldTable {
+    std::atomic<int> readers{0}, alone{0};
+    std::atomic<bool> broken{false};
+    long plain = 0; // written only under a write or exclusive hold
+
+    void useAndGiveBack(RWXLock& l, Mode m) {
+        if (m == SHARED) {
+            ++readers;
+            if (alone.load() != 0 || l.isHeldExclusively()) broken = true;
+            volatile long seen = plain;
+            (void)seen;
+            --readers;
+        } else {
+            if (++alone != 1 || readers.load() != 0 || l.getSharedCount() != 0) broken = true;
+            ++plain;
+            --alone;
+        }
+        l.unlock();
+    }
+};
 } // namespace
 
 TEST(RWXLock, CompatibilityTable) {
@@ -88,9 +112,7 @@ TEST(RWXLock, HolderTakesAnotherSharedHoldPastAWaitingXLock) {
 TEST(RWXLock, StressKeepsExclusion) {
     zorvtest::Watchdog dog(60);
     RWXLock l;
-    std::atomic<int> readers{0}, writers{0};
-    std::atomic<bool> broken{false};
-    long plain = 0; // written only under a write or exclusive hold
+    HoldTable table;
     std::vector<std::thread> ts;
     for (int t = 0; t < 6; ++t) {
         ts.emplace_back([&, t] {
@@ -101,23 +123,12 @@ TEST(RWXLock, StressKeepsExclusion) {
                 } else {
                     take(l, m);
                 }
-                if (m == SHARED) {
-                    ++readers;
-                    if (writers.load() != 0) broken = true;
-                    volatile long seen = plain;
-                    (void)seen;
-                    --readers;
-                } else {
-                    if (++writers != 1 || readers.load() != 0) broken = true;
-                    ++plain;
-                    --writers;
-                }
-                l.unlock();
+                table.useAndGiveBack(l, m);
             }
         });
     }
     for (auto& t : ts) t.join();
-    EXPECT_FALSE(broken.load());
+    EXPECT_FALSE(table.broken.load());
     EXPECT_TRUE(l.isFree());
 }
 
@@ -127,10 +138,8 @@ TEST(RWXLock, StressKeepsExclusion) {
 TEST(RWXLock, TryFormsAndWaitersUnderLoadKeepTheTable) {
     zorvtest::Watchdog dog(60);
     RWXLock l;
-    std::atomic<int> readers{0}, alone{0};
-    std::atomic<bool> broken{false};
+    HoldTable table;
     std::atomic<long> taken{0};
-    long plain = 0; // written only under a write or exclusive hold
     std::vector<std::thread> ts;
     for (int t = 0; t < 8; ++t) {
         ts.emplace_back([&, t] {
@@ -143,23 +152,12 @@ TEST(RWXLock, TryFormsAndWaitersUnderLoadKeepTheTable) {
                     take(l, m);
                 }
                 ++taken;
-                if (m == SHARED) {
-                    ++readers;
-                    if (alone.load() != 0 || l.isHeldExclusively()) broken = true;
-                    volatile long seen = plain;
-                    (void)seen;
-                    --readers;
-                } else {
-                    if (++alone != 1 || readers.load() != 0 || l.getSharedCount() != 0) broken = true;
-                    ++plain;
-                    --alone;
-                }
-                l.unlock();
+                table.useAndGiveBack(l, m);
             }
         });
     }
     for (auto& t : ts) t.join();
-    EXPECT_FALSE(broken.load());
+    EXPECT_FALSE(table.broken.load());
     EXPECT_TRUE(l.isFree());
     EXPECT_EQ(l.getWaiterCount(), 0);
     EXPECT_GT(taken.load(), 4 * 4000);

@@ -367,25 +367,20 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         // The common case takes the hold and registers it under one hold of
         // listLock.
         OptLock list(listLock, threaded);
-        if (heldBy(item, std::this_thread::get_id()) && (!rdonly || item.lock.isHeldExclusively())) {
+        if (conflictsWithOwnHold(item, rdonly)) {
             list.unlock();
             cont.unlock();
-            ZORV_LOG_THROW(ZorvIncorrectUsageException(
-                "The calling thread asks for a lock on a cached object that conflicts with a lock it already "
-                "holds on the same object; give that one back first"));
+            throwOwnHoldConflict();
         }
         releasing = item.releasing;
-        if (!releasing && (rdonly ? item.lock.tryRLock() : item.lock.tryWLock())) {
+        if (!releasing && tryTakeHold(item, rdonly)) {
             registerHit(item, rdonly, strat, hit);
             return TAKEN;
         }
     }
     if (!threaded) {
         // Another holder of the single-threaded cache gives it back.
-        if (rdonly)
-            item.lock.rlock();
-        else
-            item.lock.wlock();
+        takeHold(item, rdonly);
         registerHit(item, rdonly, strat, hit);
         return TAKEN;
     }
@@ -399,10 +394,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     }
     pin(item);
     cont.unlock();
-    if (rdonly)
-        item.lock.rlock();
-    else
-        item.lock.wlock();
+    takeHold(item, rdonly);
     cont.lock();
     bool same = indexFind(item.persId) == &item;
     {
@@ -418,13 +410,25 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     return same ? TAKEN : RETRY;
 }
 
-void PolicyCacheBase::takeHoldOfBusy(CacheItemBase& item, bool rdonly) {
-    // A waiter that took the entry's lock before it became busy gives it back
-    // once it sees the state; no cache lock is held here.
+void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
     if (rdonly)
         item.lock.rlock();
     else
         item.lock.wlock();
+}
+
+bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) {
+    return rdonly ? item.lock.tryRLock() : item.lock.tryWLock();
+}
+
+bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
+    return heldBy(item, std::this_thread::get_id()) && (!rdonly || item.lock.isHeldExclusively());
+}
+
+void PolicyCacheBase::throwOwnHoldConflict() {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException(
+        "The calling thread asks for a lock on a cached object that conflicts with a lock it already "
+        "holds on the same object; give that one back first"));
 }
 
 CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
@@ -437,20 +441,14 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         OptLock list(listLock, threaded);
         if (item.holders.empty())
             ZORV_LOG_THROW(ZorvIncorrectUsageException("addLock on a cached object that holds no lock"));
-        if (heldBy(item, std::this_thread::get_id()) && (!rdonly || item.lock.isHeldExclusively()))
-            ZORV_LOG_THROW(ZorvIncorrectUsageException(
-                "The calling thread asks for a lock on a cached object that conflicts with a lock it already "
-                "holds on the same object; give that one back first"));
-        if (rdonly ? item.lock.tryRLock() : item.lock.tryWLock()) {
+        if (conflictsWithOwnHold(item, rdonly)) throwOwnHoldConflict();
+        if (tryTakeHold(item, rdonly)) {
             registerAdded(item);
             return item;
         }
         ++item.pins; // a lock handed over by another thread: wait for its holder
     }
-    if (rdonly)
-        item.lock.rlock();
-    else
-        item.lock.wlock();
+    takeHold(item, rdonly);
     OptLock cont(contLock, threaded);
     bool kept = true;
     {
@@ -639,7 +637,9 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
               [&] { obj = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking()); });
     ZORV_ASSERT(obj != nullptr);
     item.objectPtr = obj;
-    takeHoldOfBusy(item, rdonly);
+    // A waiter that took the entry's lock before it became busy gives it back
+    // once it sees the state; no cache lock is held here.
+    takeHold(item, rdonly);
     long cost;
     {
         OptLock list(listLock, threaded);
@@ -677,8 +677,8 @@ CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool 
     const CacheItemBase::State st = item->getState();
     if (st != CacheItemBase::ST_BORN && st != CacheItemBase::ST_ADULT) return nullptr;
     // A conflict with the caller's own hold is refused on the long way.
-    if (heldBy(*item, std::this_thread::get_id()) && (!rdonly || item->lock.isHeldExclusively())) return nullptr;
-    if (!(rdonly ? item->lock.tryRLock() : item->lock.tryWLock())) return nullptr;
+    if (conflictsWithOwnHold(*item, rdonly)) return nullptr;
+    if (!tryTakeHold(*item, rdonly)) return nullptr;
     HitState hit;
     registerHit(*item, rdonly, strat, hit);
     ZORV_ASSERT(!hit.revalidation);
@@ -798,7 +798,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.insert(getConnection(), object); });
         object.setDirty(false);
     }
-    takeHoldOfBusy(*item, false);
+    takeHold(*item, false);
     long cost;
     {
         OptLock list(listLock, threaded);

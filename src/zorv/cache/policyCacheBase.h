@@ -286,7 +286,14 @@ private:
     // side, whether the entry must be revalidated; a write hold marks the
     // entry for updateDirty.
     void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
-    void takeHoldOfBusy(CacheItemBase& item, bool rdonly);
+    // The caller's hold of the entry's lock, read or write: waiting (no cache
+    // lock may be held) or, in the try-form, only when it is free at once.
+    static void takeHold(CacheItemBase& item, bool rdonly);
+    static bool tryTakeHold(CacheItemBase& item, bool rdonly);
+    // Under listLock: asking for this hold would conflict with a hold of the
+    // calling thread, which would wait for ever.
+    bool conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const;
+    [[noreturn]] static void throwOwnHoldConflict();
     void registerHolder(CacheItemBase& item);
     void revalidate(CacheItemBase& item, const Strategy& strat);
     // The last release, at `released` (read before listLock) or, when an
