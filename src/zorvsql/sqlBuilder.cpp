@@ -341,29 +341,34 @@ std::vector<std::string> SqlBuilder::createSingleView(const DbType& type) const 
     for (const Attribute* a : type.getAllPersistentAttributes())
         cols.push_back("t" + std::to_string(tableIndexOf(tables, a)) + "." + quote(columnOf(*a)) + " AS " +
                        quote(viewColumnOf(*a)));
-    // A class whose own table holds nothing but its own rows is read from
-    // that table outward: its rows are exactly the ones the view yields, so
-    // the ancestors' tables are only looked up (their keys stay indexable,
-    // the own table's key in the joins and the class filter do not). A
+    // A class whose own table holds nothing but its own rows is joined as a
+    // hand-written join of its tables would be: its own table drives, or the
+    // ancestor's table whose columns a query's condition narrows (an index
+    // there serves a query over the class; without one that table is read
+    // whole, as the hand-written join would read it). Only the table that
+    // stores the class name never drives: its key in the join and the class
+    // filter are written so that the planner uses no index for them. A
     // planner without statistics would otherwise take the class-name index
-    // of the shared table and visit every row twice. Where the tables mix
+    // of that shared table and visit every row twice. Where the tables mix
     // classes the filter stays indexable: a query over a rare class keeps
     // the index.
+    const Attribute& className = TypeDesc<OidObject>::getType().getAttribute("className");
+    const size_t classTable = tableIndexOf(tables, &className);
     const bool ownRowsOnly = holdsOnlyItsOwnRows(type);
-    const auto outward = [&](const std::string& operand) { return ownRowsOnly ? unindexed(operand) : operand; };
+    const auto lookedUp = [&](const std::string& operand) { return ownRowsOnly ? unindexed(operand) : operand; };
     std::string from = quote(tableOf(*tables[0])) + " t0";
     for (size_t i = 1; i < tables.size(); ++i) {
         std::vector<std::string> on;
-        for (const Attribute* k : type.getKeyAttributes())
-            on.push_back(outward("t0." + quote(columnOf(*k))) + " = t" + std::to_string(i) + "." +
+        for (const Attribute* k : type.getKeyAttributes()) {
+            const std::string own = "t0." + quote(columnOf(*k));
+            on.push_back((i == classTable ? lookedUp(own) : own) + " = t" + std::to_string(i) + "." +
                          quote(columnOf(*k)));
+        }
         from += " JOIN " + quote(tableOf(*tables[i])) + " t" + std::to_string(i) + " ON " +
                 StringUtil::joinStrings(on, " AND ");
     }
     // Only the rows stored exactly as this class.
-    const Attribute& className = TypeDesc<OidObject>::getType().getAttribute("className");
-    const std::string filter = outward("t" + std::to_string(tableIndexOf(tables, &className)) + "." +
-                                       quote(columnOf(className))) +
+    const std::string filter = lookedUp("t" + std::to_string(classTable) + "." + quote(columnOf(className))) +
                                " = " + literal(type.getType().getQualifiedName());
     return {"CREATE VIEW " + quote(svOf(type)) + " AS SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " +
             from + " WHERE " + filter};

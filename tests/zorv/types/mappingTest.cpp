@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/mappingFixture.h"
+#include "support/queryPlan.h"
 #include "zorv/db/mappingStatementsFeature.h"
 #include "zorv/db/orStatementsFeature.h"
 #include "zorv/persIdentification.h"
@@ -372,28 +373,6 @@ TEST_F(Mapping, StatementTextsAreKeptByTheirFeatureAndNeverMove) {
     EXPECT_NE(seen[0].second, seen[1].second); // the lock mode is kept apart
 }
 
-namespace {
-// The plan lines SQLite gives for `sql`, its parameters null.
-Strings queryPlan(Connection& conn, const std::string& sql) {
-    Strings out;
-    EString detail;
-    static MetadataHolder noLimit;
-    CursorGuard cur(conn, "EXPLAIN QUERY PLAN " + sql);
-    const long parameters = std::count(sql.begin(), sql.end(), '?');
-    for (int i = 1; i <= parameters; ++i) cur->addNullInParam(i, TypeDesc<long>::getType(), noLimit);
-    cur->addEnhancedOutParam(4, detail, noLimit);
-    cur->execute();
-    while (cur->fetchNext()) out.push_back(detail.get());
-    return out;
-}
-
-bool anyLine(const Strings& plan, const std::string& part) {
-    for (const std::string& line : plan)
-        if (line.find(part) != std::string::npos) return true;
-    return false;
-}
-} // namespace
-
 TEST_F(Mapping, AClassWhoseTableHoldsOnlyItsOwnRowsIsQueriedFromItAndAMixedOneThroughTheClassIndex) {
     if (zorvtest::onPostgres()) GTEST_SKIP() << "SQLite's plans: PostgreSQL plans by its own statistics";
     struct Case {
@@ -414,16 +393,14 @@ TEST_F(Mapping, AClassWhoseTableHoldsOnlyItsOwnRowsIsQueriedFromItAndAMixedOneTh
         SCOPED_TRACE(c.type.getQualifiedName());
         const std::string sql = SimpleQuery(c.condition).getObjectsSql(db->getDriver(), c.type);
         ASSERT_FALSE(sql.empty());
-        const Strings plan = queryPlan(*conn, sql);
-        std::string shown;
-        for (const std::string& line : plan) shown += line + "\n";
-        EXPECT_EQ(anyLine(plan, "(CLASSNAME=?)"), c.classIndex) << shown;
+        const Strings plan = zorvtest::queryPlan(*conn, sql);
+        EXPECT_EQ(zorvtest::anyLine(plan, "(CLASSNAME=?)"), c.classIndex) << zorvtest::shown(plan);
     }
     // A load by id through such a class's view still looks every row up.
     const std::string& load = db->getDriver().getFeature<ORStatementsFeature>().getViewSelectStatement(
         dbTypeOf<app::Project>().getORMappingStrategy(), MetadataHolder::emptyMeta, true);
-    const Strings plan = queryPlan(*conn, load);
-    EXPECT_FALSE(anyLine(plan, "SCAN")) << load;
+    const Strings plan = zorvtest::queryPlan(*conn, load);
+    EXPECT_FALSE(zorvtest::anyLine(plan, "SCAN")) << load;
 }
 
 TEST_F(Mapping, AQueryOverALeafClassFindsExactlyItsObjects) {
