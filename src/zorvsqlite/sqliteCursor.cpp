@@ -62,18 +62,23 @@ private:
 class SqliteCursor::SavedColumns {
 public:
     // `db` is the statement's handle, for the rare reading of a saved value
-    // as another storage class; the connection's mutex is held.
-    SavedColumns(const SavedCell* row, const char* text, sqlite3* db) : row(row), savedText(text), db(db) {}
+    // as another storage class; the connection's mutex is held. `live` is
+    // the statement when it still holds this row: such a reading then asks
+    // it directly.
+    SavedColumns(const SavedCell* row, const char* text, sqlite3* db, sqlite3_stmt* live = nullptr)
+        : row(row), savedText(text), db(db), live(live) {}
     int type(int c) const { return row[c].type; }
     sqlite3_int64 integer(int c) const {
         const SavedCell& cell = row[c];
         if (cell.type == SQLITE_INTEGER || cell.type == SQLITE_NULL) return cell.integer;
+        if (live != nullptr) return sqlite3_column_int64(live, c);
         return sqlite3_value_int64(asValue(cell));
     }
     double real(int c) const {
         const SavedCell& cell = row[c];
         if (cell.type == SQLITE_FLOAT) return cell.real;
         if (cell.type == SQLITE_INTEGER || cell.type == SQLITE_NULL) return static_cast<double>(cell.integer);
+        if (live != nullptr) return sqlite3_column_double(live, c);
         return sqlite3_value_double(asValue(cell));
     }
     const char* text(int c, size_t& length) const {
@@ -91,6 +96,11 @@ public:
             length = digits.size();
             return digits.c_str();
         default: {
+            if (live != nullptr) {
+                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(live, c));
+                length = static_cast<size_t>(sqlite3_column_bytes(live, c));
+                return t;
+            }
             sqlite3_value* v = asValue(cell);
             const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
             length = static_cast<size_t>(sqlite3_value_bytes(v));
@@ -131,6 +141,7 @@ private:
     const SavedCell* row;
     const char* savedText;
     sqlite3* db;
+    sqlite3_stmt* live;
     mutable std::string digits;
     mutable std::unique_ptr<sqlite3_value, ValueFree> converted;
 };
@@ -239,6 +250,7 @@ void SqliteCursor::executeLocked() {
     executed = true;
     position = 0;
     liveRow = rc == SQLITE_ROW;
+    liveKept = false;
     affected = writes && !liveRow ? connection.changesSinceLocked(before) : 0;
 }
 
@@ -357,7 +369,9 @@ void SqliteCursor::saveCurrentRowLocked() {
 }
 
 SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const {
-    return SavedColumns(savedCells.data() + savedRows[row], savedText.data(), sqlite3_db_handle(stmt));
+    const bool live = liveKept && row + 1 == savedRows.size();
+    return SavedColumns(savedCells.data() + savedRows[row], savedText.data(), sqlite3_db_handle(stmt),
+                        live ? stmt : nullptr);
 }
 
 bool SqliteCursor::fetchNext() {
@@ -373,16 +387,31 @@ bool SqliteCursor::fetchNextLocked() {
         deliverRowLocked(savedRowLocked(position - 1));
         return true;
     }
-    if (liveRow && position == savedRows.size() + 1) {
-        // Leaving the live row: keep a copy for fetchPrev.
-        saveCurrentRowLocked();
-        const int rc = connection.stepLocked(stmt, false);
-        liveRow = rc == SQLITE_ROW;
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "fetchNext", text, stmt);
+    if (!liveRow || position != livePosition()) {
+        // Before the live row when it is not kept yet (the first row, or
+        // the last one after walking back), else past the last row.
+        if (liveRow && position + 1 == livePosition()) {
+            ++position;
+            deliverRowLocked(LiveColumns(stmt));
+            return true;
+        }
+        position = savedRows.size() + 1;
+        return false;
     }
+    // Leaving the live row: keep a copy for fetchPrev, unless kept already.
+    if (!liveKept) saveCurrentRowLocked();
+    liveKept = false;
+    const int rc = connection.stepLocked(stmt, false);
+    liveRow = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "fetchNext", text, stmt);
     position = savedRows.size() + 1;
     if (!liveRow) return false;
-    deliverRowLocked(LiveColumns(stmt));
+    // A row after the first is kept at once and delivered from the copy:
+    // its columns are read from SQLite once. (A one-row select keeps
+    // nothing: its first row is delivered from the statement.)
+    saveCurrentRowLocked();
+    liveKept = true;
+    deliverRowLocked(savedRowLocked(position - 1));
     return true;
 }
 
@@ -432,6 +461,7 @@ void SqliteCursor::resetLocked() {
     position = 0;
     executed = false;
     liveRow = false;
+    liveKept = false;
     affected = 0;
 }
 

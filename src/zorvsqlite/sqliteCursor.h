@@ -18,11 +18,12 @@
 // bound", ZorvIncorrectUsageException). Outputs may be rebound between
 // fetches.
 //
-// Fetching: execute runs the statement to its first row. Rows stay in the
-// statement until the cursor moves past them; only then are they copied, so
-// fetchPrev can go back to every row already fetched while a one-row select
-// copies nothing. Integers and NULLs are copied as plain values, the rest as
-// SQLite's copies of them.
+// Fetching: execute runs the statement to its first row, which stays in the
+// statement until the cursor moves past it; every later row is copied as it
+// is reached and delivered from the copy (its columns read from SQLite once).
+// So fetchPrev can go back to every row already fetched, while a one-row
+// select copies nothing. Integers, reals and NULLs are copied as plain
+// values, texts as bytes, blobs as SQLite's copies.
 //
 // Threads and ownership: as SqlCursor; the cursor owns its statement. Every
 // method that touches the statement takes the connection's mutex for its
@@ -119,7 +120,8 @@ private:
     // stored value is no number.
     [[noreturn]] void refuseUnreadable(const Output& o, int column) const;
     void saveCurrentRowLocked();
-    // The reader of saved row `row` (from 0).
+    // The reader of saved row `row` (from 0); one the statement still holds
+    // converts through the statement.
     SavedColumns savedRowLocked(size_t row) const;
 
     // Guarded by the connection's mutex.
@@ -129,10 +131,13 @@ private:
     std::vector<SavedCell> savedCells;
     std::string savedText; // the saved TEXT cells' bytes, one after another
     std::vector<size_t> savedRows;
-    // 0 before the first row, savedRows.size() + 1 on the live row or past the end.
+    // 0 before the first row, livePosition() on the live row,
+    // savedRows.size() + 1 past the end.
     size_t position = 0;
     bool executed = false;
-    bool liveRow = false;                     // the statement holds row savedRows.size() + 1
+    bool liveRow = false;  // the statement holds a row, at livePosition()
+    bool liveKept = false; // the live row is kept already: the last of savedRows
+    size_t livePosition() const { return savedRows.size() + (liveKept ? 0 : 1); }
 
     // Owner state: used by the owner thread only (under the mutex or not).
     std::vector<Input> inputs;   // by input position - 1

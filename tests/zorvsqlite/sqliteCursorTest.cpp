@@ -325,8 +325,22 @@ TEST_F(SqliteCursorTest, AWalkBackReadsEveryStorageClassAsTheFirstPassDid) {
 }
 
 namespace {
+// Row `row` (from 0) of `select` alone, read into a T straight from the
+// statement: the first row of a cursor is delivered before anything is kept.
+template <class T>
+T firstRowOf(Connection& conn, const std::string& select, size_t row) {
+    Cursor* c = conn.sql(select + " LIMIT 1 OFFSET " + std::to_string(row));
+    T out{};
+    c->addOutParam(1, &out, TypeDesc<T>::getType(), noMeta);
+    c->execute();
+    EXPECT_TRUE(c->fetchNext());
+    conn.returnCursor(c);
+    return out;
+}
+
 // Every row of `select` read into a T forward, then again walking back: the
-// rows the cursor kept must read as the live ones did.
+// rows the cursor kept (every row after the first as it arrives, and again
+// on the walk back) must read as each reads straight from the statement.
 template <class T>
 void expectTheWalkBackReadsAsTheFirstPass(Connection& conn, const std::string& select) {
     SCOPED_TRACE(select);
@@ -337,6 +351,8 @@ void expectTheWalkBackReadsAsTheFirstPass(Connection& conn, const std::string& s
     std::vector<T> firstPass;
     while (c->fetchNext()) firstPass.push_back(out);
     ASSERT_FALSE(firstPass.empty());
+    for (size_t row = 0; row < firstPass.size(); ++row)
+        EXPECT_EQ(firstPass[row], firstRowOf<T>(conn, select, row)) << "row " << row + 1;
     for (size_t row = firstPass.size(); row-- > 0;) {
         SCOPED_TRACE("row " + std::to_string(row + 1));
         out = T{};
