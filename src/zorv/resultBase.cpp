@@ -163,12 +163,14 @@ bool ResultBase::open() {
         for (const auto& p : query->getParams()) cur->addEnhancedInParam(in++, *p, MetadataHolder::emptyMeta);
         if (!isTransient) {
             fetchedKey.clear();
+            fetchedOid = nullptr;
             int out = 1;
             for (const Attribute* a : dbType.getKeyAttributes()) {
                 auto* value = static_cast<EnhancedTypeBase*>(a->getType().newObjectInstance());
                 fetchedKey.addNoCopy(a->getName(), value);
                 cur->addEnhancedOutParam(out++, *value, *a);
             }
+            fetchedOid = findOid(fetchedKey);
         }
         // Every row is read after this point (a driver may read them all at
         // execute, or step by step later): a change from here on may make
@@ -254,6 +256,13 @@ const KeyValues& ResultBase::keyAt(int index) const {
 }
 
 const OidType* ResultBase::oidOf(const KeyValues& key) const {
+    // The current row's keys are the values bound at open: the answer for
+    // them was found once.
+    if (&key == &fetchedKey) return fetchedOid;
+    return findOid(key);
+}
+
+const OidType* ResultBase::findOid(const KeyValues& key) const {
     static const std::string oidName = "oid";
     if (!dbType.isOidManaged() || key.size() != 1 || !key.contains(oidName)) return nullptr;
     const EnhancedTypeBase& value = key.get(oidName);

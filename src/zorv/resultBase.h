@@ -113,6 +113,8 @@ private:
     // The row just fetched into rowObject, as the pointers take it along.
     std::shared_ptr<PrefetchedObject> keepRow();
     void forgetRows();
+    // oidOf, looked up in the key's values.
+    const OidType* findOid(const KeyValues& key) const;
 
     CachedConnection* conn;             // not owned
     std::unique_ptr<const Query> query; // owned clone
@@ -122,6 +124,7 @@ private:
     const DbType& dbType;
     Cursor* cur = nullptr; // the connection's, while the result holds it
     KeyValues fetchedKey;  // the current row's keys; owns the bound values
+    const OidType* fetchedOid = nullptr; // oidOf(fetchedKey), found when they are bound
     std::vector<KeyValues> keys;
     bool opened = false;
 
