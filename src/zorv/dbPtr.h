@@ -29,6 +29,7 @@
 
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include "zorv/cache/cacheLock.h"
@@ -172,7 +173,7 @@ private:
             return CachePtr<U>(held, *held->object);
         }
         CacheLock& lock = lockEntry(rdonly);
-        auto* object = dynamic_cast<T*>(&lock.getObject());
+        T* object = downcast(lock.getObject());
         if (object == nullptr) {
             lock.rmLock();
             ZORV_LOG_THROW(ZorvInvalidStateException("The cached object is not a " +
@@ -181,6 +182,20 @@ private:
         propagateConnectionToAttributes(*object);
         return CachePtr<U>(lock, *object);
     }
+
+    // The cached object as a T, or null. An object of class T itself (the
+    // common case) needs no walk of the class hierarchy; a T that derives
+    // from DatabaseObject virtually always takes the walk.
+    static T* downcast(DatabaseObject& cached) {
+        if constexpr (DowncastsStatically<T>::value)
+            if (typeid(cached) == typeid(T)) return static_cast<T*>(&cached);
+        return dynamic_cast<T*>(&cached);
+    }
+    template <class U, class = void>
+    struct DowncastsStatically : std::false_type {};
+    template <class U>
+    struct DowncastsStatically<U, std::void_t<decltype(static_cast<U*>(std::declval<DatabaseObject*>()))>>
+        : std::true_type {};
 
     std::shared_ptr<Holder> held; // the transient object, shared by copies
 };

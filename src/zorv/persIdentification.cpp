@@ -56,9 +56,8 @@ PersIdentification::PersIdentification(const Type& type)
       dbType(&DbTypeManager::getDbType(type)), loadRealType(false) {}
 
 PersIdentification::PersIdentification(const Type& type, const OidType& id, bool loadRealType)
-    : valid(true), usable(true), idType(OID), dbType(&DbTypeManager::getDbType(type)), loadRealType(loadRealType) {
-    oid = id;
-}
+    : valid(true), usable(true), idType(OID), oid(id), dbType(&DbTypeManager::getDbType(type)),
+      loadRealType(loadRealType) {}
 
 PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
     : keyValues(kv), valid(true), usable(true), idType(KEYVALUES), dbType(&DbTypeManager::getDbType(type)),
@@ -70,13 +69,14 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
         oid = static_cast<const OidType&>(kv.get("oid"));
         loadRealType = true;
     } else {
-        learnKeyOrder();
+        learnKey();
     }
     ZORV_FUNC_ENDED;
 }
 
 PersIdentification::PersIdentification(const PersIdentification& o)
-    : keyValues(o.keyValues), keyShape(o.keyShape), keyBytes(o.keyBytes), valid(o.valid), usable(o.usable),
+    : keyValues(o.keyValues), keyShape(o.keyShape), keyBytes(o.keyBytes), keyPrefix(o.keyPrefix),
+      keyHash(o.keyHash), valid(o.valid), usable(o.usable),
       idType(o.idType), oid(o.oid), dbType(o.dbType),
       loadRealType(o.loadRealType), realDbType(o.realDbType.load(std::memory_order_acquire)) {}
 
@@ -88,6 +88,8 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     keyValues = o.keyValues;
     keyShape = o.keyShape;
     keyBytes = o.keyBytes;
+    keyPrefix = o.keyPrefix;
+    keyHash = o.keyHash;
     valid = o.valid;
     loadRealType = o.loadRealType;
     realDbType.store(o.realDbType.load(std::memory_order_acquire), std::memory_order_release);
@@ -102,21 +104,20 @@ const Type& PersIdentification::getType() const {
     return (real != nullptr ? real : dbType)->getType();
 }
 
-int PersIdentification::compare(const PersIdentification& other) const {
+int PersIdentification::compareOtherwise(const PersIdentification& other) const {
     // An object id names one object in the whole database, whatever class a
     // pointer declares: such identities order by the id alone, before all
     // others, so every pointer to one object finds one entry.
     const bool byOid = namesByOid(), otherByOid = other.namesByOid();
     if (byOid != otherByOid) return byOid ? -1 : 1;
-    if (byOid) return oid.compare(other.oid);
+    if (byOid) return compareOids(other);
     if (*dbType < *other.dbType) return -1;
     if (*dbType != *other.dbType) return 1;
     if (!isValid()) return other.isValid() ? 1 : 0;
     if (!other.isValid()) return -1;
     if (idType == KEYVALUES) {
         if (keyShape == nullptr || keyShape != other.keyShape) return keyValues.compare(other.keyValues);
-        const int c = keyBytes.compare(other.keyBytes);
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        return compareKeyBytes(other);
     }
     return oid.compare(other.oid);
 }
@@ -130,22 +131,13 @@ size_t PersIdentification::stringHash(const std::string& text) {
     return h;
 }
 
-size_t PersIdentification::hash() const {
-    // Agrees with compare: the id alone; else the class, and the values only
-    // for a valid identity (all invalid ones of a class are equal).
-    if (namesByOid()) return oid.hashValue();
-    const size_t h = std::hash<const void*>()(dbType);
-    if (!isValid()) return h;
-    return h * 31u + (idType == KEYVALUES ? keyValues.hash() : oid.hashValue());
-}
-
 std::string PersIdentification::toString() const {
     std::string s = getType().getQualifiedName();
     if (!isValid()) return s + "[invalid]";
     return s + (idType == OID ? "[oid " + oid.toString() + "]" : "[" + keyValues.toString() + "]");
 }
 
-void PersIdentification::learnKeyOrder() const {
+void PersIdentification::learnKey() const {
     const std::string* shape = nullptr;
     std::string bytes;
     if (keyValues.orderKey(shape, bytes)) {
@@ -155,6 +147,10 @@ void PersIdentification::learnKeyOrder() const {
         keyShape = nullptr;
         keyBytes.clear();
     }
+    keyPrefix = 0;
+    for (size_t i = 0; i < sizeof keyPrefix; ++i)
+        keyPrefix = keyPrefix << 8 | (i < keyBytes.size() ? static_cast<unsigned char>(keyBytes[i]) : 0u);
+    keyHash = keyValues.hash();
 }
 
 void PersIdentification::requireValid(bool strict) const {
@@ -193,7 +189,7 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
         KeyValues key = dbType->getKeyValuesForObject(obj);
         refuseNaNKey(getType(), key);
         keyValues = std::move(key);
-        learnKeyOrder();
+        learnKey();
     }
     valid = true;
     ZORV_FUNC_ENDED;

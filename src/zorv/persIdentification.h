@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -76,13 +77,30 @@ public:
     bool isValid() const { return valid && usable; }
     bool isUsable() const { return usable; }
 
-    int compare(const PersIdentification& other) const;
+    // Inline for the cases an index meets at nearly every node (two valid
+    // object ids; two valid keys of one class and shape): a lookup in an
+    // ordered index compares about log2(n) times. The rest goes the long way.
+    int compare(const PersIdentification& other) const {
+        if (namesByOid()) {
+            if (other.namesByOid()) return compareOids(other);
+        } else if (keyShape != nullptr && keyShape == other.keyShape && dbType == other.dbType && isValid() &&
+                   other.isValid()) {
+            return compareKeyBytes(other);
+        }
+        return compareOtherwise(other);
+    }
     bool operator<(const PersIdentification& o) const { return compare(o) < 0; }
     bool operator==(const PersIdentification& o) const { return compare(o) == 0; }
     bool operator!=(const PersIdentification& o) const { return compare(o) != 0; }
-    // The identity's hash (class name, then key names and values or "oid"
-    // and the id); validity is not looked at.
-    size_t hash() const;
+    // The identity's hash: the id alone for a valid object-id identity;
+    // else the class, and for a valid identity the key values' hash
+    // (KeyValues::hash, kept since the key was set) or the id's.
+    size_t hash() const {
+        if (namesByOid()) return oid.hashValue();
+        const size_t h = std::hash<const void*>()(dbType);
+        if (!isValid()) return h; // all invalid identities of a class are equal
+        return h * 31u + (idType == KEYVALUES ? keyHash : oid.hashValue());
+    }
     std::string toString() const;
 
     // Gives a new object its identity: an object id, a serial id and its
@@ -136,10 +154,29 @@ private:
         if (loadRealType) realDbType.store(&stored, std::memory_order_release);
     }
     void requireValid(bool strict) const;
-    // Sets keyShape and keyBytes from keyValues.
-    void learnKeyOrder() const;
+    // Sets keyShape, keyBytes, keyPrefix and keyHash from keyValues.
+    void learnKey() const;
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }
+    // The ids' order (OidType::compare: null first), without its call.
+    int compareOids(const PersIdentification& other) const {
+        const bool null = oid.isNull(), otherNull = other.oid.isNull();
+        if (null || otherNull) return null == otherNull ? 0 : (null ? -1 : 1);
+        const unsigned long a = oid.get(), b = other.oid.get();
+        return a < b ? -1 : (b < a ? 1 : 0);
+    }
+    // Keys of one shape: their prefixes, else their whole value bytes.
+    // Equal prefixes of keys that both fit in them differ only in zero
+    // bytes the longer one adds: the shorter orders first.
+    int compareKeyBytes(const PersIdentification& other) const {
+        if (keyPrefix != other.keyPrefix) return keyPrefix < other.keyPrefix ? -1 : 1;
+        const size_t n = keyBytes.size(), m = other.keyBytes.size();
+        if (n <= sizeof keyPrefix && m <= sizeof keyPrefix) return n < m ? -1 : (m < n ? 1 : 0);
+        const int c = keyBytes.compare(other.keyBytes);
+        return c < 0 ? -1 : (c > 0 ? 1 : 0);
+    }
+    // compare's cases that are not inline.
+    int compareOtherwise(const PersIdentification& other) const;
     // ZorvIncorrectUsageException naming the class and attribute when the
     // object's key members no longer match this identity.
     void checkKeyUnchanged(const DatabaseObject& obj) const;
@@ -155,11 +192,18 @@ private:
     // what the object got, and the cache keys it only afterwards.
     mutable KeyValues keyValues;
     // keyValues.orderKey() of a key-identified identity (else a null
-    // shape): an ordered index compares identities many times per lookup,
-    // and identities of one shape compare by their value bytes alone,
-    // without a virtual call or a type check per value.
+    // shape; never set for an object-id identity): an ordered index
+    // compares identities many times per lookup, and identities of one
+    // shape compare by their value bytes alone, without a virtual call or a
+    // type check per value.
     mutable const std::string* keyShape = nullptr;
     mutable std::string keyBytes;
+    // The first eight bytes of keyBytes as a big-endian number, zeros after
+    // a shorter text: where two prefixes differ they order as the whole
+    // bytes do, so most compares read no string.
+    mutable std::uint64_t keyPrefix = 0;
+    // keyValues.hash() of a key-identified identity, kept with the key.
+    mutable size_t keyHash = 0;
     mutable bool valid;
     bool usable;
     IDType idType;

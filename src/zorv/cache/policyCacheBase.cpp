@@ -267,7 +267,7 @@ bool PolicyCacheBase::hasBackgroundWork() const {
            zombieList.listSize() != 0;
 }
 
-bool PolicyCacheBase::limitsSurelyHold() {
+bool PolicyCacheBase::limitsSurelyHold(const TimeStamp* now) {
     if (activeCost.load(std::memory_order_relaxed) + lockedCost.load(std::memory_order_relaxed) > getMaxCost())
         return false;
     const long floor = idleFloor.load(std::memory_order_relaxed);
@@ -275,21 +275,28 @@ bool PolicyCacheBase::limitsSurelyHold() {
     // The worst value is at least floor - now. The coarse clock reads the
     // precise one's last tick, so it is behind by less than a tick
     // (milliseconds): a second of slack keeps the answer safe, and the coarse
-    // reading costs far less than a precise one on every hit. Both readings
-    // are microseconds since boot: the difference cannot overflow.
-    struct timespec ts;
-    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
-    const long coarse = ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+    // reading costs far less than a precise one on every hit. A precise
+    // reading the caller took just before is as good. Both readings are
+    // microseconds since boot: the difference cannot overflow.
+    long current;
+    if (now != nullptr) {
+        current = now->micros();
+    } else {
+        struct timespec ts;
+        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
+        current = ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+    }
     const long slack = 1000000L;
-    return floor - coarse - slack >= getMinValue();
+    return floor - current - slack >= getMinValue();
 }
 
-void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel) {
+void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel,
+                             const TimeStamp* now) {
     // The operation's effect is done: a failing report or eviction must not
     // make it look failed. The next eviction tries again.
     try {
         strat.wakeUpMaintainer(costChange);
-        if (limitsSurelyHold()) {
+        if (limitsSurelyHold(now)) {
             // What imposing the limits does when there is nothing to evict:
             // the background work of a cache nobody else maintains.
             if (hasBackgroundWork() && !(sel != nullptr ? sel->select() : strat).hasMaintainer()) {
@@ -422,7 +429,9 @@ bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) {
 }
 
 bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
-    return heldBy(item, std::this_thread::get_id()) && (!rdonly || item.lock.isHeldExclusively());
+    // An idle entry, the common case, has no holder to ask about.
+    return !item.holders.empty() && heldBy(item, std::this_thread::get_id()) &&
+           (!rdonly || item.lock.isHeldExclusively());
 }
 
 void PolicyCacheBase::throwOwnHoldConflict() {
@@ -537,7 +546,10 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
         own = item.holders.begin(); // a lock handed over to another thread
     }
-    item.holders.erase(own);
+    if (own + 1 == item.holders.end())
+        item.holders.pop_back(); // the common case: the only hold
+    else
+        item.holders.erase(own);
     if (!item.holders.empty()) {
         item.lock.unlock();
         const bool wake = item.pins > 0;
@@ -601,7 +613,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
     const Strategy strat(item.strat);
     list.unlock();
     if (wake) wakeWaiters();
-    finish(strat, 0, nullptr);
+    finish(strat, 0, nullptr, &released);
 }
 
 // ---------------------------------------------------------------- lookup

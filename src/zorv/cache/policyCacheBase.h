@@ -339,10 +339,12 @@ private:
     bool hasBackgroundWork() const;
     // True when the costs are within maxCost and no idle entry can have aged
     // below minValue (by idleFloor): imposing the limits would evict nothing.
-    // False when unsure. Takes no lock.
-    bool limitsSurelyHold();
+    // False when unsure. Takes no lock. now: a reading of the precise clock
+    // taken during the operation, else null (the coarse clock is read).
+    bool limitsSurelyHold(const TimeStamp* now);
     // The report and limits at the end of an operation; never throws.
-    void finish(const Strategy& strat, long costChange, const StrategySelector* sel);
+    void finish(const Strategy& strat, long costChange, const StrategySelector* sel,
+                const TimeStamp* now = nullptr);
     void writeObject(CacheItemBase& item, bool isNew);
     // Under listLock: the entry may leave updateDirty work whatever it is
     // when updateDirty looks (its object may change while held for writing;

@@ -11,9 +11,15 @@
 
 namespace zorv {
 
+namespace {
+// The name the connection's refusals give: none. Kept, so a call into the
+// cache builds no string.
+const std::string unnamed;
+} // namespace
+
 template <class F>
 auto CachedConnection::withCache(const char* operation, F f) -> decltype(f()) {
-    databaseLink->requireDatabase("", operation);
+    databaseLink->requireDatabase(unnamed, operation);
     if (!cacheLock.tryRLock()) {
         // A stop waits (or runs). Go ahead of a waiting stop only when this
         // thread holds an entry: the calls the stop waits for may wait for it.
@@ -145,7 +151,7 @@ Connection& CachedConnection::operator<<(const std::string& statement) {
 
 void CachedConnection::open() {
     ZORV_FUNC_INVOKED;
-    databaseLink->requireDatabase("", "open");
+    databaseLink->requireDatabase(unnamed, "open");
     inner->open();
     withCache("open", [this] { cache->setConnection(inner); });
     ZORV_FUNC_ENDED;
@@ -196,11 +202,11 @@ bool CachedConnection::isAutoCommit() { return inner->isAutoCommit(); }
 ConnectionImpl* CachedConnection::getImplementation() { return inner->getImplementation(); }
 Connection* CachedConnection::getBasicConnection() { return inner->getBasicConnection(); }
 Database& CachedConnection::getDatabase() {
-    databaseLink->requireDatabase("", "getDatabase");
+    databaseLink->requireDatabase(unnamed, "getDatabase");
     return database;
 }
 Driver& CachedConnection::getDriver() {
-    databaseLink->requireDatabase("", "getDriver");
+    databaseLink->requireDatabase(unnamed, "getDriver");
     return database.getDriver();
 }
 Cursor* CachedConnection::sqlNoCache(const std::string& statement) { return inner->sql(statement); }

@@ -213,6 +213,14 @@ TEST_F(Identity, IdentitiesOrderStrictlyWeaklyAndEqualOnesHashAlike) {
         PersIdentification(account, key("number", std::wstring(L"B"))),
         PersIdentification(savings, accountKey("A")),
         PersIdentification(savings, accountKey("B")),
+        // Keys that share their first eight order-key bytes, or end there.
+        PersIdentification(account, accountKey("ABCDEFGH")),
+        PersIdentification(account, accountKey("ABCDEFGHIJ")),
+        PersIdentification(account, accountKey("ABCDEFGHIK")),
+        PersIdentification(account, accountKey(std::string("ABCDEFG\0", 8))),
+        PersIdentification(account, accountKey(std::string("ABCDEFGH\0", 9))),
+        // A valid identity whose object id is null.
+        PersIdentification(TypeDesc<Person>::getType(), OidType(), false),
     };
     const size_t n = ids.size();
     // Keys of different value classes under one name refuse to compare;
@@ -264,6 +272,12 @@ TEST_F(Identity, IdentitiesOrderStrictlyWeaklyAndEqualOnesHashAlike) {
     EXPECT_LT(cmp[13][14], 0) << "fewer names first";
     EXPECT_NE(cmp[10][21], 0) << "the class sets keyed identities apart";
     EXPECT_FALSE(comparable[10][15]) << "a number against a text under one name";
+    EXPECT_LT(cmp[23][13], 0);
+    EXPECT_LT(cmp[26][23], 0) << "a NUL orders below every other character";
+    EXPECT_LT(cmp[23][27], 0) << "a text orders before its extensions, also past eight bytes";
+    EXPECT_LT(cmp[27][24], 0);
+    EXPECT_LT(cmp[24][25], 0) << "keys differing only past their first eight bytes";
+    EXPECT_LT(cmp[28][1], 0) << "a null object id before every other";
 
     // Both index kinds find the same equivalence classes.
     std::map<PersIdentification, int> ordered;
