@@ -1,6 +1,8 @@
 #include "zorv/cache/voidCache.h"
 
 #include <iterator>
+#include <tuple>
+#include <utility>
 
 #include "zorv/databaseObject.h"
 #include "zorvcommon/exceptionBase.h"
@@ -51,10 +53,10 @@ long VoidCache::getDroppedCount() const {
 
 long VoidCache::getWaitingCount() const {
     MutexGuard<CondVar> guard(contLock);
-    long waiting = 0;
-    for (const auto& entry : cont) waiting += entry.second->waiters;
-    for (const auto& entry : dropped) waiting += entry.second.mapped()->waiters;
-    return waiting;
+    long threads = 0;
+    for (const auto& entry : cont) threads += entry.second.waiters;
+    for (const auto& entry : dropped) threads += entry.second.mapped().waiters;
+    return threads;
 }
 
 bool VoidCache::callingThreadHoldsEntry() const {
@@ -63,19 +65,26 @@ bool VoidCache::callingThreadHoldsEntry() const {
 }
 
 VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly) {
-    // The slot first: once the entry exists it owns the object, and nothing
-    // after that may fail (the entry comes with room for its first hold).
-    auto slot = cont.emplace(persId, nullptr).first;
-    try {
-        slot->second.reset(new VoidCacheItem(*this, slot->first, object, isNew));
-    } catch (...) {
-        cont.erase(slot);
-        throw;
-    }
-    VoidCacheItem& item = *slot->second;
+    // Only the node and the identity's copy can fail, before the entry owns
+    // the object; nothing after that may (a first hold needs no room).
+    auto slot = cont.emplace(std::piecewise_construct, std::forward_as_tuple(persId),
+                             std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew))
+                    .first;
+    VoidCacheItem& item = slot->second;
+    item.persId = &slot->first;
     const bool held = item.tryHold(rdonly);
     ZORV_ASSERT(held);
     return item;
+}
+
+void VoidCache::awaitChange() {
+    ++waiting;
+    contLock.wait();
+    --waiting;
+}
+
+void VoidCache::announceChange() {
+    if (waiting > 0) contLock.broadcast();
 }
 
 bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped) {
@@ -88,40 +97,40 @@ bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropp
     {
         VoidCacheItem::Waiting waiting(item, rdonly);
         for (;;) {
-            contLock.wait(); // releases the index lock while waiting
+            awaitChange();
             if (stopWhenDropped && item.dropped) break;
             if (item.tryHold(rdonly)) return true;
         }
     }
     // Readers queue behind waiting writers; when the last of those leaves
     // without a hold, no release would wake the readers.
-    if (!rdonly && item.writersWaiting == 0) contLock.broadcast();
+    if (!rdonly && item.writersWaiting == 0) announceChange();
     return false;
 }
 
 void VoidCache::writeThroughAndErase(Index::iterator it) {
-    VoidCacheItem& item = *it->second;
+    VoidCacheItem& item = it->second;
     DatabaseObject& object = *item.objectPtr;
     if (object.isDirty()) {
         if (item.isNewItem)
-            item.persId.insert(getConnection(), object);
+            it->first.insert(getConnection(), object);
         else
-            item.persId.update(getConnection(), object);
+            it->first.update(getConnection(), object);
     }
     cont.erase(it);
-    contLock.broadcast();
+    announceChange();
 }
 
 void VoidCache::drop(Index::iterator it) {
-    VoidCacheItem* item = it->second.get();
+    VoidCacheItem* item = &it->second;
     if (item->isBusy()) {
         item->dropped = true;
-        // The whole node, so the identity the entry refers to stays put.
+        // The whole node, so the entry and the identity it refers to stay put.
         dropped.emplace(item, cont.extract(it));
     } else {
         cont.erase(it);
     }
-    contLock.broadcast();
+    announceChange();
 }
 
 void VoidCache::deleteIfUnused(VoidCacheItem& item) {
@@ -131,22 +140,22 @@ void VoidCache::deleteIfUnused(VoidCacheItem& item) {
 bool VoidCache::heldByCallingThread() const {
     const std::thread::id self = std::this_thread::get_id();
     for (const auto& entry : cont)
-        if (entry.second->isHeldBy(self)) return true;
+        if (entry.second.isHeldBy(self)) return true;
     return false;
 }
 
 bool VoidCache::hasHeldEntries() const {
     MutexGuard<CondVar> guard(contLock);
     for (const auto& entry : cont)
-        if (entry.second->isHeld()) return true;
+        if (entry.second.isHeld()) return true;
     for (const auto& entry : dropped)
-        if (entry.second.mapped()->isHeld()) return true;
+        if (entry.second.mapped().isHeld()) return true;
     return false;
 }
 
 bool VoidCache::anyBusy() const {
     for (const auto& entry : cont)
-        if (entry.second->isBusy()) return true;
+        if (entry.second.isBusy()) return true;
     return false;
 }
 
@@ -173,13 +182,13 @@ CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly
             loaded.release(); // the entry owns it now
             return item;
         }
-        VoidCacheItem& item = *it->second;
+        VoidCacheItem& item = it->second;
         const bool held = acquireHold(item, rdonly, true);
         if (held && !item.dropped) return item;
         // Dropped while we waited (removeAll, dbDelete): look again.
         if (held) {
             item.giveBackHold();
-            contLock.broadcast();
+            announceChange();
         }
         deleteIfUnused(item);
     }
@@ -213,7 +222,7 @@ void VoidCache::writeBack(bool retryFailed) {
         ZORV_LOG_THROW(ZorvIncorrectUsageException(
             "updateDirty waits until every cached object is given back, but the calling thread still holds one "
             "of this VoidCache; give it back (rmLock) first"));
-    while (anyBusy()) contLock.wait();
+    while (anyBusy()) awaitChange();
     if (!retryFailed) return;
     // Left are the entries whose write-through failed: try again, so that
     // nothing waits unwritten behind a commit.
@@ -234,10 +243,10 @@ void VoidCache::dropEntries(bool keepHeld) {
     bool remained = false;
     for (auto it = cont.begin(); it != cont.end();) {
         const auto next = std::next(it);
-        VoidCacheItem& item = *it->second;
+        VoidCacheItem& item = it->second;
         if (item.isBusy()) {
             remained = true;
-            LogWriter::logError("Void Cache :" + item.persId.toString() +
+            LogWriter::logError("Void Cache :" + it->first.toString() +
                                 (keepHeld ? " is still locked; it stays cached until given back"
                                           : " is still locked; it is dropped and its changes will not be written"));
         }
@@ -245,7 +254,7 @@ void VoidCache::dropEntries(bool keepHeld) {
             try {
                 writeThroughAndErase(it);
             } catch (const ZorvException& exc) {
-                LogWriter::logError("Void Cache :" + item.persId.toString() +
+                LogWriter::logError("Void Cache :" + it->first.toString() +
                                     " could not be written and stays left behind: " + exc.what());
             }
         } else if (!keepHeld || !item.isBusy()) {
@@ -275,7 +284,7 @@ void VoidCache::tryCacheDelete(const PersIdentification& persId) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
     auto it = cont.find(persId);
-    if (it == cont.end() || it->second->isBusy()) return;
+    if (it == cont.end() || it->second.isBusy()) return;
     writeThroughAndErase(it);
     ZORV_FUNC_ENDED;
 }
@@ -290,14 +299,14 @@ void VoidCache::releaseHold(VoidCacheItem& item) {
     MutexGuard<CondVar> guard(contLock);
     if (!item.giveBackHold())
         ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
-    contLock.broadcast();
+    announceChange();
     if (item.isBusy()) return;
     if (item.dropped) {
         deleteIfUnused(item);
         return;
     }
-    auto it = cont.find(item.persId);
-    ZORV_ASSERT(it != cont.end() && it->second.get() == &item);
+    auto it = cont.find(*item.persId);
+    ZORV_ASSERT(it != cont.end() && &it->second == &item);
     writeThroughAndErase(it);
 }
 

@@ -52,19 +52,23 @@
 // deleted) and waits on contLock's condition, which releases the index lock;
 // on waking it looks again. Every change that can end a wait (a hold given
 // back, an entry leaving the index, the last waiting writer of an entry
-// giving up without a hold) broadcasts. No thread ever waits for an
-// entry while holding the index lock, so a holder can always give its holds
-// back.
+// giving up without a hold) wakes every waiting thread (when there is one:
+// waits are counted). No thread ever waits for an entry while holding the
+// index lock, so a holder can always give its holds back.
 //
 // Ownership: the cache owns its entries and their objects, also those
 // dropped while held; whatever is left when the cache is destroyed is
-// deleted. The cache must outlive every hold it handed out.
+// deleted. Each entry lives in its index node; the blocks of a few freed
+// nodes are kept for the next entries, so a load enters and drops its entry
+// without allocating. The cache must outlive every hold it handed out.
 #pragma once
 
 #include <map>
 #include <memory>
 
 #include "zorv/cache/cache.h"
+#include "zorv/cache/nodeRecycler.h"
+#include "zorv/cache/recyclingAllocator.h"
 #include "zorv/cache/voidCacheItem.h"
 #include "zorvcommon/condVar.h"
 
@@ -114,7 +118,11 @@ public:
 
 private:
     friend class VoidCacheItem;
-    typedef std::map<PersIdentification, std::unique_ptr<VoidCacheItem>> Index;
+    using Index = std::map<PersIdentification, VoidCacheItem, std::less<PersIdentification>,
+                           RecyclingAllocator<std::pair<const PersIdentification, VoidCacheItem>>>;
+    // Freed index nodes kept for reuse: enough for the entries a few threads
+    // hold at once.
+    static constexpr size_t keptNodes = 8;
 
     // All below run under contLock.
     VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly);
@@ -135,13 +143,20 @@ private:
     void writeBack(bool retryFailed);
     bool heldByCallingThread() const;
     bool anyBusy() const;
+    // Waits on contLock's condition (the index lock released meanwhile),
+    // counted in `waiting`.
+    void awaitChange();
+    // Wakes every thread waiting on contLock's condition, if any.
+    void announceChange();
 
     // The entry's side of addLock and rmLock.
     CacheLock& addHold(VoidCacheItem& item, bool rdonly);
     void releaseHold(VoidCacheItem& item);
 
     mutable CondVar contLock; // the index lock, and its condition
-    Index cont;               // guarded by contLock; owns the live entries
+    int waiting = 0;          // guarded by contLock: threads in awaitChange
+    NodeRecycler nodes{keptNodes}; // guarded by contLock; outlives cont and dropped
+    Index cont{Index::key_compare(), Index::allocator_type(nodes)}; // guarded by contLock; owns the live entries
     // Entries dropped while held or waited on, each in its whole index node
     // (its identity with it); guarded by contLock.
     std::map<const VoidCacheItem*, Index::node_type> dropped;

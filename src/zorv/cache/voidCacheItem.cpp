@@ -1,7 +1,5 @@
 #include "zorv/cache/voidCacheItem.h"
 
-#include <algorithm>
-
 #include "zorv/cache/voidCache.h"
 #include "zorv/databaseObject.h"
 #include "zorvcommon/trace.h"
@@ -18,13 +16,8 @@ VoidCacheItem::Waiting::~Waiting() {
     if (writer) --item.writersWaiting;
 }
 
-VoidCacheItem::VoidCacheItem(VoidCache& owner, const PersIdentification& id, DatabaseObject& object, bool isNew)
-    : isNewItem(isNew), cache(owner), persId(id), objectPtr(&object) {
-    ZORV_FUNC_INVOKED;
-    // Here a failure leaves the object to the caller (no destructor runs);
-    // the first hold then cannot fail once the entry owns it.
-    holders.reserve(1);
-}
+VoidCacheItem::VoidCacheItem(Maker, VoidCache& owner, DatabaseObject& object, bool isNew) noexcept
+    : isNewItem(isNew), cache(owner), objectPtr(&object) {}
 
 VoidCacheItem::~VoidCacheItem() {
     ZORV_FUNC_INVOKED;
@@ -39,38 +32,64 @@ void VoidCacheItem::rmLock() {
     ZORV_FUNC_ENDED;
 }
 
-bool VoidCacheItem::isHeldBy(std::thread::id thread) const {
-    return std::find(holders.begin(), holders.end(), thread) != holders.end();
+size_t VoidCacheItem::Holders::find(std::thread::id thread) const {
+    for (size_t i = 0; i < count; ++i)
+        if (at(i) == thread) return i;
+    return npos;
+}
+
+void VoidCacheItem::Holders::reserveOne() {
+    if (count >= inlineCount) more.reserve(count + 1 - inlineCount);
+}
+
+void VoidCacheItem::Holders::add(std::thread::id thread) {
+    if (count < inlineCount)
+        first[count] = thread;
+    else
+        more.push_back(thread); // room reserved: no allocation
+    ++count;
+}
+
+bool VoidCacheItem::Holders::removeOne(std::thread::id thread) {
+    const size_t i = find(thread);
+    if (i == npos) return false;
+    removeAt(i);
+    return true;
+}
+
+void VoidCacheItem::Holders::removeAt(size_t i) {
+    // The last one takes the place of the one going.
+    const size_t last = count - 1;
+    if (i != last) at(i) = at(last);
+    if (last >= inlineCount) more.pop_back();
+    --count;
 }
 
 bool VoidCacheItem::tryHold(bool rdonly) {
     const std::thread::id self = std::this_thread::get_id();
-    holders.reserve(holders.size() + 1); // the only step that can fail, before anything changes
+    holders.reserveOne(); // the only step that can fail, before anything changes
     if (rdonly) {
         if (writersWaiting > 0 && !isHeldBy(self)) return false;
         if (!lock.tryRLock()) return false;
     } else if (!lock.tryWLock()) {
         return false;
     }
-    holders.push_back(self);
+    holders.add(self);
     return true;
 }
 
-void VoidCacheItem::dropHold(std::vector<std::thread::id>::iterator holder) {
-    holders.erase(holder);
-    lock.unlock();
-}
-
 bool VoidCacheItem::giveBackOwnHold() {
-    auto own = std::find(holders.begin(), holders.end(), std::this_thread::get_id());
-    if (own == holders.end()) return false;
-    dropHold(own);
+    if (!holders.removeOne(std::this_thread::get_id())) return false;
+    lock.unlock();
     return true;
 }
 
 bool VoidCacheItem::giveBackHold() {
     if (holders.empty()) return false;
-    if (!giveBackOwnHold()) dropHold(holders.begin());
+    if (!giveBackOwnHold()) {
+        holders.removeAny();
+        lock.unlock();
+    }
     return true;
 }
 

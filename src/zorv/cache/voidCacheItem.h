@@ -1,9 +1,10 @@
 // One entry of a VoidCache, handed to callers as their CacheLock.
 //
-// The entry owns its object; its identity is the key it is indexed under. Each
-// lock a caller holds on it is one hold of `lock` (shared for read-only
-// access, write mode otherwise) and one element of `holders`, naming the
-// thread that took it, so the cache can tell which thread holds what.
+// The entry owns its object; it lives in its index node, beside the identity
+// it is indexed under. Each lock a caller holds on it is one hold of `lock`
+// (shared for read-only access, write mode otherwise) and one element of
+// `holders`, naming the thread that took it, so the cache can tell which
+// thread holds what.
 //
 // Every field that changes is guarded by the owning cache's index lock
 // (VoidCache::contLock); `lock` is only ever taken with its non-blocking try
@@ -26,6 +27,7 @@
 // thread. The cache must outlive every hold it handed out.
 #pragma once
 
+#include <cstddef>
 #include <thread>
 #include <vector>
 
@@ -38,7 +40,17 @@ namespace zorv {
 class VoidCache;
 
 class VoidCacheItem : public CacheLock {
+    // Only a VoidCache makes entries (in its index nodes, which need the
+    // constructor public).
+    class Maker {
+        friend class VoidCache;
+        Maker() = default;
+    };
+
 public:
+    // An entry owning `object`, of the identity the cache indexes it under
+    // (see `persId`); no hold yet. Never fails.
+    VoidCacheItem(Maker, VoidCache& cache, DatabaseObject& object, bool isNew) noexcept;
     DatabaseObject& getObject() override { return *objectPtr; }
     // One more hold, shared when rdonly; waits until it is granted.
     CacheLock& addLock(bool rdonly) override;
@@ -67,7 +79,36 @@ private:
         bool writer;
     };
 
-    VoidCacheItem(VoidCache& cache, const PersIdentification& persId, DatabaseObject& object, bool isNew);
+    // The threads holding the entry, one element per hold, in no order. The
+    // first two live in the entry: most entries never have more, so a first
+    // hold costs no allocation.
+    class Holders {
+    public:
+        bool empty() const { return count == 0; }
+        bool contains(std::thread::id thread) const { return find(thread) != npos; }
+        // Room for one more; the only step that can fail (std::bad_alloc),
+        // and never while fewer than two are held.
+        void reserveOne();
+        // After reserveOne: never fails.
+        void add(std::thread::id thread);
+        // Takes away one hold of `thread`; false when it has none.
+        bool removeOne(std::thread::id thread);
+        // Takes away any one hold; there must be one.
+        void removeAny() { removeAt(count - 1); }
+
+    private:
+        static constexpr size_t npos = static_cast<size_t>(-1);
+        static constexpr size_t inlineCount = 2;
+        size_t find(std::thread::id thread) const;
+        std::thread::id& at(size_t i) { return i < inlineCount ? first[i] : more[i - inlineCount]; }
+        const std::thread::id& at(size_t i) const { return i < inlineCount ? first[i] : more[i - inlineCount]; }
+        void removeAt(size_t i);
+
+        std::thread::id first[inlineCount];
+        std::vector<std::thread::id> more; // holds from the third on
+        size_t count = 0;
+    };
+
     VoidCacheItem(const VoidCacheItem&) = delete;
     VoidCacheItem& operator=(const VoidCacheItem&) = delete;
 
@@ -75,7 +116,7 @@ private:
     // Held, or waited for: it must be neither written nor deleted.
     bool isBusy() const { return !holders.empty() || waiters > 0; }
     bool isHeld() const { return !holders.empty(); }
-    bool isHeldBy(std::thread::id thread) const;
+    bool isHeldBy(std::thread::id thread) const { return holders.contains(thread); }
     // Takes a hold for the calling thread when that needs no wait. Waiting
     // writers go first, except for a reader that already holds the entry
     // (it could otherwise wait for itself). Fails (std::bad_alloc) only
@@ -86,17 +127,16 @@ private:
     bool giveBackHold();
     // Gives back one hold only when the calling thread has one.
     bool giveBackOwnHold();
-    void dropHold(std::vector<std::thread::id>::iterator holder);
 
     const bool isNewItem;
     VoidCache& cache;
-    // The key of the entry's index node, which never moves (a dropped entry
-    // keeps its node) and outlives the entry.
-    const PersIdentification& persId;
+    // The key of the entry's index node, set when the entry is entered; the
+    // node never moves (a dropped entry keeps it) and outlives the entry.
+    const PersIdentification* persId = nullptr;
     DatabaseObject* const objectPtr; // owned
 
     RWXLock lock;                        // one hold per caller lock
-    std::vector<std::thread::id> holders; // one element per hold, the taker
+    Holders holders;                     // one element per hold, the taker
     int waiters = 0;                     // threads waiting for a hold
     int writersWaiting = 0;              // those of them asking to write
     bool dropped = false;                // out of the index; never written

@@ -78,6 +78,34 @@ TEST_F(VoidCacheTest, TwoReadersShareOneLoadAndTheLastReleaseWritesNothing) {
     EXPECT_EQ(ran(), "");
 }
 
+// More holds than an entry keeps in itself, of two threads: each release
+// gives back the releasing thread's own hold while it has one; the entry
+// goes, unwritten, with the last.
+TEST_F(VoidCacheTest, HoldsBeyondTwoGoBackToTheirOwnThreadsFirst) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& lock = cache->getCacheLock(id, true);
+    lock.addLock(true);
+    onOtherThread([&] {
+        cache->getCacheLock(id, true);
+        lock.addLock(true);
+        lock.addLock(true);
+    });
+    EXPECT_EQ(ran(), "SELECT=1");
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(cache->callingThreadHoldsEntry());
+        lock.rmLock();
+    }
+    EXPECT_FALSE(cache->callingThreadHoldsEntry()) << "only the other thread's three holds are left";
+    EXPECT_TRUE(cache->hasHeldEntries());
+    lock.rmLock(); // the other thread's, handed over
+    lock.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 1);
+    lock.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_FALSE(cache->hasHeldEntries());
+    EXPECT_EQ(ran(), "");
+}
+
 TEST_F(VoidCacheTest, AChangeUnderAWriteHoldIsUpdatedOnceOnTheLastRelease) {
     const PersIdentification id = store("A1", 10);
     CacheLock& lock = cache->getCacheLock(id, false);
