@@ -2,12 +2,24 @@
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
+#include "zorvdb/outputLayout.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
 
 namespace zorv {
 
 CursorImpl::~CursorImpl() = default;
+
+void CursorImpl::bindOutputs(int first, const OutputLayout& layout, void* base) {
+    int position = first;
+    for (const OutputLayout::Column& c : layout.getColumns()) {
+        void* target = static_cast<char*>(base) + c.offset;
+        if (c.enhanced)
+            bindEnhancedOut(position++, *static_cast<EnhancedTypeBase*>(target), *c.meta);
+        else
+            bindOut(position++, target, *c.type, *c.meta);
+    }
+}
 
 Cursor::Cursor(std::unique_ptr<CursorImpl> impl, const void* owner) : impl(std::move(impl)), owner(owner) {}
 Cursor::~Cursor() = default;
@@ -54,6 +66,12 @@ void Cursor::addEnhancedInParam(int position, EnhancedTypeBase& value, const Met
     requireState(state == OPENED || state == PREPARED, "addEnhancedInParam");
     requirePosition(position);
     impl->bindEnhancedIn(position, value, meta);
+}
+
+void Cursor::addOutParams(int first, const OutputLayout& layout, void* base) {
+    requireState(state != CLOSED, "addOutParams");
+    requirePosition(first);
+    impl->bindOutputs(first, layout, base);
 }
 
 void Cursor::addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {

@@ -28,6 +28,7 @@ namespace zorv {
 
 class EnhancedTypeBase;
 class MetadataHolder;
+class OutputLayout;
 class Type;
 
 class Cursor {
@@ -46,6 +47,9 @@ public:
     void addOutParam(int position, void* target, const Type& type, const MetadataHolder& meta);
     void addEnhancedInParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
     void addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
+    // Binds every column of `layout` as the outputs from `first` on, into
+    // the object at `base`: what addOutParam does for each of them.
+    void addOutParams(int first, const OutputLayout& layout, void* base);
 
     void execute();
     bool fetchNext();

@@ -7,6 +7,7 @@ namespace zorv {
 
 class EnhancedTypeBase;
 class MetadataHolder;
+class OutputLayout;
 class Type;
 
 class CursorImpl {
@@ -19,6 +20,10 @@ public:
     virtual void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) = 0;
     virtual void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) = 0;
     virtual void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) = 0;
+    // The outputs of `layout` from `first` on, into the object at `base`:
+    // as bindOut and bindEnhancedOut column by column (the default), which a
+    // driver may do in one step.
+    virtual void bindOutputs(int first, const OutputLayout& layout, void* base);
     virtual void execute() = 0;
     virtual bool fetchNext() = 0;
     virtual bool fetchPrev() = 0;

@@ -5,6 +5,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/trace.h"
+#include "zorvdb/outputLayout.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsql/sqlConnection.h"
 
@@ -83,6 +84,23 @@ void SqlCursor::bindOut(int position, void* target, const Type& type, const Meta
 
 void SqlCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
     bindOutput(position, nullptr, &value, value.getInnerType().getDataType(), meta);
+}
+
+void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
+    const auto& all = layout.getColumns();
+    if (all.empty()) return;
+    const int last = first + static_cast<int>(all.size()) - 1;
+    (void)outputFor(last); // refuses a row past the result columns; room for all
+    Output* o = &outputs[static_cast<size_t>(first) - 1];
+    for (size_t i = 0; i < all.size(); ++i, ++o) {
+        const OutputLayout::Column& c = all[i];
+        CursorValues::requireBindable("Output", first + static_cast<int>(i), c.dataType, text);
+        void* target = static_cast<char*>(base) + c.offset;
+        o->target = c.enhanced ? nullptr : target;
+        o->enhanced = c.enhanced ? static_cast<EnhancedTypeBase*>(target) : nullptr;
+        o->dataType = c.dataType;
+        o->meta = c.meta;
+    }
 }
 
 void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {

@@ -51,6 +51,8 @@ public:
     void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) final;
     void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
+    // The whole layout in one step, with the checks bindOut makes.
+    void bindOutputs(int first, const OutputLayout& layout, void* base) final;
     // The owner's read needs no lock (see `affected`).
     long getAffectedRows() const final { return affected.load(std::memory_order_relaxed); }
     // Owner state only, like binding: no lock.

@@ -13,6 +13,7 @@
 #include "sqliteTestSupport.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvdb/cursorGuard.h"
+#include "zorvdb/outputLayout.h"
 #include "zorvmeta/enhancedNumber.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsqlite/sqliteDatabase.h"
@@ -452,6 +453,75 @@ TEST_F(SqliteCursorTest, OutputPastTheLastColumnIsRefused) {
     c = conn->sql("DELETE FROM v");
     EXPECT_THROW(c->addOutParam(1, &n, TypeDesc<int>::getType(), noMeta), ZorvIncorrectUsageException);
     conn->returnCursor(c);
+}
+
+// A row's outputs prepared once: a plain number and string, enhanced number
+// and string, and an enhanced value whose column is NULL.
+struct LaidOutRow {
+    long number = -1;
+    std::string text = "unset";
+    ENumber<double> real;
+    EString name;
+    ENumber<int> missing = 5;
+};
+
+OutputLayout layoutOf(const LaidOutRow& sample) {
+    OutputLayout layout;
+    layout.add(&sample, &sample.number, TypeDesc<long>::getType(), noMeta);
+    layout.add(&sample, &sample.text, TypeDesc<std::string>::getType(), noMeta);
+    layout.add(&sample, &sample.real, TypeDesc<ENumber<double>>::getType(), noMeta);
+    layout.add(&sample, &sample.name, TypeDesc<EString>::getType(), noMeta);
+    layout.add(&sample, &sample.missing, TypeDesc<ENumber<int>>::getType(), noMeta);
+    return layout;
+}
+
+// Through a layout, from any first position, a row reads exactly as with its
+// outputs bound one by one; a layout reaching past the last column is
+// refused.
+TEST_F(SqliteCursorTest, ALayoutBindsARowAsItsOutputsBoundOneByOne) {
+    const LaidOutRow sample;
+    const OutputLayout layout = layoutOf(sample);
+    const std::string columns = "7, 'seven', 2.5, 'Anna', NULL";
+    for (int first : {1, 3}) {
+        SCOPED_TRACE(first);
+        const std::string text = "SELECT " + std::string(first == 1 ? "" : "0, 0, ") + columns;
+        LaidOutRow oneByOne, laidOut;
+        {
+            CursorGuard c(*conn, text);
+            int pos = first;
+            c->addOutParam(pos++, &oneByOne.number, TypeDesc<long>::getType(), noMeta);
+            c->addOutParam(pos++, &oneByOne.text, TypeDesc<std::string>::getType(), noMeta);
+            c->addOutParam(pos++, &oneByOne.real, TypeDesc<ENumber<double>>::getType(), noMeta);
+            c->addOutParam(pos++, &oneByOne.name, TypeDesc<EString>::getType(), noMeta);
+            c->addOutParam(pos++, &oneByOne.missing, TypeDesc<ENumber<int>>::getType(), noMeta);
+            c->execute();
+            ASSERT_TRUE(c->fetchNext());
+            c.finish();
+        }
+        {
+            CursorGuard c(*conn, text);
+            c->addOutParams(first, layout, &laidOut);
+            c->execute();
+            ASSERT_TRUE(c->fetchNext());
+            c.finish();
+        }
+        EXPECT_EQ(laidOut.number, 7);
+        EXPECT_EQ(laidOut.text, "seven");
+        EXPECT_EQ(laidOut.real.get(), 2.5);
+        EXPECT_EQ(laidOut.name.get(), "Anna");
+        EXPECT_TRUE(laidOut.missing.isNull());
+        EXPECT_EQ(laidOut.number, oneByOne.number);
+        EXPECT_EQ(laidOut.text, oneByOne.text);
+        EXPECT_EQ(laidOut.real.toString(), oneByOne.real.toString());
+        EXPECT_EQ(laidOut.name.toString(), oneByOne.name.toString());
+        EXPECT_EQ(laidOut.missing.isNull(), oneByOne.missing.isNull());
+        EXPECT_EQ(laidOut.name.isDirty(), oneByOne.name.isDirty());
+    }
+    LaidOutRow untouched;
+    CursorGuard c(*conn, "SELECT " + columns);
+    EXPECT_THROW(c->addOutParams(2, layout, &untouched), ZorvIncorrectUsageException);
+    EXPECT_THROW(c->addOutParams(0, layout, &untouched), ZorvIncorrectUsageException);
+    c.finish();
 }
 
 TEST_F(SqliteCursorTest, ReturnedCursorStartsAfresh) {

@@ -293,19 +293,15 @@ void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) cons
         }
         if (layout == nullptr) layout = publishRowLayout(obj);
     }
-    char* base = reinterpret_cast<char*>(static_cast<Object*>(&obj));
-    for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
-        const Attribute* a = allPersistentAttributes[i];
-        cursor.addOutParam(pos++, base + layout->offsets[i], a->getType(), *a);
-    }
+    cursor.addOutParams(first, layout->outputs, static_cast<Object*>(&obj));
 }
 
 const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) const {
     auto built = std::make_unique<RowLayout>();
     built->cls = &typeid(obj);
-    const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
+    const Object* base = &obj;
     for (const Attribute* a : allPersistentAttributes)
-        built->offsets.push_back(static_cast<const char*>(obj.getAttributeValue(*a).getValue()) - base);
+        built->outputs.add(base, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
     RowLayout* expected = nullptr;
     // Another thread may have published first; its offsets are the same.
     if (rowOffsets.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return built.release();

@@ -28,6 +28,7 @@
 
 #include "zorv/keyValues.h"
 #include "zorv/oidObject.h"
+#include "zorvdb/outputLayout.h"
 
 namespace zorv {
 
@@ -105,9 +106,9 @@ public:
     DatabaseObject* loadDatabaseObject(Cursor& cursor);
     // Binds every stored attribute of `obj` (getAllPersistentAttributes
     // order) as the cursor's outputs from `first` on. For an object of
-    // exactly this class the members are found from offsets taken once, from
-    // the first such object, so a row binds without a lookup (an object of
-    // the same C++ class as that first one is known without asking the
+    // exactly this class the outputs are prepared once, from the first such
+    // object, so a row binds in one cursor call without a lookup (an object
+    // of the same C++ class as that first one is known without asking the
     // registry).
     void bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const;
     KeyValues getKeyValuesForObject(const DatabaseObject& obj) const;
@@ -157,14 +158,14 @@ private:
     std::vector<DbType*> verticalDescendants;
     bool oidManaged = false;
     std::unique_ptr<MappingStrategy> strategy;
-    // Offsets of allPersistentAttributes in an object of exactly this class,
-    // from its Object part, and the C++ class they were taken from: every
+    // The outputs of allPersistentAttributes in an object of exactly this
+    // class, prepared once, and the C++ class they were taken from: every
     // object of that class has them, and is of this class (the registry
     // finds a class's descriptor by its C++ class). Built on first use,
     // published atomically, owned.
     struct RowLayout {
         const std::type_info* cls;
-        std::vector<std::ptrdiff_t> offsets;
+        OutputLayout outputs; // from the object's Object part
     };
     mutable std::atomic<RowLayout*> rowOffsets{nullptr};
 };

@@ -1,0 +1,20 @@
+#include "zorvdb/outputLayout.h"
+
+#include "zorvmeta/enhancedTypeBase.h"
+
+namespace zorv {
+
+void OutputLayout::add(const void* base, const void* value, const Type& type, const MetadataHolder& meta) {
+    Column c;
+    c.offset = static_cast<const char*>(value) - static_cast<const char*>(base);
+    // The same test and the same inner type as addOutParam's binding; an
+    // enhanced value's inner type is fixed by its class.
+    c.enhanced = type.getDataTypeClass() == Type::ZORV_TYPECLASS_ENHANCED;
+    c.dataType = c.enhanced ? static_cast<const EnhancedTypeBase*>(value)->getInnerType().getDataType()
+                            : type.getDataType();
+    c.type = &type;
+    c.meta = &meta;
+    columns.push_back(c);
+}
+
+} // namespace zorv

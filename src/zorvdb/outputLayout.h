@@ -1,0 +1,42 @@
+// The outputs of one kind of row, prepared once: for each result column in
+// turn, where its value lies in the object that receives the row (an offset
+// from the object's base address), whether that value is enhanced (bound
+// through its buffer protocol), the plain data type written and the
+// metadata that names it. Cursor::addOutParams binds a whole row through it
+// in one call, without asking each value and type what it is.
+//
+// Built once (for example per persistent class) and read-only afterwards:
+// any number of threads may bind through it at once.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+class MetadataHolder;
+
+class OutputLayout {
+public:
+    struct Column {
+        std::ptrdiff_t offset;       // from the base address given when binding
+        bool enhanced;               // an EnhancedTypeBase, else a plain value
+        Type::DataTypeEnum dataType; // the plain type written (an enhanced value's inner type)
+        const Type* type;            // the value's own type
+        const MetadataHolder* meta;  // names the value in errors; string lengths
+    };
+
+    // Adds the next column: `value`, a value of `type` inside the object
+    // whose base address is `base`, as Cursor::addOutParam would bind it.
+    void add(const void* base, const void* value, const Type& type, const MetadataHolder& meta);
+
+    const std::vector<Column>& getColumns() const { return columns; }
+    size_t size() const { return columns.size(); }
+
+private:
+    std::vector<Column> columns;
+};
+
+} // namespace zorv
