@@ -1,5 +1,7 @@
 #include "zorvsql/sqlBuilder.h"
 
+#include <cstdint>
+
 #include "zorv/oidObject.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
@@ -64,7 +66,23 @@ std::string SqlBuilder::columnType(const Attribute& a) const {
     }
 }
 
+size_t SqlBuilder::slotOf(const void* owner, int kind) {
+    const auto bits = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(owner)) * 31u +
+                      static_cast<unsigned long long>(kind);
+    return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (keptSlotCount - 1);
+}
+
 const std::string* SqlBuilder::findKept(const void* owner, int kind) const {
+    // The slots first, without a lock: an empty slot ends the search.
+    const size_t home = slotOf(owner, kind);
+    for (size_t i = 0; i < keptSlotCount; ++i) {
+        const KeptSlot& slot = keptSlots[(home + i) & (keptSlotCount - 1)];
+        const std::string* text = slot.text.load(std::memory_order_acquire);
+        if (text == nullptr) break;
+        if (slot.owner.load(std::memory_order_relaxed) == owner && slot.kind.load(std::memory_order_relaxed) == kind)
+            return text;
+    }
+    // Not there (yet, or the slots were full): the map knows every kept text.
     ReadGuard<RWLock> g(textsLock);
     auto it = texts.find(std::make_pair(owner, kind));
     return it != texts.end() ? &it->second : nullptr;
@@ -72,7 +90,18 @@ const std::string* SqlBuilder::findKept(const void* owner, int kind) const {
 
 const std::string& SqlBuilder::keep(const void* owner, int kind, std::string text) const {
     WriteGuard<RWLock> g(textsLock);
-    return texts.emplace(std::make_pair(owner, kind), std::move(text)).first->second;
+    const auto kept = texts.emplace(std::make_pair(owner, kind), std::move(text));
+    const std::string& result = kept.first->second;
+    // Half the slots at most, so that searches stay short.
+    if (kept.second && keptSlotsUsed < keptSlotCount / 2) {
+        size_t i = slotOf(owner, kind);
+        while (keptSlots[i].text.load(std::memory_order_relaxed) != nullptr) i = (i + 1) & (keptSlotCount - 1);
+        keptSlots[i].owner.store(owner, std::memory_order_relaxed);
+        keptSlots[i].kind.store(kind, std::memory_order_relaxed);
+        keptSlots[i].text.store(&result, std::memory_order_release); // published last
+        ++keptSlotsUsed;
+    }
+    return result;
 }
 
 std::string SqlBuilder::quote(const std::string& identifier) const {
@@ -94,6 +123,9 @@ std::string SqlBuilder::literal(const std::string& text) const {
 }
 
 SqlBuilder::LockMode SqlBuilder::lockModeOf(const MetadataHolder& params) {
+    bool wait = true, lock = false;
+    // The mapping's own bags, known without a lookup by key.
+    if (MappingStrategy::decodeSelectOptions(params, wait, lock)) return !lock ? LOCK_NONE : wait ? LOCK_WAIT : LOCK_NOWAIT;
     if (!params.hasFeature("db.select.lock")) return LOCK_NONE;
     return params.hasFeature("db.select.nowait") ? LOCK_NOWAIT : LOCK_WAIT;
 }

@@ -18,8 +18,11 @@
 // library has started) are built once and kept (`remember`).
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -161,8 +164,22 @@ private:
     const std::string* findKept(const void* owner, int kind) const;
     const std::string& keep(const void* owner, int kind, std::string text) const;
 
-    mutable RWLock textsLock; // guards texts, updateTexts, otherUpdateTexts
+    // A kept text found without a lock: kept texts are never removed while
+    // the builder lives, so each slot is filled once (owner and kind, then
+    // the text, published last) and read as it is; an empty slot ends a
+    // search. Filled under textsLock, up to half of them.
+    struct KeptSlot {
+        std::atomic<const void*> owner{nullptr};
+        std::atomic<int> kind{0};
+        std::atomic<const std::string*> text{nullptr};
+    };
+    static constexpr size_t keptSlotCount = 1024; // a power of two
+    static size_t slotOf(const void* owner, int kind);
+
+    mutable RWLock textsLock; // guards texts, updateTexts, otherUpdateTexts, keptSlotsUsed, and writes to keptSlots
     mutable std::map<std::pair<const void*, int>, std::string> texts; // kept statement texts
+    const std::unique_ptr<KeptSlot[]> keptSlots{new KeptSlot[keptSlotCount]};
+    mutable size_t keptSlotsUsed = 0;
     // Kept column-set updates: strategy, and the set as a bit per position
     // of its column list.
     mutable std::map<std::pair<const void*, unsigned long long>, std::string> updateTexts;

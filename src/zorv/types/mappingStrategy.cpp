@@ -62,13 +62,29 @@ MetadataHolder buildSelectOptions(bool wait, bool lock) {
     if (!wait) params.setFeature("db.select.nowait");
     return params;
 }
+
+// Built once: a bag per select cost allocations on every load. Indexed by
+// (wait ? 0 : 2) + (lock ? 1 : 0).
+const MetadataHolder* allSelectOptions() {
+    static const MetadataHolder options[4] = {buildSelectOptions(true, false), buildSelectOptions(true, true),
+                                              buildSelectOptions(false, false), buildSelectOptions(false, true)};
+    return options;
+}
 } // namespace
 
 const MetadataHolder& MappingStrategy::selectOptions(bool wait, bool lock) {
-    // Built once: a bag per select cost allocations on every load.
-    static const MetadataHolder options[4] = {buildSelectOptions(true, false), buildSelectOptions(true, true),
-                                              buildSelectOptions(false, false), buildSelectOptions(false, true)};
-    return options[(wait ? 0 : 2) + (lock ? 1 : 0)];
+    return allSelectOptions()[(wait ? 0 : 2) + (lock ? 1 : 0)];
+}
+
+bool MappingStrategy::decodeSelectOptions(const MetadataHolder& params, bool& wait, bool& lock) {
+    const MetadataHolder* options = allSelectOptions();
+    for (int i = 0; i < 4; ++i) {
+        if (&params != &options[i]) continue;
+        wait = i < 2;
+        lock = (i & 1) != 0;
+        return true;
+    }
+    return false;
 }
 
 void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const {

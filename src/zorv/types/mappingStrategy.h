@@ -55,6 +55,16 @@ public:
     virtual DbType& getDbType() const = 0;
     virtual const Type& getType() const = 0;
 
+    // The parameters of a select by key: "db.select.lock" when it locks,
+    // "db.select.nowait" when it does not wait. Shared and never written
+    // after it is built, like MetadataHolder::emptyMeta; they live as long
+    // as the process.
+    static const MetadataHolder& selectOptions(bool wait, bool lock);
+    // Whether `params` is one of selectOptions' bags (the same object), and
+    // then its wait and lock flags: a driver reads those without looking
+    // the keys up on every select.
+    static bool decodeSelectOptions(const MetadataHolder& params, bool& wait, bool& lock);
+
 protected:
     // Bind the key as inputs from startIndex: the object's key members, the
     // identity's key values, or one object id (as OidObject's "oid").
@@ -69,10 +79,6 @@ protected:
     // marked dirty as a whole, or the value's own dirty flag is set (a value
     // without such a flag always counts as changed).
     static bool changed(const DatabaseObject& obj, const Attribute& a);
-    // The parameters of a select by key: "db.select.lock" when it locks,
-    // "db.select.nowait" when it does not wait. Shared and never written
-    // after it is built, like MetadataHolder::emptyMeta.
-    static const MetadataHolder& selectOptions(bool wait, bool lock);
 
     // Runs a statement whose only inputs are one object's key values, or its
     // object id, and that reads nothing (the deletes).
