@@ -360,7 +360,7 @@ OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock)
     }
     o->oid = oid;
     const std::string& className = known->getType().getQualifiedNameRef();
-    o->className = className;
+    if (o->className.get() != className) o->className = className;
     return o.release();
 }
 

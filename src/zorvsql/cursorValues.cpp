@@ -1,6 +1,7 @@
 #include "zorvsql/cursorValues.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/metadataHolder.h"
@@ -16,7 +17,9 @@ const char* const lengthKey = "db.type.length";
 
 template <class C>
 void fill(EnhancedTypeBase& value, const C* chars, size_t length) {
-    if (auto* s = dynamic_cast<EStr<C>*>(&value)) {
+    // Most often exactly an EStr, known without searching the hierarchy.
+    auto* s = typeid(value) == typeid(EStr<C>) ? static_cast<EStr<C>*>(&value) : dynamic_cast<EStr<C>*>(&value);
+    if (s != nullptr) {
         s->assignFromDriver(chars, length);
         return;
     }
