@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -309,6 +310,28 @@ TEST_F(Identity, PointersOfDifferentClassesShareOneEntry) {
     EXPECT_EQ(static_cast<const Person*>(r2.get()), r1.get());
     EXPECT_EQ(static_cast<const Person*>(r3.get()), r1.get());
     EXPECT_EQ(asPerson.getPersId().getType(), TypeDesc<Intern>::getType()) << "the identity names the stored class";
+}
+
+// A pointer that skipped the stored class's lookup loads only its own
+// class's part; a subclass's pointer meeting that entry is refused and gives
+// its hold back.
+TEST_F(Identity, ASubclassPointerMeetingOnlyItsBaseClassesPartIsRefused) {
+    zorvtest::Watchdog watchdog(30);
+    DbPtr<Intern> stored(new Intern);
+    stored.bePersistent(a.get())->name = std::string("ann");
+    a->commit();
+    const OidType id = stored.getPersId().getOid();
+
+    DbPtr<Person> declaredOnly(b.get(), id, false);
+    CachePtr<const Person> part = declaredOnly.read();
+    EXPECT_EQ(typeid(*part), typeid(Person));
+    DbPtr<Intern> asIntern(b.get(), id);
+    EXPECT_EQ(messageOf<ZorvInvalidStateException>([&] { asIntern.read(); }),
+              "The cached object is not a app::Intern");
+    part.release();
+    // Nothing is held any more: a writer gets the object.
+    CachePtr<Person> w = declaredOnly.write();
+    EXPECT_EQ(w->name.get(), "ann");
 }
 
 TEST_F(Identity, PointersOfDifferentClassesMeetInTheStoredClassesCache) {
