@@ -373,37 +373,38 @@ std::vector<std::string> SqlBuilder::createSingleView(const DbType& type) const 
     for (const Attribute* a : type.getAllPersistentAttributes())
         cols.push_back("t" + std::to_string(tableIndexOf(tables, a)) + "." + quote(columnOf(*a)) + " AS " +
                        quote(viewColumnOf(*a)));
-    // A class whose own table holds nothing but its own rows is joined as a
-    // hand-written join of its tables would be: its own table drives, or the
-    // ancestor's table whose columns a query's condition narrows (an index
-    // there serves a query over the class; without one that table is read
-    // whole, as the hand-written join would read it). Only the table that
-    // stores the class name never drives: its key in the join and the class
-    // filter are written so that the planner uses no index for them. A
-    // planner without statistics would otherwise take the class-name index
-    // of that shared table and visit every row twice. Where the tables mix
-    // classes the filter stays indexable: a query over a rare class keeps
-    // the index.
+    // A class whose own table holds nothing but its own rows needs no class
+    // filter: every row of that table is an object stored as the class. It is
+    // joined as a hand-written join of its tables would be: its own table
+    // drives, or the ancestor's table whose columns a query's condition
+    // narrows (an index there serves a query over the class; without one
+    // that table is read whole, as the hand-written join would read it).
+    // Only the object-id table, which holds every class's rows, never
+    // drives: its key in the join is written so that the planner uses no
+    // index for it. Where the tables mix classes the filter is needed and
+    // stays indexable: a query over a rare class takes the class-name index.
+    // (A filter on a class that fills the table would send a planner without
+    // statistics to that index, to visit every row twice.)
     const Attribute& className = TypeDesc<OidObject>::getType().getAttribute("className");
     const size_t classTable = tableIndexOf(tables, &className);
     const bool ownRowsOnly = holdsOnlyItsOwnRows(type);
-    const auto lookedUp = [&](const std::string& operand) { return ownRowsOnly ? unindexed(operand) : operand; };
     std::string from = quote(tableOf(*tables[0])) + " t0";
     for (size_t i = 1; i < tables.size(); ++i) {
         std::vector<std::string> on;
         for (const Attribute* k : type.getKeyAttributes()) {
             const std::string own = "t0." + quote(columnOf(*k));
-            on.push_back((i == classTable ? lookedUp(own) : own) + " = t" + std::to_string(i) + "." +
+            on.push_back((ownRowsOnly && i == classTable ? unindexed(own) : own) + " = t" + std::to_string(i) + "." +
                          quote(columnOf(*k)));
         }
         from += " JOIN " + quote(tableOf(*tables[i])) + " t" + std::to_string(i) + " ON " +
                 StringUtil::joinStrings(on, " AND ");
     }
     // Only the rows stored exactly as this class.
-    const std::string filter = lookedUp("t" + std::to_string(classTable) + "." + quote(columnOf(className))) +
-                               " = " + literal(type.getType().getQualifiedName());
+    if (!ownRowsOnly)
+        from += " WHERE t" + std::to_string(classTable) + "." + quote(columnOf(className)) + " = " +
+                literal(type.getType().getQualifiedName());
     return {"CREATE VIEW " + quote(svOf(type)) + " AS SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " +
-            from + " WHERE " + filter};
+            from};
 }
 
 std::vector<std::string> SqlBuilder::createPolymorphicView(const DbType& type) const {

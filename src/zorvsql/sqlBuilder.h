@@ -8,7 +8,8 @@
 // Schema shape (per id-based class C with table T):
 // - T holds the columns of C's relational strategy, keyed by the class's key;
 // - T_SV ("db.view.sv") joins C's table with its relational ancestors' on the
-//   key and keeps the rows whose stored class is exactly C;
+//   key and keeps the rows whose stored class is exactly C (every row, when
+//   C's own table holds only C's objects);
 // - T_PV ("db.view.pv") is the union of the _SV views of C and all its
 //   descendants, so a load by object id through it finds an object stored
 //   as a subclass. Both views name their columns by "db.viewColumn".

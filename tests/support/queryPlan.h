@@ -1,5 +1,6 @@
-// SQLite's plan of a statement, for tests of how the mapping's statements
-// are run: one line of EXPLAIN QUERY PLAN per element, outermost loop first.
+// The plan of a statement, for tests of how the mapping's statements are
+// run: one line per element. SQLite's EXPLAIN QUERY PLAN lists the loops
+// outermost first; PostgreSQL's EXPLAIN gives its plan tree line by line.
 #pragma once
 
 #include <algorithm>
@@ -14,15 +15,15 @@
 
 namespace zorvtest {
 
-// The plan lines SQLite gives for `sql`, its parameters null.
-inline std::vector<std::string> queryPlan(zorv::Connection& conn, const std::string& sql) {
+// The plan lines the database gives for `sql`, its parameters null.
+inline std::vector<std::string> queryPlan(zorv::Connection& conn, const std::string& sql, bool postgres = false) {
     std::vector<std::string> out;
     zorv::EString detail;
-    zorv::CursorGuard cur(conn, "EXPLAIN QUERY PLAN " + sql);
+    zorv::CursorGuard cur(conn, (postgres ? "EXPLAIN " : "EXPLAIN QUERY PLAN ") + sql);
     const long parameters = std::count(sql.begin(), sql.end(), '?');
     for (int i = 1; i <= parameters; ++i)
         cur->addNullInParam(i, zorv::TypeDesc<long>::getType(), zorv::MetadataHolder::emptyMeta);
-    cur->addEnhancedOutParam(4, detail, zorv::MetadataHolder::emptyMeta);
+    cur->addEnhancedOutParam(postgres ? 1 : 4, detail, zorv::MetadataHolder::emptyMeta);
     cur->execute();
     while (cur->fetchNext()) out.push_back(detail.get());
     return out;

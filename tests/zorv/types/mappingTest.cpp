@@ -403,9 +403,23 @@ TEST_F(Mapping, AClassWhoseTableHoldsOnlyItsOwnRowsIsQueriedFromItAndAMixedOneTh
     EXPECT_FALSE(zorvtest::anyLine(plan, "SCAN")) << load;
 }
 
+TEST_F(Mapping, AQueryOverALeafClassNeverReadsTheClassNameIndex) {
+    // Its own table holds only its objects: a class filter would send a
+    // planner that has no statistics yet (SQLite's; PostgreSQL's before its
+    // first ANALYZE, as here on fresh tables) to the class-name index of the
+    // shared object-id table, to visit every row twice.
+    const bool postgres = zorvtest::onPostgres();
+    const Type& project = TypeDesc<app::Project>::getType();
+    for (const SimpleQuery& q : {SimpleQuery(), SimpleQuery("$app::Project.title$ = ?")}) {
+        const Strings plan = zorvtest::queryPlan(*conn, q.getObjectsSql(db->getDriver(), project), postgres);
+        ASSERT_FALSE(plan.empty());
+        EXPECT_FALSE(zorvtest::anyLine(plan, "idxcn")) << zorvtest::shown(plan);
+    }
+}
+
 TEST_F(Mapping, AQueryOverALeafClassFindsExactlyItsObjects) {
-    // Read from the class's own table outward, the view still keeps its
-    // filter: only the objects stored as the class.
+    // Its view has no class filter (its own table holds only its objects),
+    // yet yields only the objects stored as the class.
     app::Project a, b;
     a.title = "alpha";
     b.title = "beta";
