@@ -30,15 +30,12 @@ ArcCacheBase::Counters ArcCacheBase::counters() const {
     Counts c;
     Counters out;
     {
-        // indexSize reads the index: both locks, in their order.
-        if (threaded) contLock.lock();
-        if (threaded) listLock.lock();
+        // indexSize reads the index, the counts are per shard: every lock.
+        InspectLock lock(*this);
         countsLocked(c);
         out.rHistCnt = histCnt[recency];
         out.fHistCnt = histCnt[frequency];
         out.target = target;
-        if (threaded) listLock.unlock();
-        if (threaded) contLock.unlock();
     }
     out.rActiveCnt = c.activeCnt[recency];
     out.rLockedCnt = c.lockedCnt[recency];
@@ -83,8 +80,8 @@ CacheItemBase* ArcCacheBase::newItem(const Strategy& strat, const PersIdentifica
 void ArcCacheBase::onFirstHold(CacheItemBase& item) { item.side = frequency; }
 
 CacheItemBase* ArcCacheBase::chooseVictim() {
-    const long r = activeCnt[recency] + lockedCnt[recency];
-    const long f = activeCnt[frequency] + lockedCnt[frequency];
+    const long r = sideCount(recency);
+    const long f = sideCount(frequency);
     const int side = evictsRecency(r, f, target) ? recency : frequency;
     // A side with nothing idle gives its turn to the other; else a keeper
     // over its limit would ask again and again for nothing.
@@ -114,15 +111,15 @@ void ArcCacheBase::trimHistory(int side, long bound, std::vector<CacheItemBase*>
 }
 
 void ArcCacheBase::afterEviction(std::vector<CacheItemBase*>& toDelete) {
-    const long r = activeCnt[recency] + lockedCnt[recency];
-    const long f = activeCnt[frequency] + lockedCnt[frequency];
+    const long r = sideCount(recency);
+    const long f = sideCount(frequency);
     trimHistory(frequency, r, toDelete);
     trimHistory(recency, f, toDelete);
 }
 
 void ArcCacheBase::onEvictedHit(CacheItemBase& item) {
     target = adaptedTarget(target, item.side == frequency, histCnt[recency], histCnt[frequency],
-                           activeCnt[frequency] + lockedCnt[frequency]);
+                           sideCount(frequency));
     item.remove();
     --histCnt[item.side];
     item.side = frequency;

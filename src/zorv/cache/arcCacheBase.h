@@ -28,7 +28,10 @@
 // key-identified object has no serial id to compare.
 //
 // Thread-safety and ownership: those of the core (policyCacheBase.h); the
-// histories, their counts and `target` are guarded by listLock.
+// histories, their counts and `target` are guarded by listLock. r and f are
+// sums over the core's shards: exact under eviction (which holds every
+// shard), and at a ghost hit as the other shards' relaxed counts are at that
+// moment (exact when one thread uses the cache).
 #pragma once
 
 #include "zorv/cache/arcCacheItem.h"

@@ -13,14 +13,16 @@ const Strategy sentinelStrategy(true, false, USDeferred, RSCache, nullptr, nullp
 
 CacheItemBase::CacheItemBase()
     : cache(nullptr), strat(sentinelStrategy), persId(), objectPtr(nullptr), next(this), prev(this),
-      isLocked(false), side(0), cost(0), pins(0), detached(false), releasing(false), writeFailed(false),
-      stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this), state(ST_BORN), list(this), size(0) {}
+      isLocked(false), releasedAt(0), side(0), shard(0), cost(0), pins(0), detached(false), releasing(false),
+      writeFailed(false), stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this), marked(false), alsoCounts(nullptr),
+      state(ST_BORN), list(this), size(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
     : cache(&owner), strat(st), persId(id), objectPtr(obj), next(nullptr), prev(nullptr), isLocked(false),
-      side(0), cost(0), pins(0), detached(false), releasing(false), writeFailed(false), stateBeforeWork(s),
-      nextToWrite(nullptr), prevToWrite(nullptr), state(s), list(nullptr), size(0) {
+      releasedAt(0), side(0), shard(0), cost(0), pins(0), detached(false), releasing(false), writeFailed(false),
+      stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr), marked(false), alsoCounts(nullptr), state(s), list(nullptr),
+      size(0) {
     holders.reserve(2); // a hit then takes no allocation
 }
 
@@ -55,7 +57,7 @@ void CacheItemBase::remove() {
     next->prev = prev;
     next = nullptr;
     prev = nullptr;
-    if (list != nullptr) list->size.store(list->size.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    if (list != nullptr) list->count(-1);
     list = nullptr;
 }
 
@@ -65,7 +67,7 @@ void CacheItemBase::addNext(CacheItemBase& item) {
     item.prev = this;
     next = &item;
     item.list = list;
-    list->size.store(list->size.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    list->count(1);
 }
 
 void CacheItemBase::addPrev(CacheItemBase& item) {
@@ -74,7 +76,13 @@ void CacheItemBase::addPrev(CacheItemBase& item) {
     item.next = this;
     prev = &item;
     item.list = list;
-    list->size.store(list->size.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    list->count(1);
+}
+
+void CacheItemBase::count(long delta) {
+    size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    // Shared by sentinels of several locks: a true read-modify-write.
+    if (alsoCounts != nullptr) alsoCounts->fetch_add(delta, std::memory_order_relaxed);
 }
 
 void CacheItemBase::release() {

@@ -18,7 +18,9 @@
 // default-constructed entry that holds no object and is never in the index.
 // `addNext` on a sentinel puts an entry at the head (the newest end), `addPrev`
 // at the tail. A sentinel counts the entries linked to it (`size`), so the
-// cache can tell whether background work is waiting without a lock.
+// cache can tell whether background work is waiting without a lock; it may
+// also count them into a total shared with other sentinels (`alsoCounts`:
+// the dirty lists of all of a cache's shards).
 //
 // Invariants (kept by the cache, under its list lock where it has one):
 //   - `next` and `prev` are both null (in no list) or both set;
@@ -99,8 +101,11 @@ public:
     CacheItemBase* next;
     CacheItemBase* prev;
     bool isLocked;            // held by callers (counted as locked)
-    TimeStamp timeStamp;      // when it last became idle
+    // When it last became idle, in nanoseconds of the monotonic clock; also
+    // the order of releases (see PolicyCacheBase::releaseClock).
+    long releasedAt;
     int side;                 // the policy's side (ARC: 0 recency, 1 frequency)
+    unsigned shard;           // the cache's shard that holds it (fixed by the identity)
     long cost;                // charged when counted; moves and leaves unchanged
     std::vector<std::thread::id> holders;
     int pins;                 // threads waiting for it without the cache's locks
@@ -113,12 +118,21 @@ public:
     // the cache's list lock.
     CacheItemBase* nextToWrite;
     CacheItemBase* prevToWrite;
+    // Linked in the toWrite list. Changes with the links, under the entry's
+    // own locks: the links may change while a neighbour is (un)marked.
+    bool marked;
+    // Sentinels only: a total this list's entries are also counted in; null
+    // for none. Set before the first entry is linked.
+    std::atomic<long>* alsoCounts;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,
                   DatabaseObject* obj, State state);
 
 private:
+    // Sentinels: delta entries linked (+1) or unlinked (-1).
+    void count(long delta);
+
     std::atomic<State> state;
     CacheItemBase* list;     // the sentinel of the list the entry is in
     std::atomic<long> size;  // sentinels: entries linked (changed under the list lock)

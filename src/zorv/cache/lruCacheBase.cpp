@@ -26,12 +26,11 @@ bool LruCacheBase::Counters::operator==(const Counters& o) const {
 
 LruCacheBase::Counters LruCacheBase::counters() const {
     Counts c;
-    // indexSize reads the index: both locks, in their order.
-    if (threaded) contLock.lock();
-    if (threaded) listLock.lock();
-    countsLocked(c);
-    if (threaded) listLock.unlock();
-    if (threaded) contLock.unlock();
+    {
+        // indexSize reads the index, the counts are per shard: every lock.
+        InspectLock lock(*this);
+        countsLocked(c);
+    }
     Counters out;
     out.activeCnt = c.activeCnt[0];
     out.lockedCnt = c.lockedCnt[0];

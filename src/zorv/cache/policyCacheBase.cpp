@@ -43,36 +43,156 @@ private:
     bool held;
 };
 
+// listLock with the shard lock of one entry, or with every shard's lock (in
+// shard order), as the lock order wants; the single-threaded form skips
+// them. Released and taken again around waits and database work.
+class PolicyCacheBase::ListLock {
+public:
+    ListLock(const PolicyCacheBase& cache, const CacheItemBase& item)
+        : cache(cache), first(item.shard), last(item.shard + 1), held(false) {
+        lock();
+    }
+    // Every shard, or (everyShard false) none: listLock alone.
+    explicit ListLock(const PolicyCacheBase& cache, bool everyShard = true)
+        : cache(cache), first(0), last(everyShard ? cache.shardCount : 0), held(false) {
+        lock();
+    }
+    ~ListLock() { unlock(); }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+    void lock() {
+        if (!cache.threaded || held) return;
+        cache.listLock.lock();
+        for (unsigned i = first; i < last; ++i) cache.shards[i].lock.lock();
+        held = true;
+    }
+    void unlock() {
+        if (!cache.threaded || !held) return;
+        for (unsigned i = last; i > first; --i) cache.shards[i - 1].lock.unlock();
+        cache.listLock.unlock();
+        held = false;
+    }
+
+private:
+    const PolicyCacheBase& cache;
+    const unsigned first;
+    const unsigned last;
+    bool held;
+};
+
 // A walk of updateDirty or clear, which write idle entries under contLock
-// with listLock released: while one is under way (also while it waits with
-// contLock released), hits take the long way through contLock.
+// with the list and shard locks released: while one is under way (also while
+// it waits with contLock released), hits take the long way through contLock.
+// The count rises before the walk looks at any entry under the entry's shard
+// lock: a hit that takes that lock later sees it; one that took it earlier
+// holds the entry, and the walk waits for it.
 class PolicyCacheBase::IndexWalk {
 public:
-    explicit IndexWalk(PolicyCacheBase& cache) : cache(cache) { add(1); }
-    ~IndexWalk() { add(-1); }
+    explicit IndexWalk(PolicyCacheBase& cache) : cache(cache) { cache.indexWalks.fetch_add(1); }
+    ~IndexWalk() { cache.indexWalks.fetch_sub(1); }
     IndexWalk(const IndexWalk&) = delete;
     IndexWalk& operator=(const IndexWalk&) = delete;
 
 private:
-    void add(int n) {
-        OptLock list(cache.listLock, cache.threaded);
-        cache.indexWalks += n;
-    }
     PolicyCacheBase& cache;
 };
+
+PolicyCacheBase::InspectLock::InspectLock(const PolicyCacheBase& c) : cache(c) {
+    if (!cache.threaded) return;
+    cache.contLock.lock();
+    cache.listLock.lock();
+    for (unsigned i = 0; i < cache.shardCount; ++i) cache.shards[i].lock.lock();
+}
+
+PolicyCacheBase::InspectLock::~InspectLock() {
+    if (!cache.threaded) return;
+    for (unsigned i = cache.shardCount; i > 0; --i) cache.shards[i - 1].lock.unlock();
+    cache.listLock.unlock();
+    cache.contLock.unlock();
+}
+
+PolicyCacheBase::Shard::Shard() : lock(true), activeCost(0), lockedCost(0) {
+    for (int side = 0; side < 2; ++side) {
+        activeCnt[side].store(0, std::memory_order_relaxed);
+        lockedCnt[side].store(0, std::memory_order_relaxed);
+    }
+}
+
+namespace {
+// Shards of a cache: one for the single-threaded form.
+unsigned shardBitsFor(bool threaded, unsigned multiThreadedBits) { return threaded ? multiThreadedBits : 0; }
+
+// Adds to a counter that only holders of one lock change: no
+// read-modify-write needed, and readers without the lock see either value.
+inline void addTo(std::atomic<long>& counter, long delta) {
+    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+} // namespace
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), contLock(true), listLock(true), activeCnt{0, 0},
-      lockedCnt{0, 0}, asyncSide(0), activeCost(0), lockedCost(0) {}
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shardCount(1u << shardBitsFor(mt, multiThreadedShardBits)),
+      shardBits(shardBitsFor(mt, multiThreadedShardBits)), shards(new Shard[shardCount]), contLock(true),
+      listLock(true), asyncSide(0) {
+    countDirtyLists();
+}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), contLock(true), listLock(true), activeCnt{0, 0},
-      lockedCnt{0, 0}, asyncSide(0), activeCost(0), lockedCost(0) {}
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt),
+      shardCount(1u << shardBitsFor(mt, multiThreadedShardBits)),
+      shardBits(shardBitsFor(mt, multiThreadedShardBits)), shards(new Shard[shardCount]), contLock(true),
+      listLock(true), asyncSide(0) {
+    countDirtyLists();
+}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
+
+void PolicyCacheBase::countDirtyLists() {
+    for (unsigned i = 0; i < shardCount; ++i)
+        for (CacheItemBase& dirty : shards[i].dirtyList) dirty.alsoCounts = &dirtyTotal;
+}
+
+long PolicyCacheBase::releaseClock() {
+    // Per thread: one thread's releases never share a time, so their order
+    // is the same in every shard and in both forms.
+    static thread_local __attribute__((tls_model("initial-exec"))) long last = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    long now = ts.tv_sec * 1000000000L + ts.tv_nsec;
+    if (now <= last) now = last + 1;
+    last = now;
+    return now;
+}
+
+long PolicyCacheBase::getActiveCost() {
+    long sum = 0;
+    for (unsigned i = 0; i < shardCount; ++i) sum += shards[i].activeCost.load(std::memory_order_relaxed);
+    return sum;
+}
+
+long PolicyCacheBase::getLockedCost() {
+    long sum = 0;
+    for (unsigned i = 0; i < shardCount; ++i) sum += shards[i].lockedCost.load(std::memory_order_relaxed);
+    return sum;
+}
+
+long PolicyCacheBase::sideCount(int side) const {
+    long sum = 0;
+    for (unsigned i = 0; i < shardCount; ++i)
+        sum += shards[i].activeCnt[side].load(std::memory_order_relaxed) +
+               shards[i].lockedCnt[side].load(std::memory_order_relaxed);
+    return sum;
+}
+
+long PolicyCacheBase::lockedTotal() const {
+    long sum = 0;
+    for (unsigned i = 0; i < shardCount; ++i)
+        sum += shards[i].lockedCnt[0].load(std::memory_order_relaxed) +
+               shards[i].lockedCnt[1].load(std::memory_order_relaxed);
+    return sum;
+}
 
 // ---------------------------------------------------------------- helpers
 
@@ -84,14 +204,14 @@ void PolicyCacheBase::wakeWaiters() {
 }
 
 void PolicyCacheBase::pin(CacheItemBase& item) {
-    OptLock list(listLock, threaded);
+    ListLock list(*this, item);
     ++item.pins;
 }
 
 void PolicyCacheBase::unpin(CacheItemBase& item) {
     bool deletable = false;
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         --item.pins;
         if (item.detached && item.pins == 0 && item.holders.empty()) {
             item.remove(); // from detachedList
@@ -149,8 +269,8 @@ void PolicyCacheBase::endBusy(CacheItemBase& item, CacheItemBase::State state) {
 void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state) {
     {
         // Linked and no longer busy in one step: whoever takes an entry
-        // from a list under listLock never finds it busy.
-        OptLock list(listLock, threaded);
+        // from a list under its locks never finds it busy.
+        ListLock list(*this, item);
         sentinel.addPrev(item);
         item.writeFailed = &sentinel == &failedList;
         item.setState(state);
@@ -167,26 +287,51 @@ bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) 
 void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push_back(std::this_thread::get_id()); }
 
 CacheItemBase* PolicyCacheBase::oldestIdle(int side) {
-    CacheItemBase* clean = cleanList[side].tail();
-    CacheItemBase* dirty = dirtyList[side].tail();
-    if (clean == nullptr) return dirty;
-    if (dirty == nullptr) return clean;
-    return dirty->timeStamp < clean->timeStamp ? dirty : clean;
+    CacheItemBase* oldest = nullptr;
+    for (unsigned i = 0; i < shardCount; ++i) {
+        // Clean first: a dirty tail of the same age does not replace it.
+        for (CacheItemBase* l : {&shards[i].cleanList[side], &shards[i].dirtyList[side]}) {
+            CacheItemBase* t = l->tail();
+            if (t != nullptr && (oldest == nullptr || t->releasedAt < oldest->releasedAt)) oldest = t;
+        }
+    }
+    return oldest;
 }
 
-void PolicyCacheBase::lowerIdleFloor(const TimeStamp& released) {
-    const long t = released.micros();
-    if (t < idleFloor.load(std::memory_order_relaxed)) idleFloor.store(t, std::memory_order_relaxed);
+CacheItemBase* PolicyCacheBase::oldestDirty(int side) {
+    CacheItemBase* oldest = nullptr;
+    for (unsigned i = 0; i < shardCount; ++i) {
+        CacheItemBase* t = shards[i].dirtyList[side].tail();
+        if (t != nullptr && (oldest == nullptr || t->releasedAt < oldest->releasedAt)) oldest = t;
+    }
+    return oldest;
+}
+
+void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
+    Shard& shard = shardOf(item);
+    item.isLocked = true;
+    item.cost = cost;
+    addTo(shard.lockedCnt[item.side], 1);
+    addTo(shard.lockedCost, cost);
+    addTo(totalCost, cost);
+}
+
+void PolicyCacheBase::lowerIdleFloor(long released) {
+    const long t = released / 1000;
+    long floor = idleFloor.load(std::memory_order_relaxed);
+    // Releases into other shards lower it at the same time.
+    while (t < floor && !idleFloor.compare_exchange_weak(floor, t, std::memory_order_relaxed)) {
+    }
 }
 
 void PolicyCacheBase::insertByTime(CacheItemBase& sentinel, CacheItemBase& item) {
-    lowerIdleFloor(item.timeStamp);
+    lowerIdleFloor(item.releasedAt);
     // Ahead of entries released at the same moment: it is evicted after them.
     CacheItemBase* at = sentinel.next;
-    while (at != &sentinel && at->timeStamp > item.timeStamp) at = at->next;
+    while (at != &sentinel && at->releasedAt > item.releasedAt) at = at->next;
     at->addPrev(item);
-    ZORV_ASSERT(item.prev == &sentinel || item.prev->timeStamp >= item.timeStamp);
-    ZORV_ASSERT(item.next == &sentinel || item.next->timeStamp <= item.timeStamp);
+    ZORV_ASSERT(item.prev == &sentinel || item.prev->releasedAt >= item.releasedAt);
+    ZORV_ASSERT(item.next == &sentinel || item.next->releasedAt <= item.releasedAt);
 }
 
 bool PolicyCacheBase::retire(CacheItemBase& item) {
@@ -204,9 +349,10 @@ void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
 CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
     CacheItemBase* item = newItem(strat, persId);
     ZORV_ASSERT(item->getState() == CacheItemBase::ST_BUSY);
+    item->shard = shardIndex(persId);
     try {
-        // Hits read the index under listLock alone.
-        OptLock list(listLock, threaded);
+        // Hits read the index slice under its shard lock alone.
+        ListLock list(*this, *item);
         indexInsert(*item);
     } catch (...) {
         delete item;
@@ -218,7 +364,7 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
 void PolicyCacheBase::forget(CacheItemBase& item) {
     bool deletable;
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         item.remove();
         ZORV_ASSERT(leaveIndex(item));
         deletable = retire(item);
@@ -228,8 +374,10 @@ void PolicyCacheBase::forget(CacheItemBase& item) {
 
 void PolicyCacheBase::countOffIdle(CacheItemBase& item, long& costChange) {
     item.remove();
-    --activeCnt[item.side];
-    activeCost.store(activeCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
+    Shard& shard = shardOf(item);
+    addTo(shard.activeCnt[item.side], -1);
+    addTo(shard.activeCost, -item.cost);
+    addTo(totalCost, -item.cost);
     costChange -= item.cost;
 }
 
@@ -252,46 +400,40 @@ void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
 }
 
 CacheItemBase* PolicyCacheBase::oldestIdleTail() {
-    CacheItemBase* oldest = nullptr;
-    for (CacheItemBase* l : {&cleanList[0], &dirtyList[0], &cleanList[1], &dirtyList[1]}) {
-        CacheItemBase* t = l->tail();
-        if (t != nullptr && (oldest == nullptr || t->timeStamp - oldest->timeStamp < 0)) oldest = t;
-    }
-    // Looked up anyway: the floor may rise to the true oldest release.
-    idleFloor.store(oldest != nullptr ? oldest->timeStamp.micros() : LONG_MAX, std::memory_order_relaxed);
+    CacheItemBase* oldest = oldestIdle(0);
+    CacheItemBase* other = oldestIdle(1);
+    if (other != nullptr && (oldest == nullptr || other->releasedAt < oldest->releasedAt)) oldest = other;
+    // Looked up anyway, with every shard still: the floor may rise to the
+    // true oldest release.
+    idleFloor.store(oldest != nullptr ? releaseMicros(*oldest) : LONG_MAX, std::memory_order_relaxed);
     return oldest;
 }
 
 bool PolicyCacheBase::hasBackgroundWork() const {
-    return dirtyList[0].listSize() != 0 || dirtyList[1].listSize() != 0 || doomedList.listSize() != 0 ||
+    return dirtyTotal.load(std::memory_order_relaxed) != 0 || doomedList.listSize() != 0 ||
            zombieList.listSize() != 0;
 }
 
-bool PolicyCacheBase::limitsSurelyHold(const TimeStamp* now) {
-    if (activeCost.load(std::memory_order_relaxed) + lockedCost.load(std::memory_order_relaxed) > getMaxCost())
-        return false;
+bool PolicyCacheBase::limitsSurelyHold(long now) {
+    if (totalCost.load(std::memory_order_relaxed) > getMaxCost()) return false;
     const long floor = idleFloor.load(std::memory_order_relaxed);
     if (floor == LONG_MAX) return true; // nothing idle
     // The worst value is at least floor - now. The coarse clock reads the
     // precise one's last tick, so it is behind by less than a tick
-    // (milliseconds): a second of slack keeps the answer safe, and the coarse
-    // reading costs far less than a precise one on every hit. A precise
-    // reading the caller took just before is as good. Both readings are
-    // microseconds since boot: the difference cannot overflow.
-    long current;
-    if (now != nullptr) {
-        current = now->micros();
-    } else {
+    // (milliseconds), and a time the caller read is older by the operation
+    // at most: a second of slack keeps the answer safe, and the coarse
+    // reading costs far less than a precise one on every hit. Both readings
+    // are microseconds since boot: the difference cannot overflow.
+    if (now < 0) {
         struct timespec ts;
         if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
-        current = ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+        now = ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
     }
     const long slack = 1000000L;
-    return floor - current - slack >= getMinValue();
+    return floor - now - slack >= getMinValue();
 }
 
-void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel,
-                             const TimeStamp* now) {
+void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now) {
     // The operation's effect is done: a failing report or eviction must not
     // make it look failed. The next eviction tries again.
     try {
@@ -332,7 +474,7 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
             writeObject(item, st == CacheItemBase::ST_BORN);
     } catch (...) {
         {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, item);
             item.remove();
             failedList.addNext(item);
             item.writeFailed = true;
@@ -340,14 +482,15 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
         // Written back with many others: say which object failed.
         rethrowWithContext(item.persId.toString());
     }
-    OptLock list(listLock, threaded);
+    ListLock list(*this, item);
     item.writeFailed = false;
     if (st == CacheItemBase::ST_DOOMED) return;
     item.setState(CacheItemBase::ST_ADULT);
-    if (item.isIn(dirtyList[item.side]) || item.isIn(failedList)) {
+    Shard& shard = shardOf(item);
+    if (item.isIn(shard.dirtyList[item.side]) || item.isIn(failedList)) {
         // Written: the background write must not write it once more.
         item.remove();
-        insertByTime(cleanList[item.side], item);
+        insertByTime(shard.cleanList[item.side], item);
     }
 }
 
@@ -361,8 +504,8 @@ void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strate
         const ReadingStrategy rStrat = strat.getReadingStrategy();
         hit.revalidation = item.getState() == CacheItemBase::ST_ADULT && rStrat != RSCache &&
                            !item.objectPtr->isDirty() && (rStrat == RSDatabase || revalidatesByTimestamp(item));
-        // Busy before listLock goes: a hit under listLock alone must not
-        // hand out the object the revalidation may replace.
+        // Busy before the locks go: a hit under the shard lock alone must
+        // not hand out the object the revalidation may replace.
         if (hit.revalidation) item.setState(CacheItemBase::ST_BUSY);
     }
 }
@@ -372,8 +515,8 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     bool releasing;
     {
         // The common case takes the hold and registers it under one hold of
-        // listLock.
-        OptLock list(listLock, threaded);
+        // the locks.
+        ListLock list(*this, item);
         if (conflictsWithOwnHold(item, rdonly)) {
             list.unlock();
             cont.unlock();
@@ -394,7 +537,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     if (releasing) {
         // Its last release is writing it: wait for the end, then look again.
         waitReleased(cont, item, [this, &item] {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, item);
             return !item.releasing;
         });
         return RETRY;
@@ -405,7 +548,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     cont.lock();
     bool same = indexFind(item.persId) == &item;
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
         if (same)
@@ -447,7 +590,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         if (!rdonly && !added.detached) markForWriteBack(added);
     };
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         if (item.holders.empty())
             ZORV_LOG_THROW(ZorvIncorrectUsageException("addLock on a cached object that holds no lock"));
         if (conflictsWithOwnHold(item, rdonly)) throwOwnHoldConflict();
@@ -461,7 +604,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     OptLock cont(contLock, threaded);
     bool kept = true;
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         if (item.isLocked || item.detached) {
             registerAdded(item);
         } else if (indexFind(item.persId) == &item && (item.getState() == CacheItemBase::ST_BORN ||
@@ -481,41 +624,45 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
 
 void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
     item.remove();
-    --activeCnt[item.side];
-    activeCost.store(activeCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
+    Shard& shard = shardOf(item);
+    addTo(shard.activeCnt[item.side], -1);
+    addTo(shard.activeCost, -item.cost);
     onFirstHold(item);
-    ++lockedCnt[item.side];
-    lockedCost.store(lockedCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
+    addTo(shard.lockedCnt[item.side], 1);
+    addTo(shard.lockedCost, item.cost);
     item.isLocked = true;
 }
 
-void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, const TimeStamp& released) {
+void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+    Shard& shard = shardOf(item);
     item.isLocked = false;
-    --lockedCnt[item.side];
-    ++activeCnt[item.side];
-    lockedCost.store(lockedCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
-    activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
-    // Read before listLock was taken: a release that read the clock earlier
-    // but came in later takes the last one's time, so releases stay in
-    // listLock's order and every idle list newest first.
-    if (lastRelease < released) lastRelease = released;
-    item.timeStamp = lastRelease;
+    addTo(shard.lockedCnt[item.side], -1);
+    addTo(shard.activeCnt[item.side], 1);
+    addTo(shard.lockedCost, -item.cost);
+    addTo(shard.activeCost, item.cost);
+    // Read before the shard lock was taken: a release that read the clock
+    // earlier but came in later takes the last one's time, so the shard's
+    // idle lists stay newest first.
+    if (shard.lastRelease < released) shard.lastRelease = released;
+    item.releasedAt = shard.lastRelease;
     if (item.writeFailed) {
         failedList.addNext(item);
         return;
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
-    (toDirty ? dirtyList : cleanList)[item.side].addNext(item);
-    lowerIdleFloor(item.timeStamp);
+    (toDirty ? shard.dirtyList : shard.cleanList)[item.side].addNext(item);
+    lowerIdleFloor(item.releasedAt);
 }
 
-void PolicyCacheBase::releaseDetached(OptLock& list, CacheItemBase& item) {
+void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
     // Out of the index: never written; the last hold deletes it.
     long change = 0;
     if (item.isLocked) {
         item.isLocked = false;
-        --lockedCnt[item.side];
-        lockedCost.store(lockedCost.load(std::memory_order_relaxed) - item.cost, std::memory_order_relaxed);
+        Shard& shard = shardOf(item);
+        addTo(shard.lockedCnt[item.side], -1);
+        addTo(shard.lockedCost, -item.cost);
+        addTo(totalCost, -item.cost);
         change = -item.cost;
     }
     item.lock.unlock();
@@ -530,43 +677,81 @@ void PolicyCacheBase::releaseDetached(OptLock& list, CacheItemBase& item) {
     finish(strat, change, nullptr);
 }
 
-void PolicyCacheBase::rmLock(CacheItemBase& item) {
+namespace {
+// The caller's element of the entry's holders: its own or, for a lock handed
+// over to another thread, the first; end when none.
+std::vector<std::thread::id>::iterator ownHold(CacheItemBase& item) {
     const std::thread::id self = std::this_thread::get_id();
-    // The precise clock costs tens of nanoseconds: read outside listLock.
-    const TimeStamp released = TimeStamp::now();
-    OptLock list(listLock, threaded);
-    auto own = item.holders.end();
     for (auto it = item.holders.begin(); it != item.holders.end(); ++it)
-        if (*it == self) {
-            own = it;
-            break;
-        }
-    if (own == item.holders.end()) {
-        if (item.holders.empty())
-            ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
-        own = item.holders.begin(); // a lock handed over to another thread
+        if (*it == self) return it;
+    return item.holders.begin();
+}
+
+// How the last release of the entry writes it.
+UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
+    const UpdatingStrategy uStrat = item.strat.getUpdatingStrategy();
+    if (uStrat == USImmed && item.getState() == CacheItemBase::ST_BORN) {
+        // Made persistent under load locking: never written at once.
+        ZORV_ASSERT(item.strat.getLoadLocking());
+        return USAsync;
     }
-    if (own + 1 == item.holders.end())
-        item.holders.pop_back(); // the common case: the only hold
-    else
-        item.holders.erase(own);
-    if (!item.holders.empty()) {
-        item.lock.unlock();
-        const bool wake = item.pins > 0;
-        list.unlock();
-        if (wake) wakeWaiters();
+    return uStrat;
+}
+} // namespace
+
+template <class Lock>
+void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
+    item.holders.erase(ownHold(item));
+    item.lock.unlock();
+    const bool wake = item.pins > 0;
+    lock.unlock();
+    if (wake) wakeWaiters();
+}
+
+template <class Lock>
+void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+    moveToIdle(item, uStrat, released);
+    item.lock.unlock();
+    const bool wake = item.pins > 0;
+    const Strategy strat(item.strat);
+    lock.unlock();
+    if (wake) wakeWaiters();
+    // The release time serves as the time: no second clock reading.
+    finish(strat, 0, nullptr, released / 1000);
+}
+
+bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
+    OptLock shard(shardOf(item).lock, threaded);
+    if (item.detached || item.holders.empty()) return false;
+    if (item.holders.size() > 1) {
+        releaseOneOfSeveral(shard, item);
+        return true;
+    }
+    const UpdatingStrategy uStrat = releaseStrategy(item);
+    // Parking it, or writing it, needs the cache-wide lists.
+    if (item.writeFailed || (uStrat == USImmed && item.objectPtr->isDirty())) return false;
+    item.holders.clear();
+    releaseToIdle(shard, item, uStrat, released);
+    return true;
+}
+
+void PolicyCacheBase::rmLock(CacheItemBase& item) {
+    // The precise clock costs tens of nanoseconds: read outside the locks.
+    const long released = releaseClock();
+    if (quickRelease(item, released)) return;
+    ListLock list(*this, item);
+    if (item.holders.empty())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
+    if (item.holders.size() > 1) {
+        releaseOneOfSeveral(list, item);
         return;
     }
+    item.holders.clear();
     if (item.detached) {
         releaseDetached(list, item);
         return;
     }
-    UpdatingStrategy uStrat = item.strat.getUpdatingStrategy();
-    if (uStrat == USImmed && item.getState() == CacheItemBase::ST_BORN) {
-        // Made persistent under load locking: never written at once.
-        ZORV_ASSERT(item.strat.getLoadLocking());
-        uStrat = USAsync;
-    }
+    const UpdatingStrategy uStrat = releaseStrategy(item);
     if (uStrat == USImmed && item.objectPtr->isDirty()) {
         ZORV_ASSERT(item.getState() == CacheItemBase::ST_ADULT);
         // Still counted as held and out of every list; newcomers wait for
@@ -577,7 +762,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             item.persId.update(getConnection(), *item.objectPtr);
             item.objectPtr->setDirty(false);
         } catch (...) {
-            const TimeStamp failed = TimeStamp::now();
+            const long failed = releaseClock();
             list.lock();
             item.releasing = false;
             if (item.detached) {
@@ -591,7 +776,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             }
             ZORV_LOG_RETHROW(exc);
         }
-        const TimeStamp written = TimeStamp::now();
+        const long written = releaseClock();
         list.lock();
         item.releasing = false;
         item.writeFailed = false;
@@ -599,21 +784,11 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             releaseDetached(list, item);
             return;
         }
-        moveToIdle(item, uStrat, written);
-        item.lock.unlock();
-        const Strategy strat(item.strat);
-        list.unlock();
-        wakeWaiters();
-        finish(strat, 0, nullptr);
+        // Newcomers waiting for the write are pinned, so they are woken.
+        releaseToIdle(list, item, uStrat, written);
         return;
     }
-    moveToIdle(item, uStrat, released);
-    item.lock.unlock();
-    const bool wake = item.pins > 0;
-    const Strategy strat(item.strat);
-    list.unlock();
-    if (wake) wakeWaiters();
-    finish(strat, 0, nullptr, &released);
+    releaseToIdle(list, item, uStrat, released);
 }
 
 // ---------------------------------------------------------------- lookup
@@ -654,17 +829,14 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     takeHold(item, rdonly);
     long cost;
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         registerHolder(item);
         // A load-locking strategy's entries leave at the end of the
         // transaction.
         if (!rdonly || strat.getLoadLocking()) markForWriteBack(item);
-        item.isLocked = true;
         item.writeFailed = false; // a new life
-        ++lockedCnt[item.side];
         cost = strat.cost(*obj);
-        item.cost = cost;
-        lockedCost.store(lockedCost.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
+        countNewHold(item, cost);
     }
     endBusy(item, CacheItemBase::ST_ADULT);
     finish(strat, cost, &sel);
@@ -682,12 +854,18 @@ bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentif
 }
 
 CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat) {
-    OptLock list(listLock, threaded);
-    if (indexWalks != 0) return nullptr;
-    CacheItemBase* item = indexFind(persId);
-    if (item == nullptr || item->releasing) return nullptr;
+    const unsigned shard = shardIndex(persId);
+    OptLock lock(shards[shard].lock, threaded);
+    if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
+    CacheItemBase* item = indexFindIn(shard, persId);
+    if (item == nullptr) return nullptr;
+    // The state first: the fields of an entry in another state may be
+    // changing under listLock alone.
     const CacheItemBase::State st = item->getState();
     if (st != CacheItemBase::ST_BORN && st != CacheItemBase::ST_ADULT) return nullptr;
+    // Parked in failedList, or to be marked for updateDirty: the
+    // cache-wide lists change on the long way.
+    if (item->releasing || item->writeFailed || (!rdonly && !item->marked)) return nullptr;
     // A conflict with the caller's own hold is refused on the long way.
     if (conflictsWithOwnHold(*item, rdonly)) return nullptr;
     if (!tryTakeHold(*item, rdonly)) return nullptr;
@@ -738,7 +916,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
         case CacheItemBase::ST_ZOMBIE: {
             // A dropped entry starts a new life: loaded again, under the
             // strategy selected now.
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *item);
             item->remove();
             item->side = 0;
             item->strat = strat;
@@ -746,7 +924,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             return loadInto(cont, *item, sel, strat, rdonly);
         }
         case CacheItemBase::ST_HIST: {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *item);
             onEvictedHit(*item);
             list.unlock();
             return loadInto(cont, *item, sel, strat, rdonly);
@@ -780,7 +958,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
             ZORV_LOG_THROW(ZorvDuplicateKeyException());
         case CacheItemBase::ST_ZOMBIE: {
             // Nothing is stored under it: the entry starts a new life.
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *found);
             found->remove();
             found->strat = strat;
             found->setState(CacheItemBase::ST_BUSY);
@@ -790,10 +968,10 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         case CacheItemBase::ST_DOOMED: {
             // The pending delete goes first, else it would delete the new row.
             {
-                OptLock list(listLock, threaded);
+                ListLock list(*this, *found);
                 found->remove();
+                found->setState(CacheItemBase::ST_BUSY);
             }
-            found->setState(CacheItemBase::ST_BUSY);
             cont.unlock();
             workOrEnd(*found, failedList, CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
             found->strat = strat;
@@ -813,17 +991,14 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     takeHold(*item, false);
     long cost;
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, *item);
         registerHolder(*item);
         markForWriteBack(*item);
-        item->isLocked = true;
         item->writeFailed = false; // a new life
         item->side = 0;
         item->objectPtr = &object;
-        ++lockedCnt[0];
         cost = strat.cost(object);
-        item->cost = cost;
-        lockedCost.store(lockedCost.load(std::memory_order_relaxed) + cost, std::memory_order_relaxed);
+        countNewHold(*item, cost);
     }
     endBusy(*item, uStrat == USImmed ? CacheItemBase::ST_ADULT : CacheItemBase::ST_BORN);
     finish(strat, cost, &sel);
@@ -853,7 +1028,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             throwNotPresent();
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *found);
             if (found->isLocked) {
                 // Held: it leaves the index now and goes with its last hold,
                 // unwritten. Never waits, not even for the caller's own hold.
@@ -886,14 +1061,14 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             break;
         }
         case CacheItemBase::ST_ZOMBIE: {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *found);
             found->remove();
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
             break;
         }
         case CacheItemBase::ST_HIST: {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *found);
             dropEvicted(*found);
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
@@ -919,7 +1094,7 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
     const std::thread::id self = std::this_thread::get_id();
     // A held entry of the index counts as locked: with none counted, a
     // commit need not look at every entry to know that none is held.
-    if (lockedCnt[0] + lockedCnt[1] != 0) {
+    if (lockedTotal() != 0) {
         std::vector<CacheItemBase*> entries;
         const_cast<PolicyCacheBase*>(this)->indexEntries(entries);
         for (CacheItemBase* item : entries) {
@@ -935,14 +1110,17 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
 }
 
 bool PolicyCacheBase::callingThreadHoldsEntry() const {
+    // Every hold, detached ones included, is counted as locked; the calling
+    // thread sees its own counts.
+    if (lockedTotal() == 0) return false;
     OptLock cont(contLock, threaded);
-    OptLock list(listLock, threaded);
+    ListLock list(*this);
     return anyHeld(true);
 }
 
 bool PolicyCacheBase::hasHeldEntries() const {
     OptLock cont(contLock, threaded);
-    OptLock list(listLock, threaded);
+    ListLock list(*this);
     return anyHeld(false);
 }
 
@@ -955,10 +1133,13 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     OptLock cont(contLock, threaded);
     bool everyEntry;
     {
-        OptLock list(listLock, threaded);
+        // Holds are looked for only when some are counted, then with every
+        // shard still. Counted none, the calling thread holds none.
+        everyEntry = lockedTotal() != 0;
+        ListLock list(*this, everyEntry);
         // Waiting for one's own hold would be for ever (and in the
         // single-threaded form every hold is the calling thread's).
-        if (anyHeld(threaded)) {
+        if (everyEntry && anyHeld(threaded)) {
             list.unlock();
             cont.unlock();
             ZORV_LOG_THROW(ZorvIncorrectUsageException(
@@ -968,7 +1149,6 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         // Other threads' holds are waited for, which only a look at every
         // entry finds. Without any, only the entries the invariant of
         // markForWriteBack names can need work.
-        everyEntry = lockedCnt[0] + lockedCnt[1] != 0;
         if (!everyEntry && !hasWriteBackWork(retryFailed)) {
             list.unlock();
             cont.unlock();
@@ -994,7 +1174,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     for (bool listed = false;;) {
         CacheItemBase* item;
         {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, false);
             if (!listed) markListedForWriteBack(retryFailed);
             item = toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr;
         }
@@ -1002,7 +1182,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         listed = writeBackEntry(cont, *item, sel, retryFailed, costChange);
     }
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, false);
         ZORV_ASSERT(doomedList.next == &doomedList && doomedList.prev == &doomedList);
         ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
         ZORV_ASSERT(zombieList.next == &zombieList && zombieList.prev == &zombieList);
@@ -1022,7 +1202,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
     bool held;
     bool failed;
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         held = item.isLocked;
         failed = item.writeFailed;
         // Looked at now; a hold taken later marks it again.
@@ -1031,7 +1211,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
     if (held) {
         // Another thread's: written after its release, so wait.
         waitReleased(cont, item, [this, &item] {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, item);
             return !item.isLocked || item.detached;
         });
         return false;
@@ -1047,7 +1227,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
         if (strat.getLoadLocking()) {
             bool deletable;
             {
-                OptLock list(listLock, threaded);
+                ListLock list(*this, item);
                 countOffIdle(item, costChange);
                 ZORV_ASSERT(leaveIndex(item));
                 deletable = retire(item);
@@ -1071,7 +1251,8 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
 }
 
 void PolicyCacheBase::markForWriteBack(CacheItemBase& item) {
-    if (item.nextToWrite != nullptr) return;
+    if (item.marked) return;
+    item.marked = true;
     item.prevToWrite = toWrite.prevToWrite;
     item.nextToWrite = &toWrite;
     toWrite.prevToWrite->nextToWrite = &item;
@@ -1079,7 +1260,8 @@ void PolicyCacheBase::markForWriteBack(CacheItemBase& item) {
 }
 
 void PolicyCacheBase::unmarkForWriteBack(CacheItemBase& item) {
-    if (item.nextToWrite == nullptr) return;
+    if (!item.marked) return;
+    item.marked = false;
     item.prevToWrite->nextToWrite = item.nextToWrite;
     item.nextToWrite->prevToWrite = item.prevToWrite;
     item.nextToWrite = nullptr;
@@ -1099,18 +1281,24 @@ bool PolicyCacheBase::hasWriteBackWork(bool retryFailed) const {
 void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
     for (CacheItemBase* l : {&doomedList, &zombieList, &failedList}) {
         if (l == &failedList && !retryFailed) continue;
-        for (CacheItemBase* item = l->next; item != l; item = item->next) markForWriteBack(*item);
+        for (CacheItemBase* item = l->next; item != l; item = item->next) {
+            OptLock shard(shardOf(*item).lock, threaded);
+            markForWriteBack(*item);
+        }
     }
 }
 
 void PolicyCacheBase::checkEmpty() {
-    // Under contLock and listLock; only meaningful when nothing is held.
-    ZORV_ASSERT(activeCnt[0] == 0 && lockedCnt[0] == 0);
-    ZORV_ASSERT(activeCnt[1] == 0 && lockedCnt[1] == 0);
-    ZORV_ASSERT(activeCost == 0 && lockedCost == 0);
-    for (CacheItemBase* l :
-         {&cleanList[0], &cleanList[1], &dirtyList[0], &dirtyList[1], &doomedList, &failedList, &zombieList})
-        ZORV_ASSERT(l->prev == l && l->next == l);
+    // Under contLock, listLock and every shard's lock; only meaningful when
+    // nothing is held.
+    Counts c;
+    countsLocked(c);
+    for (int side = 0; side < 2; ++side) {
+        ZORV_ASSERT(c.activeCnt[side] == 0 && c.lockedCnt[side] == 0);
+        ZORV_ASSERT(c.clean[side] == 0 && c.dirty[side] == 0);
+    }
+    ZORV_ASSERT(c.activeCost == 0 && c.lockedCost == 0 && totalCost == 0);
+    for (CacheItemBase* l : {&doomedList, &failedList, &zombieList}) ZORV_ASSERT(l->prev == l && l->next == l);
 }
 
 void PolicyCacheBase::removeAll(const StrategySelector& sel) {
@@ -1128,7 +1316,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
                 again = true;
                 break;
             }
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *item);
             ZORV_ASSERT(leaveIndex(*item));
             if (item->isLocked) {
                 // Held: dropped all the same; the holders keep valid handles
@@ -1142,7 +1330,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
         }
     }
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this);
         if (!anyHeld(false)) checkEmpty();
     }
     cont.unlock();
@@ -1166,7 +1354,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
                 break;
             }
             {
-                OptLock list(listLock, threaded);
+                ListLock list(*this, *item);
                 // Held entries stay, counted as locked; they are written
                 // after their release like any other.
                 if (item->isLocked) continue;
@@ -1176,7 +1364,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
                 writeIdle(*item, st);
             bool deletable;
             {
-                OptLock list(listLock, threaded);
+                ListLock list(*this, *item);
                 takeOffLists(*item, costChange);
                 ZORV_ASSERT(leaveIndex(*item));
                 deletable = retire(*item);
@@ -1185,7 +1373,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
         }
     }
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this);
         if (!anyHeld(false)) checkEmpty();
     }
     cont.unlock();
@@ -1199,7 +1387,8 @@ long PolicyCacheBase::removeWorst() {
     CacheItemBase* victim;
     std::vector<CacheItemBase*> toDelete;
     {
-        OptLock list(listLock, threaded);
+        // The victim is the oldest of all shards: every shard still.
+        ListLock list(*this);
         victim = chooseVictim();
         if (victim == nullptr) {
             afterEviction(toDelete);
@@ -1226,13 +1415,13 @@ long PolicyCacheBase::removeWorst() {
     }
     victim->release();
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, *victim);
         victim->setState(onEvicted(*victim));
     }
     wakeWaiters();
     cont.lock();
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this);
         afterEviction(toDelete);
     }
     cont.unlock();
@@ -1243,10 +1432,12 @@ long PolicyCacheBase::removeWorst() {
 void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
     // A failed eviction: resident, dirty and counted again.
     {
-        OptLock list(listLock, threaded);
+        ListLock list(*this, item);
         onEvictionFailed(item);
-        ++activeCnt[item.side];
-        activeCost.store(activeCost.load(std::memory_order_relaxed) + item.cost, std::memory_order_relaxed);
+        Shard& shard = shardOf(item);
+        addTo(shard.activeCnt[item.side], 1);
+        addTo(shard.activeCost, item.cost);
+        addTo(totalCost, item.cost);
         // Parked: evicting it again would ask the database again at every
         // lookup; updateDirty tries it.
         failedList.addNext(item);
@@ -1256,28 +1447,23 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
     wakeWaiters();
 }
 
-long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
-    OptLock list(listLock, threaded);
+long PolicyCacheBase::oldestRelease() {
+    ListLock list(*this);
     CacheItemBase* oldest = oldestIdleTail();
-    if (oldest == nullptr) return cacheValueMax;
-    const long value = oldest->timeStamp - time;
+    return oldest != nullptr ? releaseMicros(*oldest) : LONG_MAX;
+}
+
+long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
+    const long oldest = oldestRelease();
+    if (oldest == LONG_MAX) return cacheValueMax;
+    const long value = TimeStamp::fromMicros(oldest) - time;
     return value < cacheValueMax ? value : cacheValueMax;
 }
 
 long PolicyCacheBase::getSleepTime(const TimeStamp& current, long minVal) {
-    bool any = false;
-    long diff = 0;
-    {
-        OptLock list(listLock, threaded);
-        for (CacheItemBase* l : {&cleanList[0], &cleanList[1], &dirtyList[0], &dirtyList[1]}) {
-            CacheItemBase* t = l->tail();
-            if (t == nullptr) continue;
-            const long value = t->timeStamp - current;
-            if (!any || value < diff) diff = value;
-            any = true;
-        }
-    }
-    if (!any) return noIdleEntrySleep;
+    const long oldest = oldestRelease();
+    if (oldest == LONG_MAX) return noIdleEntrySleep;
+    const long diff = TimeStamp::fromMicros(oldest) - current;
     if (diff < minVal) return 0;
     return diff - minVal;
 }
@@ -1308,12 +1494,13 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
     CacheItemBase::State oldState;
     bool drop = false;
     {
-        OptLock list(listLock, threaded);
+        // The oldest of all shards: every shard still.
+        ListLock list(*this);
         // The sides take turns; an empty one gives its turn to the other.
         int chosen = asyncSide;
         asyncSide = 1 - asyncSide;
-        if (dirtyList[chosen].listSize() == 0) chosen = 1 - chosen;
-        item = dirtyList[chosen].tail();
+        item = oldestDirty(chosen);
+        if (item == nullptr) item = oldestDirty(1 - chosen);
         if (item == nullptr) return false;
         oldState = item->getState();
         ZORV_ASSERT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT);
@@ -1321,13 +1508,13 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         if (oldState == CacheItemBase::ST_ADULT && !item->objectPtr->isDirty()) {
             // Written meanwhile (updateDirty): writing it again could
             // overwrite another connection's newer row.
-            insertByTime(cleanList[item->side], *item);
+            insertByTime(shardOf(*item).cleanList[item->side], *item);
             return true;
         }
         if (oldState == CacheItemBase::ST_BORN && item->strat.getLoadLocking()) {
             drop = true;
-            --activeCnt[item->side];
-            activeCost.store(activeCost.load(std::memory_order_relaxed) - item->cost, std::memory_order_relaxed);
+            long ignored = 0;
+            countOffIdle(*item, ignored);
         }
         item->stateBeforeWork = oldState;
         item->setState(CacheItemBase::ST_BUSY);
@@ -1337,10 +1524,12 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         writeObject(*item, oldState == CacheItemBase::ST_BORN);
     } catch (...) {
         {
-            OptLock list(listLock, threaded);
+            ListLock list(*this, *item);
             if (drop) {
-                ++activeCnt[item->side];
-                activeCost.store(activeCost.load(std::memory_order_relaxed) + item->cost, std::memory_order_relaxed);
+                Shard& shard = shardOf(*item);
+                addTo(shard.activeCnt[item->side], 1);
+                addTo(shard.activeCost, item->cost);
+                addTo(totalCost, item->cost);
             }
             // Parked for updateDirty: the next step would only ask again.
             failedList.addNext(*item);
@@ -1357,8 +1546,8 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         return true;
     }
     {
-        OptLock list(listLock, threaded);
-        insertByTime(cleanList[item->side], *item);
+        ListLock list(*this, *item);
+        insertByTime(shardOf(*item).cleanList[item->side], *item);
         item->setState(CacheItemBase::ST_ADULT);
     }
     wakeWaiters();
@@ -1369,7 +1558,8 @@ bool PolicyCacheBase::removeDoomed() {
     OptLock cont(contLock, threaded);
     CacheItemBase* item;
     {
-        OptLock list(listLock, threaded);
+        // Its shard is known once it is found.
+        ListLock list(*this);
         item = doomedList.tail();
         if (item == nullptr) return false;
         ZORV_ASSERT(item->getState() == CacheItemBase::ST_DOOMED);
@@ -1389,7 +1579,8 @@ bool PolicyCacheBase::removeZombie() {
     CacheItemBase* item;
     bool deletable;
     {
-        OptLock list(listLock, threaded);
+        // Its shard is known once it is found.
+        ListLock list(*this);
         item = zombieList.head();
         if (item == nullptr) return false;
         ZORV_ASSERT(item->getState() == CacheItemBase::ST_ZOMBIE);
@@ -1405,14 +1596,18 @@ bool PolicyCacheBase::removeZombie() {
 // ---------------------------------------------------------------- inspection
 
 void PolicyCacheBase::countsLocked(Counts& c) const {
-    for (int s = 0; s < 2; ++s) {
-        c.activeCnt[s] = activeCnt[s];
-        c.lockedCnt[s] = lockedCnt[s];
-        c.clean[s] = cleanList[s].listSize();
-        c.dirty[s] = dirtyList[s].listSize();
+    c = Counts();
+    for (unsigned i = 0; i < shardCount; ++i) {
+        const Shard& shard = shards[i];
+        for (int side = 0; side < 2; ++side) {
+            c.activeCnt[side] += shard.activeCnt[side].load(std::memory_order_relaxed);
+            c.lockedCnt[side] += shard.lockedCnt[side].load(std::memory_order_relaxed);
+            c.clean[side] += shard.cleanList[side].listSize();
+            c.dirty[side] += shard.dirtyList[side].listSize();
+        }
+        c.activeCost += shard.activeCost.load(std::memory_order_relaxed);
+        c.lockedCost += shard.lockedCost.load(std::memory_order_relaxed);
     }
-    c.activeCost = activeCost;
-    c.lockedCost = lockedCost;
     c.doomed = doomedList.listSize();
     c.zombies = zombieList.listSize();
     c.detached = detachedList.listSize();
@@ -1427,9 +1622,9 @@ int PolicyCacheBase::stateOf(const PersIdentification& persId) {
 
 bool PolicyCacheBase::describe(const PersIdentification& persId, int& side, bool& held) {
     OptLock cont(contLock, threaded);
-    OptLock list(listLock, threaded);
     CacheItemBase* item = indexFind(persId);
     if (item == nullptr) return false;
+    ListLock list(*this, *item);
     side = item->side;
     held = item->isLocked;
     return true;

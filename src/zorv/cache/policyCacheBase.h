@@ -6,9 +6,10 @@
 //
 // Where an entry lives (every entry below is also in the index, except the
 // detached ones):
-//   idle, clean or deferred   cleanList[side]   counted activeCnt[side], activeCost
+//   idle, clean or deferred   its shard's cleanList[side]
+//                                               counted activeCnt[side], activeCost
 //   idle, waiting for the background write (multi-threaded, USAsync, dirty)
-//                             dirtyList[side]   counted as above
+//                             its shard's dirtyList[side]   counted as above
 //   idle, its write failed (writeFailed; born, adult or doomed)
 //                             failedList        born, adult: as idle ones
 //   held (isLocked)           no list           lockedCnt[side], lockedCost
@@ -17,17 +18,24 @@
 //   evicted (policy's)        the policy's lists and counters
 //   ST_BUSY                   no list           as the operation that set it says
 //   detached                  detachedList      held ones stay counted as locked
+// The counts and the active and locked costs are kept per shard (the entry's
+// shard); the cache's figures are their sums, and totalCost (active plus
+// locked, which a hold or a release does not change) is kept whole.
 // Idle lists are ordered by the time of release, newest at the head; eviction
-// and the background write take from the tail. The single-threaded form has
-// no background writer: its dirty lists stay empty.
+// and the background write take the oldest tail of all shards. Release times
+// are nanoseconds of the monotonic clock, strictly increasing on each thread
+// (releaseClock), so a single thread's releases have one order across shards
+// and both forms evict the same entries for the same sequence of calls. The
+// single-threaded form has one shard and no background writer: its dirty
+// lists stay empty.
 //
 // Holds: a caller's hold is a hold of the entry's RWXLock plus an element of
 // `holders` naming its thread. The first hold moves the entry to the locked
-// side; the release that gives back the last one (decided under listLock by
-// the holder count, before the RWXLock hold is given back) moves it to the
-// idle lists, writing it at once under USImmed. A request that conflicts with
-// a hold of the calling thread, and an rmLock without a hold, raise
-// ZorvIncorrectUsageException instead of waiting for ever.
+// side; the release that gives back the last one (decided under the entry's
+// shard lock by the holder count, before the RWXLock hold is given back)
+// moves it to the idle lists, writing it at once under USImmed. A request
+// that conflicts with a hold of the calling thread, and an rmLock without a
+// hold, raise ZorvIncorrectUsageException instead of waiting for ever.
 //
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
@@ -37,22 +45,41 @@
 // counted; a failed deferred delete parks it ST_DOOMED; waiters are woken and
 // the exception passes on with its own type.
 //
+// Shards (multi-threaded form): the identities are spread by hash over
+// shardCount shards, each with its own lock, its slice of the index, its idle
+// lists and its counts. A hit of a resident entry and its release touch the
+// entry's shard only, so threads that read different entries do not share a
+// lock, list head or counter.
+//
 // Locks of the multi-threaded form, taken in this order: contLock (walks of
-// the index, and entering a busy phase), listLock (lists, counters, costs,
-// holders, pins and the flags of the entries, the policy's own data),
-// busyCond's mutex. The index changes only under both contLock and listLock,
-// so either keeps it still for a lookup: the common hit (a resident entry
-// under RSCache whose hold is free to take) runs under listLock alone,
-// except while updateDirty or clear walk the index (indexWalks), which write
-// idle entries under contLock with listLock released. A first hold that
-// revalidates makes the entry busy under listLock.
+// the index, and entering a busy phase), listLock (the lists of the whole
+// cache: doomed, failed, zombie, detached, toWrite, and the policy's own
+// data), the shard locks (in shard order when several are taken), busyCond's
+// mutex. A shard's lock guards its lists, counts and index slice and the
+// fields of its entries; every change to those is made under it (but for the
+// fields of a busy entry, which the operation that made it busy owns), and
+// outside the hit path under listLock as well (ListLock: listLock with the
+// entry's shard, or with every shard for the cache-wide walks: eviction, the
+// background write, the keeper's questions, counts). So listLock alone keeps
+// the cache-wide lists still, and a shard's lock alone lets one read an entry
+// of that shard. The index changes only under contLock and the shard's lock,
+// so either keeps a slice still for a lookup.
+// The hit path takes the entry's shard lock alone: the common hit (a
+// resident entry under RSCache whose hold is free to take at once, not
+// parked after a failed write, and already marked when held for writing) and
+// the common release (not the last hold, or a last one that neither writes
+// at once, nor parks, nor frees a detached entry). Anything else takes the
+// long way under ListLock. While updateDirty or clear walk the index
+// (indexWalks), which write idle entries under contLock with the list and
+// shard locks released, hits take the long way too. A first hold that
+// revalidates makes the entry busy under its locks.
 // Nobody waits for an entry (busy phase, a hold, a release under way) while
 // holding a cache lock: the waiter pins the entry (so it is not deleted),
 // releases the locks, waits, takes contLock again, unpins and looks again.
 // Every end of a busy phase, and every release of a pinned entry, wakes the
-// waiters. rmLock takes listLock only, so a holder can always release.
-// The single-threaded form takes none of these locks and may be entered by one
-// thread at a time only, a keeper's maintainer included.
+// waiters. rmLock takes no contLock, so a holder can always release.
+// The single-threaded form has one shard, takes none of these locks and may
+// be entered by one thread at a time only, a keeper's maintainer included.
 //
 // Entries that leave the index while held (dbDelete, removeAll) or pinned
 // are detached: their holders keep valid handles, their changes are never
@@ -91,6 +118,7 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <vector>
 
 #include "zorv/cache/cacheItemBase.h"
@@ -115,8 +143,9 @@ public:
     using ExtendedCache::updateDirty;
     using ExtendedCache::removeAll;
 
-    long getActiveCost() override { return activeCost.load(std::memory_order_relaxed); }
-    long getLockedCost() override { return lockedCost.load(std::memory_order_relaxed); }
+    // Sums over the shards, read without a lock.
+    long getActiveCost() override;
+    long getLockedCost() override;
     long getWorstValue(const TimeStamp& time) override;
     long removeWorst() override;
     bool maintainerStep(long& costChange) override;
@@ -160,23 +189,40 @@ protected:
     virtual bool removeZombie();
     virtual bool asyncUpdate(long& costChange);
 
-    // --- The index, provided by IndexedCache<C, Policy>; under contLock.
-    virtual CacheItemBase* indexFind(const PersIdentification& persId) = 0;
+    // --- The index, provided by IndexedCache<C, Policy>: one slice per
+    // shard. Under contLock, or the shard's lock for a lookup in its slice;
+    // changes under both.
+    CacheItemBase* indexFind(const PersIdentification& persId) { return indexFindIn(shardIndex(persId), persId); }
+    virtual CacheItemBase* indexFindIn(unsigned shard, const PersIdentification& persId) = 0;
+    // Into the slice of item.shard.
     virtual void indexInsert(CacheItemBase& item) = 0;
     // Erases the key only when it maps to this very entry.
     virtual bool indexErase(CacheItemBase& item) = 0;
-    // Every entry, in the index's order.
+    // Every entry, in the index's order (the ordered index: key order across
+    // the shards). Under contLock.
     virtual void indexEntries(std::vector<CacheItemBase*>& out) = 0;
     virtual long indexSize() const = 0;
 
-    // --- The policy. All run under listLock (and contLock where noted).
+    // The shard of an identity: a function of its hash; 0 in the
+    // single-threaded form.
+    unsigned shardIndex(const PersIdentification& persId) const {
+        if (shardCount == 1) return 0;
+        // The multiplication spreads hashes that differ in their high bits
+        // only (small integer ids) over the top bits taken.
+        return static_cast<unsigned>((static_cast<unsigned long long>(persId.hash()) * 0x9E3779B97F4A7C15ull) >>
+                                     (64 - shardBits));
+    }
+
+    // --- The policy. All run under listLock and the entry's shard lock
+    // (contLock, or every shard's lock, where noted).
     // A new entry, ST_BUSY, without object, for this cache.
     virtual CacheItemBase* newItem(const Strategy& strat, const PersIdentification& persId) = 0;
     // The first hold on an idle entry (it has left its idle list and its
-    // active count); may change its side.
+    // active count); may change its side. Under the entry's shard lock
+    // alone on the hit path: it may touch nothing of the whole cache.
     virtual void onFirstHold(CacheItemBase& item) = 0;
     // The entry to evict next: an idle entry (in a clean or dirty list), or
-    // null. Under contLock too.
+    // null. Under contLock and every shard's lock.
     virtual CacheItemBase* chooseVictim() = 0;
     // The victim has left its idle list and the active count; account it as
     // being evicted.
@@ -186,8 +232,8 @@ protected:
     // Its object is written and released: link it where evicted entries go
     // and return the state it takes (ARC: ST_HIST; an LRU: ST_ZOMBIE).
     virtual CacheItemBase::State onEvicted(CacheItemBase& item) = 0;
-    // After every removeWorst, under contLock too: entries to forget; each
-    // taken out of the index and passed to retire.
+    // After every removeWorst, under contLock and every shard's lock:
+    // entries to forget; each taken out of the index and passed to retire.
     virtual void afterEviction(std::vector<CacheItemBase*>& toDelete) = 0;
     // A lookup found an evicted entry (ST_HIST): take it off the policy's
     // lists and counters and set the side it is loaded on. Under contLock too.
@@ -201,13 +247,17 @@ protected:
     // the policy's exception (ARC: ZorvNotFoundException). Under no lock.
     [[noreturn]] virtual void throwNotPresent() const;
 
-    // --- Helpers for policies (under listLock).
+    // --- Helpers for policies (under listLock and the entry's shard lock).
     // The entry leaves the index (under contLock too), and so toWrite;
     // false when the index holds another entry under its key.
     bool leaveIndex(CacheItemBase& item);
-    // The older of the tails of the side's clean and dirty lists (clean on
-    // equal age); null when both are empty.
+    // The idle entry of the side released longest ago: the oldest tail of the
+    // side's clean and dirty lists of all shards (clean on equal age); null
+    // when all are empty. Under every shard's lock.
     CacheItemBase* oldestIdle(int side);
+    // Entries of the side, idle and held, summed over the shards: exact
+    // under every shard's lock, else as the relaxed counters are.
+    long sideCount(int side) const;
     // The entry leaves the index: deletable now (true: the caller deletes it
     // after releasing the locks) or detached until its last hold or pin.
     bool retire(CacheItemBase& item);
@@ -227,81 +277,147 @@ protected:
         long detached;
         long indexed;
     };
-    void countsLocked(Counts& c) const; // under listLock
+    void countsLocked(Counts& c) const; // under listLock and every shard's lock
+
+    // contLock, listLock and every shard's lock, for a consistent look at
+    // the whole cache (the policies' counters).
+    class InspectLock {
+    public:
+        explicit InspectLock(const PolicyCacheBase& cache);
+        ~InspectLock();
+        InspectLock(const InspectLock&) = delete;
+        InspectLock& operator=(const InspectLock&) = delete;
+
+    private:
+        const PolicyCacheBase& cache;
+    };
+
+    // One shard: a lock, the idle lists and the counts of its entries.
+    // Aligned so that two shards never share a cache line.
+    struct alignas(64) Shard {
+        Shard();
+        Mutex lock;
+        // Guarded by lock.
+        CacheItemBase cleanList[2];
+        CacheItemBase dirtyList[2];
+        // Release times never go back in one list (nanoseconds; see
+        // moveToIdle). Guarded by lock.
+        long lastRelease = 0;
+        // Changed under lock, read without.
+        std::atomic<long> activeCnt[2];
+        std::atomic<long> lockedCnt[2];
+        std::atomic<long> activeCost;
+        std::atomic<long> lockedCost;
+    };
+    Shard& shardOf(const CacheItemBase& item) const { return shards[item.shard]; }
 
     const bool threaded;
+    // 1 in the single-threaded form, else a power of two, 1 << shardBits.
+    const unsigned shardCount;
+    const unsigned shardBits;
+    std::unique_ptr<Shard[]> shards;
     mutable Mutex contLock;
     mutable Mutex listLock;
     CondVar busyCond;
     unsigned long wakeups = 0; // guarded by busyCond's mutex
 
     // Guarded by listLock.
-    CacheItemBase cleanList[2];
-    CacheItemBase dirtyList[2];
     CacheItemBase doomedList;
     CacheItemBase failedList;
     CacheItemBase zombieList;
     CacheItemBase detachedList;
-    long activeCnt[2];
-    long lockedCnt[2];
     int asyncSide; // the dirty list the next background write serves
-    std::atomic<long> activeCost; // changed under listLock, read without
-    std::atomic<long> lockedCost;
+    // Active plus locked cost of all shards: a hold or a release moves cost
+    // between the two and leaves this unchanged. Changed under listLock,
+    // read without.
+    std::atomic<long> totalCost{0};
+    // Entries in the dirty lists of all shards (their sentinels count into
+    // it); read without a lock.
+    std::atomic<long> dirtyTotal{0};
     // The entries marked for updateDirty (see markForWriteBack), a list
-    // through their toWrite links, oldest mark first. Guarded by listLock.
+    // through their toWrite links, oldest mark first. Guarded by listLock;
+    // an entry's `marked` changes under its shard lock too, so the hit path
+    // may read whether its entry is marked.
     CacheItemBase toWrite;
-    // Changed under listLock, read without: a time (microseconds) no later
-    // than the release of any entry in the clean and dirty lists; LONG_MAX
-    // when none may be there. Lowered when an entry joins those lists, raised
-    // to the true oldest release whenever that is looked up (eviction and
-    // the keeper ask for it). So the end of a hit or a release tells, with
-    // no lock and no list walk, that no idle entry aged below minValue.
+    // Read without a lock: a time (microseconds) no later than the release
+    // of any entry in the clean and dirty lists; LONG_MAX when none may be
+    // there. Lowered (never raised) when an entry joins those lists, set to
+    // the true oldest release whenever that is looked up under every shard's
+    // lock (eviction and the keeper ask for it). So the end of a hit or a
+    // release tells, with no lock and no list walk, that no idle entry aged
+    // below minValue.
     std::atomic<long> idleFloor{LONG_MAX};
-    // Walks of updateDirty and clear under way (guarded by listLock); see
-    // quickHit.
-    int indexWalks = 0;
-    // The time given to the latest release (guarded by listLock): release
-    // times never go back in listLock's order.
-    TimeStamp lastRelease;
+    // Walks of updateDirty and clear under way; see quickHit. A walk counts
+    // itself before it looks at its first entry under that entry's shard
+    // lock, so a hit under the same shard lock that comes later sees it.
+    std::atomic<int> indexWalks{0};
+
+    // Shards of the multi-threaded form: enough that a few hot entries
+    // seldom share one.
+    static constexpr unsigned multiThreadedShardBits = 5;
+
+    // The release clock: nanoseconds of the monotonic clock, strictly
+    // increasing on the calling thread (a reading that does not move on is
+    // taken as the last one plus 1).
+    static long releaseClock();
 
 private:
     class OptLock;
+    class ListLock;
     class IndexWalk;
     enum Hold { TAKEN, RETRY };
 
     // The entries' common paths.
     CacheLock& loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, const Strategy& strat,
                         bool rdonly);
-    // What a hit learnt while registering its hold (under listLock).
+    // What a hit learnt while registering its hold (under its shard lock).
     struct HitState;
-    // The common hit of the multi-threaded form, under listLock alone: a
-    // resident entry (born or adult, not being released) whose hold is
-    // free to take at once, under a strategy that never revalidates. Null
-    // when anything else is the case: the caller takes the long way.
+    // The common hit of the multi-threaded form, under the shard lock alone:
+    // a resident entry (born or adult, not being released, not parked after
+    // a failed write; for writing, already marked for updateDirty) whose
+    // hold is free to take at once, under a strategy that never
+    // revalidates. Null when anything else is the case: the caller takes the
+    // long way.
     CacheItemBase* quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat);
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
-    // registers it (registerHit) under the same hold of listLock.
+    // registers it (registerHit) under the same hold of its ListLock.
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
-    // Under listLock: the holder recorded, a first hold moved to the locked
-    // side, whether the entry must be revalidated; a write hold marks the
-    // entry for updateDirty.
+    // Under the entry's shard lock (and listLock, unless the entry is marked
+    // already or the hold is for reading): the holder recorded, a first
+    // hold moved to the locked side, whether the entry must be revalidated;
+    // a write hold marks the entry for updateDirty.
     void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
     // The caller's hold of the entry's lock, read or write: waiting (no cache
     // lock may be held) or, in the try-form, only when it is free at once.
     static void takeHold(CacheItemBase& item, bool rdonly);
     static bool tryTakeHold(CacheItemBase& item, bool rdonly);
-    // Under listLock: asking for this hold would conflict with a hold of the
-    // calling thread, which would wait for ever.
+    // Under the entry's shard lock: asking for this hold would conflict with
+    // a hold of the calling thread, which would wait for ever.
     bool conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const;
     [[noreturn]] static void throwOwnHoldConflict();
     void registerHolder(CacheItemBase& item);
     void revalidate(CacheItemBase& item, const Strategy& strat);
-    // The last release, at `released` (read before listLock) or, when an
-    // earlier release came in with a later time, at that time.
-    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, const TimeStamp& released);
+    // The last release, at `released` (read before the shard lock) or, when
+    // an earlier release into the shard came in with a later time, at that
+    // time. Under the shard lock; and listLock when the entry is parked
+    // (writeFailed).
+    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released);
+    // The release of a hold under the shard lock alone; false (nothing
+    // done) when it needs the long way: the last hold of a detached entry,
+    // of one parked after a failed write, or of one written at once.
+    bool quickRelease(CacheItemBase& item, long released);
+    // Under `lock` (the shard lock, or ListLock): gives back the caller's
+    // hold of an entry held several times, releasing `lock`.
+    template <class Lock>
+    void releaseOneOfSeveral(Lock& lock, CacheItemBase& item);
+    // Under `lock`, the last hold given back from the holders: the entry
+    // goes idle, its lock is given back, `lock` released and the limits
+    // looked at.
+    template <class Lock>
+    void releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released);
     void moveToLocked(CacheItemBase& item);
     void insertByTime(CacheItemBase& sentinel, CacheItemBase& item);
-    void releaseDetached(OptLock& list, CacheItemBase& item);
+    void releaseDetached(ListLock& list, CacheItemBase& item);
     void endBusy(CacheItemBase& item, CacheItemBase::State state);
     void linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state);
     // Database work on a busy entry; when it fails, the entry ends its busy
@@ -320,33 +436,51 @@ private:
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
     void forget(CacheItemBase& item); // out of the index and deleted (or detached)
     void countOffIdle(CacheItemBase& item, long& costChange);
+    // A new life's first hold (load or makePersistent): counted as locked
+    // on the entry's side at `cost`. Under ListLock.
+    void countNewHold(CacheItemBase& item, long cost);
+    // The dirty entry of the side released longest ago, of all shards; null
+    // when none. Under every shard's lock.
+    CacheItemBase* oldestDirty(int side);
+    // The release time (microseconds) of the oldest idle entry, LONG_MAX
+    // when none is idle; takes the locks.
+    long oldestRelease();
+    // Makes the dirty lists of every shard count into dirtyTotal.
+    void countDirtyLists();
     // An unheld entry leaves its list and counts (idle, evicted, doomed or
     // dropped), its cost going to costChange.
     void takeOffLists(CacheItemBase& item, long& costChange);
     bool heldBy(const CacheItemBase& item, std::thread::id thread) const;
-    bool anyHeld(bool byCallingThreadOnly) const; // under contLock and listLock
+    bool anyHeld(bool byCallingThreadOnly) const; // under contLock, listLock and every shard's lock
+    // Held entries summed over the shards (relaxed): 0 tells that nothing is
+    // held, except holds other threads are taking right now.
+    long lockedTotal() const;
     void checkEmpty();
-    // What a hit learnt while registering its hold (under listLock).
+    // What a hit learnt while registering its hold.
     struct HitState {
         bool revalidation = false;
     };
     // The idle entry released longest ago (a tail of the four idle lists);
-    // null when none is idle. Under listLock; raises idleFloor to it.
+    // null when none is idle. Under every shard's lock; sets idleFloor to it.
     CacheItemBase* oldestIdleTail();
-    // Under listLock: an entry released at `released` joined an idle list.
-    void lowerIdleFloor(const TimeStamp& released);
+    // Under a shard lock: an entry released at `released` (nanoseconds)
+    // joined an idle list.
+    void lowerIdleFloor(long released);
+    // The key of a release in microseconds, as the keeper's TimeStamp reads.
+    static long releaseMicros(const CacheItemBase& item) { return item.releasedAt / 1000; }
     // Some entry waits in a dirty, doomed or zombie list; read without a lock.
     bool hasBackgroundWork() const;
     // True when the costs are within maxCost and no idle entry can have aged
     // below minValue (by idleFloor): imposing the limits would evict nothing.
-    // False when unsure. Takes no lock. now: a reading of the precise clock
-    // taken during the operation, else null (the coarse clock is read).
-    bool limitsSurelyHold(const TimeStamp* now);
+    // False when unsure. Takes no lock.
+    // now: microseconds of the monotonic clock read shortly before, or -1 to
+    // read the coarse clock.
+    bool limitsSurelyHold(long now);
     // The report and limits at the end of an operation; never throws.
-    void finish(const Strategy& strat, long costChange, const StrategySelector* sel,
-                const TimeStamp* now = nullptr);
+    void finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now = -1);
     void writeObject(CacheItemBase& item, bool isNew);
-    // Under listLock: the entry may leave updateDirty work whatever it is
+    // Under listLock and the entry's shard lock: the entry may leave
+    // updateDirty work whatever it is
     // when updateDirty looks (its object may change while held for writing;
     // a new one must be inserted; a load-locking strategy's leave at the end
     // of the transaction), so updateDirty looks at it; unmarked when it has.
@@ -360,7 +494,7 @@ private:
     // held ones (marked, or in a list it empties).
     bool hasWriteBackWork(bool retryFailed) const;
     // Under listLock: marks the entries of the lists updateDirty empties
-    // (doomed, zombie, and failed when retried).
+    // (doomed, zombie, and failed when retried), each under its shard lock.
     void markListedForWriteBack(bool retryFailed);
     // One entry of updateDirty's walk, under contLock: written, dropped or
     // left as updateDirty does, and unmarked. False when it had to wait for

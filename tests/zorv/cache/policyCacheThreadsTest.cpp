@@ -96,6 +96,19 @@ protected:
         std::lock_guard<std::mutex> l(modelLock);
         current = committed;
     }
+    // Clears the cache (its closing checks must hold) and compares the
+    // database with the committed model.
+    void closeAndCompareWithTheModel() {
+        cache->setConnection(nullptr);
+        EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
+        std::vector<std::string> expected;
+        for (const auto& kv : committed) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%s=%.1f", kv.first.c_str(), kv.second);
+            expected.push_back(text);
+        }
+        EXPECT_EQ(expected, balances());
+    }
     void work(int t) {
         Rng rng(100 + t);
         std::vector<PersIdentification> own;
@@ -182,15 +195,74 @@ TEST_P(PolicyCacheThreads, ManyThreadsWithFailingStatementsKeepTheDatabaseEqualT
     EXPECT_GT(failing->failures(), 0);
     commit();
     EXPECT_FALSE(cache->hasHeldEntries());
-    cache->setConnection(nullptr); // clears; its closing checks must hold
-    EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
-    std::vector<std::string> expected;
-    for (const auto& kv : committed) {
-        char text[64];
-        std::snprintf(text, sizeof text, "%s=%.1f", kv.first.c_str(), kv.second);
-        expected.push_back(text);
-    }
-    EXPECT_EQ(expected, balances());
+    closeAndCompareWithTheModel();
+}
+
+// Hits and releases of entries spread over the cache's shards, from eight
+// threads at once, each holding up to three entries (one of them twice) and
+// giving them back in any order, while every release over the limit evicts
+// and another thread steps the cache: nothing stays counted as held, the
+// limit holds once imposed, and every committed change reaches the database.
+TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChanges) {
+    Watchdog dog(100);
+    const int keysPerThread = 8;
+    const int opsPerThread = 300;
+    std::vector<std::vector<PersIdentification>> own(workerCount);
+    for (int t = 0; t < workerCount; ++t)
+        for (int i = 0; i < keysPerThread; ++i) {
+            own[t].push_back(store(ownName(t, i), 0));
+            committed[ownName(t, i)] = 0;
+        }
+    conn->commit();
+    current = committed;
+    std::atomic<bool> done{false};
+    std::thread stepper([&] {
+        while (!done.load()) {
+            std::shared_lock<std::shared_mutex> g(gate);
+            long change = 0;
+            while (cache->maintainerStep(change)) {
+            }
+            cache->removeWorst();
+        }
+    });
+    auto work = [&](int t) {
+        Rng rng(200 + t);
+        for (int op = 0; op < opsPerThread; ++op) {
+            const uint64_t kind = rng.below(100);
+            if (kind == 0) {
+                commit();
+                continue;
+            }
+            std::shared_lock<std::shared_mutex> g(gate);
+            const int h = static_cast<int>(rng.below(hotCount));
+            const int i = static_cast<int>(rng.below(keysPerThread));
+            if (kind < 60) {
+                // Read holds: a shared entry (twice, now and then) and one of
+                // the thread's own, given back in either order.
+                std::vector<CacheLock*> held;
+                held.push_back(&cache->getCacheLock(hot[h], true));
+                held.push_back(&cache->getCacheLock(own[t][i], true));
+                if (rng.below(4) == 0) held.push_back(&held[0]->addLock(true));
+                if (rng.below(2) == 0) std::swap(held.front(), held.back());
+                for (CacheLock* lock : held) lock->rmLock();
+            } else if (kind < 80) {
+                addOne(hot[h], hotName(h));
+            } else {
+                addOne(own[t][i], ownName(t, i));
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < workerCount; ++t) workers.emplace_back(work, t);
+    for (std::thread& w : workers) w.join();
+    done = true;
+    stepper.join();
+    commit();
+    EXPECT_FALSE(cache->hasHeldEntries());
+    EXPECT_EQ(0, cache->getLockedCost());
+    EXPECT_TRUE(cache->imposeLimits());
+    EXPECT_LE(cache->getActiveCost(), cache->getMaxCost());
+    closeAndCompareWithTheModel();
 }
 
 INSTANTIATE_TEST_SUITE_P(
