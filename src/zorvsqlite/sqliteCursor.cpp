@@ -336,26 +336,30 @@ void SqliteCursor::saveCurrentRowLocked() {
     try {
         for (int c = 0; c < columns; ++c) {
             SavedCell cell;
-            cell.type = sqlite3_column_type(stmt, c);
+            // The column's value itself, found once: each sqlite3_column_*
+            // call finds it again. It is read only here, under the
+            // connection's mutex, as the column calls would read it.
+            sqlite3_value* value = sqlite3_column_value(stmt, c);
+            cell.type = sqlite3_value_type(value);
             switch (cell.type) {
             case SQLITE_NULL:
                 break;
             case SQLITE_INTEGER:
-                cell.integer = sqlite3_column_int64(stmt, c);
+                cell.integer = sqlite3_value_int64(value);
                 break;
             case SQLITE_FLOAT:
-                cell.real = sqlite3_column_double(stmt, c);
+                cell.real = sqlite3_value_double(value);
                 break;
             case SQLITE_TEXT: {
-                const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-                cell.textLength = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+                const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                cell.textLength = static_cast<size_t>(sqlite3_value_bytes(value));
                 if (t == nullptr && cell.textLength != 0) throw std::bad_alloc(); // SQLite could not convert it
                 cell.textAt = savedText.size();
                 savedText.append(t != nullptr ? t : "", cell.textLength);
                 break;
             }
             default:
-                cell.value.reset(sqlite3_value_dup(sqlite3_column_value(stmt, c)));
+                cell.value.reset(sqlite3_value_dup(value));
                 if (!cell.value) throw std::bad_alloc();
             }
             savedCells.push_back(std::move(cell));
