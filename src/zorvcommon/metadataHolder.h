@@ -40,6 +40,11 @@ public:
     bool hasFeature(const std::string& key) const;
     // The STRING value under key, or `fallback` when the search finds none.
     std::string getString(const std::string& key, const std::string& fallback) const;
+    // The entry the search finds (own map, then the defaults when
+    // `searchDefaults`), or null: one search where hasMeta and getMeta take two.
+    const Metadata* findMeta(const std::string& key, bool searchDefaults = true) const {
+        return find(key, searchDefaults);
+    }
     // Whether this holder's own map holds the key.
     bool hasOwnMeta(const std::string& key) const { return meta.count(key) != 0; }
     const std::map<std::string, Metadata>& getOwnMeta() const { return meta; }

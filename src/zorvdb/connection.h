@@ -106,10 +106,28 @@ public:
     // The same with any callable `bind(Cursor&)`.
     template <class Bind>
     bool selectOne(const std::string& statement, Bind&& bind) {
-        using B = typename std::remove_reference<Bind>::type;
-        return selectOne(
-            statement, [](void* b, Cursor& c) { (*static_cast<B*>(b))(c); },
-            const_cast<void*>(static_cast<const void*>(&bind)));
+        return selectOne(statement, binderOf(bind), contextOf(bind));
+    }
+    // Runs a statement that returns no rows (a write), start to end: lends
+    // a cursor for `statement`, lets `bind` bind its inputs, executes and
+    // gives the cursor back, on every path. Returns the rows it changed.
+    // Errors as sql and execute raise them. The default goes through those
+    // calls one by one; a driver may do all of it under one hold of its
+    // lock, so `bind` must not call this connection.
+    virtual long executeOne(const std::string& statement, CursorBinder bind, void* context);
+    // The same with any callable `bind(Cursor&)`.
+    template <class Bind>
+    long executeOne(const std::string& statement, Bind&& bind) {
+        return executeOne(statement, binderOf(bind), contextOf(bind));
+    }
+    // A callable `bind(Cursor&)` as a CursorBinder and its context.
+    template <class Bind>
+    static CursorBinder binderOf(Bind&) {
+        return [](void* b, Cursor& c) { (*static_cast<Bind*>(b))(c); };
+    }
+    template <class Bind>
+    static void* contextOf(Bind& bind) {
+        return const_cast<void*>(static_cast<const void*>(&bind));
     }
 
 protected:

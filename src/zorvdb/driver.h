@@ -31,13 +31,18 @@ public:
     // A driver without it raises ZorvNotSupportedException.
     template <class T>
     T& getFeature() const {
-        const size_t slot = featureSlot<T>();
-        if (slot < features.size() && features[slot] != nullptr) return *static_cast<T*>(features[slot]);
-        const std::string key = "db.driver.feature." + T::getName();
-        void* p = hasMeta(key, true, true) ? getMeta(key, true, true).getPointerValue() : nullptr;
-        if (p == nullptr)
+        T* feature = findFeature<T>();
+        if (feature == nullptr)
             ZORV_LOG_THROW(ZorvNotSupportedException("Driver " + getName() + " has no feature " + T::getName()));
-        return *static_cast<T*>(p);
+        return *feature;
+    }
+    // The feature object of interface T, or null when the driver has none.
+    template <class T>
+    T* findFeature() const {
+        const size_t slot = featureSlot<T>();
+        if (slot < features.size() && features[slot] != nullptr) return static_cast<T*>(features[slot]);
+        const Metadata* m = findMeta("db.driver.feature." + T::getName());
+        return m != nullptr ? static_cast<T*>(m->getPointerValue()) : nullptr;
     }
 
 protected:

@@ -24,13 +24,27 @@ void Connection::closeAndReturnCursor(Cursor* cursor) {
     returnCursor(cursor);
 }
 
-bool Connection::selectOne(const std::string& statement, CursorBinder bind, void* context) {
-    CursorGuard cur(*this, statement);
+namespace {
+// The call-by-call run of selectOne and executeOne: `finish(cursor)` after
+// the execution gives the result.
+template <class Finish>
+auto runWhole(Connection& conn, const std::string& statement, Connection::CursorBinder bind, void* context,
+              Finish finish) {
+    CursorGuard cur(conn, statement);
     bind(context, *cur);
     cur->execute();
-    const bool found = cur->fetchNext();
+    const auto result = finish(*cur);
     cur.finish();
-    return found;
+    return result;
+}
+} // namespace
+
+bool Connection::selectOne(const std::string& statement, CursorBinder bind, void* context) {
+    return runWhole(*this, statement, bind, context, [](Cursor& cur) { return cur.fetchNext(); });
+}
+
+long Connection::executeOne(const std::string& statement, CursorBinder bind, void* context) {
+    return runWhole(*this, statement, bind, context, [](Cursor& cur) { return cur.getAffectedRows(); });
 }
 
 void Connection::requireWholeText(const std::string& connectionName, const std::string& statement) {

@@ -13,7 +13,7 @@ namespace zorv {
 
 namespace {
 
-const char* const lengthKey = "db.type.length";
+const std::string lengthKey = "db.type.length";
 
 template <class C>
 void fill(EnhancedTypeBase& value, const C* chars, size_t length) {
@@ -53,12 +53,11 @@ void CursorValues::requireBindable(const char* what, int position, Type::DataTyp
 }
 
 long CursorValues::lengthLimit(const MetadataHolder& meta) {
-    if (!meta.hasMeta(lengthKey)) return -1;
-    const Metadata& m = meta.getMeta(lengthKey);
-    if (m.getType() != Metadata::INT) return -1;
-    if (m.getIntValue() < 0)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string("Metadata ") + lengthKey + " must not be negative"));
-    return m.getIntValue();
+    const Metadata* m = meta.findMeta(lengthKey);
+    if (m == nullptr || m->getType() != Metadata::INT) return -1;
+    if (m->getIntValue() < 0)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Metadata " + lengthKey + " must not be negative"));
+    return m->getIntValue();
 }
 
 void CursorValues::checkLength(size_t length, const MetadataHolder& meta) {

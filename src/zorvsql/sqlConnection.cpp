@@ -148,21 +148,31 @@ void SqlConnection::closeAndGiveBackLocked(Cursor* cursor) {
     giveBackLocked(cursor);
 }
 
-bool SqlConnection::selectOne(const std::string& statement, CursorBinder bind, void* context) {
-    MutexGuard<Mutex> g(mutex);
+template <class Result, class Finish>
+Result SqlConnection::runWholeLocked(const std::string& statement, CursorBinder bind, void* context, Finish finish) {
     Cursor* cursor = lendLocked(statement, "sql");
-    bool found = false;
+    Result result;
     try {
         bind(context, *cursor);
         SqlCursor& impl = implOf(*cursor);
         impl.executeLocked();
-        found = impl.fetchNextLocked();
+        result = finish(impl);
     } catch (...) {
         closeAndGiveBackLocked(cursor);
         throw;
     }
     closeAndGiveBackLocked(cursor);
-    return found;
+    return result;
+}
+
+bool SqlConnection::selectOne(const std::string& statement, CursorBinder bind, void* context) {
+    MutexGuard<Mutex> g(mutex);
+    return runWholeLocked<bool>(statement, bind, context, [](SqlCursor& impl) { return impl.fetchNextLocked(); });
+}
+
+long SqlConnection::executeOne(const std::string& statement, CursorBinder bind, void* context) {
+    MutexGuard<Mutex> g(mutex);
+    return runWholeLocked<long>(statement, bind, context, [](SqlCursor& impl) { return impl.getAffectedRows(); });
 }
 
 SqlCursor& SqlConnection::ownCursor(Cursor& cursor) const {

@@ -86,6 +86,10 @@ public:
     // of the mutex: the cursor is never seen by another thread meanwhile.
     bool selectOne(const std::string& statement, CursorBinder bind, void* context) final;
     using Connection::selectOne;
+    // Lending, binding, executing and giving back under one hold of the
+    // mutex, like selectOne.
+    long executeOne(const std::string& statement, CursorBinder bind, void* context) final;
+    using Connection::executeOne;
     // Resets every lent cursor (its statement or result); each must still
     // be given back.
     void closeAllCursors() final;
@@ -185,6 +189,11 @@ protected:
     void giveBackLocked(Cursor* cursor);
     // takeLocked for `operation`, refusing a text that is not one statement.
     Cursor* lendLocked(const std::string& statement, const char* operation);
+    // selectOne's and executeOne's run: lends a cursor for `statement`,
+    // binds, executes, takes `finish(cursor)` and gives the cursor back, on
+    // every path.
+    template <class Result, class Finish>
+    Result runWholeLocked(const std::string& statement, CursorBinder bind, void* context, Finish finish);
     // Closes a lent cursor that the owner used under this hold (its
     // bindings forgotten, its statement reset) and gives it back.
     void closeAndGiveBackLocked(Cursor* cursor);

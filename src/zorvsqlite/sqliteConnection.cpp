@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <typeinfo>
 
@@ -77,7 +79,51 @@ private:
     int pauses = 0;
 };
 
+// The first column of a pragma's answer as text; empty when it fails.
+std::string pragmaAnswer(sqlite3* db, const char* pragma) {
+    sqlite3_stmt* stmt = nullptr;
+    std::string answer;
+    if (sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr) == SQLITE_OK && stmt != nullptr &&
+        sqlite3_step(stmt) == SQLITE_ROW)
+        if (const unsigned char* text = sqlite3_column_text(stmt, 0)) answer = reinterpret_cast<const char*>(text);
+    sqlite3_finalize(stmt);
+    return answer;
+}
+
 } // namespace
+
+// Id draws that commit on their own skip the wait for the disk in a WAL
+// file (synchronous NORMAL for their commit, the handle's level put back
+// after). That loses nothing a crash would need: WAL frames reach the disk
+// in order, so a row that uses a drawn id becomes durable only with a later
+// synced commit, which makes the draw durable too; a draw lost with the
+// power was used by no row that survived. Elsewhere (memory, a rollback
+// journal, a level already at NORMAL or below, an open transaction) nothing
+// changes.
+class SqliteConnection::QuickDrawCommits {
+public:
+    explicit QuickDrawCommits(SqliteConnection& c) : connection(c) {
+        sqlite3* db = c.db;
+        if (!c.keepsReads || !sqlite3_get_autocommit(db)) return;
+        if (sqlite3_stricmp(pragmaAnswer(db, "PRAGMA journal_mode").c_str(), "wal") != 0) return;
+        const std::string level = pragmaAnswer(db, "PRAGMA synchronous");
+        if (level.empty() || std::atoi(level.c_str()) <= 1) return; // NORMAL or OFF already
+        if (sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+        restore = "PRAGMA synchronous=" + level;
+    }
+    ~QuickDrawCommits() {
+        if (restore.empty() || connection.db == nullptr) return;
+        if (sqlite3_exec(connection.db, restore.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+            LogWriter::logError("Connection '" + connection.name + "': could not put back the synchronous level (" +
+                                restore + "): " + sqlite3_errmsg(connection.db));
+    }
+    QuickDrawCommits(const QuickDrawCommits&) = delete;
+    QuickDrawCommits& operator=(const QuickDrawCommits&) = delete;
+
+private:
+    SqliteConnection& connection;
+    std::string restore; // the statement that puts the level back; empty when unchanged
+};
 
 SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& name)
     : SqlConnection(database, database.getLink(), name), sqliteDatabase(database),
@@ -111,6 +157,7 @@ void SqliteConnection::failLocked(int rc, const char* operation, const std::stri
     if ((rc & 0xff) == SQLITE_READONLY)
         message = "The database " + sqliteDatabase.getPath() + " is read-only" +
                   (sqliteDatabase.isReadOnly() ? " for this process" : "") + ": " + message;
+    lastFailure = rc;
     if (reset != nullptr) sqlite3_reset(reset);
     if (readTransaction && sqlite3_get_autocommit(db)) {
         // Only the read transaction went: nothing was written in it, so the
@@ -187,7 +234,9 @@ void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& stateme
     try {
         beginLocked();
     } catch (const ZorvException&) {
-        const int code = sqlite3_errcode(db);
+        // The failure's own code: what ran after it (putting a setting
+        // back) may have changed the handle's.
+        const int code = lastFailure & 0xff;
         if (code != SQLITE_BUSY && code != SQLITE_LOCKED) throw;
         ZORV_LOG_THROW(ZorvException("The object is locked: another connection holds the database's write lock "
                                      "(connection '" + name + "', statement: " + statement + ")"));
@@ -203,23 +252,28 @@ void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
     static const std::string text = SqliteSqlBuilder::drawBlockStatement();
     static const char* const sequenceNames[SqliteIdBlocks::SEQUENCES] = {"oid", "serial"};
     // Runs on the handle directly: with no transaction open it commits on
-    // its own, whatever the auto-commit setting.
+    // its own, whatever the auto-commit setting. The statement stays
+    // prepared for the next draw (preparing it cost as much as the draw).
+    if (drawStatement == nullptr)
+        drawStatement = prepareStatementLocked(text.c_str(), static_cast<int>(text.size() + 1), nullptr,
+                                               SQLITE_PREPARE_PERSISTENT, text);
+    sqlite3_stmt* stmt = drawStatement;
     for (;;) {
-        std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(
-            prepareStatementLocked(text.c_str(), static_cast<int>(text.size() + 1), nullptr, 0, text),
-            sqlite3_finalize);
-        sqlite3_bind_int64(stmt.get(), 1, static_cast<sqlite3_int64>(idBlocks.floor(sequence)));
-        sqlite3_bind_int(stmt.get(), 2, blockSize);
-        sqlite3_bind_text(stmt.get(), 3, sequenceNames[sequence], -1, SQLITE_STATIC);
-        int rc = stepLocked(stmt.get(), true);
-        if (rc == SQLITE_DONE)
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(idBlocks.floor(sequence)));
+        sqlite3_bind_int(stmt, 2, blockSize);
+        sqlite3_bind_text(stmt, 3, sequenceNames[sequence], -1, SQLITE_STATIC);
+        int rc = stepLocked(stmt, true);
+        if (rc == SQLITE_DONE) {
+            sqlite3_reset(stmt);
             ZORV_LOG_THROW(ZorvInvalidStateException(std::string("The id sequence '") + sequenceNames[sequence] +
                                                      "' is missing from its table"));
-        if (rc != SQLITE_ROW) failLocked(rc, "drawing ids", text, stmt.get());
-        const sqlite3_int64 last = sqlite3_column_int64(stmt.get(), 0);
-        while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         }
-        if (rc != SQLITE_DONE) failLocked(rc, "drawing ids", text, stmt.get());
+        if (rc != SQLITE_ROW) failLocked(rc, "drawing ids", text, stmt);
+        const sqlite3_int64 last = sqlite3_column_int64(stmt, 0);
+        while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        }
+        if (rc != SQLITE_DONE) failLocked(rc, "drawing ids", text, stmt);
+        sqlite3_reset(stmt);
         if (idBlocks.add(sequence, static_cast<unsigned long long>(last), blockSize)) return;
     }
 }
@@ -227,8 +281,13 @@ void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
 void SqliteConnection::topUpIdsLocked() {
     if (!idBlocks.drawsHere()) return; // this process hands out no ids here
     const int blockSize = idBlockSizeLocked();
+    bool low[SqliteIdBlocks::SEQUENCES];
+    bool any = false;
+    for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) any |= low[s] = idBlocks.low(s, blockSize);
+    if (!any) return;
+    QuickDrawCommits quick(*this);
     for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s)
-        if (idBlocks.low(s, blockSize)) drawIdsLocked(s, blockSize);
+        if (low[s]) drawIdsLocked(s, blockSize);
 }
 
 unsigned long long SqliteConnection::nextId(int sequence) {
@@ -236,6 +295,7 @@ unsigned long long SqliteConnection::nextId(int sequence) {
     usableLocked("nextId");
     unsigned long long value = idBlocks.take(sequence);
     if (value == 0) {
+        QuickDrawCommits quick(*this);
         drawIdsLocked(sequence, idBlockSizeLocked());
         value = idBlocks.take(sequence);
     }
@@ -398,6 +458,8 @@ void SqliteConnection::openHandleLocked() {
 }
 
 void SqliteConnection::closeHandleLocked() {
+    sqlite3_finalize(drawStatement);
+    drawStatement = nullptr;
     sqlite3_close_v2(db);
     db = nullptr;
     inTransaction = false;

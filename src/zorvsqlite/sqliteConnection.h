@@ -133,6 +133,7 @@ public:
 
 private:
     friend class SqliteCursor;
+    class QuickDrawCommits;
 
     // Everything below runs with `mutex` held.
     // SqlConnection's part.
@@ -209,7 +210,12 @@ private:
     // followed yet.
     std::string lostReason;                                     // guarded by mutex
     std::atomic<unsigned long> transactionsLost{0};             // written under mutex, read by anyone
+    // The SQLite result code of the last failure failLocked raised; 0 before any.
+    int lastFailure = 0;                                        // guarded by mutex
     SqliteIdBlocks idBlocks;                                    // guarded by mutex
+    // The id draw's statement, prepared at the first draw and kept until
+    // the handle closes.
+    sqlite3_stmt* drawStatement = nullptr;                      // guarded by mutex
 };
 
 } // namespace zorv

@@ -17,6 +17,10 @@
 //   process has drawn ids on this database at all;
 // - only when a transaction needs more ids than were left is a block drawn
 //   inside it.
+// A draw that commits on its own in a WAL file does not wait for the disk
+// (synchronous NORMAL for that commit only): a row using one of its values
+// becomes durable only through a later commit that does wait, which takes
+// the draw with it, so a draw lost to a power cut was used by no stored row.
 // Every draw also lifts the stored value to at least the process-wide high
 // mark of this database (the highest value any connection of this process
 // has drawn, kept for the life of the process), and a drawn block is trimmed

@@ -68,9 +68,7 @@ OidType DbTypeManager::fetchNewId(Connection& conn, const std::string& statement
 }
 
 const IdSequenceFeature* DbTypeManager::idSequenceOf(Connection& conn) {
-    static const std::string key = "db.driver.feature." + IdSequenceFeature::getName();
-    const Driver& driver = conn.getDriver();
-    return driver.hasMeta(key, true, true) ? &driver.getFeature<IdSequenceFeature>() : nullptr;
+    return conn.getDriver().findFeature<IdSequenceFeature>();
 }
 
 const OidType DbTypeManager::getNextOidInst(Connection& conn) {
@@ -120,13 +118,11 @@ bool DbTypeManager::claimSerialIdInst(Connection& conn, const OidType& oid, cons
     ZORV_FUNC_INVOKED;
     const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
     const Type& idType = TypeDesc<OidType>::getType();
-    CursorGuard cur(conn, f.getClaimSerialIdStatement(MetadataHolder::emptyMeta, true));
-    cur->addInParam(1, &next, idType, MetadataHolder::emptyMeta);
-    cur->addInParam(2, &oid, idType, MetadataHolder::emptyMeta);
-    cur->addInParam(3, &expected, idType, MetadataHolder::emptyMeta);
-    cur->execute();
-    const long changed = cur->getAffectedRows();
-    cur.finish();
+    const long changed = conn.executeOne(f.getClaimSerialIdStatement(MetadataHolder::emptyMeta, true), [&](Cursor& cur) {
+        cur.addInParam(1, &next, idType, MetadataHolder::emptyMeta);
+        cur.addInParam(2, &oid, idType, MetadataHolder::emptyMeta);
+        cur.addInParam(3, &expected, idType, MetadataHolder::emptyMeta);
+    });
     return changed > 0;
 }
 

@@ -88,17 +88,11 @@ bool MappingStrategy::decodeSelectOptions(const MetadataHolder& params, bool& wa
 }
 
 void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const {
-    CursorGuard cur(conn, text);
-    mapKeyAttributes(cur.get(), 1, keyVals);
-    cur->execute();
-    cur.finish();
+    conn.executeOne(text, [&](Cursor& cur) { mapKeyAttributes(&cur, 1, keyVals); });
 }
 
 void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const OidType& oid) const {
-    CursorGuard cur(conn, text);
-    mapKeyAttributes(cur.get(), 1, oid);
-    cur->execute();
-    cur.finish();
+    conn.executeOne(text, [&](Cursor& cur) { mapKeyAttributes(&cur, 1, oid); });
 }
 
 OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& text, const OidType& oid) const {

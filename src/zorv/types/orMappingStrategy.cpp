@@ -127,17 +127,16 @@ void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     if (obj.isOidObject() && static_cast<OidObject&>(obj).oid.isNull())
         ZORV_LOG_THROW(ZorvIncorrectUsageException("An object of " + obj.getType().getQualifiedName() +
                                                    " is inserted before it has an object id"));
-    CursorGuard cur(conn, featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true));
-    int pos = 1;
-    for (const Column& c : mappedAttributes) {
-        if (c.second == COLSOURCE_FILTERED && !applies(c, obj))
-            cur->addNullInParam(pos, c.first->getType(), MetadataHolder::emptyMeta);
-        else
-            bindIn(*cur, pos, obj, *c.first);
-        ++pos;
-    }
-    cur->execute();
-    cur.finish();
+    conn.executeOne(featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true), [&](Cursor& cur) {
+        int pos = 1;
+        for (const Column& c : mappedAttributes) {
+            if (c.second == COLSOURCE_FILTERED && !applies(c, obj))
+                cur.addNullInParam(pos, c.first->getType(), MetadataHolder::emptyMeta);
+            else
+                bindIn(cur, pos, obj, *c.first);
+            ++pos;
+        }
+    });
     ZORV_FUNC_ENDED;
 }
 
@@ -146,7 +145,11 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const K
     // The assigned columns: the changed ones among all but the inherited keys
     // and the filtered columns of other classes. `columns` is the same list
     // with the inherited keys kept, as the column-list statement takes it.
-    ColumnList assigned, columns;
+    // Kept per thread and refilled: two lists built anew cost four
+    // allocations per table written.
+    thread_local ColumnList assigned, columns;
+    assigned.clear();
+    columns.clear();
     bool everyColumn = true;
     for (const Column& c : mappedAttributes) {
         if (c.second == COLSOURCE_INHERITEDPK) {
@@ -160,14 +163,13 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const K
     }
     if (assigned.empty()) return; // nothing of this table changed (or a table of keys alone)
     const ORStatementsFeature& f = featureOf(conn);
-    CursorGuard cur(conn, everyColumn ? f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true)
-                                      : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true));
-    int pos = 1;
-    for (const Column& c : assigned) bindIn(*cur, pos++, obj, *c.first);
-    mapKeyAttributes(cur.get(), pos, key);
-    cur->execute();
-    const long changedRows = cur->getAffectedRows();
-    cur.finish();
+    const std::string& text = everyColumn ? f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true)
+                                          : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
+    const long changedRows = conn.executeOne(text, [&](Cursor& cur) {
+        int pos = 1;
+        for (const Column& c : assigned) bindIn(cur, pos++, obj, *c.first);
+        mapKeyAttributes(&cur, pos, key);
+    });
     if (changedRows == 0)
         ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
                                              ": the update changed no row"));

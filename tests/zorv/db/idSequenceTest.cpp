@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "cachedConnectionFixture.h"
+#include "support/syncCountingVfs.h"
+#include "zorv/db/idSequenceFeature.h"
 #include "zorvdb/driver.h"
 #include "zorvsqlite/sqliteDatabase.h"
 #include "zorvcommon/exceptionBase.h"
@@ -136,6 +138,48 @@ TEST_F(IdSequences, IdsOfAProcessKilledInItsTransactionAreNotHandedOutAgain) {
     const std::set<unsigned long> later = addPeople(*a, 5);
     a->commit();
     expectDisjoint(childIds, later);
+}
+
+TEST_F(IdSequences, DrawsThatCommitAloneInAWalFileWaitForNoDiskSync) {
+    // A lazy cache draws the ids of new objects before their transaction
+    // begins, each block in a commit of its own: none of those may wait for
+    // the disk, while the application's commits still do, at the level the
+    // application chose.
+    const std::string file = path + "-syncs.db";
+    for (const char* s : {"", "-wal", "-shm"}) std::remove((file + s).c_str());
+    {
+        zorvtest::SyncCountingVfs vfs;
+        SqliteDatabase own(file);
+        own.getDriver()["db.sequence.blockSize"].setIntValue(1);
+        std::unique_ptr<Connection> conn(own.getConnection("draws"));
+        zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateScript(own.getDriver()));
+        const IdSequenceFeature& ids = own.getDriver().getFeature<IdSequenceFeature>();
+        auto drawAlone = [&](int n) {
+            const long before = vfs.syncs();
+            std::set<unsigned long> drawn;
+            for (int i = 0; i < n; ++i) {
+                drawn.insert(ids.nextValue(*conn, IdSequenceFeature::OBJECT_ID));
+                drawn.insert(ids.nextValue(*conn, IdSequenceFeature::SERIAL_ID) + 1000000);
+            }
+            EXPECT_EQ(drawn.size(), static_cast<size_t>(2 * n));
+            return vfs.syncs() - before;
+        };
+        for (const char* level : {"FULL", "EXTRA"}) {
+            SCOPED_TRACE(level);
+            *conn << std::string("PRAGMA synchronous=") + level;
+            const long levelNumber = zorvtest::queryCount(*conn, "PRAGMA synchronous");
+            EXPECT_EQ(drawAlone(20), 0); // 40 blocks, each committed on its own
+            EXPECT_EQ(zorvtest::queryCount(*conn, "PRAGMA synchronous"), levelNumber);
+            conn->setAutoCommit(false);
+            const long before = vfs.syncs();
+            *conn << "CREATE TABLE IF NOT EXISTS written(n INTEGER)";
+            *conn << "INSERT INTO written VALUES(1)";
+            conn->commit();
+            EXPECT_GE(vfs.syncs() - before, 1); // the application's commit waits for the disk
+            conn->setAutoCommit(true);
+        }
+    }
+    for (const char* s : {"", "-wal", "-shm"}) std::remove((file + s).c_str());
 }
 
 TEST_F(IdSequences, ABlockSizeBelowOneIsRefused) {
