@@ -254,9 +254,8 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     // table's update that fails undoes itself: with at most one table to
     // update, the writer can undo the write.
     WriteUnitGate::Unit unit(conn, target.tablesToUpdate(obj, 2) <= 1);
-    const KeyValues key = storedKey();
     if (!obj.isOidObject()) {
-        target.updateObject(conn, obj, key);
+        target.updateObject(conn, obj, *this);
         unit.done();
         return;
     }
@@ -273,7 +272,7 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     const SerialIdType before(o.serialId);
     o.serialId = next;
     try {
-        target.updateObject(conn, obj, key);
+        target.updateObject(conn, obj, *this);
         unit.done();
     } catch (...) {
         o.serialId = before; // the object keeps the stamp it was read with

@@ -132,6 +132,9 @@ public:
     // signed chars) up to the first NUL, in wrapping size_t arithmetic.
     static size_t stringHash(const std::string& text);
 
+    // The key the statements bind: the key values, or {"oid": id}.
+    KeyValues storedKey() const;
+
 private:
     friend class DbPtrBase;
     void invalidate() { valid = false; }
@@ -185,9 +188,6 @@ private:
     // the class and attribute, before anything is written): all of them for
     // an insert, the changed ones for an update.
     DbType& writerOf(Connection& conn, const DatabaseObject& obj, bool update) const;
-    // The key the statements bind: the key values, or {"oid": id}.
-    KeyValues storedKey() const;
-
     // initIdentity fills these on a const identity: the identity's value is
     // what the object got, and the cache keys it only afterwards.
     mutable KeyValues keyValues;

@@ -216,10 +216,10 @@ void DbType::forEachUpdatedTable(Visit visit) const {
         if (p != &oidObject && !visit(*p->strategy)) return;
 }
 
-void DbType::updateObject(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
+void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {
     ZORV_FUNC_INVOKED;
     forEachUpdatedTable([&](MappingStrategy& s) {
-        s.updateOne(conn, obj, key);
+        s.updateOne(conn, obj, id);
         return true;
     });
     ZORV_FUNC_ENDED;
@@ -284,16 +284,20 @@ DatabaseObject* DbType::loadDatabaseObject(Cursor& cursor) {
 
 void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const {
     int pos = first;
-    const RowLayout* layout = rowOffsets.load(std::memory_order_acquire);
-    if (layout == nullptr || typeid(obj) != *layout->cls) {
-        if (&obj.getType() != type) {
-            for (const Attribute* a : allPersistentAttributes)
-                cursor.addOutParam(pos++, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
-            return;
-        }
-        if (layout == nullptr) layout = publishRowLayout(obj);
+    const RowLayout* layout = layoutOf(obj);
+    if (layout == nullptr) {
+        for (const Attribute* a : allPersistentAttributes)
+            cursor.addOutParam(pos++, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
+        return;
     }
     cursor.addOutParams(first, layout->outputs, static_cast<Object*>(&obj));
+}
+
+const DbType::RowLayout* DbType::layoutOf(const DatabaseObject& obj) const {
+    const RowLayout* layout = rowOffsets.load(std::memory_order_acquire);
+    if (layout != nullptr && typeid(obj) == *layout->cls) return layout;
+    if (&obj.getType() != type) return nullptr;
+    return layout != nullptr ? layout : publishRowLayout(obj);
 }
 
 const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) const {
@@ -320,11 +324,14 @@ KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {
 
 void DbType::checkWritable(const DatabaseObject& obj, bool changedOnly) const {
     const bool whole = !changedOnly || obj.isMarkedDirty();
+    const RowLayout* layout = layoutOf(obj);
+    const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
         const Attribute* a = allPersistentAttributes[i];
         if (a->getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) continue;
-        AttributeValue v = obj.getAttributeValue(*a);
-        const auto* value = static_cast<const EnhancedTypeBase*>(v.getValue());
+        const void* member =
+            layout != nullptr ? base + layout->outputs.getColumns()[i].offset : obj.getAttributeValue(*a).getValue();
+        const auto* value = static_cast<const EnhancedTypeBase*>(member);
         if (value == nullptr || value->isNull() || (!whole && !value->isDirty())) continue;
         if (value->holdsNaN())
             ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +

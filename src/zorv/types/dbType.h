@@ -39,6 +39,7 @@ class DatabaseObject;
 class MappingStrategy;
 class ObjectMappingStrategy;
 class ORMappingStrategy;
+class PersIdentification;
 class Type;
 
 // Key attributes in a order stable across runs: by declaring class, then
@@ -86,10 +87,10 @@ public:
     // savepoint brackets it. In insertion order, so that a table's delete
     // cascade finds no row of a descendant left.
     void deleteInserted(Connection& conn, const DatabaseObject& obj, size_t written);
-    // Updates the rows named by `key` (the identity's key values). The
-    // OidObject table of an id-based object is left out: its identity has
-    // already stamped it with the guarded serial-id update.
-    void updateObject(Connection& conn, DatabaseObject& obj, const KeyValues& key);
+    // Updates the rows named by the identity `id` (never by the object's
+    // members). The OidObject table of an id-based object is left out: its
+    // identity has already stamped it with the guarded serial-id update.
+    void updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id);
     // The statements updateObject would run for obj, counted up to `limit`.
     int tablesToUpdate(const DatabaseObject& obj, int limit) const;
     // Deletes the object's rows in this class's table and its relational
@@ -133,6 +134,9 @@ private:
     // class cannot be instantiated.
     DatabaseObject* newObject() const;
     struct RowLayout;
+    // The layout of obj's members when obj is of exactly this class (taken
+    // from it on first use), else null: look its members up by attribute.
+    const RowLayout* layoutOf(const DatabaseObject& obj) const;
     // Takes the offsets from obj, of exactly this class, and publishes
     // them unless another thread was first; the published layout.
     const RowLayout* publishRowLayout(const DatabaseObject& obj) const;

@@ -4,6 +4,7 @@
 
 #include "zorv/databaseObject.h"
 #include "zorv/keyValues.h"
+#include "zorv/persIdentification.h"
 #include "zorv/types/dbType.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/cursor.h"
@@ -37,6 +38,15 @@ void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const KeyVal
 void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const OidType& oid) const {
     static const Attribute& oidAttr = TypeDesc<OidObject>::getType().getAttributeAll("oid");
     cur->addInParam(startIndex, &oid, TypeDesc<OidType>::getType(), oidAttr);
+}
+
+void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const PersIdentification& id) const {
+    // Key values built for an object id would cost a map, a clone and two
+    // lookups by name per write.
+    if (id.getIDType() == PersIdentification::OID && getDbType().isOidManaged())
+        mapKeyAttributes(cur, startIndex, id.getConstOidRef());
+    else
+        mapKeyAttributes(cur, startIndex, id.storedKey());
 }
 
 void MappingStrategy::bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {

@@ -24,6 +24,7 @@ class DatabaseObject;
 class DbType;
 class Attribute;
 class KeyValues;
+class PersIdentification;
 class Type;
 
 class MappingStrategy {
@@ -41,12 +42,12 @@ public:
     // read by object id in one select; ZorvNotFoundException without a row.
     virtual OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) = 0;
     // Writes this strategy's changed columns (see `changed`) of the row named
-    // by `key` (the identity's key values, never the object's members, so a
-    // changed key member cannot redirect the write); a table none of whose
-    // columns changed gets no statement. ZorvNotFoundException when a
-    // statement changed no row. Dirty flags are left as they are: the caller
-    // clears them once the whole object is written.
-    virtual void updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) = 0;
+    // by the identity `id` (its object id or key values, never the object's
+    // members, so a changed key member cannot redirect the write); a table
+    // none of whose columns changed gets no statement. ZorvNotFoundException
+    // when a statement changed no row. Dirty flags are left as they are: the
+    // caller clears them once the whole object is written.
+    virtual void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) = 0;
     // Whether updateOne would run a statement for obj.
     virtual bool writesOnUpdate(const DatabaseObject& obj) const = 0;
     virtual void deleteOne(Connection& conn, const OidType& oid) = 0;
@@ -71,6 +72,9 @@ protected:
     void mapKeyAttributes(Cursor* cur, int startIndex, DatabaseObject& obj) const;
     void mapKeyAttributes(Cursor* cur, int startIndex, const KeyValues& keyVals) const;
     void mapKeyAttributes(Cursor* cur, int startIndex, const OidType& oid) const;
+    // The key an identity names: an object id identity of a class managed
+    // by object id binds its id as it is, any other its stored key values.
+    void mapKeyAttributes(Cursor* cur, int startIndex, const PersIdentification& id) const;
 
     // Binds the object's member of attribute `a` as input or output `pos`.
     static void bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a);

@@ -100,11 +100,11 @@ bool ObjectMappingStrategy::writesOnUpdate(const DatabaseObject& obj) const {
     return false;
 }
 
-void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
+void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {
     if (!writesOnUpdate(obj)) return;
     CursorGuard cur(conn, featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true));
     bindAttributes(*cur, 1, obj, attributes, &MappingStrategy::bindIn);
-    mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), key);
+    mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), id);
     cur->execute();
     cur.finish();
 }

@@ -36,7 +36,7 @@ public:
     void postInit() override;
     void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) override;
     OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
-    void updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) override;
+    void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) override;
     bool writesOnUpdate(const DatabaseObject& obj) const override;
     void deleteOne(Connection& conn, const OidType& oid) override;
     void deleteOne(Connection& conn, const KeyValues& keyVals) override;

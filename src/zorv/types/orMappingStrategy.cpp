@@ -140,7 +140,7 @@ void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_ENDED;
 }
 
-void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const KeyValues& key) {
+void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {
     if (!hasTable) return;
     // The assigned columns: the changed ones among all but the inherited keys
     // and the filtered columns of other classes. `columns` is the same list
@@ -168,7 +168,7 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const K
     const long changedRows = conn.executeOne(text, [&](Cursor& cur) {
         int pos = 1;
         for (const Column& c : assigned) bindIn(cur, pos++, obj, *c.first);
-        mapKeyAttributes(&cur, pos, key);
+        mapKeyAttributes(&cur, pos, id);
     });
     if (changedRows == 0)
         ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
