@@ -913,6 +913,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
         case CacheItemBase::ST_DOOMED:
             cont.unlock();
             throwNotPresent();
+            break; // not reached; the compiler cannot see through the virtual call
         case CacheItemBase::ST_ZOMBIE: {
             // A dropped entry starts a new life: loaded again, under the
             // strategy selected now.
@@ -1026,6 +1027,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
         case CacheItemBase::ST_DOOMED:
             cont.unlock();
             throwNotPresent();
+            break; // not reached; the compiler cannot see through the virtual call
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
             ListLock list(*this, *found);
