@@ -286,24 +286,28 @@ bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) 
 
 void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push_back(std::this_thread::get_id()); }
 
+namespace {
+
+// The list's tail when it was released before `oldest` (or there is none
+// yet), else `oldest`: a tail of the same age does not replace it.
+CacheItemBase* olderTail(CacheItemBase* oldest, CacheItemBase& list) {
+    CacheItemBase* t = list.tail();
+    return t != nullptr && (oldest == nullptr || t->releasedAt < oldest->releasedAt) ? t : oldest;
+}
+
+} // namespace
+
 CacheItemBase* PolicyCacheBase::oldestIdle(int side) {
     CacheItemBase* oldest = nullptr;
-    for (unsigned i = 0; i < shardCount; ++i) {
-        // Clean first: a dirty tail of the same age does not replace it.
-        for (CacheItemBase* l : {&shards[i].cleanList[side], &shards[i].dirtyList[side]}) {
-            CacheItemBase* t = l->tail();
-            if (t != nullptr && (oldest == nullptr || t->releasedAt < oldest->releasedAt)) oldest = t;
-        }
-    }
+    // Clean first: a dirty tail of the same age does not replace it.
+    for (unsigned i = 0; i < shardCount; ++i)
+        oldest = olderTail(olderTail(oldest, shards[i].cleanList[side]), shards[i].dirtyList[side]);
     return oldest;
 }
 
 CacheItemBase* PolicyCacheBase::oldestDirty(int side) {
     CacheItemBase* oldest = nullptr;
-    for (unsigned i = 0; i < shardCount; ++i) {
-        CacheItemBase* t = shards[i].dirtyList[side].tail();
-        if (t != nullptr && (oldest == nullptr || t->releasedAt < oldest->releasedAt)) oldest = t;
-    }
+    for (unsigned i = 0; i < shardCount; ++i) oldest = olderTail(oldest, shards[i].dirtyList[side]);
     return oldest;
 }
 
