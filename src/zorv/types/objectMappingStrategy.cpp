@@ -83,12 +83,11 @@ void ObjectMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_INVOKED;
     const std::string& text = featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true);
     ZORV_DEBUGLOG(text);
-    CursorGuard cur(conn, text);
-    mapKeyAttributes(cur.get(), 1, obj);
-    const int first = 1 + static_cast<int>(dbType->getKeyAttributes().size());
-    bindAttributes(*cur, first, obj, attributes, &MappingStrategy::bindIn);
-    cur->execute();
-    cur.finish();
+    conn.executeOne(text, [&](Cursor& cur) {
+        mapKeyAttributes(&cur, 1, obj);
+        const int first = 1 + static_cast<int>(dbType->getKeyAttributes().size());
+        bindAttributes(cur, first, obj, attributes, &MappingStrategy::bindIn);
+    });
     ZORV_FUNC_ENDED;
 }
 
@@ -102,11 +101,10 @@ bool ObjectMappingStrategy::writesOnUpdate(const DatabaseObject& obj) const {
 
 void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {
     if (!writesOnUpdate(obj)) return;
-    CursorGuard cur(conn, featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true));
-    bindAttributes(*cur, 1, obj, attributes, &MappingStrategy::bindIn);
-    mapKeyAttributes(cur.get(), 1 + static_cast<int>(attributes.size()), id);
-    cur->execute();
-    cur.finish();
+    conn.executeOne(featureOf(conn).getUpdateStatement(*this, MetadataHolder::emptyMeta, true), [&](Cursor& cur) {
+        bindAttributes(cur, 1, obj, attributes, &MappingStrategy::bindIn);
+        mapKeyAttributes(&cur, 1 + static_cast<int>(attributes.size()), id);
+    });
 }
 
 void ObjectMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
