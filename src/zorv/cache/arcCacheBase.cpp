@@ -10,13 +10,19 @@ const int frequency = 1;
 } // namespace
 
 ArcCacheBase::ArcCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
-    : PolicyCacheBase(minVal, maxCst, strat, mt), histCnt{0, 0}, target(0.5) {}
+    : PolicyCacheBase(minVal, maxCst, strat, mt), histCnt{0, 0}, target(0.5) {
+    firstHoldSide = frequency; // used again while idle
+}
 
 ArcCacheBase::ArcCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : PolicyCacheBase(minVal, maxCst, sel, mt), histCnt{0, 0}, target(0.5) {}
+    : PolicyCacheBase(minVal, maxCst, sel, mt), histCnt{0, 0}, target(0.5) {
+    firstHoldSide = frequency; // used again while idle
+}
 
 ArcCacheBase::ArcCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : PolicyCacheBase(minVal, maxCst, sel, strat, mt), histCnt{0, 0}, target(0.5) {}
+    : PolicyCacheBase(minVal, maxCst, sel, strat, mt), histCnt{0, 0}, target(0.5) {
+    firstHoldSide = frequency; // used again while idle
+}
 
 bool ArcCacheBase::Counters::operator==(const Counters& o) const {
     return rActiveCnt == o.rActiveCnt && rLockedCnt == o.rLockedCnt && fActiveCnt == o.fActiveCnt &&
@@ -76,8 +82,6 @@ double ArcCacheBase::adaptedTarget(double target, bool frequentGhost, long rHist
 CacheItemBase* ArcCacheBase::newItem(const Strategy& strat, const PersIdentification& persId) {
     return new ArcCacheItem(*this, strat, persId, nullptr, CacheItemBase::ST_BUSY);
 }
-
-void ArcCacheBase::onFirstHold(CacheItemBase& item) { item.side = frequency; }
 
 CacheItemBase* ArcCacheBase::chooseVictim() {
     const long r = sideCount(recency);

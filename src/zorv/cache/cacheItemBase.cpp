@@ -50,41 +50,6 @@ CacheLock& CacheItemBase::addLock(bool rdonly) { return cache->addLock(*this, rd
 
 void CacheItemBase::rmLock() { cache->rmLock(*this); }
 
-void CacheItemBase::remove() {
-    ZORV_ASSERT((prev == nullptr) == (next == nullptr));
-    if (prev == nullptr) return;
-    prev->next = next;
-    next->prev = prev;
-    next = nullptr;
-    prev = nullptr;
-    if (list != nullptr) list->count(-1);
-    list = nullptr;
-}
-
-void CacheItemBase::addNext(CacheItemBase& item) {
-    next->prev = &item;
-    item.next = next;
-    item.prev = this;
-    next = &item;
-    item.list = list;
-    list->count(1);
-}
-
-void CacheItemBase::addPrev(CacheItemBase& item) {
-    prev->next = &item;
-    item.prev = prev;
-    item.next = this;
-    prev = &item;
-    item.list = list;
-    list->count(1);
-}
-
-void CacheItemBase::count(long delta) {
-    size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-    // Shared by sentinels of several locks: a true read-modify-write.
-    if (alsoCounts != nullptr) alsoCounts->fetch_add(delta, std::memory_order_relaxed);
-}
-
 void CacheItemBase::release() {
     delete objectPtr;
     objectPtr = nullptr;

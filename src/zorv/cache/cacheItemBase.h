@@ -50,6 +50,7 @@
 #include "zorv/persIdentification.h"
 #include "zorvcommon/rwxLock.h"
 #include "zorvcommon/timeStamp.h"
+#include "zorvcommon/trace.h"
 
 namespace zorv {
 
@@ -137,5 +138,41 @@ private:
     CacheItemBase* list;     // the sentinel of the list the entry is in
     std::atomic<long> size;  // sentinels: entries linked (changed under the list lock)
 };
+
+// The list operations run on every hit and release: inline.
+inline void CacheItemBase::remove() {
+    ZORV_ASSERT((prev == nullptr) == (next == nullptr));
+    if (prev == nullptr) return;
+    prev->next = next;
+    next->prev = prev;
+    next = nullptr;
+    prev = nullptr;
+    if (list != nullptr) list->count(-1);
+    list = nullptr;
+}
+
+inline void CacheItemBase::addNext(CacheItemBase& item) {
+    next->prev = &item;
+    item.next = next;
+    item.prev = this;
+    next = &item;
+    item.list = list;
+    list->count(1);
+}
+
+inline void CacheItemBase::addPrev(CacheItemBase& item) {
+    prev->next = &item;
+    item.prev = prev;
+    item.next = this;
+    prev = &item;
+    item.list = list;
+    list->count(1);
+}
+
+inline void CacheItemBase::count(long delta) {
+    size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    // Shared by sentinels of several locks: a true read-modify-write.
+    if (alsoCounts != nullptr) alsoCounts->fetch_add(delta, std::memory_order_relaxed);
+}
 
 } // namespace zorv

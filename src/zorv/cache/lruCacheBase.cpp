@@ -50,8 +50,6 @@ CacheItemBase* LruCacheBase::newItem(const Strategy& strat, const PersIdentifica
 }
 
 // A hit changes nothing of the policy: recency is the time of the release.
-void LruCacheBase::onFirstHold(CacheItemBase&) {}
-
 CacheItemBase* LruCacheBase::chooseVictim() { return oldestIdle(0); }
 
 void LruCacheBase::onEvicting(CacheItemBase&) {}

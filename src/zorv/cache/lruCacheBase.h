@@ -47,7 +47,6 @@ protected:
     LruCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
     CacheItemBase* newItem(const Strategy& strat, const PersIdentification& persId) override;
-    void onFirstHold(CacheItemBase& item) override;
     CacheItemBase* chooseVictim() override;
     void onEvicting(CacheItemBase& item) override;
     void onEvictionFailed(CacheItemBase& item) override;

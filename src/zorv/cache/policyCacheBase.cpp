@@ -159,7 +159,7 @@ long PolicyCacheBase::releaseClock() {
     // is the same in every shard and in both forms.
     static thread_local __attribute__((tls_model("initial-exec"))) long last = 0;
     struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     long now = ts.tv_sec * 1000000000L + ts.tv_nsec;
     if (now <= last) now = last + 1;
     last = now;
@@ -413,12 +413,12 @@ CacheItemBase* PolicyCacheBase::oldestIdleTail() {
     return oldest;
 }
 
-bool PolicyCacheBase::hasBackgroundWork() const {
+inline bool PolicyCacheBase::hasBackgroundWork() const {
     return dirtyTotal.load(std::memory_order_relaxed) != 0 || doomedList.listSize() != 0 ||
            zombieList.listSize() != 0;
 }
 
-bool PolicyCacheBase::limitsSurelyHold(long now) {
+inline bool PolicyCacheBase::limitsSurelyHold(long now) {
     if (totalCost.load(std::memory_order_relaxed) > getMaxCost()) return false;
     const long floor = idleFloor.load(std::memory_order_relaxed);
     if (floor == LONG_MAX) return true; // nothing idle
@@ -437,29 +437,55 @@ bool PolicyCacheBase::limitsSurelyHold(long now) {
     return floor - now - slack >= getMinValue();
 }
 
+inline bool PolicyCacheBase::quietEnd(long now) { return limitsSurelyHold(now) && !hasBackgroundWork(); }
+
 void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now) {
     // The operation's effect is done: a failing report or eviction must not
     // make it look failed. The next eviction tries again.
     try {
         strat.wakeUpMaintainer(costChange);
-        if (limitsSurelyHold(now)) {
-            // What imposing the limits does when there is nothing to evict:
-            // the background work of a cache nobody else maintains.
-            if (hasBackgroundWork() && !(sel != nullptr ? sel->select() : strat).hasMaintainer()) {
-                long ignored = 0;
-                while (maintainerStep(ignored)) {
-                }
-            }
-        } else if (sel != nullptr) {
-            imposeLimits(*sel);
-        } else {
-            imposeLimitsThrough(strat);
-        }
+        if (quietEnd(now)) return;
+        imposeOrMaintain(sel != nullptr ? sel->select() : strat, sel, now);
     } catch (const std::exception& exc) {
-        LogWriter::logWarning(std::string("Cache limits not imposed after the operation: ") + exc.what());
+        logNotImposed(exc.what());
     } catch (...) {
-        LogWriter::logWarning("Cache limits not imposed after the operation");
+        logNotImposed(nullptr);
     }
+}
+
+void PolicyCacheBase::finishRelease(const Listener& listener, long costChange, long now) {
+    try {
+        listener.report(costChange);
+        if (quietEnd(now)) return;
+        // A plain strategy reports exactly as the entry's copy did.
+        const Strategy reportTo(true, false, USDeferred, RSCache, listener.data, listener.wake, nullptr);
+        imposeOrMaintain(reportTo, nullptr, now);
+    } catch (const std::exception& exc) {
+        logNotImposed(exc.what());
+    } catch (...) {
+        logNotImposed(nullptr);
+    }
+}
+
+void PolicyCacheBase::imposeOrMaintain(const Strategy& reportTo, const StrategySelector* sel, long now) {
+    if (limitsSurelyHold(now)) {
+        // What imposing the limits does when there is nothing to evict:
+        // the background work of a cache nobody else maintains.
+        if (!reportTo.hasMaintainer()) {
+            long ignored = 0;
+            while (maintainerStep(ignored)) {
+            }
+        }
+    } else if (sel != nullptr) {
+        imposeLimits(*sel);
+    } else {
+        imposeLimitsThrough(reportTo);
+    }
+}
+
+void PolicyCacheBase::logNotImposed(const char* why) {
+    LogWriter::logWarning(why != nullptr ? std::string("Cache limits not imposed after the operation: ") + why
+                                         : std::string("Cache limits not imposed after the operation"));
 }
 
 void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {
@@ -631,7 +657,7 @@ void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
     Shard& shard = shardOf(item);
     addTo(shard.activeCnt[item.side], -1);
     addTo(shard.activeCost, -item.cost);
-    onFirstHold(item);
+    item.side = firstHoldSide;
     addTo(shard.lockedCnt[item.side], 1);
     addTo(shard.lockedCost, item.cost);
     item.isLocked = true;
@@ -672,13 +698,13 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
     item.lock.unlock();
     const bool deletable = item.pins == 0;
     if (deletable) item.remove();
-    const Strategy strat(item.strat);
+    const Listener listener(item.strat);
     list.unlock();
     if (deletable)
         delete &item;
     else
         wakeWaiters();
-    finish(strat, change, nullptr);
+    finishRelease(listener, change, -1);
 }
 
 namespace {
@@ -717,11 +743,11 @@ void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStr
     moveToIdle(item, uStrat, released);
     item.lock.unlock();
     const bool wake = item.pins > 0;
-    const Strategy strat(item.strat);
+    const Listener listener(item.strat);
     lock.unlock();
     if (wake) wakeWaiters();
     // The release time serves as the time: no second clock reading.
-    finish(strat, 0, nullptr, released / 1000);
+    finishRelease(listener, 0, released / 1000);
 }
 
 bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
@@ -740,7 +766,8 @@ bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
 }
 
 void PolicyCacheBase::rmLock(CacheItemBase& item) {
-    // The precise clock costs tens of nanoseconds: read outside the locks.
+    // Read outside the locks: a clock reading is a call into the kernel's
+    // shared page.
     const long released = releaseClock();
     if (quickRelease(item, released)) return;
     ListLock list(*this, item);
@@ -882,7 +909,9 @@ CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool 
 CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
                                          bool rdonly) {
     const Strategy& strat = sel.select(persId);
-    if (threaded && strat.getReadingStrategy() == RSCache) {
+    // Both forms: the single-threaded one goes straight to its entry too,
+    // with one lookup and no second pass through the states.
+    if (strat.getReadingStrategy() == RSCache) {
         if (CacheItemBase* item = quickHit(persId, rdonly, strat)) {
             finish(strat, 0, &sel);
             return *item;

@@ -23,9 +23,11 @@
 // locked, which a hold or a release does not change) is kept whole.
 // Idle lists are ordered by the time of release, newest at the head; eviction
 // and the background write take the oldest tail of all shards. Release times
-// are nanoseconds of the monotonic clock, strictly increasing on each thread
-// (releaseClock), so a single thread's releases have one order across shards
-// and both forms evict the same entries for the same sequence of calls. The
+// are nanoseconds of the coarse monotonic clock, strictly increasing on each
+// thread (releaseClock), so a single thread's releases have one order across
+// shards and both forms evict the same entries for the same sequence of
+// calls; releases of different threads within one tick of the coarse clock
+// (milliseconds) are ordered by no more than that tick. The
 // single-threaded form has one shard and no background writer: its dirty
 // lists stay empty.
 //
@@ -217,10 +219,6 @@ protected:
     // (contLock, or every shard's lock, where noted).
     // A new entry, ST_BUSY, without object, for this cache.
     virtual CacheItemBase* newItem(const Strategy& strat, const PersIdentification& persId) = 0;
-    // The first hold on an idle entry (it has left its idle list and its
-    // active count); may change its side. Under the entry's shard lock
-    // alone on the hit path: it may touch nothing of the whole cache.
-    virtual void onFirstHold(CacheItemBase& item) = 0;
     // The entry to evict next: an idle entry (in a clean or dirty list), or
     // null. Under contLock and every shard's lock.
     virtual CacheItemBase* chooseVictim() = 0;
@@ -246,6 +244,11 @@ protected:
     // A lookup met an entry whose delete is pending: "Item not present", as
     // the policy's exception (ARC: ZorvNotFoundException). Under no lock.
     [[noreturn]] virtual void throwNotPresent() const;
+
+    // The side an idle entry moves to at its first hold (ARC: frequency;
+    // LRU: its one side). A field, not a hook: every hit reads it. Set once
+    // by the policy's constructor, read-only afterwards.
+    int firstHoldSide = 0;
 
     // --- Helpers for policies (under listLock and the entry's shard lock).
     // The entry leaves the index (under contLock too), and so toWrite;
@@ -356,9 +359,13 @@ protected:
     // seldom share one.
     static constexpr unsigned multiThreadedShardBits = 5;
 
-    // The release clock: nanoseconds of the monotonic clock, strictly
-    // increasing on the calling thread (a reading that does not move on is
-    // taken as the last one plus 1).
+    // The release clock: nanoseconds of the coarse monotonic clock (its
+    // tick is milliseconds; a precise reading costs several times a whole
+    // hit on some virtual machines), strictly increasing on the calling
+    // thread: a reading that does not move on is taken as the last one
+    // plus 1. An age is the precise time minus a release time, so an entry
+    // may look older than it is by one tick of the coarse clock, never
+    // younger.
     static long releaseClock();
 
 private:
@@ -372,7 +379,8 @@ private:
                         bool rdonly);
     // What a hit learnt while registering its hold (under its shard lock).
     struct HitState;
-    // The common hit of the multi-threaded form, under the shard lock alone:
+    // The common hit, under the shard lock alone (in the single-threaded
+    // form, no lock):
     // a resident entry (born or adult, not being released, not parked after
     // a failed write; for writing, already marked for updateDirty) whose
     // hold is free to take at once, under a strategy that never
@@ -478,6 +486,29 @@ private:
     bool limitsSurelyHold(long now);
     // The report and limits at the end of an operation; never throws.
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now = -1);
+    // Whom an entry's strategy reports to: all the end of a release needs
+    // of it, taken while the entry is safe to read (once its locks are
+    // given back, another thread or the limits imposed may delete it). The
+    // entry keeps a plain Strategy, whose reports go to its wake-up
+    // function alone, so no copy of the whole strategy is needed.
+    struct Listener {
+        explicit Listener(const Strategy& s) : wake(s.getWakeUpFunction()), data(s.getWakeUpData()) {}
+        void report(long costChange) const {
+            if (wake != nullptr) wake(data, costChange);
+        }
+        Strategy::WakeUpMntrFunction wake;
+        void* data;
+    };
+    // finish for a release, reporting to the entry's listener.
+    void finishRelease(const Listener& listener, long costChange, long now);
+    // The limits surely hold and no background work waits: the end of an
+    // operation has nothing to do but its report (the common end).
+    bool quietEnd(long now);
+    // The rest of an operation's end, after its report: the limits imposed
+    // (evictions reported through sel's strategy for all other types, else
+    // reportTo), or the background work of a cache nobody else maintains.
+    void imposeOrMaintain(const Strategy& reportTo, const StrategySelector* sel, long now);
+    static void logNotImposed(const char* why);
     void writeObject(CacheItemBase& item, bool isNew);
     // Under listLock and the entry's shard lock: the entry may leave
     // updateDirty work whatever it is
