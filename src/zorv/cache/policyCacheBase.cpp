@@ -17,6 +17,10 @@ namespace {
 const long noIdleEntrySleep = 5000000L;
 } // namespace
 
+// The steps of every hit and release, inlined into them: a call's entry and
+// exit cost as much as a small step itself.
+#define ZORV_HIT_PATH inline __attribute__((always_inline))
+
 // A mutex hold that the single-threaded form skips; released and taken again
 // around waits and database work.
 class PolicyCacheBase::OptLock {
@@ -284,7 +288,7 @@ bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) 
     return false;
 }
 
-void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push_back(std::this_thread::get_id()); }
+ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push_back(std::this_thread::get_id()); }
 
 namespace {
 
@@ -320,7 +324,7 @@ void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
     addTo(totalCost, cost);
 }
 
-void PolicyCacheBase::lowerIdleFloor(long released) {
+ZORV_HIT_PATH void PolicyCacheBase::lowerIdleFloor(long released) {
     const long t = released / 1000;
     long floor = idleFloor.load(std::memory_order_relaxed);
     // Releases into other shards lower it at the same time.
@@ -413,12 +417,12 @@ CacheItemBase* PolicyCacheBase::oldestIdleTail() {
     return oldest;
 }
 
-inline bool PolicyCacheBase::hasBackgroundWork() const {
+ZORV_HIT_PATH bool PolicyCacheBase::hasBackgroundWork() const {
     return dirtyTotal.load(std::memory_order_relaxed) != 0 || doomedList.listSize() != 0 ||
            zombieList.listSize() != 0;
 }
 
-inline bool PolicyCacheBase::limitsSurelyHold(long now) {
+ZORV_HIT_PATH bool PolicyCacheBase::limitsSurelyHold(long now) {
     if (totalCost.load(std::memory_order_relaxed) > getMaxCost()) return false;
     const long floor = idleFloor.load(std::memory_order_relaxed);
     if (floor == LONG_MAX) return true; // nothing idle
@@ -437,9 +441,9 @@ inline bool PolicyCacheBase::limitsSurelyHold(long now) {
     return floor - now - slack >= getMinValue();
 }
 
-inline bool PolicyCacheBase::quietEnd(long now) { return limitsSurelyHold(now) && !hasBackgroundWork(); }
+ZORV_HIT_PATH bool PolicyCacheBase::quietEnd(long now) { return limitsSurelyHold(now) && !hasBackgroundWork(); }
 
-void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now) {
+ZORV_HIT_PATH void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now) {
     // The operation's effect is done: a failing report or eviction must not
     // make it look failed. The next eviction tries again.
     try {
@@ -453,7 +457,7 @@ void PolicyCacheBase::finish(const Strategy& strat, long costChange, const Strat
     }
 }
 
-void PolicyCacheBase::finishRelease(const Listener& listener, long costChange, long now) {
+ZORV_HIT_PATH void PolicyCacheBase::finishRelease(const Listener& listener, long costChange, long now) {
     try {
         listener.report(costChange);
         if (quietEnd(now)) return;
@@ -526,7 +530,18 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
 
 // ---------------------------------------------------------------- holds
 
-void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
+ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
+    item.remove();
+    Shard& shard = shardOf(item);
+    addTo(shard.activeCnt[item.side], -1);
+    addTo(shard.activeCost, -item.cost);
+    item.side = firstHoldSide;
+    addTo(shard.lockedCnt[item.side], 1);
+    addTo(shard.lockedCost, item.cost);
+    item.isLocked = true;
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
     registerHolder(item);
     if (!rdonly) markForWriteBack(item);
     if (!item.isLocked) {
@@ -597,11 +612,11 @@ void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
         item.lock.wlock();
 }
 
-bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) {
+ZORV_HIT_PATH bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) {
     return rdonly ? item.lock.tryRLock() : item.lock.tryWLock();
 }
 
-bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
+ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
     // An idle entry, the common case, has no holder to ask about.
     return !item.holders.empty() && heldBy(item, std::this_thread::get_id()) &&
            (!rdonly || item.lock.isHeldExclusively());
@@ -652,18 +667,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     return item;
 }
 
-void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
-    item.remove();
-    Shard& shard = shardOf(item);
-    addTo(shard.activeCnt[item.side], -1);
-    addTo(shard.activeCost, -item.cost);
-    item.side = firstHoldSide;
-    addTo(shard.lockedCnt[item.side], 1);
-    addTo(shard.lockedCost, item.cost);
-    item.isLocked = true;
-}
-
-void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released) {
     Shard& shard = shardOf(item);
     item.isLocked = false;
     addTo(shard.lockedCnt[item.side], -1);
@@ -718,7 +722,7 @@ std::vector<std::thread::id>::iterator ownHold(CacheItemBase& item) {
 }
 
 // How the last release of the entry writes it.
-UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
+ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
     const UpdatingStrategy uStrat = item.strat.getUpdatingStrategy();
     if (uStrat == USImmed && item.getState() == CacheItemBase::ST_BORN) {
         // Made persistent under load locking: never written at once.
