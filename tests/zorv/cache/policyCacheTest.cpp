@@ -141,6 +141,37 @@ TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
     EXPECT_EQ(1, cache->getActiveCost());
 }
 
+TEST_P(PolicyOps, AReleasedEntryNeverLooksYoungerThanItIs) {
+    make(100, Strategy::lazy);
+    const PersIdentification a = store("A", 1);
+    for (int i = 0; i < 3; ++i) {
+        read(a);
+        // Its value is its release time minus now: a release time ahead of
+        // the clock would keep it from ageing below minValue in time.
+        EXPECT_LE(cache->getWorstValue(TimeStamp::now()), 0) << "release " << i;
+    }
+}
+
+TEST_P(PolicyOps, AReleaseOverTheLimitsEvictsAndReportsThroughItsEntrysStrategy) {
+    make(1, Strategy::lazy);
+    const PersIdentification a = store("A", 1), b = store("B", 2);
+    CacheLock& la = cache->getCacheLock(a, true);
+    CacheLock& lb = cache->getCacheLock(b, true);
+    EXPECT_EQ((std::vector<long>{1, 1}), reports.changes) << "two loads, nothing idle to evict";
+    EXPECT_EQ(2, cache->getLockedCost());
+    // Given back over maxCost 1, A is the only idle entry: its release
+    // reports the use (0), then the eviction (-1).
+    la.rmLock();
+    EXPECT_EQ((std::vector<long>{1, 1, 0, -1}), reports.changes);
+    EXPECT_NE(CacheItemBase::ST_ADULT, stateOf(a));
+    EXPECT_EQ(0, cache->getActiveCost());
+    // Within the limits a release reports the use alone.
+    lb.rmLock();
+    EXPECT_EQ((std::vector<long>{1, 1, 0, -1, 0}), reports.changes);
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(b));
+    EXPECT_EQ(1, cache->getActiveCost());
+}
+
 TEST_P(PolicyOps, EveryCommitWritesWhatChangedSinceTheLastOneAndNothingElse) {
     make(100, Strategy::lazy);
     const PersIdentification a = store("A", 1), b = store("B", 2), c = idOf("C"), d = store("D", 4);
