@@ -28,7 +28,7 @@
 //
 // Memory databases: the hand-written sides open a private ":memory:"
 // database, as such code would; zorv's SqliteDatabase opens its own
-// shared-cache memory database, which its connections share.
+// memory database, which its connections share (SQLite's memdb VFS).
 //
 // zorv-sql runs, for the loads only (W2, W5), the very statement zorv runs,
 // prepared once and hand-run through libsqlite3 with zorv's transactions:

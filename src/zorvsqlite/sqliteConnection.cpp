@@ -57,9 +57,10 @@ bool isBegin(sqlite3_stmt* stmt) {
     return sqlite3_strnicmp(text, "BEGIN", 5) == 0;
 }
 
-// Another connection of a shared-cache memory database holding a table lock
-// makes SQLite answer SQLITE_LOCKED_SHAREDCACHE, which no busy handler waits
-// for: wait here, with a growing pause, up to the busy timeout.
+// Another connection holding a table lock of SQLite's shared cache (a
+// process may turn that cache on for every database it opens) makes SQLite
+// answer SQLITE_LOCKED_SHAREDCACHE, which no busy handler waits for: wait
+// here, with a growing pause, up to the busy timeout.
 class SharedCacheWait {
 public:
     explicit SharedCacheWait(const SqliteDatabase& database) : timeoutMs(database.getBusyTimeout()) {}

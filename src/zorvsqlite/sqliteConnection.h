@@ -17,9 +17,9 @@
 // readers never wait for writers or for each other. The first write, a
 // savepoint or a locking select ends that read transaction (it changed
 // nothing) and opens the write transaction as above, so a writer always
-// starts from the newest committed state. In a shared-cache memory database
-// a read transaction would hold table locks against other connections'
-// writers, so there reads still run on their own. One case remains: a
+// starts from the newest committed state. In a memory database a read
+// transaction would hold its lock against other connections' writers (a
+// memory database has no WAL), so there reads still run on their own. One case remains: a
 // read cursor still open when the first write comes keeps its own snapshot,
 // and when another connection committed since that cursor started, SQLite
 // refuses the BEGIN at once ("database is locked"). Read such results
@@ -173,7 +173,8 @@ private:
     sqlite3_stmt* prepareStatementLocked(const char* text, int bytes, const char** tail, unsigned int flags,
                                          const std::string& statement);
     // Steps once; the first step of an execution is retried while another
-    // connection of a shared-cache database holds a table lock.
+    // connection holds a table lock of SQLite's shared cache (which only a
+    // process that turned that cache on itself can meet).
     int stepLocked(sqlite3_stmt* stmt, bool first);
     // Opens the transaction before a writing statement when auto-commit is off.
     void beginIfWritingLocked(sqlite3_stmt* stmt);

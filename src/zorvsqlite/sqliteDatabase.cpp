@@ -26,9 +26,20 @@ namespace {
 const char* const memoryPath = ":memory:";
 
 std::string memoryOpenName() {
-    // One shared-cache name per instance: the name is process-wide in SQLite.
+    // One name per instance: the name is process-wide in SQLite. The memdb
+    // VFS shares one memory image between every handle that opens a name
+    // starting with "/", with whole-database locks like a file's; a
+    // shared-cache memory database would lock and unlock each table a
+    // statement reads, which cost a read about 1,700 instructions more.
     static std::atomic<unsigned long> nextId{0};
-    return "file:zorvmem" + std::to_string(nextId.fetch_add(1)) + "?mode=memory&cache=shared";
+    return "file:/zorvmem" + std::to_string(nextId.fetch_add(1)) + "?vfs=memdb";
+}
+
+// A memory image grows by reallocation, up to a limit of 1 GiB by default;
+// SQLite allocates nothing of 2 GiB or more, so this is as far as it can go.
+void liftMemoryLimit(sqlite3* handle) {
+    sqlite3_int64 limit = 0x7ffffe00;
+    sqlite3_file_control(handle, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
 }
 
 // Whether this process may write `path`, judged as the kernel would for its
@@ -109,6 +120,8 @@ SqliteDatabase::SqliteDatabase(const std::string& path, OpenMode mode)
     sqlite3* handle = openHandle();
     idMarks = &SqliteIdBlocks::marksFor(idMarksKey(memory, memory ? openName : path));
     if (memory) {
+        // The limit belongs to the image, so every handle sees it.
+        liftMemoryLimit(handle);
         keeper = handle;
         return;
     }
@@ -137,8 +150,7 @@ sqlite3* SqliteDatabase::openHandle() const {
     // NOMUTEX: a handle and its statements are only ever used under their
     // connection's mutex (and this object's own handles by one thread), so
     // SQLite's per-handle mutex would be a second lock around every call. A
-    // shared-cache memory database still guards what its handles share with
-    // SQLite's own mutexes.
+    // memory database's shared image is still guarded by SQLite's own mutex.
     int flags = SQLITE_OPEN_NOMUTEX;
     flags |= readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (openName != path) flags |= SQLITE_OPEN_URI;

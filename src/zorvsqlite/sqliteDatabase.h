@@ -26,15 +26,18 @@
 // Every write then raises ZorvException "The database <path> is read-only
 // ..."; queries and loads work.
 //
-// ":memory:" opens a shared-cache memory database under a name unique to
-// this instance ("file:zorvmem<N>?mode=memory&cache=shared"): every
-// connection of this object sees the same data, other SqliteDatabase objects
-// see their own. This object keeps one handle of its own open for its whole
-// lifetime so the data survives while no connection is open. Shared-cache
-// databases lock whole tables between connections (SQLITE_LOCKED, which no
-// busy handler waits for); connections retry such a statement for up to the
-// busy timeout, so a reader waits for a writer's transaction on the same
-// table to end, and fails after the timeout instead of hanging forever.
+// ":memory:" opens a memory database under a name unique to this instance
+// ("file:/zorvmem<N>?vfs=memdb": SQLite's memdb VFS, one memory image shared
+// by every handle that opens the name): every connection of this object sees
+// the same data, other SqliteDatabase objects see their own. This object
+// keeps one handle of its own open for its whole lifetime so the data
+// survives while no connection is open. The image may grow to just under
+// 2 GiB (SQLite's largest allocation; its default limit is 1 GiB); beyond
+// that a write fails with "database or disk is full". Its locks cover the
+// whole database, as a rollback-journal file's do: while one connection's
+// write transaction is open, other connections' statements wait for it
+// (up to the busy timeout, then fail with "database is locked"), and a
+// commit waits for the reads in progress on other connections.
 //
 // Connections: `getConnection(name)` returns a new, open SqliteConnection
 // owned by the caller; `name` is a label for logs only, never a path.
@@ -94,7 +97,7 @@ private:
     // How the file is opened; decided once, before the first handle.
     struct OpenMode {
         bool readOnly = false;
-        std::string openName; // the file path, or a URI (shared cache, immutable)
+        std::string openName; // the file path, or a URI (memory, immutable)
     };
     static OpenMode chooseOpenMode(const std::string& path);
     SqliteDatabase(const std::string& path, OpenMode mode);
@@ -102,7 +105,7 @@ private:
     const std::string path;
     const bool memory;
     const bool readOnly;
-    const std::string openName; // the file path, or a URI (shared cache, immutable)
+    const std::string openName; // the file path, or a URI (memory, immutable)
     SqliteDriver driver;
     sqlite3* keeper = nullptr; // keeps a memory database alive; null for files
     std::atomic<int> busyTimeout{busyTimeoutMs};

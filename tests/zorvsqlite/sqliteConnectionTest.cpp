@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "sqliteTestSupport.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
@@ -394,6 +396,18 @@ TEST(SqliteDatabase, MemoryDatabaseIsSharedByItsConnectionsOnly) {
     EXPECT_EQ(queryLong(*later, "SELECT count(*) FROM m"), 1);
     std::unique_ptr<Connection> other(second.getConnection("other"));
     EXPECT_FALSE(hasTable(*other, "m"));
+}
+
+// SQLite caps a memory image at 1 GiB unless told otherwise; a memory
+// database may grow as far as SQLite can allocate.
+TEST(SqliteDatabase, AMemoryDatabaseMayGrowPastSqlitesDefaultLimit) {
+    SqliteDatabase memory(":memory:");
+    sqlite3* handle = memory.openHandle();
+    sqlite3_int64 limit = -1; // asks without changing it
+    const int rc = sqlite3_file_control(handle, "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+    sqlite3_close(handle);
+    ASSERT_EQ(rc, SQLITE_OK);
+    EXPECT_GT(limit, sqlite3_int64{1} << 30);
 }
 
 TEST(SqliteDatabase, FileDatabaseUsesWalAndUnopenablePathFails) {

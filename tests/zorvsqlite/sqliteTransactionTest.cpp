@@ -195,8 +195,8 @@ TEST_F(SqliteTransactionTest, AWriteAfterReadsHoldsTheWriteLock) {
     a->commit();
 }
 
-// In a shared-cache memory database reads keep no transaction (it would
-// hold table locks against other writers): each read sees the newest state.
+// In a memory database reads keep no transaction (its lock would hold off
+// other connections' writers): each read sees the newest state.
 TEST(SqliteMemoryReads, ReadsWithAutoCommitOffHoldNothingAgainstWriters) {
     SqliteDatabase memory(":memory:");
     memory.setBusyTimeout(0);
