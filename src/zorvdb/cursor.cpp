@@ -1,10 +1,12 @@
 #include "zorvdb/cursor.h"
 
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/metadataHolder.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/outputLayout.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
+#include "zorvmeta/typeDesc.h"
 
 namespace zorv {
 
@@ -19,6 +21,10 @@ void CursorImpl::bindOutputs(int first, const OutputLayout& layout, void* base) 
         else
             bindOut(position++, target, *c.type, *c.meta);
     }
+}
+
+void CursorImpl::bindIntegerIn(int position, long value) {
+    bindIn(position, &value, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
 }
 
 Cursor::Cursor(std::unique_ptr<CursorImpl> impl, const void* owner) : impl(std::move(impl)), owner(owner) {}
@@ -66,6 +72,12 @@ void Cursor::addEnhancedInParam(int position, EnhancedTypeBase& value, const Met
     requireState(state == OPENED || state == PREPARED, "addEnhancedInParam");
     requirePosition(position);
     impl->bindEnhancedIn(position, value, meta);
+}
+
+void Cursor::addIntegerInParam(int position, long value) {
+    requireState(state == OPENED || state == PREPARED, "addIntegerInParam");
+    requirePosition(position);
+    impl->bindIntegerIn(position, value);
 }
 
 void Cursor::addOutParams(int first, const OutputLayout& layout, void* base) {

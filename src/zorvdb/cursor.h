@@ -46,6 +46,9 @@ public:
     void addNullInParam(int position, const Type& type, const MetadataHolder& meta);
     void addOutParam(int position, void* target, const Type& type, const MetadataHolder& meta);
     void addEnhancedInParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
+    // A whole number as input `position`: what addInParam does for a long
+    // (no metadata), for keys bound on every load.
+    void addIntegerInParam(int position, long value);
     void addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
     // Binds every column of `layout` as the outputs from `first` on, into
     // the object at `base`: what addOutParam does for each of them.

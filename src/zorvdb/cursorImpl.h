@@ -19,6 +19,9 @@ public:
     virtual void bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) = 0;
     virtual void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) = 0;
     virtual void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) = 0;
+    // A whole number, never NULL: as bindIn of a long (the default), which
+    // a driver may store without looking at a type.
+    virtual void bindIntegerIn(int position, long value);
     virtual void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) = 0;
     // The outputs of `layout` from `first` on, into the object at `base`:
     // as bindOut and bindEnhancedOut column by column (the default), which a

@@ -50,6 +50,7 @@ public:
     void bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) final;
     void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) final;
     void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
+    void bindIntegerIn(int position, long value) final { setIntegerInput(position, value); }
     void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     // The whole layout in one step, with the checks bindOut makes.
     void bindOutputs(int first, const OutputLayout& layout, void* base) final;
@@ -81,6 +82,8 @@ protected:
     virtual void setTextInput(int position, const char* utf8, size_t length) = 0;
     // `value` points at a plain number of `dataType`.
     virtual void setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) = 0;
+    // A long, stored as setNumberInput stores it (the default).
+    virtual void setIntegerInput(int position, long value) { setNumberInput(position, &value, Type::ZORV_TYPE_LONG); }
     // Forgets the driver's inputs; true when the statement was bound or run
     // since it was last reset (so there is something to reset).
     virtual bool releaseInputs() = 0;

@@ -189,6 +189,12 @@ void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTyp
     if (!number) refuseDataType("Input", position, dataType, text);
 }
 
+void SqliteCursor::setIntegerInput(int position, long value) {
+    Input& in = inputFor(position);
+    in.kind = Input::INTEGER;
+    in.integer = value;
+}
+
 void SqliteCursor::setTextInput(int position, const char* utf8, size_t length) {
     Input& in = inputFor(position);
     in.text.assign(utf8, length);

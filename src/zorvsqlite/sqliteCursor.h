@@ -97,6 +97,7 @@ private:
     void setNullInput(int position) override;
     void setTextInput(int position, const char* utf8, size_t length) override;
     void setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) override;
+    void setIntegerInput(int position, long value) override;
     bool releaseInputs() override;
     // Back to the prepared state: statement reset, bindings cleared, rows
     // forgotten.

@@ -69,10 +69,10 @@ bool VoidCacheItem::tryHold(bool rdonly) {
     const std::thread::id self = std::this_thread::get_id();
     holders.reserveOne(); // the only step that can fail, before anything changes
     if (rdonly) {
-        if (writersWaiting > 0 && !isHeldBy(self)) return false;
-        if (!lock.tryRLock()) return false;
-    } else if (!lock.tryWLock()) {
-        return false;
+        if (writing || (writersWaiting > 0 && !isHeldBy(self))) return false;
+    } else {
+        if (!holders.empty()) return false;
+        writing = true;
     }
     holders.add(self);
     return true;
@@ -80,7 +80,7 @@ bool VoidCacheItem::tryHold(bool rdonly) {
 
 bool VoidCacheItem::giveBackOwnHold() {
     if (!holders.removeOne(std::this_thread::get_id())) return false;
-    lock.unlock();
+    writing = false; // a write hold is the only one
     return true;
 }
 
@@ -88,7 +88,7 @@ bool VoidCacheItem::giveBackHold() {
     if (holders.empty()) return false;
     if (!giveBackOwnHold()) {
         holders.removeAny();
-        lock.unlock();
+        writing = false;
     }
     return true;
 }

@@ -1,16 +1,16 @@
 // One entry of a VoidCache, handed to callers as their CacheLock.
 //
 // The entry owns its object; it lives in its index node, beside the identity
-// it is indexed under. Each lock a caller holds on it is one hold of `lock`
-// (shared for read-only access, write mode otherwise) and one element of
+// it is indexed under. Each lock a caller holds on it is one element of
 // `holders`, naming the thread that took it, so the cache can tell which
-// thread holds what.
+// thread holds what; `writing` tells a write hold (the only one then) from
+// shared read holds.
 //
 // Every field that changes is guarded by the owning cache's index lock
-// (VoidCache::contLock); `lock` is only ever taken with its non-blocking try
-// operations under that lock, and callers wait for a hold on the index
-// lock's condition, never on `lock` itself. That way nobody waits for an
-// entry while holding the index lock.
+// (VoidCache::contLock): a hold is granted or refused under that lock
+// without waiting, and callers wait for a hold on the index lock's
+// condition. That way nobody waits for an entry while holding the index
+// lock, and an entry needs no lock object of its own.
 //
 // The entry's life (all under contLock):
 //   held      in the index, with holds (and possibly waiters)
@@ -33,7 +33,6 @@
 
 #include "zorv/cache/cacheLock.h"
 #include "zorv/persIdentification.h"
-#include "zorvcommon/rwxLock.h"
 
 namespace zorv {
 
@@ -135,8 +134,10 @@ private:
     const PersIdentification* persId = nullptr;
     DatabaseObject* const objectPtr; // owned
 
-    RWXLock lock;                        // one hold per caller lock
+    // Invariant: `writing` only while exactly one hold is out, the write
+    // hold; otherwise every hold in `holders` is a shared read hold.
     Holders holders;                     // one element per hold, the taker
+    bool writing = false;                // the hold out is a write hold
     int waiters = 0;                     // threads waiting for a hold
     int writersWaiting = 0;              // those of them asking to write
     bool dropped = false;                // out of the index; never written

@@ -1,5 +1,6 @@
 #include "zorv/types/mappingStrategy.h"
 
+#include <limits>
 #include <memory>
 
 #include "zorv/databaseObject.h"
@@ -115,7 +116,12 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
         ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
                                                  " cannot be loaded by object id"));
     const bool found = conn.selectOne(text, [&](Cursor& cur) {
-        cur.addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
+        // An id in the INTEGER range goes in as the number it is; any other
+        // (null, too large) takes the checks of the general path.
+        if (!oid.isNull() && oid.get() <= static_cast<unsigned long>(std::numeric_limits<long>::max()))
+            cur.addIntegerInParam(1, static_cast<long>(oid.get()));
+        else
+            cur.addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
         getDbType().bindRowOutputs(cur, 1, *obj);
     });
     if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
