@@ -34,7 +34,10 @@ KeyValues& KeyValues::operator=(KeyValues&& other) noexcept {
     return *this;
 }
 
-KeyValues::~KeyValues() { clear(); }
+KeyValues::~KeyValues() {
+    // Most identities name their object by id and hold no key values.
+    if (!values.empty()) clear();
+}
 
 void KeyValues::add(std::string name, const EnhancedTypeBase* value) {
     if (values.count(name) != 0) return;

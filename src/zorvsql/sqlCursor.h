@@ -91,6 +91,8 @@ protected:
     virtual void resetLocked() = 0;
     // execute and fetchNext with the mutex held (the public ones take it):
     // SqlConnection::selectOne runs a whole statement under one hold.
+    // executeLocked's caller has found the connection usable under that
+    // hold (execute itself, or the lending of the cursor) and need not again.
     virtual void executeLocked() = 0;
     virtual bool fetchNextLocked() = 0;
     // The statement is gone (its connection closed); mutex held. `detached`

@@ -232,14 +232,16 @@ void SqliteCursor::applyInputsLocked() {
 
 void SqliteCursor::execute() {
     MutexGuard<Mutex> g(connectionMutex());
+    if (stmt != nullptr) sqlite().usableLocked("execute"); // else executeLocked refuses the detached cursor
     executeLocked();
 }
 
+// The connection is usable: execute checked it, or the connection lent this
+// cursor under the same hold of its mutex (selectOne, executeOne).
 void SqliteCursor::executeLocked() {
     used = true;
     SqliteConnection& connection = sqlite();
     if (stmt == nullptr) refuseUse("execute");
-    connection.usableLocked("execute");
     applyInputsLocked();
     if (lockMode != SqliteSqlBuilder::LOCK_NONE)
         connection.lockForLoadLocked(lockMode == SqliteSqlBuilder::LOCK_NOWAIT, text);
