@@ -202,10 +202,7 @@ void DbPtrBase::deleteObject() {
     setNull(true);
 }
 
-namespace {
-// Whether objects of the class of `object` hold stored pointer attributes;
-// read from the class's shared attribute table, building nothing.
-bool holdsStoredPointers(const DatabaseObject& object) {
+bool DbPtrBase::holdsStoredPointers(const DatabaseObject& object) {
     const Type& ptrType = TypeDesc<DbPtrBase>::getType();
     for (const Type::NamedSlot& s : object.getType().getAttributeSlotList(object)) {
         const Attribute& a = *s.slot.attribute;
@@ -213,7 +210,10 @@ bool holdsStoredPointers(const DatabaseObject& object) {
     }
     return false;
 }
-} // namespace
+
+void DbPtrBase::needsNoConnectionWalk(DatabaseObject& object) {
+    object.initializedAfterLoad.store(true, std::memory_order_release);
+}
 
 void DbPtrBase::propagateConnectionToAttributes(DatabaseObject& object) const {
     if (object.initializedAfterLoad.load(std::memory_order_acquire)) return;

@@ -96,6 +96,13 @@ private:
     // What a query's row holds for this pointer's target: its stored class
     // (the identity learns it) and maybe the object itself.
     void useRow(const std::shared_ptr<PrefetchedObject>& row);
+    // Whether objects of the class of `object` hold stored pointer
+    // attributes (read from the class's shared attribute table).
+    static bool holdsStoredPointers(const DatabaseObject& object);
+    // For an object of a class that holds no stored pointer: its first lock
+    // has no attribute to give a connection, so it need not look (a query
+    // asks holdsStoredPointers once for all its rows instead of per row).
+    static void needsNoConnectionWalk(DatabaseObject& object);
 
     DbPtrState state = TRANSIENT;
     CachedConnection* conn = nullptr; // not owned

@@ -59,6 +59,7 @@ std::string ResultBase::statementText() {
             // Every row object is of the queried class: what it is, is
             // known once for all of them.
             rowsNameTheirClass = type.isTypeOf<OidObject>();
+            rowsHoldPointers = DbPtrBase::holdsStoredPointers(*probe);
             askCache = conn->cacheAnswersHoldsLoaded();
             return text;
         }
@@ -146,6 +147,8 @@ std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
             obj.reset();
         }
     }
+    // The class's answer, found once: the first lock skips asking it per row.
+    if (obj && !rowsHoldPointers) DbPtrBase::needsNoConnectionWalk(*obj);
     return std::make_shared<PrefetchedObject>(std::move(obj), stored, *conn->getInner(), executedAt);
 }
 

@@ -132,6 +132,7 @@ private:
     bool rowsHoldObjects = false;
     std::string queriedName;                   // the queried class's qualified name
     bool rowsNameTheirClass = false;           // row objects are OidObjects (a class name)
+    bool rowsHoldPointers = true;              // row objects hold stored pointer attributes
     bool askCache = true;                      // ask the cache row by row (cachedAlready)
     std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute

@@ -1,5 +1,7 @@
 #include "zorvdb/outputLayout.h"
 
+#include <atomic>
+
 #include "zorvmeta/enhancedTypeBase.h"
 
 namespace zorv {
@@ -15,6 +17,8 @@ void OutputLayout::add(const void* base, const void* value, const Type& type, co
     c.type = &type;
     c.meta = &meta;
     columns.push_back(c);
+    static std::atomic<unsigned long long> stamps{0};
+    stamp = stamps.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 } // namespace zorv

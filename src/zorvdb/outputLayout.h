@@ -34,9 +34,15 @@ public:
 
     const std::vector<Column>& getColumns() const { return columns; }
     size_t size() const { return columns.size(); }
+    // Names these columns: no other layout of the process, and no earlier
+    // or later state of this one, has the same stamp (a copy shares it, as
+    // it shares the columns). A cursor checks a layout's columns once and
+    // knows it again by its stamp.
+    unsigned long long getStamp() const { return stamp; }
 
 private:
     std::vector<Column> columns;
+    unsigned long long stamp = 0; // 0 while empty
 };
 
 } // namespace zorv

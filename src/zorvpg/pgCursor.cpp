@@ -55,9 +55,12 @@ Kind kindOf(unsigned int oid) {
     }
 }
 
-std::uint64_t bigEndian(const char* p, int bytes) {
+// A width fixed at compile time lets the compiler turn the loop into one
+// load and a byte swap.
+template <int Bytes>
+std::uint64_t bigEndian(const char* p) {
     std::uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    for (int i = 0; i < Bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
     return v;
 }
 
@@ -101,10 +104,10 @@ public:
         }
         switch (oid) {
         case BOOLOID: return v[0] != 0 ? 1 : 0;
-        case INT2OID: return static_cast<std::int16_t>(bigEndian(v, 2));
-        case INT4OID: return static_cast<std::int32_t>(bigEndian(v, 4));
-        case OIDOID: return static_cast<std::uint32_t>(bigEndian(v, 4));
-        case INT8OID: return static_cast<std::int64_t>(bigEndian(v, 8));
+        case INT2OID: return static_cast<std::int16_t>(bigEndian<2>(v));
+        case INT4OID: return static_cast<std::int32_t>(bigEndian<4>(v));
+        case OIDOID: return static_cast<std::uint32_t>(bigEndian<4>(v));
+        case INT8OID: return static_cast<std::int64_t>(bigEndian<8>(v));
         default: return std::strtoll(v, nullptr, 10);
         }
     }
@@ -117,13 +120,13 @@ public:
             return std::strtod(v, nullptr);
         }
         if (oid == FLOAT8OID) {
-            const std::uint64_t bits = bigEndian(v, 8);
+            const std::uint64_t bits = bigEndian<8>(v);
             double d;
             std::memcpy(&d, &bits, sizeof d);
             return d;
         }
         if (oid == FLOAT4OID) {
-            const auto bits = static_cast<std::uint32_t>(bigEndian(v, 4));
+            const auto bits = static_cast<std::uint32_t>(bigEndian<4>(v));
             float f;
             std::memcpy(&f, &bits, sizeof f);
             return f;

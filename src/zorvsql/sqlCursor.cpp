@@ -91,10 +91,16 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
     if (all.empty()) return;
     const int last = first + static_cast<int>(all.size()) - 1;
     (void)outputFor(last); // refuses a row past the result columns; room for all
+    // A layout's columns are checked once: a query binds the same one for
+    // every row.
+    if (layout.getStamp() != bindableLayout) {
+        for (size_t i = 0; i < all.size(); ++i)
+            CursorValues::requireBindable("Output", first + static_cast<int>(i), all[i].dataType, text);
+        bindableLayout = layout.getStamp();
+    }
     Output* o = &outputs[static_cast<size_t>(first) - 1];
     for (size_t i = 0; i < all.size(); ++i, ++o) {
         const OutputLayout::Column& c = all[i];
-        CursorValues::requireBindable("Output", first + static_cast<int>(i), c.dataType, text);
         void* target = static_cast<char*>(base) + c.offset;
         o->target = c.enhanced ? nullptr : target;
         o->enhanced = c.enhanced ? static_cast<EnhancedTypeBase*>(target) : nullptr;

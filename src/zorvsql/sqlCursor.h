@@ -27,9 +27,11 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "zorvdb/cursorImpl.h"
+#include "zorvmeta/enhancedNumber.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
 #include "zorvsql/cursorValues.h"
@@ -108,20 +110,26 @@ protected:
             const Output& o = outputs[i];
             if (o.target == nullptr && o.enhanced == nullptr) continue;
             const bool filled = fill(o, static_cast<int>(i));
-            // A NULL column leaves a plain target as it is; a string is taken
-            // over where it is stored.
-            if (o.enhanced != nullptr) {
-                if (!filled)
-                    o.enhanced->setNull(true);
-                else if (!CursorValues::isString(o.dataType))
-                    o.enhanced->updateFromExternalized();
-            }
+            // A NULL column leaves a plain target as it is; a value read is
+            // taken over where it is stored (storeNumber, storeText).
+            if (!filled && o.enhanced != nullptr) o.enhanced->setNull(true);
         }
     }
-    // Stores a number read for output `o` (its data type's T).
+    // Stores a number read for output `o` (its data type's T); an enhanced
+    // value takes it as its buffer protocol would (filled buffer, then
+    // updateFromExternalized).
     template <class T>
     static void storeNumber(const Output& o, T value) {
-        *static_cast<T*>(o.enhanced != nullptr ? o.enhanced->externalizeEmptyBuffer(0) : o.target) = value;
+        if (o.enhanced == nullptr) {
+            *static_cast<T*>(o.target) = value;
+        } else if (typeid(*o.enhanced) == typeid(ENumber<T>)) {
+            // Most often exactly an ENumber<T>, whose updateFromExternalized
+            // is this assignment: no buffer and no virtual calls to reach it.
+            static_cast<ENumber<T>&>(*o.enhanced) = value;
+        } else {
+            *static_cast<T*>(o.enhanced->externalizeEmptyBuffer(0)) = value;
+            o.enhanced->updateFromExternalized();
+        }
     }
     // Stores a text read (UTF-8, `length` bytes) for string output `o`.
     static void storeText(const Output& o, const char* utf8, size_t length);
@@ -137,6 +145,7 @@ protected:
     // Owner state.
     std::vector<Output> outputs; // by output position - 1
     int columns;                 // result columns of the statement
+    unsigned long long bindableLayout = 0; // stamp of the last layout whose columns were checked
 
     // Guarded by the connection's mutex.
     bool detached = false;                    // the statement is gone with its connection's handle

@@ -239,7 +239,13 @@ TEST_F(Queries, APointerIsAQueryValue) {
     }
     Result<app::Project> led(conn.get(), SimpleQuery("$app::Project.lead$ = ?").addParam(lea));
     ASSERT_TRUE(led.open());
-    EXPECT_EQ(led.current().read()->title.get(), "Apollo");
+    {
+        // The object the row read reaches its own pointers' targets through
+        // the connection, as a loaded one does.
+        CachePtr<const app::Project> project = led.current().read();
+        EXPECT_EQ(project->title.get(), "Apollo");
+        EXPECT_EQ(project->lead.read()->name.get(), "Lea");
+    }
     led.close();
     // A transient pointer has no object id to compare with.
     DbPtr<app::Person> fresh(new app::Person);

@@ -524,6 +524,69 @@ TEST_F(SqliteCursorTest, ALayoutBindsARowAsItsOutputsBoundOneByOne) {
     c.finish();
 }
 
+// A layout with a column no database column can hold is refused each time
+// it is bound, also right after a good one on the same cursor, and a layout
+// that grew such a column after it was bound is refused from then on.
+TEST_F(SqliteCursorTest, ALayoutWithAColumnNoColumnCanHoldIsRefusedWheneverItIsBound) {
+    struct WithObject {
+        long number = -1;
+        Object complex;
+    } row;
+    OutputLayout good;
+    good.add(&row, &row.number, TypeDesc<long>::getType(), noMeta);
+    OutputLayout bad = good;
+    bad.add(&row, &row.complex, TypeDesc<Object>::getType(), noMeta);
+    CursorGuard c(*conn, "SELECT 7, 8");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        c->addOutParams(1, good, &row);
+        EXPECT_THROW(c->addOutParams(1, bad, &row), ZorvNotSupportedException);
+    }
+    c->addOutParams(1, good, &row);
+    good.add(&row, &row.complex, TypeDesc<Object>::getType(), noMeta);
+    EXPECT_THROW(c->addOutParams(1, good, &row), ZorvNotSupportedException);
+    c.finish();
+}
+
+// An enhanced number of a class derived from ENumber still takes a column's
+// value through its own updateFromExternalized, bound alone or in a layout.
+TEST_F(SqliteCursorTest, ADerivedEnhancedNumberIsFilledThroughItsOwnUpdate) {
+    struct CountingInt : ENumber<int> {
+        int updates = 0;
+        void updateFromExternalized() override {
+            ++updates;
+            ENumber<int>::updateFromExternalized();
+        }
+    };
+    struct Row {
+        CountingInt counted;
+        ENumber<int> plain;
+    };
+    for (bool laidOut : {false, true}) {
+        SCOPED_TRACE(laidOut);
+        Row row;
+        OutputLayout layout;
+        layout.add(&row, &row.counted, TypeDesc<ENumber<int>>::getType(), noMeta);
+        layout.add(&row, &row.plain, TypeDesc<ENumber<int>>::getType(), noMeta);
+        CursorGuard c(*conn, "SELECT 42, 43");
+        if (laidOut) {
+            c->addOutParams(1, layout, &row);
+        } else {
+            c->addOutParam(1, &row.counted, TypeDesc<ENumber<int>>::getType(), noMeta);
+            c->addOutParam(2, &row.plain, TypeDesc<ENumber<int>>::getType(), noMeta);
+        }
+        c->execute();
+        ASSERT_TRUE(c->fetchNext());
+        c.finish();
+        EXPECT_EQ(row.counted.updates, 1);
+        EXPECT_EQ(row.counted.get(), 42);
+        EXPECT_FALSE(row.counted.isNull());
+        EXPECT_EQ(row.plain.get(), 43);
+        EXPECT_FALSE(row.plain.isNull());
+        EXPECT_TRUE(row.plain.isDirty());
+    }
+}
+
 TEST_F(SqliteCursorTest, ReturnedCursorStartsAfresh) {
     const std::string insertText = "INSERT INTO v(id, x) VALUES(?, ?)";
     for (long id : {1L, 2L}) {
