@@ -128,6 +128,17 @@ public:
         return &copy;
     }
     void* externalizeEmptyBuffer(unsigned int) override { return &copy; }
+    // What a driver read, taken exactly as filling the buffer and
+    // updateFromExternalized take it (not null; dirty when the null flag or
+    // the raw value changed), without the buffer and the virtual calls. For
+    // an object of exactly this class: a derived class may take a value
+    // otherwise, so drivers ask for it through the buffer protocol.
+    void assignFromDriver(T v) {
+        const bool same = v == value; // a NaN differs from everything
+        if (nullFlag || !same) EnhancedTypeBase::setDirty(true);
+        nullFlag = false;
+        if (!same) value = v;
+    }
     unsigned int getBufferSize() const override { return sizeof(T); }
     // A filled buffer is a value from a row: never null afterwards.
     void updateFromExternalized() override {

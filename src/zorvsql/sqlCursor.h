@@ -123,9 +123,8 @@ protected:
         if (o.enhanced == nullptr) {
             *static_cast<T*>(o.target) = value;
         } else if (typeid(*o.enhanced) == typeid(ENumber<T>)) {
-            // Most often exactly an ENumber<T>, whose updateFromExternalized
-            // is this assignment: no buffer and no virtual calls to reach it.
-            static_cast<ENumber<T>&>(*o.enhanced) = value;
+            // Most often exactly an ENumber<T>: no buffer and no virtual calls.
+            static_cast<ENumber<T>&>(*o.enhanced).assignFromDriver(value);
         } else {
             *static_cast<T*>(o.enhanced->externalizeEmptyBuffer(0)) = value;
             o.enhanced->updateFromExternalized();

@@ -342,8 +342,10 @@ void SqliteCursor::saveCurrentRowLocked() {
     const size_t start = savedCells.size();
     const size_t textStart = savedText.size();
     try {
+        // The row's cells are made in place, in the store kept across rows.
+        savedCells.resize(start + static_cast<size_t>(columns));
         for (int c = 0; c < columns; ++c) {
-            SavedCell cell;
+            SavedCell& cell = savedCells[start + static_cast<size_t>(c)];
             // The column's value itself, found once: each sqlite3_column_*
             // call finds it again. It is read only here, under the
             // connection's mutex, as the column calls would read it.
@@ -370,7 +372,6 @@ void SqliteCursor::saveCurrentRowLocked() {
                 cell.value.reset(sqlite3_value_dup(value));
                 if (!cell.value) throw std::bad_alloc();
             }
-            savedCells.push_back(std::move(cell));
         }
         savedRows.push_back(start);
     } catch (...) {

@@ -10,6 +10,38 @@
 
 using namespace zorv;
 
+// A value a driver read, taken without the buffer, ends exactly as one
+// taken through the buffer: null flag, raw value and dirty flag, from every
+// starting state (null or not, clean or dirty, the same value or another,
+// NaN onto NaN).
+TEST(ENumber, AValueFromADriverIsTakenAsThroughTheBuffer) {
+    struct Case {
+        bool null;
+        bool dirty;
+        double before;
+        double read;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {true, false, 0, 0},   {true, false, 1, 2},   {false, false, 2, 2},   {false, false, 2, 3},
+        {false, true, 2, 2},   {true, true, 4, 4},    {false, false, nan, nan}, {false, false, -0.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.null << c.dirty << c.before << "->" << c.read);
+        ENumber<double> buffered(c.before), direct(c.before);
+        for (ENumber<double>* v : {&buffered, &direct}) {
+            if (c.null) v->setNull(true);
+            v->setDirty(c.dirty);
+        }
+        *static_cast<double*>(buffered.externalizeEmptyBuffer(0)) = c.read;
+        buffered.updateFromExternalized();
+        direct.assignFromDriver(c.read);
+        EXPECT_EQ(direct.isNull(), buffered.isNull());
+        EXPECT_EQ(direct.isDirty(), buffered.isDirty());
+        EXPECT_EQ(std::memcmp(&direct.value, &buffered.value, sizeof(double)), 0);
+    }
+}
+
 TEST(ENumber, NullAndDirtyTransitions) {
     EULong v; // null, 0, clean
     EXPECT_TRUE(v.isNull());
