@@ -27,6 +27,14 @@ void CursorImpl::bindIntegerIn(int position, long value) {
     bindIn(position, &value, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
 }
 
+void CursorImpl::bindInput(int position, const OutputLayout::Column& column, const void* base) {
+    const void* value = static_cast<const char*>(base) + column.offset;
+    if (column.enhanced)
+        bindEnhancedIn(position, *static_cast<EnhancedTypeBase*>(const_cast<void*>(value)), *column.meta);
+    else
+        bindIn(position, value, *column.type, *column.meta);
+}
+
 Cursor::Cursor(std::unique_ptr<CursorImpl> impl, const void* owner) : impl(std::move(impl)), owner(owner) {}
 Cursor::~Cursor() = default;
 
@@ -50,6 +58,12 @@ void Cursor::addInParam(int position, const void* value, const Type& type, const
         impl->bindEnhancedIn(position, *static_cast<EnhancedTypeBase*>(const_cast<void*>(value)), meta);
     else
         impl->bindIn(position, value, type, meta);
+}
+
+void Cursor::addInParam(int position, const OutputLayout::Column& column, const void* base) {
+    requireState(state == OPENED || state == PREPARED, "addInParam");
+    requirePosition(position);
+    impl->bindInput(position, column, base);
 }
 
 void Cursor::addNullInParam(int position, const Type& type, const MetadataHolder& meta) {

@@ -28,7 +28,6 @@ namespace zorv {
 
 class EnhancedTypeBase;
 class MetadataHolder;
-class OutputLayout;
 class Type;
 
 class Cursor {
@@ -53,6 +52,10 @@ public:
     // Binds every column of `layout` as the outputs from `first` on, into
     // the object at `base`: what addOutParam does for each of them.
     void addOutParams(int first, const OutputLayout& layout, void* base);
+    // Binds the value `column` describes inside the object at `base` as the
+    // input at `position`: what addInParam does with its address, type and
+    // metadata.
+    void addInParam(int position, const OutputLayout::Column& column, const void* base);
 
     void execute();
     bool fetchNext();

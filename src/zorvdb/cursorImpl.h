@@ -3,11 +3,12 @@
 // Positions count from 1, inputs and outputs separately.
 #pragma once
 
+#include "zorvdb/outputLayout.h"
+
 namespace zorv {
 
 class EnhancedTypeBase;
 class MetadataHolder;
-class OutputLayout;
 class Type;
 
 class CursorImpl {
@@ -27,6 +28,10 @@ public:
     // as bindOut and bindEnhancedOut column by column (the default), which a
     // driver may do in one step.
     virtual void bindOutputs(int first, const OutputLayout& layout, void* base);
+    // The input at `position`: the value `column` describes inside the
+    // object at `base`, as bindIn or bindEnhancedIn would take it (the
+    // default), which a driver may do without asking the value what it is.
+    virtual void bindInput(int position, const OutputLayout::Column& column, const void* base);
     virtual void execute() = 0;
     virtual bool fetchNext() = 0;
     virtual bool fetchPrev() = 0;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "zorvcommon/metadataHolder.h"
 #include "zorvmeta/enhancedTypeBase.h"
 
 namespace zorv {
@@ -16,6 +17,9 @@ void OutputLayout::add(const void* base, const void* value, const Type& type, co
                             : type.getDataType();
     c.type = &type;
     c.meta = &meta;
+    c.lengthLimit = noLimit;
+    if (const Metadata* m = meta.findMeta("db.type.length"))
+        if (m->getType() == Metadata::INT) c.lengthLimit = m->getIntValue() >= 0 ? m->getIntValue() : badLimit;
     columns.push_back(c);
     static std::atomic<unsigned long long> stamps{0};
     stamp = stamps.fetch_add(1, std::memory_order_relaxed) + 1;

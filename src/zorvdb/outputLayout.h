@@ -3,7 +3,9 @@
 // from the object's base address), whether that value is enhanced (bound
 // through its buffer protocol), the plain data type written and the
 // metadata that names it. Cursor::addOutParams binds a whole row through it
-// in one call, without asking each value and type what it is.
+// in one call, without asking each value and type what it is; a column also
+// serves as an input (Cursor::addInParam with a column), where its string
+// length limit, read from the metadata once, spares a lookup per value.
 //
 // Built once (for example per persistent class) and read-only afterwards:
 // any number of threads may bind through it at once.
@@ -26,7 +28,13 @@ public:
         Type::DataTypeEnum dataType; // the plain type written (an enhanced value's inner type)
         const Type* type;            // the value's own type
         const MetadataHolder* meta;  // names the value in errors; string lengths
+        // The meta's "db.type.length" when it is a usable limit (>= 0);
+        // noLimit when it has none, badLimit when it is not usable (an input
+        // then takes the checking path, which says why).
+        long lengthLimit;
     };
+    static constexpr long noLimit = -1;
+    static constexpr long badLimit = -2;
 
     // Adds the next column: `value`, a value of `type` inside the object
     // whose base address is `base`, as Cursor::addOutParam would bind it.

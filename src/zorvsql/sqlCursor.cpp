@@ -1,6 +1,7 @@
 #include "zorvsql/sqlCursor.h"
 
 #include <cstring>
+#include <typeinfo>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
@@ -58,6 +59,23 @@ void SqlCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const Meta
     }
     default: return setNumberInput(position, buffer, dataType);
     }
+}
+
+void SqlCursor::bindInput(int position, const OutputLayout::Column& column, const void* base) {
+    const void* at = static_cast<const char*>(base) + column.offset;
+    if (!column.enhanced || column.lengthLimit == OutputLayout::badLimit) return CursorImpl::bindInput(position, column, base);
+    auto& value = *static_cast<EnhancedTypeBase*>(const_cast<void*>(at));
+    if (value.isNull()) return setNullInput(position);
+    if (column.dataType == Type::ZORV_TYPE_STRING) {
+        if (typeid(value) != typeid(EStr<char>)) return CursorImpl::bindInput(position, column, base);
+        const std::string& s = static_cast<const EStr<char>&>(value).get();
+        if (column.lengthLimit >= 0 && s.size() > static_cast<size_t>(column.lengthLimit))
+            meta::throwTooLong(s.size(), static_cast<unsigned int>(column.lengthLimit));
+        // As the copied buffer reads: up to the first NUL.
+        return setTextInput(position, s.c_str(), std::strlen(s.c_str()));
+    }
+    if (CursorValues::isString(column.dataType)) return CursorImpl::bindInput(position, column, base);
+    setNumberInput(position, value.externalizeCopy(0), column.dataType);
 }
 
 SqlCursor::Output& SqlCursor::outputFor(int position) {

@@ -56,6 +56,10 @@ public:
     void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     // The whole layout in one step, with the checks bindOut makes.
     void bindOutputs(int first, const OutputLayout& layout, void* base) final;
+    // A plain std::string value, a number or a NULL straight into the
+    // driver's input store, with the length limit the column carries; every
+    // other value as bindIn or bindEnhancedIn takes it.
+    void bindInput(int position, const OutputLayout::Column& column, const void* base) final;
     // The owner's read needs no lock (see `affected`).
     long getAffectedRows() const final { return affected.load(std::memory_order_relaxed); }
     // Owner state only, like binding: no lock.

@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 #include <memory>
@@ -584,6 +586,84 @@ TEST_F(SqliteCursorTest, ADerivedEnhancedNumberIsFilledThroughItsOwnUpdate) {
         EXPECT_EQ(row.plain.get(), 43);
         EXPECT_FALSE(row.plain.isNull());
         EXPECT_TRUE(row.plain.isDirty());
+    }
+}
+
+// The values an input row holds, each bound both by its address and through
+// a layout column.
+struct InputRow {
+    long number = 7;
+    std::string text = "plain";
+    ENumber<double> real = 2.5;
+    EString name = std::string("Anna");
+    EString cut = std::string("be\0fore", 7);
+    EWString wide = std::wstring(L"w\u00efde");
+    ENumber<int> missing;
+    EString bounded = std::string("four");
+    EString tooLong = std::string("fives");
+};
+
+// An input bound through a layout column stores exactly what the value bound
+// by its address stores (numbers, texts cut at a NUL, wide texts, plain
+// members, NULL); a text over the column's "db.type.length" is refused
+// alike, and so is a negative limit.
+TEST_F(SqliteCursorTest, ALayoutColumnBindsAnInputAsItsValueBoundByAddress) {
+    InputRow row;
+    row.missing.setNull(true);
+    MetadataHolder four, negative;
+    four["db.type.length"].setIntValue(4);
+    negative["db.type.length"].setIntValue(-1);
+    struct Case {
+        const char* name;
+        const void* value;
+        const Type& type;
+        const MetadataHolder& meta;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"number", &row.number, TypeDesc<long>::getType(), noMeta, false},
+        {"text", &row.text, TypeDesc<std::string>::getType(), four, true},
+        {"real", &row.real, TypeDesc<ENumber<double>>::getType(), noMeta, false},
+        {"name", &row.name, TypeDesc<EString>::getType(), noMeta, false},
+        {"cut", &row.cut, TypeDesc<EString>::getType(), noMeta, false},
+        {"wide", &row.wide, TypeDesc<EWString>::getType(), noMeta, false},
+        {"missing", &row.missing, TypeDesc<ENumber<int>>::getType(), noMeta, false},
+        {"bounded", &row.bounded, TypeDesc<EString>::getType(), four, false},
+        {"tooLong", &row.tooLong, TypeDesc<EString>::getType(), four, true},
+        {"negative", &row.name, TypeDesc<EString>::getType(), negative, true},
+    };
+    OutputLayout layout;
+    for (const Case& k : cases) layout.add(&row, k.value, k.type, k.meta);
+    long id = 0;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        SCOPED_TRACE(k.name);
+        const long byAddress = ++id, byColumn = ++id;
+        std::string refusals[2];
+        for (long which : {byAddress, byColumn}) {
+            try {
+                insert(which, [&](Cursor& c) {
+                    if (which == byAddress)
+                        c.addInParam(2, k.value, k.type, k.meta);
+                    else
+                        c.addInParam(2, layout.getColumns()[i], &row);
+                });
+            } catch (const ZorvException& e) {
+                refusals[which == byColumn] = std::string(typeid(e).name()) + ": " + e.what();
+            }
+        }
+        EXPECT_EQ(refusals[0], refusals[1]);
+        EXPECT_EQ(!refusals[0].empty(), k.refused) << refusals[0];
+        std::string stored[2];
+        for (long which : {byAddress, byColumn}) {
+            CursorGuard c(*conn, "SELECT hex(x) || ' ' || typeof(x) FROM v WHERE id = ?");
+            c->addInParam(1, &which, TypeDesc<long>::getType(), noMeta);
+            c->addOutParam(1, &stored[which == byColumn], TypeDesc<std::string>::getType(), noMeta);
+            c->execute();
+            EXPECT_EQ(c->fetchNext(), !k.refused);
+            c.finish();
+        }
+        EXPECT_EQ(stored[0], stored[1]);
     }
 }
 

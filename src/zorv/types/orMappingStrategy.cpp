@@ -1,6 +1,7 @@
 #include "zorv/types/orMappingStrategy.h"
 
 #include <memory>
+#include <utility>
 
 #include "zorv/databaseObject.h"
 #include "zorv/oidObject.h"
@@ -13,6 +14,7 @@
 #include "zorvdb/cursor.h"
 #include "zorvdb/cursorGuard.h"
 #include "zorvdb/driver.h"
+#include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
 #include "zorvmeta/typeManager.h"
 
@@ -25,7 +27,73 @@ const ORStatementsFeature& featureOf(Connection& conn) { return conn.getDriver()
 } // namespace
 
 ORMappingStrategy::ORMappingStrategy(DbType* dbType) : dbType(dbType) {}
-ORMappingStrategy::~ORMappingStrategy() = default;
+
+ORMappingStrategy::~ORMappingStrategy() {
+    const ClassColumns* c = classColumns.load(std::memory_order_acquire);
+    while (c != nullptr) delete std::exchange(c, c->next);
+}
+
+const ORMappingStrategy::ClassColumns* ORMappingStrategy::columnsOf(const DatabaseObject& obj) const {
+    const std::type_info& cls = typeid(obj);
+    for (const ClassColumns* c = classColumns.load(std::memory_order_acquire); c != nullptr; c = c->next)
+        if (*c->cls == cls) return c;
+    return publishColumns(obj);
+}
+
+const ORMappingStrategy::ClassColumns* ORMappingStrategy::publishColumns(const DatabaseObject& obj) const {
+    auto built = std::make_unique<ClassColumns>();
+    built->cls = &typeid(obj);
+    const Object* base = &obj;
+    const Type& type = obj.getType();
+    for (const Column& c : mappedAttributes) {
+        if (c.second == COLSOURCE_FILTERED && !applies(c, obj)) {
+            built->at.push_back(-1);
+            continue;
+        }
+        // A value found only by name may not sit at the same place in every
+        // object: such classes keep binding by attribute.
+        if (type.findAttributeOffset(obj, *c.first) == nullptr) return nullptr;
+        built->at.push_back(static_cast<int>(built->columns.size()));
+        built->columns.add(base, obj.getAttributeValue(*c.first).getValue(), c.first->getType(), *c.first);
+    }
+    const ClassColumns* head = classColumns.load(std::memory_order_acquire);
+    do {
+        // Another thread may have published the same class meanwhile: its
+        // columns are the same, and one entry per class is enough.
+        for (const ClassColumns* c = head; c != nullptr; c = c->next)
+            if (*c->cls == *built->cls) return c;
+        built->next = head;
+    } while (!classColumns.compare_exchange_weak(head, built.get(), std::memory_order_acq_rel));
+    return built.release();
+}
+
+void ORMappingStrategy::bindColumn(Cursor& cur, int pos, DatabaseObject& obj, const ClassColumns* cols,
+                                   size_t i) const {
+    const Column& c = mappedAttributes[i];
+    if (cols == nullptr) {
+        if (c.second == COLSOURCE_FILTERED && !applies(c, obj))
+            cur.addNullInParam(pos, c.first->getType(), MetadataHolder::emptyMeta);
+        else
+            bindIn(cur, pos, obj, *c.first);
+        return;
+    }
+    const int at = cols->at[i];
+    if (at < 0)
+        cur.addNullInParam(pos, c.first->getType(), MetadataHolder::emptyMeta);
+    else
+        cur.addInParam(pos, cols->columns.getColumns()[static_cast<size_t>(at)], static_cast<Object*>(&obj));
+}
+
+bool ORMappingStrategy::isAssigned(const ClassColumns* cols, size_t i, const DatabaseObject& obj) const {
+    const Column& c = mappedAttributes[i];
+    if (cols == nullptr) return isAssigned(c, obj);
+    const int at = cols->at[i];
+    if (c.second == COLSOURCE_INHERITEDPK || at < 0) return false;
+    const OutputLayout::Column& place = cols->columns.getColumns()[static_cast<size_t>(at)];
+    if (obj.isMarkedDirty() || !place.enhanced) return true;
+    const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
+    return reinterpret_cast<const EnhancedTypeBase*>(base + place.offset)->isDirty();
+}
 
 const Type& ORMappingStrategy::getType() const { return dbType->getType(); }
 
@@ -114,8 +182,9 @@ bool ORMappingStrategy::isAssigned(const Column& column, const DatabaseObject& o
 
 bool ORMappingStrategy::writesOnUpdate(const DatabaseObject& obj) const {
     if (!hasTable) return false;
-    for (const Column& c : mappedAttributes)
-        if (isAssigned(c, obj)) return true;
+    const ClassColumns* cols = columnsOf(obj);
+    for (size_t i = 0; i < mappedAttributes.size(); ++i)
+        if (isAssigned(cols, i, obj)) return true;
     return false;
 }
 
@@ -127,15 +196,9 @@ void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     if (obj.isOidObject() && static_cast<OidObject&>(obj).oid.isNull())
         ZORV_LOG_THROW(ZorvIncorrectUsageException("An object of " + obj.getType().getQualifiedName() +
                                                    " is inserted before it has an object id"));
+    const ClassColumns* cols = columnsOf(obj);
     conn.executeOne(featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true), [&](Cursor& cur) {
-        int pos = 1;
-        for (const Column& c : mappedAttributes) {
-            if (c.second == COLSOURCE_FILTERED && !applies(c, obj))
-                cur.addNullInParam(pos, c.first->getType(), MetadataHolder::emptyMeta);
-            else
-                bindIn(cur, pos, obj, *c.first);
-            ++pos;
-        }
+        for (size_t i = 0; i < mappedAttributes.size(); ++i) bindColumn(cur, static_cast<int>(i) + 1, obj, cols, i);
     });
     ZORV_FUNC_ENDED;
 }
@@ -146,16 +209,20 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const P
     // and the filtered columns of other classes. `columns` is the same list
     // with the inherited keys kept, as the column-list statement takes it.
     // Kept per thread and refilled: two lists built anew cost four
-    // allocations per table written.
-    thread_local ColumnList assigned, columns;
+    // allocations per table written. `assigned` holds indexes into
+    // mappedAttributes.
+    thread_local std::vector<size_t> assigned;
+    thread_local ColumnList columns;
     assigned.clear();
     columns.clear();
+    const ClassColumns* cols = columnsOf(obj);
     bool everyColumn = true;
-    for (const Column& c : mappedAttributes) {
+    for (size_t i = 0; i < mappedAttributes.size(); ++i) {
+        const Column& c = mappedAttributes[i];
         if (c.second == COLSOURCE_INHERITEDPK) {
             columns.push_back(c);
-        } else if (isAssigned(c, obj)) {
-            assigned.push_back(c);
+        } else if (isAssigned(cols, i, obj)) {
+            assigned.push_back(i);
             columns.push_back(c);
         } else {
             everyColumn = false;
@@ -167,7 +234,7 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const P
                                           : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
     const long changedRows = conn.executeOne(text, [&](Cursor& cur) {
         int pos = 1;
-        for (const Column& c : assigned) bindIn(cur, pos++, obj, *c.first);
+        for (size_t i : assigned) bindColumn(cur, pos++, obj, cols, i);
         mapKeyAttributes(&cur, pos, id);
     });
     if (changedRows == 0)

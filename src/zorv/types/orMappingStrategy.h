@@ -11,14 +11,24 @@
 //
 // Every operation closes and gives back its cursor on every path. Loads of a
 // missing row and updates that change no row raise ZorvNotFoundException.
-// Threads: set up at start-up, read-only afterwards.
+//
+// Writes bind their columns through where each lies in objects of the
+// written object's class (ClassColumns, built on the first write of an
+// object of that class and kept), not through a lookup per column.
+//
+// Threads: set up at start-up, read-only afterwards, but for the list of
+// ClassColumns, which only grows (published with a compare-and-swap, never
+// changed once published): any number of threads may write at once.
 #pragma once
 
+#include <atomic>
 #include <set>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "zorv/types/mappingStrategy.h"
+#include "zorvdb/outputLayout.h"
 
 namespace zorv {
 
@@ -52,6 +62,24 @@ public:
     bool hasFilteredCols() const { return hasFilteredColumns; }
 
 private:
+    // Where the mapped columns lie in objects of one class: `at[i]` is the
+    // index in `columns` of mappedAttributes[i], or -1 for a filtered column
+    // of a class the object is not (bound as NULL). Immutable once published.
+    struct ClassColumns {
+        const std::type_info* cls;
+        OutputLayout columns;
+        std::vector<int> at;
+        const ClassColumns* next;
+    };
+    // The columns of obj's class, built and published on first use; null
+    // when a column has no fixed place in such objects (the writes then bind
+    // by attribute).
+    const ClassColumns* columnsOf(const DatabaseObject& obj) const;
+    const ClassColumns* publishColumns(const DatabaseObject& obj) const;
+    // Binds mappedAttributes[i] of obj as the input at `pos`.
+    void bindColumn(Cursor& cur, int pos, DatabaseObject& obj, const ClassColumns* cols, size_t i) const;
+    // isAssigned, reading the value through `cols` where it can.
+    bool isAssigned(const ClassColumns* cols, size_t i, const DatabaseObject& obj) const;
     void addFilteredType(DbType& filtered);
     // A filtered column belongs to the object when the object's class is the
     // declaring class or one of its descendants.
@@ -67,6 +95,8 @@ private:
     bool hasFilteredColumns = false;
     bool hasTable = true;
     DbType* insertToType = nullptr;
+    // Newest first; deleted with the strategy.
+    mutable std::atomic<const ClassColumns*> classColumns{nullptr};
 };
 
 } // namespace zorv
