@@ -17,7 +17,7 @@ OidObject& OidObject::operator=(const OidObject& other) {
 OidObject::~OidObject() = default;
 
 void OidObject::onZorvCreate() {
-    className = getType().getQualifiedName();
+    className = getType().getQualifiedNameRef();
     DatabaseObject::onZorvCreate();
 }
 

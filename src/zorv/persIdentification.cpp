@@ -181,10 +181,13 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
         // No other thread's failing write may undo the draws with its own.
         WriteUnitGate::Turn turn(conn);
         auto& o = static_cast<OidObject&>(obj);
-        oid = DbTypeManager::getNextOid(conn);
+        SerialIdType serialId;
+        DbTypeManager::getNextIds(conn, oid, serialId);
         o.oid = oid;
-        o.serialId = DbTypeManager::getNextSerialId(conn);
-        o.className = getType().getQualifiedName();
+        o.serialId = serialId;
+        // Most often named already when the object was made.
+        const std::string& className = getType().getQualifiedNameRef();
+        if (o.className.get() != className || o.className.isNull()) o.className = className;
     } else {
         KeyValues key = dbType->getKeyValuesForObject(obj);
         refuseNaNKey(getType(), key);

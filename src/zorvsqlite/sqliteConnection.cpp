@@ -294,6 +294,16 @@ void SqliteConnection::topUpIdsLocked() {
 unsigned long long SqliteConnection::nextId(int sequence) {
     MutexGuard<Mutex> g(mutex);
     usableLocked("nextId");
+    return nextIdLocked(sequence);
+}
+
+void SqliteConnection::nextIds(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]) {
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("nextId");
+    for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) values[s] = nextIdLocked(s);
+}
+
+unsigned long long SqliteConnection::nextIdLocked(int sequence) {
     unsigned long long value = idBlocks.take(sequence);
     if (value == 0) {
         QuickDrawCommits quick(*this);

@@ -130,6 +130,8 @@ public:
     // from this connection's blocks, drawing a block when they are used up
     // (see SqliteIdBlocks).
     unsigned long long nextId(int sequence);
+    // The next value of each sequence, in sequence order, under one hold.
+    void nextIds(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]);
 
 private:
     friend class SqliteCursor;
@@ -167,6 +169,8 @@ private:
     // Id blocks: the configured block size, a draw, the top-up.
     int idBlockSizeLocked() const;
     void drawIdsLocked(int sequence, int blockSize);
+    // nextId with the mutex held and the connection found usable.
+    unsigned long long nextIdLocked(int sequence);
     void topUpIdsLocked();
     // Notes whether a transaction is open after a statement that succeeded.
     void noteTransactionLocked();

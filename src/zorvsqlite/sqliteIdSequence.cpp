@@ -6,11 +6,22 @@
 
 namespace zorv {
 
-unsigned long SqliteIdSequence::nextValue(Connection& conn, Sequence sequence) const {
+SqliteConnection& SqliteIdSequence::sqliteOf(Connection& conn) {
     auto* sqlite = dynamic_cast<SqliteConnection*>(conn.getBasicConnection());
     if (sqlite == nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Ids of an SQLite database are drawn on its own connections"));
-    return static_cast<unsigned long>(sqlite->nextId(sequence));
+    return *sqlite;
+}
+
+unsigned long SqliteIdSequence::nextValue(Connection& conn, Sequence sequence) const {
+    return static_cast<unsigned long>(sqliteOf(conn).nextId(sequence));
+}
+
+void SqliteIdSequence::nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const {
+    unsigned long long ids[2];
+    sqliteOf(conn).nextIds(ids);
+    objectId = static_cast<unsigned long>(ids[OBJECT_ID]);
+    serialId = static_cast<unsigned long>(ids[SERIAL_ID]);
 }
 
 } // namespace zorv

@@ -7,11 +7,18 @@
 
 namespace zorv {
 
+class SqliteConnection;
+
 class SqliteIdSequence : public IdSequenceFeature {
 public:
     // ZorvIncorrectUsageException when `conn` is not (and does not wrap) a
     // connection of an SqliteDatabase.
     unsigned long nextValue(Connection& conn, Sequence sequence) const override;
+    // Both from the connection's blocks under one hold of it.
+    void nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const override;
+
+private:
+    static SqliteConnection& sqliteOf(Connection& conn);
 };
 
 } // namespace zorv

@@ -35,6 +35,11 @@ const std::string& IdSequenceFeature::getName() {
     return name;
 }
 
+void IdSequenceFeature::nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const {
+    objectId = nextValue(conn, OBJECT_ID);
+    serialId = nextValue(conn, SERIAL_ID);
+}
+
 int IdSequenceFeature::blockSize(const Driver& driver) {
     static const char* const key = "db.sequence.blockSize";
     if (!driver.hasMeta(key, true, true)) return 100;

@@ -30,6 +30,9 @@ public:
     // A new value of `sequence` for work on `conn` (a connection of the
     // driver's own, or one wrapping it).
     virtual unsigned long nextValue(Connection& conn, Sequence sequence) const = 0;
+    // A new object id and a new serial id at once, as two nextValue calls
+    // would give them (the default), which a driver may do in one step.
+    virtual void nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const;
 
     // How many values a driver draws at once: the driver's (or global)
     // metadata "db.sequence.blockSize", an INT of at least 1, else 100.

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <typeinfo>
 
 #include "zorv/databaseObject.h"
 #include "zorv/dbPtrBase.h"
@@ -339,7 +340,10 @@ void DbType::checkWritable(const DatabaseObject& obj, bool changedOnly) const {
         const long limit = lengthLimits[i];
         if (limit < 0) continue;
         size_t length = 0;
-        if (const auto* s = dynamic_cast<const EStr<char>*>(value))
+        // Most often exactly an EStr, known without searching the hierarchy.
+        if (typeid(*value) == typeid(EStr<char>))
+            length = static_cast<const EStr<char>*>(value)->get().size();
+        else if (const auto* s = dynamic_cast<const EStr<char>*>(value))
             length = s->get().size();
         else if (const auto* w = dynamic_cast<const EStr<wchar_t>*>(value))
             length = w->get().size();

@@ -84,6 +84,19 @@ const SerialIdType DbTypeManager::getNextSerialIdInst(Connection& conn) {
     return fetchNewId(conn, f.getNextSerialIdStatement(MetadataHolder::emptyMeta, true), "serial id");
 }
 
+void DbTypeManager::getNextIdsInst(Connection& conn, OidType& oid, SerialIdType& serialId) {
+    const IdSequenceFeature* ids = idSequenceOf(conn);
+    if (ids == nullptr) {
+        oid = getNextOidInst(conn);
+        serialId = getNextSerialIdInst(conn);
+        return;
+    }
+    unsigned long objectId = 0, serial = 0;
+    ids->nextValues(conn, objectId, serial);
+    oid = OidType(objectId);
+    serialId = SerialIdType(serial);
+}
+
 SerialIdType DbTypeManager::getSerialIdInst(Connection& conn, const OidType& oid) {
     ZORV_FUNC_INVOKED;
     SerialIdType result;

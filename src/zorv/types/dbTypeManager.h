@@ -37,6 +37,11 @@ public:
     // ZorvInvalidStateException when the statement yields no id.
     static const OidType getNextOid(Connection& conn) { return getInstance().getNextOidInst(conn); }
     static const SerialIdType getNextSerialId(Connection& conn) { return getInstance().getNextSerialIdInst(conn); }
+    // A new object's ids: getNextOid, then getNextSerialId (in one step
+    // where the driver hands ids out itself).
+    static void getNextIds(Connection& conn, OidType& oid, SerialIdType& serialId) {
+        getInstance().getNextIdsInst(conn, oid, serialId);
+    }
     // ZorvNotFoundException "No such object found. Oid=<id>" without a row.
     static SerialIdType getSerialId(Connection& conn, OidType oid) { return getInstance().getSerialIdInst(conn, oid); }
     static const Type& getType(Connection& conn, OidType oid) { return getInstance().getTypeInst(conn, oid); }
@@ -53,6 +58,7 @@ public:
     DbType& getDbTypeWithInitInst(const Type& type);
     const OidType getNextOidInst(Connection& conn);
     const SerialIdType getNextSerialIdInst(Connection& conn);
+    void getNextIdsInst(Connection& conn, OidType& oid, SerialIdType& serialId);
     SerialIdType getSerialIdInst(Connection& conn, const OidType& oid);
     const Type& getTypeInst(Connection& conn, const OidType& oid);
     bool claimSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,

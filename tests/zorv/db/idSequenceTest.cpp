@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <memory>
 #include <set>
 #include <string>
 #include <sys/wait.h>
@@ -180,6 +181,31 @@ TEST_F(IdSequences, DrawsThatCommitAloneInAWalFileWaitForNoDiskSync) {
         }
     }
     for (const char* s : {"", "-wal", "-shm"}) std::remove((file + s).c_str());
+}
+
+// Both ids of a new object drawn at once continue each sequence exactly as
+// single draws do, across block boundaries, and never hand a value out
+// twice.
+TEST_F(IdSequences, BothIdsAtOnceContinueEachSequenceAsSingleDrawsDo) {
+    setBlockSize(3);
+    std::unique_ptr<Connection> conn(db->getInner().getConnection("ids"));
+    const IdSequenceFeature& ids = db->getDriver().getFeature<IdSequenceFeature>();
+    std::vector<unsigned long> objectIds, serialIds;
+    for (int i = 0; i < 8; ++i) {
+        if (i % 3 == 1) {
+            objectIds.push_back(ids.nextValue(*conn, IdSequenceFeature::OBJECT_ID));
+            serialIds.push_back(ids.nextValue(*conn, IdSequenceFeature::SERIAL_ID));
+        } else {
+            unsigned long objectId = 0, serialId = 0;
+            ids.nextValues(*conn, objectId, serialId);
+            objectIds.push_back(objectId);
+            serialIds.push_back(serialId);
+        }
+    }
+    for (const auto* drawn : {&objectIds, &serialIds})
+        for (size_t i = 1; i < drawn->size(); ++i) EXPECT_EQ((*drawn)[i], (*drawn)[i - 1] + 1) << i;
+    const unsigned long id = addPerson(*a, "next");
+    EXPECT_GT(id, objectIds.back());
 }
 
 TEST_F(IdSequences, ABlockSizeBelowOneIsRefused) {
