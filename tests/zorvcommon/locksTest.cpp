@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/rwLock.h"
 #include "zorvcommon/rwxLock.h"
+#include "zorvcommon/spinLock.h"
 
 using namespace zorv;
 
@@ -367,6 +369,45 @@ TEST(FairRWLock, ReadersAndWritersUnderLoad) {
         });
     for (std::thread& t : threads) t.join();
     EXPECT_EQ(value, 4 * 400);
+}
+
+// More threads than cores, and now and then a holder that keeps the lock
+// far longer than waiters spin: every waiter must pass through pausing,
+// yielding and sleeping and still find the counter exclusively its own.
+TEST(SpinLock, ManyThreadsAndSlowHoldersKeepExclusion) {
+    zorvtest::Watchdog dog(60);
+    SpinLock l;
+    long counter = 0; // guarded by l
+    int inside = 0;   // guarded by l
+    std::atomic<bool> broken{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 5000; ++i) {
+                l.lock();
+                if (++inside != 1) broken = true;
+                ++counter;
+                if (i == 1000 + t) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --inside;
+                l.unlock();
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(broken.load());
+    EXPECT_EQ(counter, 12 * 5000);
+}
+
+TEST(SpinLock, TryLockFailsWhileHeldAlsoForTheHolder) {
+    SpinLock l;
+    EXPECT_TRUE(l.tryLock());
+    EXPECT_FALSE(l.tryLock());
+    bool other = true;
+    std::thread t([&] { other = l.tryLock(); });
+    t.join();
+    EXPECT_FALSE(other);
+    l.unlock();
+    EXPECT_TRUE(l.tryLock());
+    l.unlock();
 }
 
 TEST(RWLock, TryWLockFailsWhileHeld) {

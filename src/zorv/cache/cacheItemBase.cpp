@@ -12,17 +12,17 @@ const Strategy sentinelStrategy(true, false, USDeferred, RSCache, nullptr, nullp
 }
 
 CacheItemBase::CacheItemBase()
-    : cache(nullptr), strat(sentinelStrategy), persId(), objectPtr(nullptr), next(this), prev(this),
-      isLocked(false), releasedAt(0), side(0), shard(0), cost(0), pins(0), detached(false), releasing(false),
-      writeFailed(false), stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this), marked(false), alsoCounts(nullptr),
-      state(ST_BORN), list(this), size(0) {}
+    : next(this), prev(this), size(0), releasedAt(0), cost(0), objectPtr(nullptr), state(ST_BORN), isLocked(false),
+      detached(false), releasing(false), writeFailed(false), list(this), side(0), pins(0), shard(0), marked(false),
+      cache(nullptr), strat(sentinelStrategy), persId(), stateBeforeWork(ST_BORN), nextToWrite(this),
+      prevToWrite(this), alsoCounts(nullptr) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : cache(&owner), strat(st), persId(id), objectPtr(obj), next(nullptr), prev(nullptr), isLocked(false),
-      releasedAt(0), side(0), shard(0), cost(0), pins(0), detached(false), releasing(false), writeFailed(false),
-      stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr), marked(false), alsoCounts(nullptr), state(s), list(nullptr),
-      size(0) {
+    : next(nullptr), prev(nullptr), size(0), releasedAt(0), cost(0), objectPtr(obj), state(s), isLocked(false),
+      detached(false), releasing(false), writeFailed(false), list(nullptr), side(0), pins(0), shard(0), marked(false),
+      cache(&owner), strat(st), persId(id), stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr),
+      alsoCounts(nullptr) {
     holders.reserve(2); // a hit then takes no allocation
 }
 

@@ -57,7 +57,7 @@ namespace zorv {
 class DatabaseObject;
 class PolicyCacheBase;
 
-class CacheItemBase : public CacheLock {
+class alignas(64) CacheItemBase : public CacheLock {
 public:
     enum State { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
 
@@ -94,34 +94,59 @@ public:
     State getState() const { return state.load(std::memory_order_acquire); }
     void setState(State s) { state.store(s, std::memory_order_release); }
 
-    RWXLock lock;              // one hold per caller lock
-    PolicyCacheBase* cache;    // the owning cache; null in a sentinel
-    Strategy strat;            // the strategy selected when the entry was made
-    PersIdentification persId; // equal to the entry's key in the index
-    DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
+    // The fields are laid out for the hit path: the entry is aligned to a
+    // cache line, and what a hit and a release read and write (links,
+    // times, cost, object, state and flags; side, pins, holders and the
+    // lock's hold word) fills its first two lines, so a hot entry shared by
+    // several threads moves between processors as two lines. The fields
+    // below them are written only off the hit path.
+    // --- first line
     CacheItemBase* next;
     CacheItemBase* prev;
-    bool isLocked;            // held by callers (counted as locked)
+
+private:
+    std::atomic<long> size; // sentinels: entries linked (changed under the list lock)
+
+public:
     // When it last became idle, in nanoseconds of the monotonic clock; also
     // the order of releases (see PolicyCacheBase::releaseClock).
     long releasedAt;
-    int side;                 // the policy's side (ARC: 0 recency, 1 frequency)
-    unsigned shard;           // the cache's shard that holds it (fixed by the identity)
-    long cost;                // charged when counted; moves and leaves unchanged
-    std::vector<std::thread::id> holders;
-    int pins;                 // threads waiting for it without the cache's locks
+    long cost;                 // charged when counted; moves and leaves unchanged
+    DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
+
+private:
+    std::atomic<State> state;
+
+public:
+    bool isLocked;            // held by callers (counted as locked)
     bool detached;            // out of the index, waiting for its last hold or pin
     bool releasing;           // its last release writes it (immediate update)
     bool writeFailed;         // its last write failed; left to updateDirty
-    State stateBeforeWork;    // the state an aborted busy phase goes back to
+
+    // --- second line
+private:
+    CacheItemBase* list; // the sentinel of the list the entry is in
+
+public:
+    int side;                 // the policy's side (ARC: 0 recency, 1 frequency)
+    int pins;                 // threads waiting for it without the cache's locks
+    unsigned shard;           // the cache's shard that holds it (fixed by the identity)
+    // Linked in the toWrite list. Changes with the links, under the entry's
+    // own locks: the links may change while a neighbour is (un)marked.
+    bool marked;
+    std::vector<std::thread::id> holders;
+    RWXLock lock; // one hold per caller lock; its hold word comes first
+
+    // --- off the hit path, or read only
+    PolicyCacheBase* cache;    // the owning cache; null in a sentinel
+    Strategy strat;            // the strategy selected when the entry was made
+    PersIdentification persId; // equal to the entry's key in the index
+    State stateBeforeWork;     // the state an aborted busy phase goes back to
     // Links in the cache's toWrite list (marked for updateDirty); null when
     // unmarked, the sentinel's own address in an empty sentinel. Guarded by
     // the cache's list lock.
     CacheItemBase* nextToWrite;
     CacheItemBase* prevToWrite;
-    // Linked in the toWrite list. Changes with the links, under the entry's
-    // own locks: the links may change while a neighbour is (un)marked.
-    bool marked;
     // Sentinels only: a total this list's entries are also counted in; null
     // for none. Set before the first entry is linked.
     std::atomic<long>* alsoCounts;
@@ -134,9 +159,6 @@ private:
     // Sentinels: delta entries linked (+1) or unlinked (-1).
     void count(long delta);
 
-    std::atomic<State> state;
-    CacheItemBase* list;     // the sentinel of the list the entry is in
-    std::atomic<long> size;  // sentinels: entries linked (changed under the list lock)
 };
 
 // The list operations run on every hit and release: inline.

@@ -21,14 +21,15 @@ const long noIdleEntrySleep = 5000000L;
 // exit cost as much as a small step itself.
 #define ZORV_HIT_PATH inline __attribute__((always_inline))
 
-// A mutex hold that the single-threaded form skips; released and taken again
-// around waits and database work.
-class PolicyCacheBase::OptLock {
+// A hold of a mutex or shard lock that the single-threaded form skips;
+// released and taken again around waits and database work.
+template <class Lock>
+class PolicyCacheBase::OptHold {
 public:
-    OptLock(Mutex& m, bool on) : m(on ? &m : nullptr), held(false) { lock(); }
-    ~OptLock() { unlock(); }
-    OptLock(const OptLock&) = delete;
-    OptLock& operator=(const OptLock&) = delete;
+    OptHold(Lock& m, bool on) : m(on ? &m : nullptr), held(false) { lock(); }
+    ~OptHold() { unlock(); }
+    OptHold(const OptHold&) = delete;
+    OptHold& operator=(const OptHold&) = delete;
     void lock() {
         if (m != nullptr && !held) {
             m->lock();
@@ -43,7 +44,7 @@ public:
     }
 
 private:
-    Mutex* m;
+    Lock* m;
     bool held;
 };
 
@@ -115,7 +116,7 @@ PolicyCacheBase::InspectLock::~InspectLock() {
     cache.contLock.unlock();
 }
 
-PolicyCacheBase::Shard::Shard() : lock(true), activeCost(0), lockedCost(0) {
+PolicyCacheBase::Shard::Shard() : activeCost(0), lockedCost(0) {
     for (int side = 0; side < 2; ++side) {
         activeCnt[side].store(0, std::memory_order_relaxed);
         lockedCnt[side].store(0, std::memory_order_relaxed);
@@ -755,7 +756,7 @@ void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStr
 }
 
 bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
-    OptLock shard(shardOf(item).lock, threaded);
+    ShardHold shard(shardOf(item).lock, threaded);
     if (item.detached || item.holders.empty()) return false;
     if (item.holders.size() > 1) {
         releaseOneOfSeveral(shard, item);
@@ -890,7 +891,7 @@ bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentif
 
 CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat) {
     const unsigned shard = shardIndex(persId);
-    OptLock lock(shards[shard].lock, threaded);
+    ShardHold lock(shards[shard].lock, threaded);
     if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
     CacheItemBase* item = indexFindIn(shard, persId);
     if (item == nullptr) return nullptr;
@@ -1321,7 +1322,7 @@ void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
     for (CacheItemBase* l : {&doomedList, &zombieList, &failedList}) {
         if (l == &failedList && !retryFailed) continue;
         for (CacheItemBase* item = l->next; item != l; item = item->next) {
-            OptLock shard(shardOf(*item).lock, threaded);
+            ShardHold shard(shardOf(*item).lock, threaded);
             markForWriteBack(*item);
         }
     }

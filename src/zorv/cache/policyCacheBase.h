@@ -66,6 +66,12 @@
 // the cache-wide lists still, and a shard's lock alone lets one read an entry
 // of that shard. The index changes only under contLock and the shard's lock,
 // so either keeps a slice still for a lookup.
+// The shard locks are spin locks (SpinLock): every thread's hit and release
+// take one for a few dozen instructions, and a sleeping mutex would put the
+// waiters of a hot shard into the kernel. So nothing waits while holding a
+// shard lock (a hold of an entry is only tried there), and the sections
+// under every shard (eviction's search, the keeper's questions, counts)
+// stay short.
 // The hit path takes the entry's shard lock alone: the common hit (a
 // resident entry under RSCache whose hold is free to take at once, not
 // parked after a failed write, and already marked when held for writing) and
@@ -127,6 +133,7 @@
 #include "zorv/cache/extendedCache.h"
 #include "zorvcommon/condVar.h"
 #include "zorvcommon/mutex.h"
+#include "zorvcommon/spinLock.h"
 
 namespace zorv {
 
@@ -296,13 +303,15 @@ protected:
     };
 
     // One shard: a lock, the idle lists and the counts of its entries.
-    // Aligned so that two shards never share a cache line.
+    // Aligned so that two shards never share a cache line. The lock, the
+    // release time and the counts fill the first line: a hit or a release
+    // takes them together, so one line moves with the lock.
     struct alignas(64) Shard {
         Shard();
-        Mutex lock;
-        // Guarded by lock.
-        CacheItemBase cleanList[2];
-        CacheItemBase dirtyList[2];
+        // Held for a few dozen instructions by the hit path of every thread
+        // that reads the shard's entries: a spin lock, since a sleeping
+        // mutex's kernel wait and wake-up under contention cost far more.
+        SpinLock lock;
         // Release times never go back in one list (nanoseconds; see
         // moveToIdle). Guarded by lock.
         long lastRelease = 0;
@@ -311,6 +320,9 @@ protected:
         std::atomic<long> lockedCnt[2];
         std::atomic<long> activeCost;
         std::atomic<long> lockedCost;
+        // Guarded by lock.
+        CacheItemBase cleanList[2];
+        CacheItemBase dirtyList[2];
     };
     Shard& shardOf(const CacheItemBase& item) const { return shards[item.shard]; }
 
@@ -369,7 +381,11 @@ protected:
     static long releaseClock();
 
 private:
-    class OptLock;
+    // A hold of a lock that the single-threaded form skips.
+    template <class Lock>
+    class OptHold;
+    typedef OptHold<Mutex> OptLock;
+    typedef OptHold<SpinLock> ShardHold;
     class ListLock;
     class IndexWalk;
     enum Hold { TAKEN, RETRY };
