@@ -241,9 +241,11 @@ TEST_P(LruCacheTest, CloneIsEmptyAndKeepsLimitsAndStrategy) {
 }
 
 // The multi-threaded form keeps dirty USAsync entries apart for its
-// background writer; eviction takes the older of the two tails.
-TEST_P(LruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
-    if (!isThreaded(GetParam())) GTEST_SKIP() << "one idle list in the single-threaded form";
+// background writer; eviction takes the older of the two tails. (The
+// single-threaded form has one idle list.)
+class ThreadedLruCacheTest : public LruCacheTest {};
+
+TEST_P(ThreadedLruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
     build(100, quiet(Strategy::async));
     const PersIdentification d = store("d", 1), c = store("c", 2);
     {
@@ -325,4 +327,5 @@ std::string nameOf(const ::testing::TestParamInfo<LruForm>& info) { return formN
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Forms, LruCacheTest, allForms, nameOf);
+INSTANTIATE_TEST_SUITE_P(Forms, ThreadedLruCacheTest, ::testing::Values(LruForm::MTMap, LruForm::MTHash), nameOf);
 INSTANTIATE_TEST_SUITE_P(Forms, LruReplay, allForms, nameOf);

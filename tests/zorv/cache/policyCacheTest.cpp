@@ -270,8 +270,10 @@ TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChan
     first.rmLock();
 }
 
-TEST_P(PolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucceeds) {
-    if (!GetParam().threaded) GTEST_SKIP() << "the single-threaded forms have no background writer";
+// Only the multi-threaded forms have a background writer.
+class ThreadedPolicyOps : public PolicyOps {};
+
+TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucceeds) {
     struct Case {
         const char* name;
         bool isNew;
@@ -341,7 +343,16 @@ const AnyForm allForms[] = {
     {true, static_cast<int>(LruForm::MTHash), true, "LruMTHash"},
 };
 
+std::vector<AnyForm> threadedForms() {
+    std::vector<AnyForm> forms;
+    for (const AnyForm& f : allForms)
+        if (f.threaded) forms.push_back(f);
+    return forms;
+}
+
+std::string nameOf(const ::testing::TestParamInfo<AnyForm>& info) { return info.param.name; }
+
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Forms, PolicyOps, ::testing::ValuesIn(allForms),
-                         [](const ::testing::TestParamInfo<AnyForm>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, PolicyOps, ::testing::ValuesIn(allForms), nameOf);
+INSTANTIATE_TEST_SUITE_P(Forms, ThreadedPolicyOps, ::testing::ValuesIn(threadedForms()), nameOf);

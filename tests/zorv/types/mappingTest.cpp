@@ -373,8 +373,11 @@ TEST_F(Mapping, StatementTextsAreKeptByTheirFeatureAndNeverMove) {
     EXPECT_NE(seen[0].second, seen[1].second); // the lock mode is kept apart
 }
 
-TEST_F(Mapping, AClassWhoseTableHoldsOnlyItsOwnRowsIsQueriedFromItAndAMixedOneThroughTheClassIndex) {
-    if (zorvtest::onPostgres()) GTEST_SKIP() << "SQLite's plans: PostgreSQL plans by its own statistics";
+// SQLite's plans; PostgreSQL plans by its own statistics. Suites named
+// "...SqliteOnly" are not registered for PostgreSQL (tests/CMakeLists.txt).
+class MappingSqliteOnly : public Mapping {};
+
+TEST_F(MappingSqliteOnly, AClassWhoseTableHoldsOnlyItsOwnRowsIsQueriedFromItAndAMixedOneThroughTheClassIndex) {
     struct Case {
         const Type& type;
         const char* condition;
