@@ -132,6 +132,10 @@ namespace {
 thread_local unsigned long allocations = 0;
 } // namespace
 
+// These replacements pair malloc with free by construction; GCC, seeing a
+// free inside an operator delete, takes it for a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t size) {
     ++allocations;
     if (void* p = std::malloc(size != 0 ? size : 1)) return p;
@@ -148,6 +152,7 @@ void* operator new(std::size_t size, std::align_val_t align) {
 }
 void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
