@@ -182,14 +182,9 @@ inline void CacheItemBase::addNext(CacheItemBase& item) {
     list->count(1);
 }
 
-inline void CacheItemBase::addPrev(CacheItemBase& item) {
-    prev->next = &item;
-    item.prev = prev;
-    item.next = this;
-    prev = &item;
-    item.list = list;
-    list->count(1);
-}
+// Before this node is after its predecessor: the predecessor names the same
+// sentinel as its list (a sentinel names itself).
+inline void CacheItemBase::addPrev(CacheItemBase& item) { prev->addNext(item); }
 
 inline void CacheItemBase::count(long delta) {
     size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
