@@ -6,6 +6,10 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
+
+struct pg_conn;
+struct pg_result;
 
 namespace road {
 
@@ -97,5 +101,36 @@ std::string freshPgSchema(const std::string& server);
 void analyzePgSchema(const std::string& conninfo);
 // Drops every schema freshPgSchema made.
 void dropPgSchemas(const std::string& server);
+
+// A statement hand-run through libpq on a connection of its own, as a
+// library's driver would run it: prepared once from `text` (parameters
+// numbered $1.. and typed by the server), run with text parameters and
+// binary results, as zorv's PostgreSQL cursor runs its statements.
+class LibpqStatement {
+public:
+    LibpqStatement(const std::string& conninfo, const std::string& text);
+    ~LibpqStatement();
+    LibpqStatement(const LibpqStatement&) = delete;
+    LibpqStatement& operator=(const LibpqStatement&) = delete;
+
+    void begin();
+    void commit();
+    // Runs the statement with `values` as its parameters' texts; returns its
+    // rows, readable until the next run.
+    int run(const std::vector<const char*>& values);
+    // The statement's result columns and their names.
+    int columnCount() const { return static_cast<int>(names.size()); }
+    const std::string& columnName(int column) const { return names[static_cast<size_t>(column)]; }
+    // Column values of the last run's row; an integer column of any width.
+    long long integer(int row, int column) const;
+    double real(int row, int column) const;
+    const char* text(int row, int column, int& length) const;
+
+private:
+    pg_conn* c;
+    pg_result* result = nullptr;
+    std::vector<std::string> names; // the result columns', in order
+    std::vector<int> widths;        // bytes of each integer column (0: not an integer)
+};
 
 } // namespace road

@@ -30,9 +30,12 @@
 // database, as such code would; zorv's SqliteDatabase opens its own
 // memory database, which its connections share (SQLite's memdb VFS).
 //
-// zorv-sql runs, for the loads only (W2, W5), the very statement zorv runs,
-// prepared once and hand-run through libsqlite3 with zorv's transactions:
-// zorv / zorv-sql is the cost of the library's own code.
+// zorv-sql runs, for the loads (W2, W5) and the query (W4), the very
+// statement zorv runs, prepared once and hand-run through libsqlite3 with
+// zorv's transactions, filling the same objects: zorv / zorv-sql is the cost
+// of the library's own code, and zorv-sql / raw that of zorv's schema and
+// statements. On PostgreSQL it runs the query only, hand-run through libpq
+// (text parameters, binary results, as zorv's driver runs it).
 //
 // Instruction counts: ZORV_BENCH_ITERATIONS=N runs every workload exactly N
 // times (one repetition unless asked otherwise), so two runs under callgrind
@@ -83,6 +86,7 @@
 #include "zorvmeta/metaSupport.h"
 #include "zorvmeta/metadataInitializer.h"
 #include "zorvpg/pgDatabase.h"
+#include "zorvpg/pgStatementText.h"
 #include "zorvsqlite/sqliteDatabase.h"
 
 namespace road {
@@ -119,6 +123,8 @@ META_REGISTER_TYPE(road::Person)
 META_REGISTER_TYPE(road::Employee)
 
 namespace road {
+// W4's condition, as an application writes it for zorv.
+const char* const byAgeCondition = "$road::Employee.age$ = ?";
 const char* const selectOne = "SELECT p.name, p.age, e.salary FROM person p JOIN employee e ON e.id = p.id WHERE p.id = ?";
 const char* const selectByAge =
     "SELECT p.id, p.name, p.age, e.salary FROM person p JOIN employee e ON e.id = p.id WHERE p.age = ?";
@@ -341,7 +347,7 @@ public:
         e->salary = e->salary.get() + 1;
     }
     void query(int age, Totals& t) override {
-        zorv::Result<Employee> r(conn.get(), zorv::SimpleQuery("$road::Employee.age$ = ?").addParam(age));
+        zorv::Result<Employee> r(conn.get(), zorv::SimpleQuery(byAgeCondition).addParam(age));
         for (bool row = r.open(); row; row = r.fetchNext()) {
             zorv::CachePtr<const Employee> e = r.current().read();
             t.add(e->name.get(), e->age.get(), e->salary.get());
@@ -385,37 +391,89 @@ public:
         return libpqTotals(conninfo, "SELECT salary FROM \"Employee\"");
     }
 
-private:
+protected:
     const std::string conninfo;
 };
 
 // ---- zorv's own statements, run by hand -------------------------------------
 
-// The baseline for the library's own code: the statement zorv runs for a load
-// by id (the class's view by key, one statement), prepared once and run
-// through libsqlite3 on a handle of the same database, with the same
-// transactions (in a WAL file the reads of a transaction share one read
-// transaction, in memory each runs on its own), filling the same object.
-// Only the loads (W2, W5) are run this way; the database is filled by zorv.
+// Where the columns an Employee is filled from lie in a statement's rows,
+// found by name once.
+class EmployeeColumns {
+public:
+    enum Column { OID, SERIALID, CLASSNAME, NAME, AGE, SALARY };
+    // `count` columns, the name of column c being nameOf(c); throws naming
+    // `statement` when one is missing. A name given twice (the key and the
+    // view's OID) is read from its last place: both hold the same value.
+    template <class NameOf>
+    EmployeeColumns(int count, NameOf nameOf, const std::string& statement) {
+        for (int c = 0; c < count; ++c) {
+            const std::string column = nameOf(c);
+            for (size_t i = 0; i < names.size(); ++i)
+                if (column == names[i]) at[i] = c;
+        }
+        for (size_t i = 0; i < names.size(); ++i)
+            if (at[i] < 0) throw std::runtime_error(std::string("column missing: ") + names[i] + " in " + statement);
+    }
+    int operator[](Column c) const { return at[c]; }
+
+    // A new Employee filled from one row as zorv fills a loaded one, added
+    // to t and dropped, as the application's loop does with zorv's objects.
+    // `row` reads a column: integer(c), real(c), text(c) (a std::string).
+    template <class Row>
+    void materialise(const Row& row, Totals& t) const {
+        std::unique_ptr<Employee> e(new Employee);
+        e->oid = static_cast<unsigned long>(row.integer(at[OID]));
+        e->serialId = static_cast<unsigned long>(row.integer(at[SERIALID]));
+        e->className = row.text(at[CLASSNAME]);
+        e->name = row.text(at[NAME]);
+        e->age = static_cast<int>(row.integer(at[AGE]));
+        e->salary = row.real(at[SALARY]);
+        t.add(e->name.get(), e->age.get(), e->salary.get());
+    }
+
+private:
+    static constexpr std::array<const char*, 6> names = {"OID",         "SERIALID",   "CLASSNAME",
+                                                         "Person_name", "Person_age", "Employee_salary"};
+    std::array<int, 6> at = {-1, -1, -1, -1, -1, -1};
+};
+
+// The statement zorv runs for W4: the queried objects' whole rows.
+std::string byAgeText(zorv::Driver& driver) {
+    return zorv::SimpleQuery(byAgeCondition).getObjectsSql(driver, zorv::TypeDesc<Employee>::getType());
+}
+
+// The current row of a SQLite statement, read by column.
+class SqliteRow {
+public:
+    explicit SqliteRow(sqlite3_stmt* s) : s(s) {}
+    long long integer(int c) const { return sqlite3_column_int64(s, c); }
+    double real(int c) const { return sqlite3_column_double(s, c); }
+    std::string text(int c) const {
+        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                           static_cast<size_t>(sqlite3_column_bytes(s, c)));
+    }
+
+private:
+    sqlite3_stmt* s;
+};
+
+// The baseline for the library's own code: the statements zorv runs for a
+// load by id (the class's view by key, one statement) and for W4 (the
+// objects' whole rows), prepared once and run through libsqlite3 on a handle
+// of the same database, with the same transactions (in a WAL file the reads
+// of a transaction share one read transaction, in memory each runs on its
+// own), filling the same objects. Only the loads (W2, W5) and the query (W4)
+// are run this way; the database is filled by zorv.
 class ZorvStatementsBackend : public ZorvSqliteBackend {
 public:
     ZorvStatementsBackend(const std::string& path, zorv::Cache* prototype)
         : ZorvSqliteBackend(path, prototype), keepsReads(path != ":memory:"), hand(sqlite->openHandle()),
-          beginTx(hand, "BEGIN DEFERRED"), commitTx(hand, "COMMIT"), select(hand, viewSelectText(sqlite->getDriver()).c_str()) {
-        for (int c = 0; c < sqlite3_column_count(select.stmt); ++c) {
-            const std::string column = sqlite3_column_name(select.stmt, c);
-            for (size_t i = 0; i < columnNames.size(); ++i)
-                if (column == columnNames[i]) columnAt[i] = c;
-        }
-        for (size_t i = 0; i < columnNames.size(); ++i)
-            if (columnAt[i] < 0)
-                throw std::runtime_error(std::string("view column missing: ") + columnNames[i] + " in " +
-                                         sqlite3_sql(select.stmt));
-    }
+          beginTx(hand, "BEGIN DEFERRED"), commitTx(hand, "COMMIT"),
+          select(hand, viewSelectText(sqlite->getDriver()).c_str()), byAge(hand, byAgeText(sqlite->getDriver()).c_str()),
+          selectColumns(columnsOf(select.stmt)), byAgeColumns(columnsOf(byAge.stmt)) {}
     ~ZorvStatementsBackend() override {
-        sqlite3_finalize(std::exchange(select.stmt, nullptr));
-        sqlite3_finalize(std::exchange(beginTx.stmt, nullptr));
-        sqlite3_finalize(std::exchange(commitTx.stmt, nullptr));
+        for (RawStatement* r : {&select, &byAge, &beginTx, &commitTx}) sqlite3_finalize(std::exchange(r->stmt, nullptr));
         sqlite3_close_v2(hand);
     }
 
@@ -433,35 +491,81 @@ public:
             sqlite3_reset(s);
             throw std::runtime_error("employee " + std::to_string(id) + " missing");
         }
-        std::unique_ptr<Employee> e(new Employee);
-        e->oid = static_cast<unsigned long>(sqlite3_column_int64(s, columnAt[OID]));
-        e->serialId = static_cast<unsigned long>(sqlite3_column_int64(s, columnAt[SERIALID]));
-        e->className = text(s, columnAt[CLASSNAME]);
-        e->name = text(s, columnAt[NAME]);
-        e->age = sqlite3_column_int(s, columnAt[AGE]);
-        e->salary = sqlite3_column_double(s, columnAt[SALARY]);
+        selectColumns.materialise(SqliteRow(s), t);
         sqlite3_reset(s);
-        t.add(e->name.get(), e->age.get(), e->salary.get());
+    }
+    void query(int age, Totals& t) override {
+        sqlite3_stmt* s = byAge.stmt;
+        sqlite3_bind_int(s, 1, age);
+        while (sqlite3_step(s) == SQLITE_ROW) byAgeColumns.materialise(SqliteRow(s), t);
+        sqlite3_reset(s);
     }
 
 private:
-    enum Column { OID, SERIALID, CLASSNAME, NAME, AGE, SALARY };
-    static constexpr std::array<const char*, 6> columnNames = {"OID",         "SERIALID",   "CLASSNAME",
-                                                               "Person_name", "Person_age", "Employee_salary"};
     static std::string viewSelectText(zorv::Driver& driver) {
         const zorv::DbType& employee = zorv::DbTypeManager::getDbType(zorv::TypeDesc<Employee>::getType());
         return driver.getFeature<zorv::ORStatementsFeature>()
             .getViewSelectStatement(employee.getORMappingStrategy(), zorv::MetadataHolder::emptyMeta, true);
     }
-    static std::string text(sqlite3_stmt* s, int column) {
-        return std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, column)),
-                           static_cast<size_t>(sqlite3_column_bytes(s, column)));
+    static EmployeeColumns columnsOf(sqlite3_stmt* s) {
+        return EmployeeColumns(
+            sqlite3_column_count(s), [s](int c) { return std::string(sqlite3_column_name(s, c)); }, sqlite3_sql(s));
     }
 
     const bool keepsReads;
     sqlite3* hand;
-    RawStatement beginTx, commitTx, select;
-    std::array<int, 6> columnAt = {-1, -1, -1, -1, -1, -1};
+    RawStatement beginTx, commitTx, select, byAge;
+    const EmployeeColumns selectColumns, byAgeColumns;
+};
+
+// The current row of a libpq result, read by column.
+class LibpqRow {
+public:
+    LibpqRow(const LibpqStatement& s, int row) : s(s), row(row) {}
+    long long integer(int c) const { return s.integer(row, c); }
+    double real(int c) const { return s.real(row, c); }
+    std::string text(int c) const {
+        int length = 0;
+        const char* t = s.text(row, c, length);
+        return std::string(t, static_cast<size_t>(length));
+    }
+
+private:
+    const LibpqStatement& s;
+    int row;
+};
+
+// The same on PostgreSQL, for W4 only: zorv's statement, its parameters
+// numbered as zorv's driver numbers them, hand-run through libpq on a
+// connection of its own to the same schema.
+class ZorvPgStatementsBackend : public ZorvPgBackend {
+public:
+    ZorvPgStatementsBackend(const std::string& conninfo, zorv::Cache* prototype)
+        : ZorvPgBackend(conninfo, prototype), byAge(conninfo, numbered(byAgeText(base.getDriver()))),
+          byAgeColumns(columnsOf(byAge)) {}
+
+    void begin() override { byAge.begin(); }
+    void commit() override {
+        ZorvPgBackend::commit();
+        byAge.commit();
+    }
+    void query(int age, Totals& t) override {
+        const std::string value = std::to_string(age);
+        const int rows = byAge.run({value.c_str()});
+        for (int i = 0; i < rows; ++i) byAgeColumns.materialise(LibpqRow(byAge, i), t);
+    }
+
+private:
+    static std::string numbered(const std::string& text) {
+        int parameters = 0;
+        return zorv::PgStatementText::numberParameters(text, parameters);
+    }
+    static EmployeeColumns columnsOf(const LibpqStatement& s) {
+        return EmployeeColumns(s.columnCount(), [&s](int c) { return s.columnName(c); }, "W4's statement");
+    }
+
+    LibpqStatement byAge;
+    const EmployeeColumns byAgeColumns;
 };
 
 // ---- databases and the expected state --------------------------------------
@@ -683,16 +787,19 @@ void registerZorv(const std::string& label, std::function<zorv::Cache*()> protot
     });
 }
 
-// zorv's own load statement run by hand: only the loads.
+// zorv's own statements run by hand: the loads and the query on SQLite, the
+// query on PostgreSQL.
 void registerZorvStatements() {
     const std::string label = "zorv-sql";
     backendLabels.push_back(label);
-    const BackendFactory make = [](const Storage&, const std::string& path) -> std::unique_ptr<Backend> {
-        return std::unique_ptr<Backend>(new ZorvStatementsBackend(path, new zorv::VoidCache()));
+    const BackendFactory make = [](const Storage& storage, const std::string& place) -> std::unique_ptr<Backend> {
+        if (storage.kind == Kind::PG)
+            return std::unique_ptr<Backend>(new ZorvPgStatementsBackend(place, new zorv::VoidCache()));
+        return std::unique_ptr<Backend>(new ZorvStatementsBackend(place, new zorv::VoidCache()));
     };
-    for (const Storage& storage : sqliteStorages)
+    for (const Storage& storage : storages())
         for (const Workload& w : loadedWorkloads)
-            if (w.run == w2Load || w.run == w5Hot)
+            if (w.run == w4Query || (storage.kind != Kind::PG && (w.run == w2Load || w.run == w5Hot)))
                 registerWorkload(std::string(w.name) + "/" + label + "/" + storage.label,
                                  [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
 }
@@ -717,7 +824,11 @@ void printRatios(const zorvbench::RatioReporter& reporter) {
     }
     for (const std::string& v : zorvVariants) pairs.push_back({v, "raw"});
     // The library's own code: zorv over its own statements run by hand.
-    if (has("zorv-sql")) pairs.push_back({"zorv", "zorv-sql"});
+    // And zorv's schema and statements: them run by hand over the raw side.
+    if (has("zorv-sql")) {
+        pairs.push_back({"zorv", "zorv-sql"});
+        pairs.push_back({"zorv-sql", "raw"});
+    }
     for (const auto& pair : pairs) {
         std::printf("\n%s / %s (median real time)\n", pair.first.c_str(), pair.second.c_str());
         for (const Storage& storage : storages())

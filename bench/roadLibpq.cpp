@@ -20,7 +20,7 @@ namespace road {
 namespace {
 
 // Type oids of the parameters bound here (pg_type.h is a server header).
-constexpr Oid int4Oid = 23, int8Oid = 20, float8Oid = 701, textOid = 25;
+constexpr Oid int2Oid = 21, int4Oid = 23, int8Oid = 20, float8Oid = 701, textOid = 25;
 
 std::string trimmed(std::string m) {
     while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -55,6 +55,7 @@ public:
     Result& operator=(const Result&) = delete;
     int rows() const { return PQntuples(r); }
     const char* at(int row, int column) const { return PQgetvalue(r, row, column); }
+    const PGresult* get() const { return r; }
     int length(int row, int column) const { return PQgetlength(r, row, column); }
 
 private:
@@ -240,6 +241,58 @@ void analyzePgSchema(const std::string& conninfo) {
         PQfinish(c);
         throw;
     }
+}
+
+LibpqStatement::LibpqStatement(const std::string& conninfo, const std::string& text) : c(connect(conninfo)) {
+    try {
+        Result(PQprepare(c, "hand", text.c_str(), 0, nullptr), text.c_str());
+        const Result described(PQdescribePrepared(c, "hand"), "describe");
+        for (int i = 0; i < PQnfields(described.get()); ++i) {
+            names.push_back(PQfname(described.get(), i));
+            const Oid type = PQftype(described.get(), i);
+            widths.push_back(type == int8Oid ? 8 : type == int4Oid ? 4 : type == int2Oid ? 2 : 0);
+        }
+    } catch (...) {
+        PQfinish(c);
+        throw;
+    }
+}
+
+LibpqStatement::~LibpqStatement() {
+    PQclear(result);
+    PQfinish(c);
+}
+
+void LibpqStatement::begin() { road::run(c, "BEGIN"); }
+void LibpqStatement::commit() { road::run(c, "COMMIT"); }
+
+int LibpqStatement::run(const std::vector<const char*>& values) {
+    PQclear(result);
+    result = nullptr;
+    PGresult* r = PQexecPrepared(c, "hand", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 1);
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        const std::string message = trimmed(PQresultErrorMessage(r));
+        PQclear(r);
+        throw std::runtime_error("hand-run statement: " + message);
+    }
+    result = r;
+    return PQntuples(r);
+}
+
+long long LibpqStatement::integer(int row, int column) const {
+    const int bytes = widths[static_cast<size_t>(column)];
+    if (bytes == 0) throw std::runtime_error("column " + names[static_cast<size_t>(column)] + " is no integer");
+    const std::uint64_t v = fromBig(PQgetvalue(result, row, column), bytes);
+    // Sign-extended from its width.
+    const int shift = 64 - 8 * bytes;
+    return static_cast<long long>(v << shift) >> shift;
+}
+
+double LibpqStatement::real(int row, int column) const { return doubleOf(PQgetvalue(result, row, column)); }
+
+const char* LibpqStatement::text(int row, int column, int& length) const {
+    length = PQgetlength(result, row, column);
+    return PQgetvalue(result, row, column);
 }
 
 void dropPgSchemas(const std::string& server) {
