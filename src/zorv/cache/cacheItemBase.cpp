@@ -22,9 +22,7 @@ CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const P
     : next(nullptr), prev(nullptr), size(0), releasedAt(0), cost(0), objectPtr(obj), state(s), isLocked(false),
       detached(false), releasing(false), writeFailed(false), list(nullptr), side(0), pins(0), shard(0), marked(false),
       cache(&owner), strat(st), persId(id), stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr),
-      alsoCounts(nullptr) {
-    holders.reserve(2); // a hit then takes no allocation
-}
+      alsoCounts(nullptr) {}
 
 CacheItemBase::~CacheItemBase() {
     ZORV_ASSERT((prev == nullptr) == (next == nullptr));

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "zorv/cache/cacheLock.h"
+#include "zorv/cache/holderList.h"
 #include "zorv/cache/strategy.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/rwxLock.h"
@@ -134,7 +135,7 @@ public:
     // Linked in the toWrite list. Changes with the links, under the entry's
     // own locks: the links may change while a neighbour is (un)marked.
     bool marked;
-    std::vector<std::thread::id> holders;
+    HolderList holders;
     RWXLock lock; // one hold per caller lock; its hold word comes first
 
     // --- off the hit path, or read only

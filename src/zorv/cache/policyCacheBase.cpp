@@ -284,12 +284,10 @@ void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& ite
 }
 
 bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) const {
-    for (const std::thread::id& h : item.holders)
-        if (h == thread) return true;
-    return false;
+    return item.holders.contains(thread);
 }
 
-ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push_back(std::this_thread::get_id()); }
+ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push(std::this_thread::get_id()); }
 
 namespace {
 
@@ -713,13 +711,10 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
 }
 
 namespace {
-// The caller's element of the entry's holders: its own or, for a lock handed
-// over to another thread, the first; end when none.
-std::vector<std::thread::id>::iterator ownHold(CacheItemBase& item) {
-    const std::thread::id self = std::this_thread::get_id();
-    for (auto it = item.holders.begin(); it != item.holders.end(); ++it)
-        if (*it == self) return it;
-    return item.holders.begin();
+// Gives back the caller's element of the entry's holders: its own or, for a
+// lock handed over to another thread, any one. There must be one.
+ZORV_HIT_PATH void dropOwnHold(CacheItemBase& item) {
+    if (!item.holders.removeOne(std::this_thread::get_id())) item.holders.removeAny();
 }
 
 // How the last release of the entry writes it.
@@ -736,7 +731,7 @@ ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
 
 template <class Lock>
 void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
-    item.holders.erase(ownHold(item));
+    dropOwnHold(item);
     item.lock.unlock();
     const bool wake = item.pins > 0;
     lock.unlock();

@@ -32,39 +32,6 @@ void VoidCacheItem::rmLock() {
     ZORV_FUNC_ENDED;
 }
 
-size_t VoidCacheItem::Holders::find(std::thread::id thread) const {
-    for (size_t i = 0; i < count; ++i)
-        if (at(i) == thread) return i;
-    return npos;
-}
-
-void VoidCacheItem::Holders::reserveOne() {
-    if (count >= inlineCount) more.reserve(count + 1 - inlineCount);
-}
-
-void VoidCacheItem::Holders::add(std::thread::id thread) {
-    if (count < inlineCount)
-        first[count] = thread;
-    else
-        more.push_back(thread); // room reserved: no allocation
-    ++count;
-}
-
-bool VoidCacheItem::Holders::removeOne(std::thread::id thread) {
-    const size_t i = find(thread);
-    if (i == npos) return false;
-    removeAt(i);
-    return true;
-}
-
-void VoidCacheItem::Holders::removeAt(size_t i) {
-    // The last one takes the place of the one going.
-    const size_t last = count - 1;
-    if (i != last) at(i) = at(last);
-    if (last >= inlineCount) more.pop_back();
-    --count;
-}
-
 bool VoidCacheItem::tryHold(bool rdonly) {
     const std::thread::id self = std::this_thread::get_id();
     holders.reserveOne(); // the only step that can fail, before anything changes

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "zorv/cache/cacheLock.h"
+#include "zorv/cache/holderList.h"
 #include "zorv/persIdentification.h"
 
 namespace zorv {
@@ -78,36 +79,6 @@ private:
         bool writer;
     };
 
-    // The threads holding the entry, one element per hold, in no order. The
-    // first two live in the entry: most entries never have more, so a first
-    // hold costs no allocation.
-    class Holders {
-    public:
-        bool empty() const { return count == 0; }
-        bool contains(std::thread::id thread) const { return find(thread) != npos; }
-        // Room for one more; the only step that can fail (std::bad_alloc),
-        // and never while fewer than two are held.
-        void reserveOne();
-        // After reserveOne: never fails.
-        void add(std::thread::id thread);
-        // Takes away one hold of `thread`; false when it has none.
-        bool removeOne(std::thread::id thread);
-        // Takes away any one hold; there must be one.
-        void removeAny() { removeAt(count - 1); }
-
-    private:
-        static constexpr size_t npos = static_cast<size_t>(-1);
-        static constexpr size_t inlineCount = 2;
-        size_t find(std::thread::id thread) const;
-        std::thread::id& at(size_t i) { return i < inlineCount ? first[i] : more[i - inlineCount]; }
-        const std::thread::id& at(size_t i) const { return i < inlineCount ? first[i] : more[i - inlineCount]; }
-        void removeAt(size_t i);
-
-        std::thread::id first[inlineCount];
-        std::vector<std::thread::id> more; // holds from the third on
-        size_t count = 0;
-    };
-
     VoidCacheItem(const VoidCacheItem&) = delete;
     VoidCacheItem& operator=(const VoidCacheItem&) = delete;
 
@@ -136,7 +107,7 @@ private:
 
     // Invariant: `writing` only while exactly one hold is out, the write
     // hold; otherwise every hold in `holders` is a shared read hold.
-    Holders holders;                     // one element per hold, the taker
+    HolderList holders; // one element per hold, the taker
     bool writing = false;                // the hold out is a write hold
     int waiters = 0;                     // threads waiting for a hold
     int writersWaiting = 0;              // those of them asking to write

@@ -1,0 +1,88 @@
+// The threads holding a cache entry, one element per hold, in no order: the
+// holders of a VoidCacheItem and of a policy cache's entry (CacheItemBase). The first two
+// live in the list itself, so most entries (which never have more) take no
+// allocation for a hold and keep their holders on the entry's own cache
+// lines; further holds go to a vector allocated on first need.
+//
+// Invariant: size() is the number of holds; holds 0 and 1 are in `first`,
+// the rest in `more` (allocated whenever size() > inlineCount).
+// Every operation but reserveOne is inline and allocation-free: they run on
+// every hit and release.
+// Thread-safety: none of its own; the owning cache guards it.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace zorv {
+
+class HolderList {
+public:
+    HolderList() = default;
+    HolderList(const HolderList&) = delete;
+    HolderList& operator=(const HolderList&) = delete;
+
+    bool empty() const { return count == 0; }
+    size_t size() const { return count; }
+    bool contains(std::thread::id thread) const { return find(thread) != npos; }
+    // Room for one more; the only step that can fail (std::bad_alloc), and
+    // never while fewer than two are held.
+    void reserveOne() {
+        if (count >= inlineCount) reserveMore();
+    }
+    // After reserveOne: never fails.
+    void add(std::thread::id thread) {
+        if (count < inlineCount)
+            first[count] = thread;
+        else
+            more->push_back(thread); // room reserved: no allocation
+        ++count;
+    }
+    // reserveOne and add together: fails (std::bad_alloc) before any change.
+    void push(std::thread::id thread) {
+        reserveOne();
+        add(thread);
+    }
+    // Takes away one hold of `thread`; false when it has none.
+    bool removeOne(std::thread::id thread) {
+        const size_t i = find(thread);
+        if (i == npos) return false;
+        removeAt(i);
+        return true;
+    }
+    // Takes away any one hold; there must be one.
+    void removeAny() { removeAt(count - 1); }
+    // Takes away every hold.
+    void clear() {
+        if (more) more->clear();
+        count = 0;
+    }
+
+private:
+    static constexpr size_t npos = static_cast<size_t>(-1);
+    static constexpr size_t inlineCount = 2;
+    size_t find(std::thread::id thread) const {
+        for (size_t i = 0; i < count; ++i)
+            if (at(i) == thread) return i;
+        return npos;
+    }
+    std::thread::id& at(size_t i) { return i < inlineCount ? first[i] : (*more)[i - inlineCount]; }
+    const std::thread::id& at(size_t i) const { return i < inlineCount ? first[i] : (*more)[i - inlineCount]; }
+    void removeAt(size_t i) {
+        // The last one takes the place of the one going.
+        const size_t last = count - 1;
+        if (i != last) at(i) = at(last);
+        if (last >= inlineCount) more->pop_back();
+        --count;
+    }
+    // Allocates the vector for the holds beyond the first two, and room in it.
+    void reserveMore();
+
+    std::thread::id first[inlineCount];
+    unsigned count = 0;
+    std::unique_ptr<std::vector<std::thread::id>> more; // holds from the third on
+};
+
+} // namespace zorv
