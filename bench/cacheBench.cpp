@@ -16,6 +16,9 @@
 //                   8 threads, on shared hot keys or on keys of each
 //                   thread's own; goal: 8 threads never below 1 thread
 //                   (items/s)
+//   ScaleBaseline/<keys>
+//                   the same reads from one shared std::mutex-guarded
+//                   std::unordered_map, the code a user would write instead
 //
 // ZORV_BENCH_ITERATIONS=N runs every workload for exactly N iterations: the
 // difference of two callgrind runs' instruction counts divided by the
@@ -147,24 +150,29 @@ void hit(benchmark::State& state) {
     cache->setConnection(nullptr);
 }
 
-void hitBaseline(benchmark::State& state) {
+// The code a user would write instead of a cache: a std::mutex-guarded
+// std::unordered_map of the stored identities' objects.
+struct MutexMap {
+    MutexMap() {
+        for (const PersIdentification& id : store().ids) {
+            objects.emplace_back(id.load(*store().conn, true, false));
+            map.emplace(id, objects.back().get());
+        }
+    }
+    DatabaseObject* find(const PersIdentification& id) {
+        std::lock_guard<std::mutex> l(m);
+        return map.find(id)->second;
+    }
     std::unordered_map<PersIdentification, DatabaseObject*> map;
     std::mutex m;
     std::vector<std::unique_ptr<DatabaseObject>> objects;
-    for (const PersIdentification& id : store().ids) {
-        objects.emplace_back(id.load(*store().conn, true, false));
-        map.emplace(id, objects.back().get());
-    }
+};
+
+void hitBaseline(benchmark::State& state) {
+    MutexMap baseline;
     const std::vector<PersIdentification>& ids = store().ids;
     size_t i = 0;
-    for (auto _ : state) {
-        DatabaseObject* found;
-        {
-            std::lock_guard<std::mutex> l(m);
-            found = map.find(ids[i++ % ids.size()])->second;
-        }
-        benchmark::DoNotOptimize(found);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(baseline.find(ids[i++ % ids.size()]));
 }
 
 // The hit through a cached connection: its prototype's ArcCache for the
@@ -217,6 +225,24 @@ void scale(benchmark::State& state) {
     }
 }
 
+// The scaling baseline: one map shared by the threads, set up by thread 0.
+MutexMap* sharedMap = nullptr;
+
+template <bool disjoint>
+void scaleBaseline(benchmark::State& state) {
+    if (state.thread_index() == 0) sharedMap = new MutexMap;
+    const std::vector<PersIdentification>& ids = store().ids;
+    const size_t base = disjoint ? 64 * static_cast<size_t>(state.thread_index()) : 0;
+    const size_t width = disjoint ? 64 : 16;
+    size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(sharedMap->find(ids[base + i++ % width]));
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        delete sharedMap;
+        sharedMap = nullptr;
+    }
+}
+
 } // namespace
 
 namespace {
@@ -243,6 +269,8 @@ void registerAll(long fixedIterations) {
         {"ScaleArc/disjoint", scale<ArcCache<ArcCacheHashMap>, true>},
         {"ScaleLru/hot", scale<LruCache<LruCacheHashMap>, false>},
         {"ScaleLru/disjoint", scale<LruCache<LruCacheHashMap>, true>},
+        {"ScaleBaseline/hot", scaleBaseline<false>},
+        {"ScaleBaseline/disjoint", scaleBaseline<true>},
     };
     for (const auto& s : scaled)
         all.push_back(benchmark::RegisterBenchmark(s.first, s.second)
@@ -268,7 +296,8 @@ int main(int argc, char** argv) {
     std::printf("\nHit through a cached connection, keeper attached / none\n");
     reporter.printRatio("ArcCache_hash", "Keeper/with", "Keeper/without");
     std::printf("\nRead hits at n threads / at 1 thread, items per second (goal >= 1 at 8)\n");
-    for (const char* s : {"ScaleArc/hot", "ScaleArc/disjoint", "ScaleLru/hot", "ScaleLru/disjoint"})
+    for (const char* s : {"ScaleArc/hot", "ScaleArc/disjoint", "ScaleLru/hot", "ScaleLru/disjoint",
+                          "ScaleBaseline/hot", "ScaleBaseline/disjoint"})
         for (int n : {2, 4, 8})
             // Real time per item across all threads: the inverse of items/s.
             reporter.printRatio(std::string(s) + "/threads:" + std::to_string(n),
