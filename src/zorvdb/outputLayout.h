@@ -3,7 +3,8 @@
 // from the object's base address), whether that value is enhanced (bound
 // through its buffer protocol), the plain data type written and the
 // metadata that names it. Cursor::addOutParams binds a whole row through it
-// in one call, without asking each value and type what it is; a column also
+// in one call, without asking each value and type what it is (an exact class
+// among them is known too, see Exact); a column also
 // serves as an input (Cursor::addInParam with a column), where its string
 // length limit, read from the metadata once, spares a lookup per value.
 //
@@ -20,8 +21,18 @@ namespace zorv {
 
 class MetadataHolder;
 
+class EnhancedTypeBase;
+
 class OutputLayout {
 public:
+    // What an enhanced value is exactly, when it is one of the classes that
+    // most columns fill: a driver stores a column's value into those
+    // directly, without the dispatch on the data type and the class test
+    // every other value takes. Found from the value's class, which a member
+    // of a class keeps for life.
+    enum class Exact : unsigned char { NONE, LONG, ULONG, INT, DOUBLE, STRING };
+    static Exact exactOf(const EnhancedTypeBase& value);
+
     struct Column {
         std::ptrdiff_t offset;       // from the base address given when binding
         bool enhanced;               // an EnhancedTypeBase, else a plain value
@@ -32,6 +43,7 @@ public:
         // noLimit when it has none, badLimit when it is not usable (an input
         // then takes the checking path, which says why).
         long lengthLimit;
+        Exact exact; // NONE for a plain value
     };
     static constexpr long noLimit = -1;
     static constexpr long badLimit = -2;

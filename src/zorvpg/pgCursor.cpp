@@ -333,9 +333,30 @@ bool PgCursor::storeTextLocked(const Output& o, const Row& row, int column) cons
     return true;
 }
 
+bool PgCursor::storeExactLocked(const Output& o, const Row& row, int column) const {
+    if (!binary) return false;
+    switch (kindOf(columnTypes[static_cast<size_t>(column)])) {
+    case Kind::INTEGER: return storeExactInteger(o, row.integer(column));
+    case Kind::REAL: return storeExactReal(o, row.real(column));
+    case Kind::TEXT: {
+        if (o.exact != OutputLayout::Exact::STRING) return false;
+        size_t length = 0;
+        std::string unused; // a text column is read in place
+        const char* t = row.text(column, length, unused);
+        return storeExactText(o, t, length);
+    }
+    default: return false;
+    }
+}
+
 void PgCursor::deliverRowLocked(int rowIndex) {
     const Row row(result.get(), rowIndex, columnTypes, binary);
     deliverLocked([&](const Output& o, int column) {
+        // An exact class takes a binary integer, real or text column
+        // directly; everything else (NULL, conversions, refusals) the
+        // general way.
+        if (o.exact != OutputLayout::Exact::NONE && !row.isNull(column) && storeExactLocked(o, row, column))
+            return true;
         return CursorValues::isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
     });
 }

@@ -87,21 +87,22 @@ SqlCursor::Output& SqlCursor::outputFor(int position) {
 }
 
 void SqlCursor::bindOutput(int position, void* target, EnhancedTypeBase* enhanced, Type::DataTypeEnum dataType,
-                           const MetadataHolder& meta) {
+                           const MetadataHolder& meta, OutputLayout::Exact exact) {
     CursorValues::requireBindable("Output", position, dataType, text);
     Output& o = outputFor(position);
     o.target = target;
     o.enhanced = enhanced;
     o.dataType = dataType;
     o.meta = &meta;
+    o.exact = exact;
 }
 
 void SqlCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) {
-    bindOutput(position, target, nullptr, type.getDataType(), meta);
+    bindOutput(position, target, nullptr, type.getDataType(), meta, OutputLayout::Exact::NONE);
 }
 
 void SqlCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
-    bindOutput(position, nullptr, &value, value.getInnerType().getDataType(), meta);
+    bindOutput(position, nullptr, &value, value.getInnerType().getDataType(), meta, OutputLayout::exactOf(value));
 }
 
 void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
@@ -124,7 +125,14 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
         o->enhanced = c.enhanced ? static_cast<EnhancedTypeBase*>(target) : nullptr;
         o->dataType = c.dataType;
         o->meta = c.meta;
+        o->exact = c.exact;
     }
+}
+
+bool SqlCursor::storeExactText(const Output& o, const char* utf8, size_t length) {
+    if (o.exact != OutputLayout::Exact::STRING) return false;
+    static_cast<EStr<char>&>(*o.enhanced).assignFromDriver(utf8, length);
+    return true;
 }
 
 void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {

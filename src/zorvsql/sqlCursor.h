@@ -26,11 +26,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "zorvdb/cursorImpl.h"
+#include "zorvdb/outputLayout.h"
 #include "zorvmeta/enhancedNumber.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
@@ -81,6 +83,7 @@ protected:
         EnhancedTypeBase* enhanced = nullptr;
         Type::DataTypeEnum dataType = Type::ZORV_TYPE_INVALID;
         const MetadataHolder* meta = nullptr; // names the value in errors (an attribute)
+        OutputLayout::Exact exact = OutputLayout::Exact::NONE; // the enhanced value's exact class
     };
 
     // The driver's input store, owner thread only. Each checks the position.
@@ -136,6 +139,36 @@ protected:
     }
     // Stores a text read (UTF-8, `length` bytes) for string output `o`.
     static void storeText(const Output& o, const char* utf8, size_t length);
+    // The direct stores into an output of an exact class (Output::exact): a
+    // column's integer, real or text as storeNumber and storeText would
+    // store it, after the driver's own checks of the column's storage
+    // class. False, with nothing stored, where the general path must decide
+    // (another class, or a value out of the output's range, which that path
+    // refuses).
+    static bool storeExactInteger(const Output& o, std::int64_t value) {
+        switch (o.exact) {
+        case OutputLayout::Exact::LONG: return assignExact<long>(o, value);
+        case OutputLayout::Exact::ULONG: return assignExact<unsigned long>(o, value);
+        case OutputLayout::Exact::INT: return assignExact<int>(o, value);
+        case OutputLayout::Exact::DOUBLE:
+            static_cast<ENumber<double>&>(*o.enhanced).assignFromDriver(static_cast<double>(value));
+            return true;
+        default: return false;
+        }
+    }
+    static bool storeExactReal(const Output& o, double value) {
+        if (o.exact != OutputLayout::Exact::DOUBLE) return false;
+        static_cast<ENumber<double>&>(*o.enhanced).assignFromDriver(value);
+        return true;
+    }
+    static bool storeExactText(const Output& o, const char* utf8, size_t length);
+
+    template <class T>
+    static bool assignExact(const Output& o, std::int64_t value) {
+        if (!CursorValues::fitsInteger<T>(value)) return false;
+        static_cast<ENumber<T>&>(*o.enhanced).assignFromDriver(static_cast<T>(value));
+        return true;
+    }
 
     // The connection's mutex, which guards the statement and the pool fields.
     Mutex& connectionMutex() const;
@@ -165,7 +198,7 @@ private:
     bool releaseBindings();
     Output& outputFor(int position);
     void bindOutput(int position, void* target, EnhancedTypeBase* enhanced, Type::DataTypeEnum dataType,
-                    const MetadataHolder& meta);
+                    const MetadataHolder& meta, OutputLayout::Exact exact);
     // Mutex held: resetLocked, then detachStatementLocked; refuses use after.
     void detachLocked();
 };

@@ -324,8 +324,26 @@ bool SqliteCursor::storeTextLocked(const Output& o, const Row& row, int column) 
 }
 
 template <class Row>
+bool SqliteCursor::storeExactLocked(const Output& o, const Row& row, int column) const {
+    switch (row.type(column)) {
+    case SQLITE_INTEGER: return storeExactInteger(o, row.integer(column));
+    case SQLITE_FLOAT: return storeExactReal(o, row.real(column));
+    case SQLITE_TEXT: {
+        if (o.exact != OutputLayout::Exact::STRING) return false;
+        size_t length = 0;
+        const char* t = row.text(column, length);
+        return t != nullptr && storeExactText(o, t, length);
+    }
+    default: return false;
+    }
+}
+
+template <class Row>
 void SqliteCursor::deliverRowLocked(const Row& row) {
     deliverLocked([&](const Output& o, int column) {
+        // An exact class takes an integer, real or text column directly;
+        // everything else (NULL, conversions, refusals) the general way.
+        if (o.exact != OutputLayout::Exact::NONE && storeExactLocked(o, row, column)) return true;
         return isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
     });
 }

@@ -117,6 +117,10 @@ private:
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;
     template <class Row>
     bool storeTextLocked(const Output& o, const Row& row, int column) const;
+    // An output of an exact class from an INTEGER, REAL or TEXT column it
+    // takes as it is; false (nothing stored) for the general path.
+    template <class Row>
+    bool storeExactLocked(const Output& o, const Row& row, int column) const;
     // ZorvException naming the output's attribute (class and name) when the
     // stored value is no number.
     [[noreturn]] void refuseUnreadable(const Output& o, int column) const;

@@ -7,12 +7,15 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <typeinfo>
+#include <vector>
 
 #include "support/mappingFixture.h"
 #include "support/orphanedConnection.h"
@@ -149,6 +152,63 @@ TEST_F(PgDriver, FetchPrevWalksRowsInMemoryWhileOtherStatementsRun) {
     EXPECT_EQ(i, 10);
     EXPECT_FALSE(c->fetchPrev());
     c.finish();
+}
+
+// A class derived from an exact one is not exact: the cursor fills it the
+// general way, through its buffer.
+template <class E>
+struct NotExact : E {};
+
+// What an output shows after a fetch, or the exception class it raised.
+template <class E>
+std::string outcomeOf(Cursor& c, const E& out) {
+    try {
+        if (!c.fetchNext()) return "no row";
+    } catch (const std::exception& e) {
+        return std::string("raised ") + typeid(e).name();
+    }
+    return out.toString() + (out.isNull() ? " null" : "") + (out.isDirty() ? " dirty" : "");
+}
+
+// An output of an exact class (ENumber<long>, <unsigned long>, <int>,
+// <double>, EString) is filled directly from a binary column, yet every
+// value (integers at the range limits, reals, texts, NULL) ends as in an
+// output of a derived class, which takes the general way: the same value,
+// null and dirty state, or the same refusal; in binary and in text results.
+TEST_F(PgDriver, AnExactClassOutputEndsAsTheGeneralWayLeavesIt) {
+    insert(1, 7, 2.5, "42");
+    insert(2, -1, -0.0, "text");
+    insert(3, 4294967296L, 1e300, "");
+    insert(4, INT64_MAX, 3.0, "0.1");
+    *a << "INSERT INTO v (id) VALUES (5)";
+    const char* const selects[] = {"SELECT i, d, s FROM v WHERE id = ?", "SELECT i, d, s, n FROM v WHERE id = ?"};
+    // Each column of every row into a fresh output of class E.
+    auto outcomes = [&](const char* select, int column, auto tag) {
+        using E = decltype(tag);
+        std::string all;
+        for (long id = 1; id <= 5; ++id) {
+            E out;
+            out.setDirty(false);
+            CursorGuard c(*a, select);
+            c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+            c->addEnhancedOutParam(column, out, noMeta);
+            c->execute();
+            all += outcomeOf(*c, out) + " | ";
+            c.finish();
+        }
+        return all;
+    };
+    for (const char* select : selects)
+        for (int column = 1; column <= 3; ++column) {
+            SCOPED_TRACE(std::string(select) + " column " + std::to_string(column));
+            EXPECT_EQ(outcomes(select, column, ENumber<long>()), outcomes(select, column, NotExact<ENumber<long>>()));
+            EXPECT_EQ(outcomes(select, column, ENumber<unsigned long>()),
+                      outcomes(select, column, NotExact<ENumber<unsigned long>>()));
+            EXPECT_EQ(outcomes(select, column, ENumber<int>()), outcomes(select, column, NotExact<ENumber<int>>()));
+            EXPECT_EQ(outcomes(select, column, ENumber<double>()),
+                      outcomes(select, column, NotExact<ENumber<double>>()));
+            EXPECT_EQ(outcomes(select, column, EString()), outcomes(select, column, NotExact<EString>()));
+        }
 }
 
 TEST_F(PgDriver, RefillFillsOutputsBoundAfterTheFetchFromTheRowItStandsOn) {

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 #include <memory>
+#include <string>
 
 #include "sqliteTestSupport.h"
 #include "zorvcommon/exceptionBase.h"
@@ -586,6 +587,64 @@ TEST_F(SqliteCursorTest, ADerivedEnhancedNumberIsFilledThroughItsOwnUpdate) {
         EXPECT_EQ(row.plain.get(), 43);
         EXPECT_FALSE(row.plain.isNull());
         EXPECT_TRUE(row.plain.isDirty());
+    }
+}
+
+// A class derived from an exact one is not exact: the cursor fills it the
+// general way, through its buffer.
+template <class E>
+struct NotExact : E {};
+
+// What an output shows after a fetch, or the exception class the fetch
+// raised.
+template <class E>
+std::string outcomeOf(const std::function<bool()>& fetch, const E& out) {
+    try {
+        if (!fetch()) return "no row";
+    } catch (const std::exception& e) {
+        return std::string("raised ") + typeid(e).name();
+    }
+    return out.toString() + (out.isNull() ? " null" : "") + (out.isDirty() ? " dirty" : "");
+}
+
+// An output of an exact class (ENumber<long>, <unsigned long>, <int>,
+// <double>, EString) is filled directly, yet every stored value (each
+// storage class, the range limits, NULL, a blob) ends as it does in an
+// output of a derived class, which takes the general way: the same value,
+// null and dirty state, or the same refusal. On the live first row, on a
+// kept later row and on a row walked back to.
+TEST_F(SqliteCursorTest, AnExactClassOutputEndsAsTheGeneralWayLeavesIt) {
+    const char* stored[] = {"7",   "-1",     "0",      "4294967296", "9223372036854775807", "-9223372036854775808",
+                            "2.5", "-0.0",   "3.0",    "'42'",       "'0.1'",               "'text'",
+                            "''",  "'a''b'", "NULL",   "x'00ff'",    "1e300"};
+    // Fills a fresh output of class E from three rows of the value, moving
+    // next, next, back; one outcome per move.
+    auto outcomes = [&](auto tag) {
+        using E = decltype(tag);
+        std::string all;
+        CursorGuard c(*conn, "SELECT x FROM v ORDER BY id");
+        E out;
+        out.setDirty(false);
+        c->addEnhancedOutParam(1, out, noMeta);
+        c->execute();
+        all += outcomeOf([&] { return c->fetchNext(); }, out) + " | ";
+        out.setDirty(false);
+        all += outcomeOf([&] { return c->fetchNext(); }, out) + " | ";
+        out.setDirty(false);
+        all += outcomeOf([&] { return c->fetchPrev(); }, out);
+        c.finish();
+        return all;
+    };
+    for (const char* value : stored) {
+        SCOPED_TRACE(value);
+        *conn << "DELETE FROM v";
+        for (int id = 1; id <= 3; ++id)
+            *conn << "INSERT INTO v VALUES(" + std::to_string(id) + ", " + value + ")";
+        EXPECT_EQ(outcomes(ENumber<long>()), outcomes(NotExact<ENumber<long>>()));
+        EXPECT_EQ(outcomes(ENumber<unsigned long>()), outcomes(NotExact<ENumber<unsigned long>>()));
+        EXPECT_EQ(outcomes(ENumber<int>()), outcomes(NotExact<ENumber<int>>()));
+        EXPECT_EQ(outcomes(ENumber<double>()), outcomes(NotExact<ENumber<double>>()));
+        EXPECT_EQ(outcomes(EString()), outcomes(NotExact<EString>()));
     }
 }
 
