@@ -20,6 +20,7 @@
 //   W2_load     one object by id, in a fixed random order of all 10,000
 //   W3_update   load one object, raise its salary by one, write it
 //   W4_query    the 1,000 objects of one age, materialised (one transaction each)
+// The loads and the query report their allocations per operation (allocs/op).
 //   W5_hot      one read of the same 100 objects over and over
 // Every workload checks what it got (counts and sums against the expected
 // state); a wrong answer marks the benchmark failed and the program exits 1.
@@ -677,19 +678,27 @@ void w1Insert(benchmark::State& state, const BackendFactory& make, const Storage
     }
 }
 
+// Reports the allocations per operation of a benchmark ("allocs/op";
+// transactions included) when it goes.
+class AllocationReport {
+public:
+    explicit AllocationReport(benchmark::State& state) : state(state), before(allocations) {}
+    ~AllocationReport() {
+        state.counters["allocs/op"] =
+            benchmark::Counter(static_cast<double>(allocations - before), benchmark::Counter::kAvgIterations);
+    }
+    AllocationReport(const AllocationReport&) = delete;
+    AllocationReport& operator=(const AllocationReport&) = delete;
+
+private:
+    benchmark::State& state;
+    const unsigned long before;
+};
+
 // Loads by id, cycling through the first `span` positions of the random order.
-// Reports the allocations per load ("allocs/op"; transactions included).
 void loads(benchmark::State& state, Loaded& l, size_t span) {
     Totals got, want;
-    const unsigned long allocationsBefore = allocations;
-    struct Report {
-        benchmark::State& state;
-        unsigned long before;
-        ~Report() {
-            state.counters["allocs/op"] =
-                benchmark::Counter(static_cast<double>(allocations - before), benchmark::Counter::kAvgIterations);
-        }
-    } report{state, allocationsBefore};
+    const AllocationReport report(state);
     try {
         timed(state, *l.backend, opsPerTransaction, [&](long i) {
             const Row& r = l.rows[l.order[static_cast<size_t>(i) % span]];
@@ -725,6 +734,7 @@ void w4Query(benchmark::State& state, Loaded& l) {
     Totals wantOne;
     for (const Row& r : l.rows)
         if (r.age == queriedAge) wantOne.add(r.name, r.age, r.salary);
+    const AllocationReport report(state);
     try {
         timed(state, *l.backend, 1, [&](long) {
             Totals got;

@@ -333,19 +333,27 @@ bool PgCursor::storeTextLocked(const Output& o, const Row& row, int column) cons
     return true;
 }
 
-bool PgCursor::storeExactLocked(const Output& o, const Row& row, int column) const {
-    if (!binary) return false;
-    switch (kindOf(columnTypes[static_cast<size_t>(column)])) {
-    case Kind::INTEGER: return storeExactInteger(o, row.integer(column));
-    case Kind::REAL: return storeExactReal(o, row.real(column));
-    case Kind::TEXT: {
-        if (o.exact != OutputLayout::Exact::STRING) return false;
-        size_t length = 0;
-        std::string unused; // a text column is read in place
-        const char* t = row.text(column, length, unused);
-        return storeExactText(o, t, length);
+bool PgCursor::storeExactLocked(const Output& o, int row, int column) const {
+    // Decoded as Row decodes a binary value of the column's type, without
+    // asking the type's kind first.
+    const PGresult* r = result.get();
+    switch (columnTypes[static_cast<size_t>(column)]) {
+    case INT8OID: return storeExactInteger(o, static_cast<std::int64_t>(bigEndian<8>(PQgetvalue(r, row, column))));
+    case INT4OID: return storeExactInteger(o, static_cast<std::int32_t>(bigEndian<4>(PQgetvalue(r, row, column))));
+    case INT2OID: return storeExactInteger(o, static_cast<std::int16_t>(bigEndian<2>(PQgetvalue(r, row, column))));
+    case FLOAT8OID: {
+        const std::uint64_t bits = bigEndian<8>(PQgetvalue(r, row, column));
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        return storeExactReal(o, d);
     }
-    default: return false;
+    case TEXTOID:
+    case VARCHAROID:
+    case BPCHAROID:
+    case NAMEOID:
+        return o.exact == OutputLayout::Exact::STRING &&
+               storeExactText(o, PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
+    default: return false; // booleans, oids, float4: the general way
     }
 }
 
@@ -355,7 +363,8 @@ void PgCursor::deliverRowLocked(int rowIndex) {
         // An exact class takes a binary integer, real or text column
         // directly; everything else (NULL, conversions, refusals) the
         // general way.
-        if (o.exact != OutputLayout::Exact::NONE && !row.isNull(column) && storeExactLocked(o, row, column))
+        if (o.exact != OutputLayout::Exact::NONE && binary && !row.isNull(column) &&
+            storeExactLocked(o, rowIndex, column))
             return true;
         return CursorValues::isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
     });

@@ -105,10 +105,10 @@ private:
     void deliverRowLocked(int row);
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;
     bool storeTextLocked(const Output& o, const Row& row, int column) const;
-    // An output of an exact class from a binary integer, real or text
-    // column (not NULL) it takes as it is; false (nothing stored) for the
-    // general path.
-    bool storeExactLocked(const Output& o, const Row& row, int column) const;
+    // An output of an exact class from a column of a binary result (not
+    // NULL) whose integer, double or text it takes as it is; false (nothing
+    // stored) for the general path.
+    bool storeExactLocked(const Output& o, int row, int column) const;
 
     const std::string statementName;
     const std::vector<Prepared> leads;     // run before the statement, in order

@@ -172,18 +172,24 @@ std::string outcomeOf(Cursor& c, const E& out) {
 
 // An output of an exact class (ENumber<long>, <unsigned long>, <int>,
 // <double>, EString) is filled directly from a binary column, yet every
-// value (integers at the range limits, reals, texts, NULL) ends as in an
-// output of a derived class, which takes the general way: the same value,
-// null and dirty state, or the same refusal; in binary and in text results.
+// value (integers of each width at the range limits, reals, texts, NULL,
+// booleans) ends as in an output of a derived class, which takes the
+// general way: the same value, null and dirty state, or the same refusal;
+// in binary and in text results.
 TEST_F(PgDriver, AnExactClassOutputEndsAsTheGeneralWayLeavesIt) {
     insert(1, 7, 2.5, "42");
     insert(2, -1, -0.0, "text");
     insert(3, 4294967296L, 1e300, "");
     insert(4, INT64_MAX, 3.0, "0.1");
     *a << "INSERT INTO v (id) VALUES (5)";
-    const char* const selects[] = {"SELECT i, d, s FROM v WHERE id = ?", "SELECT i, d, s, n FROM v WHERE id = ?"};
+    // Beside BIGINT, DOUBLE PRECISION and TEXT: INTEGER, SMALLINT, REAL,
+    // VARCHAR and BOOLEAN columns; with the numeric column in text.
+    const std::string columns = "i, d, s, CAST(id * 1000 AS INTEGER), CAST(-id AS SMALLINT), CAST(id * 0.5 AS REAL), "
+                                "CAST(s AS VARCHAR(9)), id > 2";
+    const std::string selects[] = {"SELECT " + columns + " FROM v WHERE id = ?",
+                                   "SELECT " + columns + ", n FROM v WHERE id = ?"};
     // Each column of every row into a fresh output of class E.
-    auto outcomes = [&](const char* select, int column, auto tag) {
+    auto outcomes = [&](const std::string& select, int column, auto tag) {
         using E = decltype(tag);
         std::string all;
         for (long id = 1; id <= 5; ++id) {
@@ -198,9 +204,9 @@ TEST_F(PgDriver, AnExactClassOutputEndsAsTheGeneralWayLeavesIt) {
         }
         return all;
     };
-    for (const char* select : selects)
-        for (int column = 1; column <= 3; ++column) {
-            SCOPED_TRACE(std::string(select) + " column " + std::to_string(column));
+    for (const std::string& select : selects)
+        for (int column = 1; column <= 8; ++column) {
+            SCOPED_TRACE(select + " column " + std::to_string(column));
             EXPECT_EQ(outcomes(select, column, ENumber<long>()), outcomes(select, column, NotExact<ENumber<long>>()));
             EXPECT_EQ(outcomes(select, column, ENumber<unsigned long>()),
                       outcomes(select, column, NotExact<ENumber<unsigned long>>()));
