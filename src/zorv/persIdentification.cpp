@@ -178,11 +178,14 @@ const DbType& PersIdentification::deleterOf(Connection& conn) const {
 void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     if (obj.isOidObject()) {
-        // No other thread's failing write may undo the draws with its own.
-        WriteUnitGate::Turn turn(conn);
         auto& o = static_cast<OidObject&>(obj);
         SerialIdType serialId;
-        DbTypeManager::getNextIds(conn, oid, serialId);
+        if (!DbTypeManager::getNextIdsAtHand(conn, oid, serialId)) {
+            // No other thread's failing write may undo the draws with its
+            // own; ids already at hand need no statement.
+            WriteUnitGate::Turn turn(conn);
+            DbTypeManager::getNextIds(conn, oid, serialId);
+        }
         o.oid = oid;
         o.serialId = serialId;
         // Most often named already when the object was made.

@@ -28,39 +28,68 @@ bool WriteUnitGate::isEnding() const {
     return ending;
 }
 
+void WriteUnitGate::enterWorkLocked(MutexGuard<CondVar>&, bool yieldToEnds) {
+    while (ending || (yieldToEnds && endsWaiting > 0)) cond.wait();
+    ++work;
+}
+
+void WriteUnitGate::leaveWorkLocked() {
+    if (--work == 0) cond.broadcast();
+}
+
+bool WriteUnitGate::enterTurnLocked(MutexGuard<CondVar>&) {
+    const std::thread::id self = std::this_thread::get_id();
+    while (turnDepth > 0 && turnOwner != self) cond.wait();
+    turnOwner = self;
+    return turnDepth++ == 0;
+}
+
+void WriteUnitGate::leaveTurnLocked() {
+    if (--turnDepth == 0) {
+        changes.fetch_add(1, std::memory_order_acq_rel);
+        turnOwner = std::thread::id();
+        cond.broadcast();
+    }
+}
+
 WriteUnitGate::Work::Work(Connection& conn, bool yieldToEnds) : gate(of(conn)) {
     MutexGuard<CondVar> g(gate.cond);
-    while (gate.ending || (yieldToEnds && gate.endsWaiting > 0)) gate.cond.wait();
-    ++gate.work;
+    gate.enterWorkLocked(g, yieldToEnds);
 }
 
 WriteUnitGate::Work::~Work() {
     MutexGuard<CondVar> g(gate.cond);
-    if (--gate.work == 0) gate.cond.broadcast();
+    gate.leaveWorkLocked();
 }
 
 WriteUnitGate::Turn::Turn(Connection& conn) : gate(of(conn)) {
-    const std::thread::id self = std::this_thread::get_id();
     MutexGuard<CondVar> g(gate.cond);
-    while (gate.turnDepth > 0 && gate.turnOwner != self) gate.cond.wait();
-    gate.turnOwner = self;
-    outermost = gate.turnDepth++ == 0;
+    outermost = gate.enterTurnLocked(g);
 }
 
 WriteUnitGate::Turn::~Turn() {
     MutexGuard<CondVar> g(gate.cond);
-    if (--gate.turnDepth == 0) {
-        gate.changes.fetch_add(1, std::memory_order_acq_rel);
-        gate.turnOwner = std::thread::id();
-        gate.cond.broadcast();
-    }
+    gate.leaveTurnLocked();
 }
 
 WriteUnitGate::Unit::Unit(Connection& conn, bool writerUndoes)
-    : basic(conn.getBasicConnection() != nullptr ? *conn.getBasicConnection() : conn), work(conn, false),
-      turn(conn) {
-    if (!turn.isOutermost()) return; // the thread's outer unit brackets this one
-    byWriter = basic.beginWriteUnit(writerUndoes);
+    : basic(conn.getBasicConnection() != nullptr ? *conn.getBasicConnection() : conn), gate(of(conn)) {
+    {
+        // As a Work and then a Turn would: the work counts while the turn
+        // is awaited, so Ends wait for this unit meanwhile.
+        MutexGuard<CondVar> g(gate.cond);
+        gate.enterWorkLocked(g, false);
+        outermost = gate.enterTurnLocked(g);
+    }
+    if (!outermost) return; // the thread's outer unit brackets this one
+    try {
+        byWriter = basic.beginWriteUnit(writerUndoes);
+    } catch (...) {
+        MutexGuard<CondVar> g(gate.cond);
+        gate.leaveTurnLocked();
+        gate.leaveWorkLocked();
+        throw;
+    }
     open = true;
 }
 
@@ -82,13 +111,17 @@ void WriteUnitGate::Unit::done() {
 }
 
 WriteUnitGate::Unit::~Unit() {
-    if (!open) return;
-    try {
-        basic.endWriteUnit(false);
-    } catch (const std::exception& e) {
-        // The write's own failure is what the caller is told about.
-        LogWriter::logWarning(std::string("Undoing a failed write: ") + e.what());
+    if (open) {
+        try {
+            basic.endWriteUnit(false);
+        } catch (const std::exception& e) {
+            // The write's own failure is what the caller is told about.
+            LogWriter::logWarning(std::string("Undoing a failed write: ") + e.what());
+        }
     }
+    MutexGuard<CondVar> g(gate.cond);
+    gate.leaveTurnLocked();
+    gate.leaveWorkLocked();
 }
 
 WriteUnitGate::End::End(Connection& conn) : gate(of(conn)) {

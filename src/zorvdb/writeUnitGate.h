@@ -49,6 +49,7 @@
 #include <thread>
 
 #include "zorvcommon/condVar.h"
+#include "zorvcommon/lockGuard.h"
 
 namespace zorv {
 
@@ -119,8 +120,10 @@ public:
         void abandon(const char* why) noexcept;
 
         Connection& basic;
-        Work work;
-        Turn turn;
+        // A Work and a Turn, entered and left together under one hold of
+        // the gate's mutex.
+        WriteUnitGate& gate;
+        bool outermost = false;
         bool open = false;
         bool byWriter = false;
     };
@@ -145,6 +148,13 @@ public:
 
 private:
     static WriteUnitGate& of(Connection& conn);
+    // What the guards do with the mutex held (`g` holds it; waiting
+    // releases it meanwhile). enterTurnLocked returns whether the turn is
+    // the thread's outermost.
+    void enterWorkLocked(MutexGuard<CondVar>& g, bool yieldToEnds);
+    void leaveWorkLocked();
+    bool enterTurnLocked(MutexGuard<CondVar>& g);
+    void leaveTurnLocked();
 
     mutable CondVar cond;
     int work = 0;         // threads' Work guards alive (nested ones included)

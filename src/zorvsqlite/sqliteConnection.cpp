@@ -303,6 +303,15 @@ void SqliteConnection::nextIds(unsigned long long (&values)[SqliteIdBlocks::SEQU
     for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) values[s] = nextIdLocked(s);
 }
 
+bool SqliteConnection::nextIdsAtHand(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]) {
+    MutexGuard<Mutex> g(mutex);
+    usableLocked("nextId");
+    for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s)
+        if (!idBlocks.hasLeft(s)) return false;
+    for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) values[s] = idBlocks.take(s);
+    return true;
+}
+
 unsigned long long SqliteConnection::nextIdLocked(int sequence) {
     unsigned long long value = idBlocks.take(sequence);
     if (value == 0) {

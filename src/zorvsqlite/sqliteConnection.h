@@ -132,6 +132,9 @@ public:
     unsigned long long nextId(int sequence);
     // The next value of each sequence, in sequence order, under one hold.
     void nextIds(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]);
+    // nextIds when every sequence has a value left in the blocks; else
+    // false, taking none (nextIds would draw).
+    bool nextIdsAtHand(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]);
 
 private:
     friend class SqliteCursor;

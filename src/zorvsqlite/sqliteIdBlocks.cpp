@@ -23,6 +23,12 @@ unsigned long long SqliteIdBlocks::take(int sequence) {
     return list.empty() ? 0 : list.front().next++;
 }
 
+bool SqliteIdBlocks::hasLeft(int sequence) const {
+    for (const Range& r : ranges[sequence])
+        if (r.next != r.end) return true;
+    return false;
+}
+
 bool SqliteIdBlocks::low(int sequence, int blockSize) const {
     unsigned long long left = 0;
     for (const Range& r : ranges[sequence]) left += r.end - r.next;

@@ -69,6 +69,8 @@ public:
 
     // The next value of `sequence`, or 0 when the blocks are used up.
     unsigned long long take(int sequence);
+    // Whether take(sequence) would give a value now.
+    bool hasLeft(int sequence) const;
     // Whether `sequence` needs a top-up before a write transaction.
     bool low(int sequence, int blockSize) const;
     // Keeps the block (last - count, last] that a draw returned, less what

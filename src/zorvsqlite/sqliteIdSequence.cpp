@@ -24,4 +24,12 @@ void SqliteIdSequence::nextValues(Connection& conn, unsigned long& objectId, uns
     serialId = static_cast<unsigned long>(ids[SERIAL_ID]);
 }
 
+bool SqliteIdSequence::nextValuesAtHand(Connection& conn, unsigned long& objectId, unsigned long& serialId) const {
+    unsigned long long ids[2];
+    if (!sqliteOf(conn).nextIdsAtHand(ids)) return false;
+    objectId = static_cast<unsigned long>(ids[OBJECT_ID]);
+    serialId = static_cast<unsigned long>(ids[SERIAL_ID]);
+    return true;
+}
+
 } // namespace zorv

@@ -16,6 +16,8 @@ public:
     unsigned long nextValue(Connection& conn, Sequence sequence) const override;
     // Both from the connection's blocks under one hold of it.
     void nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const override;
+    // Both from the connection's blocks when neither needs a draw.
+    bool nextValuesAtHand(Connection& conn, unsigned long& objectId, unsigned long& serialId) const override;
 
 private:
     static SqliteConnection& sqliteOf(Connection& conn);

@@ -40,6 +40,8 @@ void IdSequenceFeature::nextValues(Connection& conn, unsigned long& objectId, un
     serialId = nextValue(conn, SERIAL_ID);
 }
 
+bool IdSequenceFeature::nextValuesAtHand(Connection&, unsigned long&, unsigned long&) const { return false; }
+
 int IdSequenceFeature::blockSize(const Driver& driver) {
     static const char* const key = "db.sequence.blockSize";
     if (!driver.hasMeta(key, true, true)) return 100;

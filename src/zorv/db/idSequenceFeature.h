@@ -33,6 +33,12 @@ public:
     // A new object id and a new serial id at once, as two nextValue calls
     // would give them (the default), which a driver may do in one step.
     virtual void nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const;
+    // Both ids as nextValues gives them, but only from what the driver holds
+    // for `conn` already, without a statement; false, taking nothing, when
+    // either needs one (the default). A statement drawing ids must not land
+    // inside another thread's write, so a caller takes the connection's turn
+    // (WriteUnitGate::Turn) for nextValues, but needs none for this.
+    virtual bool nextValuesAtHand(Connection& conn, unsigned long& objectId, unsigned long& serialId) const;
 
     // How many values a driver draws at once: the driver's (or global)
     // metadata "db.sequence.blockSize", an INT of at least 1, else 100.

@@ -294,6 +294,31 @@ void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) cons
     cursor.addOutParams(first, layout->outputs, static_cast<Object*>(&obj));
 }
 
+namespace {
+
+// Whether a stored value of this plain type can fail a write's checks when
+// it has no length limit: integers and truth values hold neither NaN nor a
+// length.
+bool mayFailWriteChecks(Type::DataTypeEnum dataType) {
+    switch (dataType) {
+    case Type::ZORV_TYPE_BOOL:
+    case Type::ZORV_TYPE_CHAR:
+    case Type::ZORV_TYPE_UCHAR:
+    case Type::ZORV_TYPE_SCHAR:
+    case Type::ZORV_TYPE_SHORT:
+    case Type::ZORV_TYPE_USHORT:
+    case Type::ZORV_TYPE_INT:
+    case Type::ZORV_TYPE_UINT:
+    case Type::ZORV_TYPE_LONG:
+    case Type::ZORV_TYPE_ULONG:
+        return false;
+    default:
+        return true;
+    }
+}
+
+} // namespace
+
 const DbType::RowLayout* DbType::layoutOf(const DatabaseObject& obj) const {
     const RowLayout* layout = rowOffsets.load(std::memory_order_acquire);
     if (layout != nullptr && typeid(obj) == *layout->cls) return layout;
@@ -307,6 +332,11 @@ const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) con
     const Object* base = &obj;
     for (const Attribute* a : allPersistentAttributes)
         built->outputs.add(base, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
+    const auto& columns = built->outputs.getColumns();
+    for (size_t i = 0; i < allPersistentAttributes.size(); ++i)
+        if (allPersistentAttributes[i]->getType().getDataTypeClass() == Type::ZORV_TYPECLASS_ENHANCED &&
+            (lengthLimits[i] >= 0 || mayFailWriteChecks(columns[i].dataType)))
+            built->writeChecked.push_back(i);
     RowLayout* expected = nullptr;
     // Another thread may have published first; its offsets are the same.
     if (rowOffsets.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return built.release();
@@ -323,36 +353,43 @@ KeyValues DbType::getKeyValuesForObject(const DatabaseObject& obj) const {
     return kv;
 }
 
+void DbType::checkWritableValue(const DatabaseObject& obj, size_t i, const void* member, bool whole) const {
+    const auto* value = static_cast<const EnhancedTypeBase*>(member);
+    if (value == nullptr || value->isNull() || (!whole && !value->isDirty())) return;
+    const Attribute* a = allPersistentAttributes[i];
+    if (value->holdsNaN())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
+                                                   " is NaN, which the database cannot store"));
+    const long limit = lengthLimits[i];
+    if (limit < 0) return;
+    size_t length = 0;
+    // Most often exactly an EStr, known without searching the hierarchy.
+    if (typeid(*value) == typeid(EStr<char>))
+        length = static_cast<const EStr<char>*>(value)->get().size();
+    else if (const auto* s = dynamic_cast<const EStr<char>*>(value))
+        length = s->get().size();
+    else if (const auto* w = dynamic_cast<const EStr<wchar_t>*>(value))
+        length = w->get().size();
+    else
+        return;
+    if (length > static_cast<size_t>(limit))
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
+                                                   ": string of length " + std::to_string(length) +
+                                                   " exceeds its db.type.length " + std::to_string(limit)));
+}
+
 void DbType::checkWritable(const DatabaseObject& obj, bool changedOnly) const {
     const bool whole = !changedOnly || obj.isMarkedDirty();
-    const RowLayout* layout = layoutOf(obj);
     const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
+    if (const RowLayout* layout = layoutOf(obj)) {
+        const auto& columns = layout->outputs.getColumns();
+        for (size_t i : layout->writeChecked) checkWritableValue(obj, i, base + columns[i].offset, whole);
+        return;
+    }
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
         const Attribute* a = allPersistentAttributes[i];
         if (a->getType().getDataTypeClass() != Type::ZORV_TYPECLASS_ENHANCED) continue;
-        const void* member =
-            layout != nullptr ? base + layout->outputs.getColumns()[i].offset : obj.getAttributeValue(*a).getValue();
-        const auto* value = static_cast<const EnhancedTypeBase*>(member);
-        if (value == nullptr || value->isNull() || (!whole && !value->isDirty())) continue;
-        if (value->holdsNaN())
-            ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
-                                                       " is NaN, which the database cannot store"));
-        const long limit = lengthLimits[i];
-        if (limit < 0) continue;
-        size_t length = 0;
-        // Most often exactly an EStr, known without searching the hierarchy.
-        if (typeid(*value) == typeid(EStr<char>))
-            length = static_cast<const EStr<char>*>(value)->get().size();
-        else if (const auto* s = dynamic_cast<const EStr<char>*>(value))
-            length = s->get().size();
-        else if (const auto* w = dynamic_cast<const EStr<wchar_t>*>(value))
-            length = w->get().size();
-        else
-            continue;
-        if (length > static_cast<size_t>(limit))
-            ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
-                                                       ": string of length " + std::to_string(length) +
-                                                       " exceeds its db.type.length " + std::to_string(limit)));
+        checkWritableValue(obj, i, obj.getAttributeValue(*a).getValue(), whole);
     }
 }
 

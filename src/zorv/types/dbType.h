@@ -140,6 +140,9 @@ private:
     // Takes the offsets from obj, of exactly this class, and publishes
     // them unless another thread was first; the published layout.
     const RowLayout* publishRowLayout(const DatabaseObject& obj) const;
+    // checkWritable's checks of allPersistentAttributes[i], whose enhanced
+    // value lies at `member`; `whole`: a clean value is checked too.
+    void checkWritableValue(const DatabaseObject& obj, size_t i, const void* member, bool whole) const;
     void collectRelationalParents();
     // Calls visit(strategy) for this class's table and its ancestors' that
     // updateObject writes, in its order, while visit returns true.
@@ -170,6 +173,11 @@ private:
     struct RowLayout {
         const std::type_info* cls;
         OutputLayout outputs; // from the object's Object part
+        // The positions in allPersistentAttributes of the enhanced values a
+        // write must check (see checkWritable): those whose value could be
+        // NaN or exceed a length limit. A plain integer without a limit can
+        // be neither, so its virtual checks are skipped.
+        std::vector<size_t> writeChecked;
     };
     mutable std::atomic<RowLayout*> rowOffsets{nullptr};
 };

@@ -97,6 +97,15 @@ void DbTypeManager::getNextIdsInst(Connection& conn, OidType& oid, SerialIdType&
     serialId = SerialIdType(serial);
 }
 
+bool DbTypeManager::getNextIdsAtHand(Connection& conn, OidType& oid, SerialIdType& serialId) {
+    const IdSequenceFeature* ids = idSequenceOf(conn);
+    unsigned long objectId = 0, serial = 0;
+    if (ids == nullptr || !ids->nextValuesAtHand(conn, objectId, serial)) return false;
+    oid = OidType(objectId);
+    serialId = SerialIdType(serial);
+    return true;
+}
+
 SerialIdType DbTypeManager::getSerialIdInst(Connection& conn, const OidType& oid) {
     ZORV_FUNC_INVOKED;
     SerialIdType result;

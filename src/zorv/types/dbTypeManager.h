@@ -42,6 +42,9 @@ public:
     static void getNextIds(Connection& conn, OidType& oid, SerialIdType& serialId) {
         getInstance().getNextIdsInst(conn, oid, serialId);
     }
+    // getNextIds when the driver has both ids at hand without a statement
+    // (IdSequenceFeature::nextValuesAtHand); else false, taking none.
+    static bool getNextIdsAtHand(Connection& conn, OidType& oid, SerialIdType& serialId);
     // ZorvNotFoundException "No such object found. Oid=<id>" without a row.
     static SerialIdType getSerialId(Connection& conn, OidType oid) { return getInstance().getSerialIdInst(conn, oid); }
     static const Type& getType(Connection& conn, OidType oid) { return getInstance().getTypeInst(conn, oid); }

@@ -208,6 +208,36 @@ TEST_F(IdSequences, BothIdsAtOnceContinueEachSequenceAsSingleDrawsDo) {
     EXPECT_GT(id, objectIds.back());
 }
 
+// Ids at hand come only from blocks already drawn: both at once or neither,
+// so a sequence with values left loses none when the other has to draw, and
+// the sequences continue as plain draws would.
+TEST_F(IdSequences, IdsAtHandAreBothTakenFromDrawnBlocksOrNeither) {
+    setBlockSize(2);
+    std::unique_ptr<Connection> conn(db->getInner().getConnection("ids"));
+    const IdSequenceFeature& ids = db->getDriver().getFeature<IdSequenceFeature>();
+    unsigned long objectId = 7, serialId = 7;
+    EXPECT_FALSE(ids.nextValuesAtHand(*conn, objectId, serialId)) << "nothing drawn yet";
+    EXPECT_EQ(objectId, 7u);
+    EXPECT_EQ(serialId, 7u);
+
+    unsigned long firstObject = 0, firstSerial = 0;
+    ids.nextValues(*conn, firstObject, firstSerial); // draws a block of each
+    ASSERT_TRUE(ids.nextValuesAtHand(*conn, objectId, serialId));
+    EXPECT_EQ(objectId, firstObject + 1);
+    EXPECT_EQ(serialId, firstSerial + 1);
+    EXPECT_FALSE(ids.nextValuesAtHand(*conn, objectId, serialId)) << "both blocks are used up";
+
+    // Only the object ids have a value left: nothing is taken.
+    const unsigned long drawnObject = ids.nextValue(*conn, IdSequenceFeature::OBJECT_ID);
+    EXPECT_FALSE(ids.nextValuesAtHand(*conn, objectId, serialId));
+    EXPECT_EQ(ids.nextValue(*conn, IdSequenceFeature::OBJECT_ID), drawnObject + 1);
+    EXPECT_EQ(ids.nextValue(*conn, IdSequenceFeature::SERIAL_ID), firstSerial + 2);
+
+    // A closed connection is refused, as a draw is.
+    conn->close();
+    EXPECT_THROW(ids.nextValuesAtHand(*conn, objectId, serialId), ZorvInvalidStateException);
+}
+
 TEST_F(IdSequences, ABlockSizeBelowOneIsRefused) {
     setBlockSize(0);
     DbPtr<Person> p(new Person);
