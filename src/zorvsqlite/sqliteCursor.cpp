@@ -473,8 +473,8 @@ bool SqliteCursor::redeliver() {
 }
 
 bool SqliteCursor::releaseInputs() {
-    // The list keeps its storage for the next use (input texts also because
-    // the statement may point at them until its bindings are cleared).
+    // The list keeps its storage for the next use (the statement's text
+    // bindings may point into it until the next run binds anew).
     for (Input& in : inputs) in.kind = Input::UNSET;
     const bool wasUsed = used;
     used = false;
@@ -482,10 +482,11 @@ bool SqliteCursor::releaseInputs() {
 }
 
 void SqliteCursor::resetLocked() {
-    if (stmt != nullptr) {
-        sqlite3_reset(stmt);
-        sqlite3_clear_bindings(stmt);
-    }
+    // The statement's bindings stay: every run binds all its parameters
+    // anew first (applyInputsLocked refuses to run otherwise), and a text
+    // bound points into this cursor's own inputs, so a binding left from
+    // the last run is never read.
+    if (stmt != nullptr) sqlite3_reset(stmt);
     savedCells.clear();
     savedText.clear();
     savedRows.clear();

@@ -99,8 +99,8 @@ private:
     void setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) override;
     void setIntegerInput(int position, long value) override;
     bool releaseInputs() override;
-    // Back to the prepared state: statement reset, bindings cleared, rows
-    // forgotten.
+    // Back to the prepared state: statement reset, rows forgotten (the
+    // statement's bindings are replaced by the next run's own).
     void resetLocked() override;
     // Finalizes the statement.
     void detachStatementLocked() override;

@@ -1,6 +1,7 @@
 // SQLite transactions that tell the truth: a transaction the database ended
 // is never replaced by a new one, a failed savepoint takes nothing, texts
-// are never cut short, and no placeholder runs without its value.
+// are never cut short, and no placeholder runs without its value (nor with
+// the last run's).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -278,6 +279,36 @@ TEST_F(SqliteTransactionTest, EveryPlaceholderNeedsItsValue) {
     cur->execute();
     ASSERT_TRUE(cur->fetchNext());
     EXPECT_EQ(n, 1);
+}
+
+// A statement given back to the pool keeps nothing of its last run that a
+// later run could read: values bound again are the ones used (a long text
+// after a short one and back), and one bound short of the placeholders is
+// refused rather than run with the last run's value.
+TEST_F(SqliteTransactionTest, APooledStatementNeverRunsWithItsLastRunsValues) {
+    const std::string longName(300, 'L');
+    *a << "INSERT INTO t(id, name) VALUES(1, 'one'), (2, 'two'), (3, '" + longName + "')";
+    const std::string text = "SELECT count(*) FROM t WHERE id = ? AND name = ?";
+    const auto countOf = [&](long id, const std::string& name) {
+        CursorGuard cur(*a, text);
+        cur->addInParam(1, &id, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+        cur->addInParam(2, &name, TypeDesc<std::string>::getType(), MetadataHolder::emptyMeta);
+        long n = -1;
+        cur->addOutParam(1, &n, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+        cur->execute();
+        EXPECT_TRUE(cur->fetchNext());
+        return n;
+    };
+    EXPECT_EQ(countOf(1, "one"), 1);
+    EXPECT_EQ(countOf(3, longName), 1);
+    EXPECT_EQ(countOf(2, "two"), 1);
+    EXPECT_EQ(countOf(2, "one"), 0);
+    EXPECT_EQ(countOf(3, longName.substr(1)), 0);
+
+    CursorGuard cur(*a, text);
+    long id = 2;
+    cur->addInParam(1, &id, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+    EXPECT_THROW(cur->execute(), ZorvIncorrectUsageException) << "the last run's name must not stand in";
 }
 
 } // namespace
