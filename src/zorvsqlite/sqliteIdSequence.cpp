@@ -1,5 +1,7 @@
 #include "zorvsqlite/sqliteIdSequence.h"
 
+#include <typeinfo>
+
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 #include "zorvsqlite/sqliteConnection.h"
@@ -7,7 +9,11 @@
 namespace zorv {
 
 SqliteConnection& SqliteIdSequence::sqliteOf(Connection& conn) {
-    auto* sqlite = dynamic_cast<SqliteConnection*>(conn.getBasicConnection());
+    Connection* basic = conn.getBasicConnection();
+    // Most often exactly the driver's own connection, known without
+    // searching the hierarchy.
+    if (basic != nullptr && typeid(*basic) == typeid(SqliteConnection)) return static_cast<SqliteConnection&>(*basic);
+    auto* sqlite = dynamic_cast<SqliteConnection*>(basic);
     if (sqlite == nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Ids of an SQLite database are drawn on its own connections"));
     return *sqlite;

@@ -93,16 +93,16 @@ void DbTypeManager::getNextIdsInst(Connection& conn, OidType& oid, SerialIdType&
     }
     unsigned long objectId = 0, serial = 0;
     ids->nextValues(conn, objectId, serial);
-    oid = OidType(objectId);
-    serialId = SerialIdType(serial);
+    oid = objectId;
+    serialId = serial;
 }
 
 bool DbTypeManager::getNextIdsAtHand(Connection& conn, OidType& oid, SerialIdType& serialId) {
     const IdSequenceFeature* ids = idSequenceOf(conn);
     unsigned long objectId = 0, serial = 0;
     if (ids == nullptr || !ids->nextValuesAtHand(conn, objectId, serial)) return false;
-    oid = OidType(objectId);
-    serialId = SerialIdType(serial);
+    oid = objectId;
+    serialId = serial;
     return true;
 }
 
