@@ -47,6 +47,8 @@ const DbType& storedClass(const OidType& oid, const Type& declared, const Type& 
 }
 } // namespace
 
+const char PersIdentification::oidGroup = 0;
+
 PersIdentification::PersIdentification()
     : valid(false), usable(false), idType(OID), dbType(&DbTypeManager::getDbType(TypeDesc<OidObject>::getType())),
       loadRealType(false) {}
@@ -57,7 +59,9 @@ PersIdentification::PersIdentification(const Type& type)
 
 PersIdentification::PersIdentification(const Type& type, const OidType& id, bool loadRealType)
     : valid(true), usable(true), idType(OID), oid(id), dbType(&DbTypeManager::getDbType(type)),
-      loadRealType(loadRealType) {}
+      loadRealType(loadRealType) {
+    learnFast();
+}
 
 PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
     : keyValues(kv), valid(true), usable(true), idType(KEYVALUES), dbType(&DbTypeManager::getDbType(type)),
@@ -71,17 +75,23 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
     } else {
         learnKey();
     }
+    learnFast();
     ZORV_FUNC_ENDED;
 }
 
 PersIdentification::PersIdentification(const PersIdentification& o)
-    : keyValues(o.keyValues), keyShape(o.keyShape), keyBytes(o.keyBytes), keyPrefix(o.keyPrefix),
+    : fastGroup(o.fastGroup), fastClass(o.fastClass), fastValue(o.fastValue), fastLength(o.fastLength),
+      keyValues(o.keyValues), keyShape(o.keyShape), keyBytes(o.keyBytes), keyPrefix(o.keyPrefix),
       keyHash(o.keyHash), valid(o.valid), usable(o.usable),
       idType(o.idType), oid(o.oid), dbType(o.dbType),
       loadRealType(o.loadRealType), realDbType(o.realDbType.load(std::memory_order_acquire)) {}
 
 PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     if (this == &o) return *this;
+    fastGroup = o.fastGroup;
+    fastClass = o.fastClass;
+    fastValue = o.fastValue;
+    fastLength = o.fastLength;
     dbType = o.dbType;
     idType = o.idType;
     oid = o.oid;
@@ -153,6 +163,24 @@ void PersIdentification::learnKey() const {
     keyHash = keyValues.hash();
 }
 
+void PersIdentification::learnFast() const {
+    fastGroup = nullptr;
+    fastClass = nullptr;
+    fastValue = 0;
+    fastLength = 0;
+    if (!isValid()) return;
+    if (idType == OID) {
+        if (oid.isNull()) return; // a null id orders before all others: the long way
+        fastGroup = &oidGroup;
+        fastValue = oid.get();
+    } else if (keyShape != nullptr) {
+        fastGroup = keyShape;
+        fastClass = dbType;
+        fastValue = keyPrefix;
+        fastLength = keyBytes.size();
+    }
+}
+
 void PersIdentification::requireValid(bool strict) const {
     if (strict ? !isValid() : !valid) ZORV_LOG_THROW(ZorvIncorrectUsageException());
 }
@@ -198,6 +226,7 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
         learnKey();
     }
     valid = true;
+    learnFast();
     ZORV_FUNC_ENDED;
 }
 

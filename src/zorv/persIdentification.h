@@ -71,7 +71,6 @@ public:
     const DbType& getDbType() const { return *dbType; }
     const KeyValues& getKeyValues() const { return keyValues; }
     OidType getOid() const { return oid; }
-    OidType& getOidRef() { return oid; }
     const OidType& getConstOidRef() const { return oid; }
     IDType getIDType() const { return idType; }
     bool isValid() const { return valid && usable; }
@@ -79,12 +78,13 @@ public:
 
     // Inline for the cases an index meets at nearly every node (two valid
     // object ids; two valid keys of one class and shape): a lookup in an
-    // ordered index compares about log2(n) times. The rest goes the long way.
+    // ordered index compares about log2(n) times, so those compare integers
+    // read from the identities' first bytes alone. The rest goes the long way.
     int compare(const PersIdentification& other) const {
-        if (namesByOid()) {
-            if (other.namesByOid()) return compareOids(other);
-        } else if (keyShape != nullptr && keyShape == other.keyShape && dbType == other.dbType && isValid() &&
-                   other.isValid()) {
+        if (fastGroup == other.fastGroup && fastClass == other.fastClass && fastGroup != nullptr) {
+            if (fastValue != other.fastValue) return fastValue < other.fastValue ? -1 : 1;
+            if (fastLength <= sizeof fastValue && other.fastLength <= sizeof fastValue)
+                return fastLength < other.fastLength ? -1 : (other.fastLength < fastLength ? 1 : 0);
             return compareKeyBytes(other);
         }
         return compareOtherwise(other);
@@ -137,8 +137,17 @@ public:
 
 private:
     friend class DbPtrBase;
-    void invalidate() { valid = false; }
-    void setValid() { valid = true; }
+    // A change of the id through this reference takes effect in the order
+    // and hash at the next setValid.
+    OidType& getOidRef() { return oid; }
+    void invalidate() {
+        valid = false;
+        learnFast();
+    }
+    void setValid() {
+        valid = true;
+        learnFast();
+    }
     // A pointer filled from a column names the stored object, whatever class
     // it was declared with: loads then build the stored class.
     void loadStoredClass() {
@@ -159,6 +168,10 @@ private:
     void requireValid(bool strict) const;
     // Sets keyShape, keyBytes, keyPrefix and keyHash from keyValues.
     void learnKey() const;
+    // Sets the fast fields from what they derive from (idType, validity,
+    // oid, keyShape, keyPrefix, keyBytes, dbType); called whenever one of
+    // those changes.
+    void learnFast() const;
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }
     // The ids' order (OidType::compare: null first), without its call.
@@ -188,6 +201,23 @@ private:
     // the class and attribute, before anything is written): all of them for
     // an insert, the changed ones for an update.
     DbType& writerOf(Connection& conn, const DatabaseObject& obj, bool update) const;
+    // --- The short way of compare, first in the object: an ordered index's
+    // node then holds all a compare reads in the line of its links.
+    // fastGroup: &oidGroup for a valid object-id identity whose id is not
+    // null; the key's shape (keyShape) for a valid key-identified identity
+    // that has one; null for every other identity (compare goes the long
+    // way). fastClass: null for object ids (they order by the id alone
+    // whatever the class), dbType for keys. Identities of one group and
+    // class order by fastValue (the id, or keyPrefix), then, where both
+    // keys fit in it, by fastLength (keyBytes' length; 0 for an id), else
+    // by their whole key bytes: the order compareOtherwise gives them.
+    // Set by learnFast only.
+    mutable const void* fastGroup = nullptr;
+    mutable const DbType* fastClass = nullptr;
+    mutable std::uint64_t fastValue = 0;
+    mutable std::size_t fastLength = 0;
+    // The group of the object ids.
+    static const char oidGroup;
     // initIdentity fills these on a const identity: the identity's value is
     // what the object got, and the cache keys it only afterwards.
     mutable KeyValues keyValues;

@@ -292,6 +292,46 @@ TEST_F(Identity, IdentitiesOrderStrictlyWeaklyAndEqualOnesHashAlike) {
     for (const auto& kv : ordered) EXPECT_EQ(hashed.at(kv.first), kv.second) << kv.first.toString();
 }
 
+// An identity that learns its value after it was made (a new object's key
+// or drawn object id), and its copies, order and hash by that value exactly
+// as one made with it.
+TEST_F(Identity, AnIdentityThatLearnsItsValueOrdersAsOneMadeWithIt) {
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("ids"));
+    const Type& account = TypeDesc<Account>::getType();
+    const PersIdentification a(account, accountKey("A")), b(account, accountKey("B"));
+    const PersIdentification longA(account, accountKey("ABCDEFGHIJ"));
+    PersIdentification pending(account);
+    EXPECT_GT(pending.compare(b), 0) << "pending identities order after the valid ones of their class";
+    Account object;
+    object.number = "A";
+    pending.initIdentity(*raw, object);
+    EXPECT_EQ(pending.compare(a), 0);
+    EXPECT_EQ(pending.hash(), a.hash());
+    EXPECT_LT(pending.compare(b), 0);
+    EXPECT_LT(pending.compare(longA), 0);
+    PersIdentification assigned(account);
+    assigned = pending;
+    const PersIdentification copied(pending);
+    EXPECT_EQ(assigned.compare(a), 0);
+    EXPECT_EQ(copied.compare(a), 0);
+    EXPECT_LT(copied.compare(b), 0);
+
+    const Type& person = TypeDesc<Person>::getType();
+    PersIdentification drawn(person);
+    Person somebody;
+    drawn.initIdentity(*raw, somebody);
+    const unsigned long id = drawn.getOid().get();
+    const PersIdentification same(TypeDesc<Intern>::getType(), OidType(id), false);
+    const PersIdentification next(person, OidType(id + 1), false);
+    EXPECT_EQ(drawn.compare(same), 0) << "an object id orders alone, whatever the class";
+    EXPECT_EQ(drawn.hash(), same.hash());
+    EXPECT_LT(drawn.compare(next), 0);
+    EXPECT_LT(drawn.compare(a), 0) << "valid object ids before everything else";
+    std::map<PersIdentification, int> ordered{{next, 1}, {a, 2}, {same, 3}, {b, 4}};
+    EXPECT_EQ(ordered.at(drawn), 3);
+    EXPECT_EQ(ordered.at(copied), 2);
+}
+
 TEST_F(Identity, PointersOfDifferentClassesShareOneEntry) {
     DbPtr<Intern> stored(new Intern);
     {
