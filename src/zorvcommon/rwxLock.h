@@ -82,6 +82,35 @@ public:
         if ((next & HOLD_MASK) == 0 && (next & WAITER_MASK) != 0) wakeWaiters();
     }
 
+    // The same holds for a lock that one thread at a time uses (the caller
+    // guarantees it, as a single-threaded cache's contract does): a plain
+    // load and store of the word instead of a locked read-modify-write,
+    // which costs more than the rest of a cache hit. The holds stay visible
+    // to every other form. Never use them while another thread may call
+    // any form on the same lock.
+    bool tryRLockUnshared() {
+        const uint64_t s = state.load(std::memory_order_relaxed);
+        if ((s & ALONE_BITS) != 0) return false;
+        state.store(s + SHARED_ONE, std::memory_order_relaxed);
+        return true;
+    }
+    bool tryWLockUnshared() {
+        const uint64_t s = state.load(std::memory_order_relaxed);
+        if ((s & HOLD_MASK) != 0) return false;
+        state.store(s | WRITE_BIT, std::memory_order_relaxed);
+        return true;
+    }
+    // Waiters, or no hold to give back: the full form (it wakes them, or
+    // ends the process).
+    void unlockUnshared() {
+        const uint64_t s = state.load(std::memory_order_relaxed);
+        if ((s & WAITER_MASK) != 0 || (s & HOLD_MASK) == 0) {
+            unlock();
+            return;
+        }
+        state.store((s & ALONE_BITS) != 0 ? s & ~ALONE_BITS : s - SHARED_ONE, std::memory_order_relaxed);
+    }
+
     // A snapshot, for assertions and tests.
     int getSharedCount() const { return static_cast<int>(state.load(std::memory_order_acquire) & SHARED_MASK); }
     bool isHeldExclusively() const { return (state.load(std::memory_order_acquire) & ALONE_BITS) != 0; }

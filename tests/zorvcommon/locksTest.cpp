@@ -165,6 +165,57 @@ TEST(RWXLock, TryFormsAndWaitersUnderLoadKeepTheTable) {
     EXPECT_GT(taken.load(), 4 * 4000);
 }
 
+// The unshared forms grant what the full forms grant, and the two kinds of
+// holds mix on one lock.
+TEST(RWXLock, UnsharedFormsKeepTheTableWithTheFullForms) {
+    // held x asked (SHARED or WRITE through the unshared forms) -> granted
+    const bool table[3][2] = {{true, false}, {false, false}, {false, false}};
+    for (int held = 0; held < 3; ++held) {
+        for (int asked = 0; asked < 2; ++asked) {
+            RWXLock l;
+            take(l, static_cast<Mode>(held));
+            const bool granted = asked == SHARED ? l.tryRLockUnshared() : l.tryWLockUnshared();
+            EXPECT_EQ(granted, table[held][asked]) << "held " << held << " asked " << asked;
+            if (granted) l.unlockUnshared();
+            EXPECT_EQ(l.isHeldExclusively(), held != SHARED) << "held " << held << " asked " << asked;
+            l.unlockUnshared();
+            EXPECT_TRUE(l.isFree());
+        }
+    }
+    // Holds taken unshared are seen by the full forms and given back by them.
+    RWXLock l;
+    ASSERT_TRUE(l.tryRLockUnshared());
+    ASSERT_TRUE(l.tryRLockUnshared());
+    EXPECT_EQ(l.getSharedCount(), 2);
+    EXPECT_FALSE(l.tryWLock());
+    l.unlock();
+    l.unlockUnshared();
+    EXPECT_TRUE(l.tryXLock());
+    EXPECT_FALSE(l.tryRLockUnshared());
+    l.unlockUnshared();
+    EXPECT_TRUE(l.isFree());
+}
+
+// An unshared release that finds a waiter counted in gives the hold back
+// the full way and wakes it.
+TEST(RWXLock, UnsharedReleaseWakesAWaiterThatCountedItselfIn) {
+    zorvtest::Watchdog dog(60);
+    RWXLock l;
+    ASSERT_TRUE(l.tryWLockUnshared());
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        l.rlock();
+        got = true;
+        l.unlock();
+    });
+    while (l.getWaiterCount() == 0) std::this_thread::yield();
+    l.unlockUnshared();
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_TRUE(l.isFree());
+    EXPECT_EQ(l.getWaiterCount(), 0);
+}
+
 // A hold taken by one thread and given back by another wakes a thread that
 // waits for it, every time (a lost wake-up hangs the watchdog).
 TEST(RWXLock, ReleaseByAnotherThreadWakesEveryWaiter) {

@@ -611,8 +611,16 @@ void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
         item.lock.wlock();
 }
 
-ZORV_HIT_PATH bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) {
+ZORV_HIT_PATH bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) const {
+    if (!threaded) return rdonly ? item.lock.tryRLockUnshared() : item.lock.tryWLockUnshared();
     return rdonly ? item.lock.tryRLock() : item.lock.tryWLock();
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const {
+    if (threaded)
+        item.lock.unlock();
+    else
+        item.lock.unlockUnshared();
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
@@ -732,7 +740,7 @@ ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
 template <class Lock>
 void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
     dropOwnHold(item);
-    item.lock.unlock();
+    giveBackHold(item);
     const bool wake = item.pins > 0;
     lock.unlock();
     if (wake) wakeWaiters();
@@ -741,7 +749,7 @@ void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
 template <class Lock>
 void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) {
     moveToIdle(item, uStrat, released);
-    item.lock.unlock();
+    giveBackHold(item);
     const bool wake = item.pins > 0;
     const Listener listener(item.strat);
     lock.unlock();

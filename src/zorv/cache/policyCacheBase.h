@@ -37,7 +37,9 @@
 // shard lock by the holder count, before the RWXLock hold is given back)
 // moves it to the idle lists, writing it at once under USImmed. A request
 // that conflicts with a hold of the calling thread, and an rmLock without a
-// hold, raise ZorvIncorrectUsageException instead of waiting for ever.
+// hold, raise ZorvIncorrectUsageException instead of waiting for ever. The
+// single-threaded form, which one thread at a time enters, takes and gives
+// back the RWXLock holds of a hit and a release without locked instructions.
 //
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
@@ -413,8 +415,12 @@ private:
     void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
     // The caller's hold of the entry's lock, read or write: waiting (no cache
     // lock may be held) or, in the try-form, only when it is free at once.
+    // The single-threaded form, entered by one thread at a time, takes and
+    // gives back holds without locked instructions (see RWXLock).
     static void takeHold(CacheItemBase& item, bool rdonly);
-    static bool tryTakeHold(CacheItemBase& item, bool rdonly);
+    bool tryTakeHold(CacheItemBase& item, bool rdonly) const;
+    // Gives back one hold of the entry's lock (the caller's).
+    void giveBackHold(CacheItemBase& item) const;
     // Under the entry's shard lock: asking for this hold would conflict with
     // a hold of the calling thread, which would wait for ever.
     bool conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const;
