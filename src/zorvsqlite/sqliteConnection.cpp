@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -247,7 +248,10 @@ void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& stateme
     if (autoCommit) endTransactionLocked(commitText, "lock");
 }
 
-int SqliteConnection::idBlockSizeLocked() const { return IdSequenceFeature::blockSize(sqliteDatabase.getDriver()); }
+int SqliteConnection::idBlockSizeLocked() const {
+    const long long size = static_cast<long long>(IdSequenceFeature::blockSize(sqliteDatabase.getDriver())) * drawGrowth;
+    return static_cast<int>(std::min<long long>(size, std::numeric_limits<int>::max()));
+}
 
 void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
     static const std::string text = SqliteSqlBuilder::drawBlockStatement();
@@ -315,6 +319,10 @@ bool SqliteConnection::nextIdsAtHand(unsigned long long (&values)[SqliteIdBlocks
 unsigned long long SqliteConnection::nextIdLocked(int sequence) {
     unsigned long long value = idBlocks.take(sequence);
     if (value == 0) {
+        // A transaction that outgrows what its top-up left draws inside
+        // itself, which costs about as much as two inserts and leaves the
+        // window SqliteIdBlocks describes: draw larger blocks from now on.
+        if (inTransactionLocked() && drawGrowth < maxDrawGrowth) drawGrowth *= 2;
         QuickDrawCommits quick(*this);
         drawIdsLocked(sequence, idBlockSizeLocked());
         value = idBlocks.take(sequence);

@@ -169,7 +169,8 @@ private:
     // ZorvException "The object is locked: ..." while another connection
     // holds it.
     void lockForLoadLocked(bool nowait, const std::string& statement);
-    // Id blocks: the configured block size, a draw, the top-up.
+    // Id blocks: the size this connection draws (the configured size times
+    // drawGrowth), a draw, the top-up.
     int idBlockSizeLocked() const;
     void drawIdsLocked(int sequence, int blockSize);
     // nextId with the mutex held and the connection found usable.
@@ -221,6 +222,11 @@ private:
     // The SQLite result code of the last failure failLocked raised; 0 before any.
     int lastFailure = 0;                                        // guarded by mutex
     SqliteIdBlocks idBlocks;                                    // guarded by mutex
+    // How many configured blocks one draw takes: doubled, up to
+    // maxDrawGrowth, each time a transaction runs out of ids and has to draw
+    // inside itself (see SqliteIdBlocks).
+    static constexpr int maxDrawGrowth = 16;
+    int drawGrowth = 1;                                         // guarded by mutex
     // The id draw's statement, prepared at the first draw and kept until
     // the handle closes.
     sqlite3_stmt* drawStatement = nullptr;                      // guarded by mutex

@@ -4,7 +4,8 @@
 // Where ids come from: the table ZORV_SEQUENCE holds, per sequence ("oid",
 // "serial"), the highest value ever drawn. A connection draws a block of
 // "db.sequence.blockSize" values (driver or global metadata, INT, default
-// 100) with one UPDATE ... RETURNING and hands them out one by one; the
+// 100; more once its transactions outgrow that, see below) with one
+// UPDATE ... RETURNING and hands them out one by one; the
 // common insert or update costs no sequence statement.
 //
 // When blocks are drawn, so that a rollback cannot take them back:
@@ -16,7 +17,10 @@
 //   than half a block left is topped up in its own committed step, once this
 //   process has drawn ids on this database at all;
 // - only when a transaction needs more ids than were left is a block drawn
-//   inside it.
+//   inside it. The connection then draws twice as many at once from then
+//   on (its draws and top-ups), up to 16 times the setting, so that a
+//   connection whose transactions write many objects soon has enough on
+//   hand before they begin.
 // A draw that commits on its own in a WAL file does not wait for the disk
 // (synchronous NORMAL for that commit only): a row using one of its values
 // becomes durable only through a later commit that does wait, which takes

@@ -108,6 +108,44 @@ TEST_F(IdSequences, TheCommonInsertRunsNoSequenceStatement) {
     EXPECT_LE(zorvtest::queryCount(*raw, "SELECT count(*) FROM draws"), 10);
 }
 
+// A connection whose transactions use more ids than a block draws larger
+// blocks (up to 16 of the setting), so it stops drawing inside them; another
+// connection still draws blocks of the setting, and no id is handed out
+// twice.
+TEST_F(IdSequences, AConnectionWhoseTransactionsOutgrowTheirBlocksDrawsLargerOnes) {
+    setBlockSize(4);
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("raw"));
+    *raw << "CREATE TABLE draws(n INTEGER)";
+    *raw << "CREATE TRIGGER counted AFTER UPDATE ON ZORV_SEQUENCE BEGIN INSERT INTO draws VALUES(1); END";
+    const auto draws = [&] { return zorvtest::queryCount(*raw, "SELECT count(*) FROM draws"); };
+    const auto storedOid = [&] {
+        return zorvtest::queryCount(*raw, "SELECT \"VALUE\" FROM ZORV_SEQUENCE WHERE \"NAME\" = 'oid'");
+    };
+
+    std::set<unsigned long> seen = addPeople(*a, 100);
+    a->commit();
+    // Blocks of 4 throughout would be 25 draws per sequence; growing, 4 to
+    // 64 covers 100 ids in 5 each (and one more for the first block).
+    const long firstRound = draws();
+    EXPECT_LE(firstRound, 2 * 6);
+    // Never more than 16 blocks of the setting on hand.
+    EXPECT_LT(storedOid() - static_cast<long>(*seen.rbegin()), 16 * 4 + 1);
+
+    const std::set<unsigned long> second = addPeople(*a, 60);
+    a->commit();
+    expectDisjoint(seen, second);
+    seen.insert(second.begin(), second.end());
+    EXPECT_LE(draws() - firstRound, 2 * 2) << "blocks of 64: a top-up, at most one draw inside";
+
+    // Another connection starts from the setting.
+    const long before = storedOid();
+    const unsigned long other = addPerson(*b, "other");
+    b->commit();
+    EXPECT_EQ(seen.count(other), 0u);
+    EXPECT_EQ(storedOid() - before, 4);
+    EXPECT_EQ(count("Person"), 161);
+}
+
 TEST_F(IdSequences, IdsOfAProcessKilledInItsTransactionAreNotHandedOutAgain) {
     int report[2];
     ASSERT_EQ(pipe(report), 0);
