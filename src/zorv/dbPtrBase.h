@@ -92,6 +92,7 @@ protected:
 
 private:
     friend class ResultBase; // hands the pointers of its rows what it read
+    friend class DbType;     // marks the objects it loads, asking once per class
     DbPtrBase& operator=(const DbPtrBase&) = delete;
     // What a query's row holds for this pointer's target: its stored class
     // (the identity learns it) and maybe the object itself.

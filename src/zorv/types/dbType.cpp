@@ -319,6 +319,15 @@ bool mayFailWriteChecks(Type::DataTypeEnum dataType) {
 
 } // namespace
 
+void DbType::markLoaded(DatabaseObject& obj) const {
+    int holds = holdsPointers.load(std::memory_order_relaxed);
+    if (holds < 0) {
+        holds = DbPtrBase::holdsStoredPointers(obj) ? 1 : 0;
+        holdsPointers.store(holds, std::memory_order_relaxed);
+    }
+    if (holds == 0) DbPtrBase::needsNoConnectionWalk(obj);
+}
+
 const DbType::RowLayout* DbType::layoutOf(const DatabaseObject& obj) const {
     const RowLayout* layout = rowOffsets.load(std::memory_order_acquire);
     if (layout != nullptr && typeid(obj) == *layout->cls) return layout;

@@ -112,6 +112,10 @@ public:
     // of the same C++ class as that first one is known without asking the
     // registry).
     void bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const;
+    // For an object of exactly this class just loaded: when the class holds
+    // no stored pointer (asked once per class), its first lock need not walk
+    // its attributes for pointers to give the connection.
+    void markLoaded(DatabaseObject& obj) const;
     KeyValues getKeyValuesForObject(const DatabaseObject& obj) const;
     // Refuses, before anything is written, an object whose stored attributes
     // the database cannot hold as they are: a NaN number or a string longer
@@ -180,6 +184,9 @@ private:
         std::vector<size_t> writeChecked;
     };
     mutable std::atomic<RowLayout*> rowOffsets{nullptr};
+    // Whether the class holds stored pointers: -1 not asked yet, else 1 or
+    // 0; the same for every object of the class.
+    mutable std::atomic<int> holdsPointers{-1};
 };
 
 } // namespace zorv

@@ -125,6 +125,7 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
         getDbType().bindRowOutputs(cur, 1, *obj);
     });
     if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
+    getDbType().markLoaded(*obj);
     created.release();
     return obj;
 }
