@@ -747,7 +747,7 @@ void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
 }
 
 template <class Lock>
-void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) {
     moveToIdle(item, uStrat, released);
     giveBackHold(item);
     const bool wake = item.pins > 0;
@@ -758,7 +758,7 @@ void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStr
     finishRelease(listener, 0, released / 1000);
 }
 
-bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
+ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
     ShardHold shard(shardOf(item).lock, threaded);
     if (item.detached || item.holders.empty()) return false;
     if (item.holders.size() > 1) {
@@ -892,7 +892,7 @@ bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentif
     return st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT;
 }
 
-CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat) {
+ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat) {
     const unsigned shard = shardIndex(persId);
     ShardHold lock(shards[shard].lock, threaded);
     if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
