@@ -100,15 +100,14 @@ public:
     // times, cost, object, state and flags; side, pins, holders and the
     // lock's hold word) fills its first two lines, so a hot entry shared by
     // several threads moves between processors as two lines. The fields
-    // below them are written only off the hit path.
+    // below them are written only off the hit path; of those a release
+    // reads only the strategy (its updating strategy and listener), which
+    // follows the lock, so those fields share one more line.
     // --- first line
     CacheItemBase* next;
     CacheItemBase* prev;
+    PolicyCacheBase* cache; // the owning cache; null in a sentinel (a release starts with it)
 
-private:
-    std::atomic<long> size; // sentinels: entries linked (changed under the list lock)
-
-public:
     // When it last became idle, in nanoseconds of the monotonic clock; also
     // the order of releases (see PolicyCacheBase::releaseClock).
     long releasedAt;
@@ -139,7 +138,6 @@ public:
     RWXLock lock; // one hold per caller lock; its hold word comes first
 
     // --- off the hit path, or read only
-    PolicyCacheBase* cache;    // the owning cache; null in a sentinel
     Strategy strat;            // the strategy selected when the entry was made
     PersIdentification persId; // equal to the entry's key in the index
     State stateBeforeWork;     // the state an aborted busy phase goes back to
@@ -151,6 +149,9 @@ public:
     // Sentinels only: a total this list's entries are also counted in; null
     // for none. Set before the first entry is linked.
     std::atomic<long>* alsoCounts;
+
+private:
+    std::atomic<long> size; // sentinels: entries linked (changed under the list lock)
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,
