@@ -106,8 +106,18 @@ public:
     // --- first line
     CacheItemBase* next;
     CacheItemBase* prev;
-    PolicyCacheBase* cache; // the owning cache; null in a sentinel (a release starts with it)
 
+private:
+    // One word, two roles: an entry names its owning cache (a release
+    // starts with it), a sentinel, which no cache hands out, counts the
+    // entries linked to it (changed under the list lock). Each reads only
+    // its own member.
+    union {
+        PolicyCacheBase* cache; // entries
+        std::atomic<long> size; // sentinels
+    };
+
+public:
     // When it last became idle, in nanoseconds of the monotonic clock; also
     // the order of releases (see PolicyCacheBase::releaseClock).
     long releasedAt;
@@ -149,9 +159,6 @@ public:
     // Sentinels only: a total this list's entries are also counted in; null
     // for none. Set before the first entry is linked.
     std::atomic<long>* alsoCounts;
-
-private:
-    std::atomic<long> size; // sentinels: entries linked (changed under the list lock)
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,
