@@ -64,12 +64,12 @@ bool VoidCache::callingThreadHoldsEntry() const {
     return heldByCallingThread();
 }
 
-VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly) {
+VoidCacheItem& VoidCache::enter(Index::iterator place, const PersIdentification& persId, DatabaseObject& object,
+                                bool isNew, bool rdonly) {
     // Only the node and the identity's copy can fail, before the entry owns
     // the object; nothing after that may (a first hold needs no room).
-    auto slot = cont.emplace(std::piecewise_construct, std::forward_as_tuple(persId),
-                             std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew))
-                    .first;
+    auto slot = cont.emplace_hint(place, std::piecewise_construct, std::forward_as_tuple(persId),
+                                  std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew));
     VoidCacheItem& item = slot->second;
     item.persId = &slot->first;
     const bool held = item.tryHold(rdonly);
@@ -111,7 +111,9 @@ bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropp
 void VoidCache::writeThroughAndErase(Index::iterator it) {
     VoidCacheItem& item = it->second;
     DatabaseObject& object = *item.objectPtr;
-    if (object.isDirty()) {
+    // Read holds give read-only access: an entry never held for writing
+    // still has the clean object its load gave, and needs no dirty walk.
+    if (item.writeHeld && object.isDirty()) {
         if (item.isNewItem)
             it->first.insert(getConnection(), object);
         else
@@ -162,23 +164,26 @@ bool VoidCache::anyBusy() const {
 CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
-    if (cont.find(persId) != cont.end()) ZORV_LOG_THROW(ZorvDuplicateKeyException());
+    const auto place = cont.lower_bound(persId);
+    if (place != cont.end() && !cont.key_comp()(persId, place->first)) ZORV_LOG_THROW(ZorvDuplicateKeyException());
     object.setDirty(true);
-    return enter(persId, object, true, false);
+    return enter(place, persId, object, true, false);
 }
 
 CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
     for (;;) {
-        auto it = cont.find(persId);
-        if (it == cont.end()) {
+        // One walk of the index finds the entry or where a new one goes.
+        const auto it = cont.lower_bound(persId);
+        if (it == cont.end() || cont.key_comp()(persId, it->first)) {
             // A write hold locks the object in the database too, so two
             // connections cannot both write it; a read hold takes no lock (on
             // SQLite a lock is the whole database's write lock).
             std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, !rdonly));
             ZORV_ASSERT(loaded != nullptr);
-            VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
+            // The load does not touch the index: `it` is still the place.
+            VoidCacheItem& item = enter(it, persId, *loaded, false, rdonly);
             loaded.release(); // the entry owns it now
             return item;
         }

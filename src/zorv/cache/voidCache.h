@@ -5,7 +5,9 @@
 // (a VoidCacheItem) as the caller's CacheLock; further accesses while it is
 // held share the entry. When its last hold is given back the object is
 // written through if it changed (inserted when it came from makePersistent,
-// updated otherwise) and the entry is deleted with its object. Nothing stays
+// updated otherwise) and the entry is deleted with its object. Read holds
+// give read-only access: an entry that was only ever held for reading is not
+// looked at for changes, and its object is never written. Nothing stays
 // between uses. There is no strategy, no cost and no limit; it is not an
 // ExtendedCache (a FakeExtendedCache wraps it where one is needed).
 //
@@ -125,7 +127,10 @@ private:
     static constexpr size_t keptNodes = 8;
 
     // All below run under contLock.
-    VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly);
+    // Enters persId, which is not in the index, just before `place` (its
+    // lower bound), with a first hold for the caller.
+    VoidCacheItem& enter(Index::iterator place, const PersIdentification& persId, DatabaseObject& object, bool isNew,
+                         bool rdonly);
     // Gives the calling thread a hold on item, waiting as long as needed.
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
     // meanwhile.

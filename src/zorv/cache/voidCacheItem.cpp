@@ -40,6 +40,7 @@ bool VoidCacheItem::tryHold(bool rdonly) {
     } else {
         if (!holders.empty()) return false;
         writing = true;
+        writeHeld = true;
     }
     holders.add(self);
     return true;
