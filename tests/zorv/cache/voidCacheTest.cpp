@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "failingAllocations.h"
+#include "support/watchdog.h"
 #include "voidCacheFixture.h"
 #include "zorv/cache/composedCache.h"
 #include "zorv/cache/fakeExtendedCache.h"
@@ -121,6 +122,32 @@ TEST_F(VoidCacheTest, AChangeUnderAWriteHoldIsUpdatedOnceOnTheLastRelease) {
     reader.rmLock();
     reader.rmLock();
     EXPECT_EQ(ran(), "SELECT=1");
+}
+
+// Read holds are read-only: an entry only ever held for reading is given
+// back without a look at its object, while one that a writer held after its
+// readers is written as usual.
+TEST_F(VoidCacheTest, OnlyAnEntryHeldForWritingIsWrittenOnItsLastRelease) {
+    const PersIdentification id = store("A1", 10);
+    CacheLock& reader = cache->getCacheLock(id, true);
+    addToBalance(reader, 5); // against the contract of a read hold
+    reader.rmLock();
+    EXPECT_EQ(ran(), "SELECT=1") << "a read hold's object is not written";
+    EXPECT_EQ(balances(), Strings{"A1=10.0"});
+
+    const zorvtest::Watchdog watchdog(30);
+    CacheLock& first = cache->getCacheLock(id, true);
+    std::thread writer([&] {
+        CacheLock& lock = cache->getCacheLock(id, false);
+        addToBalance(lock, 7);
+        lock.rmLock();
+    });
+    while (cache->getWaitingCount() == 0) std::this_thread::yield();
+    first.rmLock(); // the writer takes over the same entry
+    writer.join();
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=1");
+    EXPECT_EQ(balances(), Strings{"A1=17.0"});
 }
 
 TEST_F(VoidCacheTest, AMissingRowReachesTheCallerAsANotFoundErrorWithTheLoadsMessage) {
