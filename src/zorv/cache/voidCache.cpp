@@ -310,9 +310,15 @@ void VoidCache::releaseHold(VoidCacheItem& item) {
         deleteIfUnused(item);
         return;
     }
-    auto it = cont.find(*item.persId);
+    writeThroughAndErase(placeOf(item));
+}
+
+VoidCache::Index::iterator VoidCache::placeOf(const VoidCacheItem& item) {
+    // Mostly the entry is the only one (one thread at work): no walk then.
+    auto it = cont.begin();
+    if (it == cont.end() || &it->second != &item) it = cont.find(*item.persId);
     ZORV_ASSERT(it != cont.end() && &it->second == &item);
-    writeThroughAndErase(it);
+    return it;
 }
 
 } // namespace zorv

@@ -135,6 +135,8 @@ private:
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
     // meanwhile.
     bool acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped);
+    // The index node of an entry in the index.
+    Index::iterator placeOf(const VoidCacheItem& item);
     // Writes the entry's object through when dirty, then deletes the entry.
     void writeThroughAndErase(Index::iterator it);
     // Takes the entry out of the index without writing it: deleted when

@@ -150,6 +150,25 @@ TEST_F(VoidCacheTest, OnlyAnEntryHeldForWritingIsWrittenOnItsLastRelease) {
     EXPECT_EQ(balances(), Strings{"A1=17.0"});
 }
 
+// Entries given back out of their index order: each release writes and
+// deletes its own entry, whichever place it has.
+TEST_F(VoidCacheTest, EntriesGivenBackInAnyOrderWriteAndLeaveOnlyThemselves) {
+    const PersIdentification ids[] = {store("A1", 10), store("A2", 20), store("A3", 30)};
+    CacheLock* locks[3];
+    for (int i = 0; i < 3; ++i) {
+        locks[i] = &cache->getCacheLock(ids[i], false);
+        addToBalance(*locks[i], i + 1);
+    }
+    ran();
+    long left = 3;
+    for (int i : {1, 2, 0}) {
+        locks[i]->rmLock();
+        EXPECT_EQ(ran(), "UPDATE=1");
+        EXPECT_EQ(cache->getItemCount(), --left);
+    }
+    EXPECT_EQ(balances(), (Strings{"A1=11.0", "A2=22.0", "A3=33.0"}));
+}
+
 TEST_F(VoidCacheTest, AMissingRowReachesTheCallerAsANotFoundErrorWithTheLoadsMessage) {
     const PersIdentification id = idOf("nobody");
     std::string loadMessage;
