@@ -64,12 +64,12 @@ bool VoidCache::callingThreadHoldsEntry() const {
     return heldByCallingThread();
 }
 
-VoidCacheItem& VoidCache::enter(Index::iterator place, const PersIdentification& persId, DatabaseObject& object,
-                                bool isNew, bool rdonly) {
+VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly) {
     // Only the node and the identity's copy can fail, before the entry owns
     // the object; nothing after that may (a first hold needs no room).
-    auto slot = cont.emplace_hint(place, std::piecewise_construct, std::forward_as_tuple(persId),
-                                  std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew));
+    auto slot = cont.emplace(std::piecewise_construct, std::forward_as_tuple(persId),
+                             std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew))
+                    .first;
     VoidCacheItem& item = slot->second;
     item.persId = &slot->first;
     const bool held = item.tryHold(rdonly);
@@ -164,26 +164,23 @@ bool VoidCache::anyBusy() const {
 CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
-    const auto place = cont.lower_bound(persId);
-    if (place != cont.end() && !cont.key_comp()(persId, place->first)) ZORV_LOG_THROW(ZorvDuplicateKeyException());
+    if (cont.find(persId) != cont.end()) ZORV_LOG_THROW(ZorvDuplicateKeyException());
     object.setDirty(true);
-    return enter(place, persId, object, true, false);
+    return enter(persId, object, true, false);
 }
 
 CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
     for (;;) {
-        // One walk of the index finds the entry or where a new one goes.
-        const auto it = cont.lower_bound(persId);
-        if (it == cont.end() || cont.key_comp()(persId, it->first)) {
+        auto it = cont.find(persId);
+        if (it == cont.end()) {
             // A write hold locks the object in the database too, so two
             // connections cannot both write it; a read hold takes no lock (on
             // SQLite a lock is the whole database's write lock).
             std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, !rdonly));
             ZORV_ASSERT(loaded != nullptr);
-            // The load does not touch the index: `it` is still the place.
-            VoidCacheItem& item = enter(it, persId, *loaded, false, rdonly);
+            VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
             loaded.release(); // the entry owns it now
             return item;
         }

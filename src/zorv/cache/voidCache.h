@@ -127,10 +127,7 @@ private:
     static constexpr size_t keptNodes = 8;
 
     // All below run under contLock.
-    // Enters persId, which is not in the index, just before `place` (its
-    // lower bound), with a first hold for the caller.
-    VoidCacheItem& enter(Index::iterator place, const PersIdentification& persId, DatabaseObject& object, bool isNew,
-                         bool rdonly);
+    VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly);
     // Gives the calling thread a hold on item, waiting as long as needed.
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
     // meanwhile.
