@@ -111,9 +111,9 @@ bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropp
 void VoidCache::writeThroughAndErase(Index::iterator it) {
     VoidCacheItem& item = it->second;
     DatabaseObject& object = *item.objectPtr;
-    // Read holds give read-only access: an entry never held for writing
-    // still has the clean object its load gave, and needs no dirty walk.
-    if (item.writeHeld && object.isDirty()) {
+    // Whatever hold made a change (getObject gives the object to read holds
+    // too), it is written.
+    if (object.isDirty()) {
         if (item.isNewItem)
             it->first.insert(getConnection(), object);
         else

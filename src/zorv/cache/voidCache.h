@@ -5,9 +5,8 @@
 // (a VoidCacheItem) as the caller's CacheLock; further accesses while it is
 // held share the entry. When its last hold is given back the object is
 // written through if it changed (inserted when it came from makePersistent,
-// updated otherwise) and the entry is deleted with its object. Read holds
-// give read-only access: an entry that was only ever held for reading is not
-// looked at for changes, and its object is never written. Nothing stays
+// updated otherwise), whichever hold changed it, and the entry is deleted
+// with its object. Nothing stays
 // between uses. There is no strategy, no cost and no limit; it is not an
 // ExtendedCache (a FakeExtendedCache wraps it where one is needed).
 //

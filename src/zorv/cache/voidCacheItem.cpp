@@ -40,7 +40,6 @@ bool VoidCacheItem::tryHold(bool rdonly) {
     } else {
         if (!holders.empty()) return false;
         writing = true;
-        writeHeld = true;
     }
     holders.add(self);
     return true;

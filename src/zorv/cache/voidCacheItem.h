@@ -109,9 +109,6 @@ private:
     // hold; otherwise every hold in `holders` is a shared read hold.
     HolderList holders; // one element per hold, the taker
     bool writing = false;                // the hold out is a write hold
-    // A write hold was granted since the entry was entered (always for a
-    // new entry): only then can its object differ from what was loaded.
-    bool writeHeld = false;
     int waiters = 0;                     // threads waiting for a hold
     int writersWaiting = 0;              // those of them asking to write
     bool dropped = false;                // out of the index; never written

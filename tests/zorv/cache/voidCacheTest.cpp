@@ -124,16 +124,16 @@ TEST_F(VoidCacheTest, AChangeUnderAWriteHoldIsUpdatedOnceOnTheLastRelease) {
     EXPECT_EQ(ran(), "SELECT=1");
 }
 
-// Read holds are read-only: an entry only ever held for reading is given
-// back without a look at its object, while one that a writer held after its
-// readers is written as usual.
-TEST_F(VoidCacheTest, OnlyAnEntryHeldForWritingIsWrittenOnItsLastRelease) {
+// A change is written on the last release whichever hold made it: a read
+// hold's object is the caller's to change too, and nothing changed may be
+// lost; an entry that a writer held after its readers is written as usual.
+TEST_F(VoidCacheTest, AChangeIsWrittenOnTheLastReleaseWhicheverHoldMadeIt) {
     const PersIdentification id = store("A1", 10);
     CacheLock& reader = cache->getCacheLock(id, true);
-    addToBalance(reader, 5); // against the contract of a read hold
+    addToBalance(reader, 5);
     reader.rmLock();
-    EXPECT_EQ(ran(), "SELECT=1") << "a read hold's object is not written";
-    EXPECT_EQ(balances(), Strings{"A1=10.0"});
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=1") << "a change under a read hold is written";
+    EXPECT_EQ(balances(), Strings{"A1=15.0"});
 
     const zorvtest::Watchdog watchdog(30);
     CacheLock& first = cache->getCacheLock(id, true);
@@ -147,7 +147,7 @@ TEST_F(VoidCacheTest, OnlyAnEntryHeldForWritingIsWrittenOnItsLastRelease) {
     writer.join();
     EXPECT_EQ(cache->getItemCount(), 0);
     EXPECT_EQ(ran(), "SELECT=1 UPDATE=1");
-    EXPECT_EQ(balances(), Strings{"A1=17.0"});
+    EXPECT_EQ(balances(), Strings{"A1=22.0"});
 }
 
 // Entries given back out of their index order: each release writes and
