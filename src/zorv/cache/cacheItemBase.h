@@ -43,7 +43,6 @@
 
 #include <atomic>
 #include <thread>
-#include <vector>
 
 #include "zorv/cache/cacheLock.h"
 #include "zorv/cache/holderList.h"

@@ -6,9 +6,9 @@
 // held share the entry. When its last hold is given back the object is
 // written through if it changed (inserted when it came from makePersistent,
 // updated otherwise), whichever hold changed it, and the entry is deleted
-// with its object. Nothing stays
-// between uses. There is no strategy, no cost and no limit; it is not an
-// ExtendedCache (a FakeExtendedCache wraps it where one is needed).
+// with its object. Nothing stays between uses. There is no strategy, no cost
+// and no limit; it is not an ExtendedCache (a FakeExtendedCache wraps it
+// where one is needed).
 //
 // Who writes when:
 //   load    every miss in getCacheLock; a write hold's load locks the object

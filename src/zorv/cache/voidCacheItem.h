@@ -29,7 +29,6 @@
 
 #include <cstddef>
 #include <thread>
-#include <vector>
 
 #include "zorv/cache/cacheLock.h"
 #include "zorv/cache/holderList.h"
@@ -107,11 +106,11 @@ private:
 
     // Invariant: `writing` only while exactly one hold is out, the write
     // hold; otherwise every hold in `holders` is a shared read hold.
-    HolderList holders; // one element per hold, the taker
-    bool writing = false;                // the hold out is a write hold
-    int waiters = 0;                     // threads waiting for a hold
-    int writersWaiting = 0;              // those of them asking to write
-    bool dropped = false;                // out of the index; never written
+    HolderList holders;      // one element per hold, the taker
+    bool writing = false;    // the hold out is a write hold
+    int waiters = 0;         // threads waiting for a hold
+    int writersWaiting = 0;  // those of them asking to write
+    bool dropped = false;    // out of the index; never written
 };
 
 } // namespace zorv

@@ -36,8 +36,9 @@ ORMappingStrategy::~ORMappingStrategy() {
 const ORMappingStrategy::ClassColumns* ORMappingStrategy::columnsOf(const DatabaseObject& obj) const {
     const std::type_info& cls = typeid(obj);
     for (const ClassColumns* c = classColumns.load(std::memory_order_acquire); c != nullptr; c = c->next)
-        if (*c->cls == cls) return c;
-    return publishColumns(obj);
+        if (*c->cls == cls) return c->fixed ? c : nullptr;
+    const ClassColumns* published = publishColumns(obj);
+    return published->fixed ? published : nullptr;
 }
 
 const ORMappingStrategy::ClassColumns* ORMappingStrategy::publishColumns(const DatabaseObject& obj) const {
@@ -51,8 +52,14 @@ const ORMappingStrategy::ClassColumns* ORMappingStrategy::publishColumns(const D
             continue;
         }
         // A value found only by name may not sit at the same place in every
-        // object: such classes keep binding by attribute.
-        if (type.findAttributeOffset(obj, *c.first) == nullptr) return nullptr;
+        // object: such classes keep binding by attribute (remembered, so
+        // their writes do not look again).
+        if (type.findAttributeOffset(obj, *c.first) == nullptr) {
+            built->fixed = false;
+            built->columns = OutputLayout();
+            built->at.clear();
+            break;
+        }
         built->at.push_back(static_cast<int>(built->columns.size()));
         built->columns.add(base, obj.getAttributeValue(*c.first).getValue(), c.first->getType(), *c.first);
     }

@@ -64,9 +64,12 @@ public:
 private:
     // Where the mapped columns lie in objects of one class: `at[i]` is the
     // index in `columns` of mappedAttributes[i], or -1 for a filtered column
-    // of a class the object is not (bound as NULL). Immutable once published.
+    // of a class the object is not (bound as NULL). `fixed` is false (and
+    // the rest empty) for a class whose columns have no fixed place. Immutable
+    // once published.
     struct ClassColumns {
         const std::type_info* cls;
+        bool fixed = true;
         OutputLayout columns;
         std::vector<int> at;
         const ClassColumns* next;
@@ -75,6 +78,8 @@ private:
     // when a column has no fixed place in such objects (the writes then bind
     // by attribute).
     const ClassColumns* columnsOf(const DatabaseObject& obj) const;
+    // Builds and publishes the entry of obj's class (fixed or not); returns
+    // the published one.
     const ClassColumns* publishColumns(const DatabaseObject& obj) const;
     // Binds mappedAttributes[i] of obj as the input at `pos`.
     void bindColumn(Cursor& cur, int pos, DatabaseObject& obj, const ClassColumns* cols, size_t i) const;
