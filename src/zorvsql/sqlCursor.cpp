@@ -78,18 +78,27 @@ void SqlCursor::bindInput(int position, const OutputLayout::Column& column, cons
     setNumberInput(position, value.externalizeCopy(0), column.dataType);
 }
 
-SqlCursor::Output& SqlCursor::outputFor(int position) {
+void SqlCursor::requireColumn(int position) const {
     if (position > columns)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
                                                    std::to_string(columns) + " result columns: " + text));
-    if (outputs.size() < static_cast<size_t>(position)) outputs.resize(static_cast<size_t>(position));
-    return outputs[static_cast<size_t>(position) - 1];
+}
+
+SqlCursor::Output* SqlCursor::outputsFor(int first, int last) {
+    requireColumn(last);
+    const auto end = static_cast<size_t>(last);
+    if (outputs.size() < end) outputs.resize(end);
+    // Positions skipped on the way are unbound: no earlier binding may show.
+    for (size_t i = boundEnd; i + 1 < static_cast<size_t>(first); ++i) outputs[i] = Output();
+    if (boundEnd < end) boundEnd = end;
+    return &outputs[static_cast<size_t>(first) - 1];
 }
 
 void SqlCursor::bindOutput(int position, void* target, EnhancedTypeBase* enhanced, Type::DataTypeEnum dataType,
                            const MetadataHolder& meta, OutputLayout::Exact exact) {
     CursorValues::requireBindable("Output", position, dataType, text);
-    Output& o = outputFor(position);
+    Output& o = *outputsFor(position, position);
+    layoutInPlace = 0; // the entry may be one of that layout's
     o.target = target;
     o.enhanced = enhanced;
     o.dataType = dataType;
@@ -109,15 +118,34 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
     const auto& all = layout.getColumns();
     if (all.empty()) return;
     const int last = first + static_cast<int>(all.size()) - 1;
-    (void)outputFor(last); // refuses a row past the result columns; room for all
-    // A layout's columns are checked once: a query binds the same one for
-    // every row.
+    // A query binds the same layout at the same place for every row: its
+    // entries hold all but the targets already (and outputsFor's work is
+    // done when nothing before them is out of effect).
+    const auto end = static_cast<size_t>(last);
+    if (layout.getStamp() == layoutInPlace && first == layoutFirst && last <= columns &&
+        boundEnd + 1 >= static_cast<size_t>(first)) {
+        Output* o = &outputs[static_cast<size_t>(first) - 1];
+        for (const OutputLayout::Column& c : all) {
+            void* target = static_cast<char*>(base) + c.offset;
+            if (c.enhanced)
+                o->enhanced = static_cast<EnhancedTypeBase*>(target);
+            else
+                o->target = target;
+            ++o;
+        }
+        if (boundEnd < end) boundEnd = end;
+        return;
+    }
+    // A layout's columns are checked once.
     if (layout.getStamp() != bindableLayout) {
+        requireColumn(last);
         for (size_t i = 0; i < all.size(); ++i)
             CursorValues::requireBindable("Output", first + static_cast<int>(i), all[i].dataType, text);
         bindableLayout = layout.getStamp();
     }
-    Output* o = &outputs[static_cast<size_t>(first) - 1];
+    Output* o = outputsFor(first, last);
+    layoutInPlace = layout.getStamp();
+    layoutFirst = first;
     for (size_t i = 0; i < all.size(); ++i, ++o) {
         const OutputLayout::Column& c = all[i];
         void* target = static_cast<char*>(base) + c.offset;
@@ -151,14 +179,14 @@ void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {
 }
 
 void SqlCursor::unbindOutputsFrom(int position) {
-    // Emptied, not removed: a query binding a new object per row binds the
-    // same positions again, without growing the list each time.
-    for (size_t i = static_cast<size_t>(position) - 1; i < outputs.size(); ++i) outputs[i] = Output();
+    // Out of effect, not emptied: a query binding a new object per row binds
+    // the same positions again, and only their targets change.
+    if (boundEnd >= static_cast<size_t>(position)) boundEnd = static_cast<size_t>(position) - 1;
 }
 
 bool SqlCursor::releaseBindings() {
-    // The list keeps its storage for the next use.
-    for (Output& o : outputs) o = Output();
+    // The list keeps its storage (and a layout's entries) for the next use.
+    boundEnd = 0;
     return releaseInputs();
 }
 

@@ -112,7 +112,7 @@ protected:
     // stores one column (0-based) and returns false for a NULL column.
     template <class Fill>
     void deliverLocked(Fill&& fill) {
-        const size_t n = outputs.size() < static_cast<size_t>(columns) ? outputs.size() : static_cast<size_t>(columns);
+        const size_t n = boundEnd < static_cast<size_t>(columns) ? boundEnd : static_cast<size_t>(columns);
         for (size_t i = 0; i < n; ++i) {
             const Output& o = outputs[i];
             if (o.target == nullptr && o.enhanced == nullptr) continue;
@@ -179,9 +179,18 @@ protected:
     const std::string text;
 
     // Owner state.
-    std::vector<Output> outputs; // by output position - 1
+    // By output position - 1. Only the first `boundEnd` are in effect; the
+    // entries after them are left as they were (never read), so that
+    // forgetting outputs costs nothing and a layout bound again at the same
+    // place only sets its targets.
+    std::vector<Output> outputs;
+    size_t boundEnd = 0;
     int columns;                 // result columns of the statement
     unsigned long long bindableLayout = 0; // stamp of the last layout whose columns were checked
+    // The layout whose columns the entries from position `layoutFirst` on
+    // hold, targets aside (0: none).
+    unsigned long long layoutInPlace = 0;
+    int layoutFirst = 0;
 
     // Guarded by the connection's mutex.
     bool detached = false;                    // the statement is gone with its connection's handle
@@ -196,7 +205,12 @@ private:
 
     // Owner thread: forgets outputs and inputs; releaseInputs' answer.
     bool releaseBindings();
-    Output& outputFor(int position);
+    // The entries of positions first..last, in effect from now on; refuses
+    // a position past the result columns. Entries before `first` that were
+    // not in effect are emptied.
+    Output* outputsFor(int first, int last);
+    // ZorvIncorrectUsageException for an output past the result columns.
+    void requireColumn(int position) const;
     void bindOutput(int position, void* target, EnhancedTypeBase* enhanced, Type::DataTypeEnum dataType,
                     const MetadataHolder& meta, OutputLayout::Exact exact);
     // Mutex held: resetLocked, then detachStatementLocked; refuses use after.

@@ -527,6 +527,60 @@ TEST_F(SqliteCursorTest, ALayoutBindsARowAsItsOutputsBoundOneByOne) {
     c.finish();
 }
 
+// A query binds one layout into a new object for every row and forgets it
+// after the fetch. Each fetch fills exactly what is bound at that moment:
+// objects bound before and forgotten keep their values, also when other
+// outputs are bound in between at positions the layout covered.
+TEST_F(SqliteCursorTest, ALayoutBoundAgainRowByRowFillsOnlyTheObjectBoundNow) {
+    for (long id = 1; id <= 4; ++id)
+        insert(id, [&](Cursor& c) { c.addInParam(2, &id, TypeDesc<long>::getType(), noMeta); });
+    struct Pair {
+        long id = -1;
+        ENumber<long> x;
+    };
+    const Pair sample;
+    OutputLayout layout;
+    layout.add(&sample, &sample.id, TypeDesc<long>::getType(), noMeta);
+    layout.add(&sample, &sample.x, TypeDesc<ENumber<long>>::getType(), noMeta);
+    enum Bind { LAYOUT, LAYOUT_AT_2, X_ALONE, NOTHING };
+    struct Step {
+        Bind bind;
+        bool next;   // fetchNext, else fetchPrev
+        long wantId; // the row's id as the layout's object reads it (-1: not filled)
+        long wantX;  // x as read by what is bound (-1: not filled)
+    };
+    const Step steps[] = {
+        {LAYOUT, true, 1, 1},       {LAYOUT, true, 2, 2},  {NOTHING, true, -1, -1},
+        {X_ALONE, true, -1, 4},     {LAYOUT, false, 3, 3}, {LAYOUT_AT_2, false, 2, -1},
+        {LAYOUT, true, 3, 3},       {NOTHING, false, -1, -1},
+    };
+    CursorGuard c(*conn, "SELECT id, x, x FROM v ORDER BY id");
+    c->execute();
+    std::vector<std::unique_ptr<Pair>> filled; // every object bound so far, with what it read
+    std::vector<std::pair<long, long>> read;
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        filled.push_back(std::make_unique<Pair>());
+        Pair& now = *filled.back();
+        ENumber<long> alone;
+        if (s.bind == LAYOUT) c->addOutParams(1, layout, &now);
+        if (s.bind == LAYOUT_AT_2) c->addOutParams(2, layout, &now);
+        if (s.bind == X_ALONE) c->addEnhancedOutParam(3, alone, noMeta);
+        ASSERT_TRUE(s.next ? c->fetchNext() : c->fetchPrev());
+        c->dropOutParams(1);
+        const long x = s.bind == X_ALONE ? (alone.isNull() ? -1 : alone.get()) : (now.x.isNull() ? -1 : now.x.get());
+        // At 2 the layout reads x into id and the third column into x.
+        EXPECT_EQ(s.bind == LAYOUT_AT_2 ? now.x.get() : now.id, s.wantId);
+        if (s.bind != LAYOUT_AT_2) EXPECT_EQ(x, s.wantX);
+        read.emplace_back(now.id, now.x.isNull() ? -1 : now.x.get());
+        for (size_t i = 0; i + 1 < filled.size(); ++i)
+            EXPECT_EQ(std::make_pair(filled[i]->id, filled[i]->x.isNull() ? -1 : filled[i]->x.get()), read[i])
+                << "object of step " << i << " was written after it was forgotten";
+    }
+    c.finish();
+}
+
 // A layout with a column no database column can hold is refused each time
 // it is bound, also right after a good one on the same cursor, and a layout
 // that grew such a column after it was bound is refused from then on.
