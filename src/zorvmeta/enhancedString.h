@@ -68,7 +68,10 @@ public:
     // to its first NUL character, dirty, not null), minus an allocation per
     // value read.
     void assignFromDriver(const T* chars, size_t length) {
-        value.assign(chars, std::find(chars, chars + length, T()));
+        // The traits' find is memchr for char: a column's text is scanned
+        // for a NUL at memory speed, not a byte per step.
+        const T* nul = std::char_traits<T>::find(chars, length, T());
+        value.assign(chars, nul != nullptr ? static_cast<size_t>(nul - chars) : length);
         setDirty(true);
         resetNull();
     }
