@@ -18,6 +18,14 @@ PrefetchedObject::PrefetchedObject(std::unique_ptr<DatabaseObject> obj, const Db
 
 PrefetchedObject::~PrefetchedObject() { delete object.load(std::memory_order_acquire); }
 
+void PrefetchedObject::renew(std::unique_ptr<DatabaseObject> obj, const DbType* stored, unsigned long readStamp) {
+    // The exchange also orders this after the last taking of the old object
+    // on another thread (a copy's first lock there).
+    delete object.exchange(obj.release(), std::memory_order_acq_rel);
+    storedClass.store(stored, std::memory_order_relaxed);
+    stamp.store(readStamp, std::memory_order_relaxed);
+}
+
 unsigned long PrefetchedObject::changeStamp(Connection& c) {
     Connection* basic = c.getBasicConnection();
     // Both counts only grow, so their sum moves whenever either does.
@@ -25,14 +33,14 @@ unsigned long PrefetchedObject::changeStamp(Connection& c) {
 }
 
 PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)
-    : object(row.object.exchange(nullptr, std::memory_order_acq_rel)), identity(id), conn(c), stamp(row.stamp),
-      outer(currentOffer) {
+    : object(row.object.exchange(nullptr, std::memory_order_acq_rel)), identity(id), conn(c),
+      stamp(row.stamp.load(std::memory_order_relaxed)), slot(&currentOffer), outer(*slot) {
     // An object read on another connection is no answer for this one.
     if (&row.conn != &c) object.reset();
-    currentOffer = this;
+    *slot = this;
 }
 
-PrefetchedObject::Offer::~Offer() { currentOffer = outer; }
+PrefetchedObject::Offer::~Offer() { *slot = outer; }
 
 DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c) {
     Offer* offer = currentOffer;

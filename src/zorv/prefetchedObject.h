@@ -53,7 +53,16 @@ public:
     static unsigned long changeStamp(Connection& conn);
 
     // The class the row's object is stored as; null when unknown.
-    const DbType* getStoredClass() const { return storedClass; }
+    const DbType* getStoredClass() const { return storedClass.load(std::memory_order_relaxed); }
+
+    // Takes the next row read on the same connection in, as the
+    // constructor would. Only for the holder of the only share (use_count
+    // 1): a result moving row by row keeps one instance instead of
+    // allocating one per row. Copies given up on other threads may still
+    // have read the fields just before: they are atomics for that.
+    void renew(std::unique_ptr<DatabaseObject> object, const DbType* storedClass, unsigned long stamp);
+    // Whether the row was read on `c`.
+    bool readOn(const Connection& c) const { return &conn == &c; }
 
     // For one cache call on the calling thread: offers the row's object to a
     // load of `identity` on `conn`. The object leaves the row at once; what
@@ -72,6 +81,7 @@ public:
         const PersIdentification& identity;
         Connection& conn;
         unsigned long stamp;
+        Offer** slot; // the thread's current offer, found once (a thread-local costs a call)
         Offer* outer; // the offer this one hides, restored when it ends
     };
 
@@ -82,9 +92,9 @@ public:
 
 private:
     std::atomic<DatabaseObject*> object; // owned; null once taken
-    const DbType* const storedClass;
-    Connection& conn;                    // the inner connection it was read on
-    const unsigned long stamp;
+    std::atomic<const DbType*> storedClass; // set when made or renewed
+    Connection& conn;                       // the inner connection it was read on
+    std::atomic<unsigned long> stamp;       // as storedClass
 };
 
 } // namespace zorv

@@ -68,7 +68,7 @@ std::string ResultBase::statementText() {
 }
 
 bool ResultBase::fetchRow(bool forward) {
-    currentRow.reset();
+    letGoOfCurrentRow();
     if (rowsHoldObjects && !askCache) return fetchWholeRow(forward);
     // The fetch fills the keys alone; the rest of a row is read only for an
     // object the cache does not hold already, whose pointer's first lock
@@ -149,7 +149,21 @@ std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     }
     // The class's answer, found once: the first lock skips asking it per row.
     if (obj && !rowsHoldPointers) DbPtrBase::needsNoConnectionWalk(*obj);
-    return std::make_shared<PrefetchedObject>(std::move(obj), stored, *conn->getInner(), executedAt);
+    Connection& inner = *conn->getInner();
+    if (spareRow && spareRow->readOn(inner)) {
+        spareRow->renew(std::move(obj), stored, executedAt);
+        return std::move(spareRow);
+    }
+    return std::make_shared<PrefetchedObject>(std::move(obj), stored, inner, executedAt);
+}
+
+void ResultBase::letGoOfCurrentRow() {
+    // Nobody else holds the row any more (its pointers are gone or took
+    // it): kept for the next row rather than freed.
+    if (currentRow.use_count() == 1)
+        spareRow = std::move(currentRow);
+    else
+        currentRow.reset();
 }
 
 bool ResultBase::open() {
@@ -226,6 +240,7 @@ void ResultBase::close() {
 void ResultBase::forgetRows() {
     rows.clear();
     currentRow.reset();
+    spareRow.reset();
     rowObject.reset();
 }
 

@@ -84,6 +84,7 @@ protected:
     const Query& getQuery() const { return *query; }
     CachedConnection* getConnection() const { return conn; }
     const Type& getQueriedType() const { return type; }
+    const DbType& getQueriedDbType() const { return dbType; }
     bool isTransientClass() const { return isTransient; }
 
 private:
@@ -112,6 +113,9 @@ private:
     std::shared_ptr<PrefetchedObject> readRowObject();
     // The row just fetched into rowObject, as the pointers take it along.
     std::shared_ptr<PrefetchedObject> keepRow();
+    // Drops currentRow before a move, keeping it as spareRow when the
+    // result holds its only share.
+    void letGoOfCurrentRow();
     void forgetRows();
     // oidOf, looked up in the key's values.
     const OidType* findOid(const KeyValues& key) const;
@@ -137,6 +141,7 @@ private:
     std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;
+    std::shared_ptr<PrefetchedObject> spareRow; // a row nobody else holds, for keepRow to renew
     std::vector<std::shared_ptr<PrefetchedObject>> rows; // preloaded, beside keys
 };
 

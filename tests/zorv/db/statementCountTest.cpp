@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/mappingFixture.h"
 #include "zorv/cache/countingConnection.h"
@@ -304,6 +305,31 @@ TEST_F(StatementCounts, QueryStepsBackOntoARowItRead) {
     ASSERT_TRUE(r.fetchPrev());
     EXPECT_EQ(r.current().read()->name.get(), "Ann");
     r.close();
+    EXPECT_EQ(ran(), "SELECT=1");
+}
+
+// A row's pointer may outlive the result's move to the next row: read at
+// once, read later, or copied and read later, each reads its own row's
+// object, without a statement of its own.
+TEST_F(StatementCounts, PointersKeptAcrossRowsReadTheirOwnRows) {
+    const char* const names[] = {"Ann", "Bob", "Cy", "Dot", "Eve"};
+    for (int i = 0; i < 5; ++i) storedEmployee(names[i], 40 + i, 1.0 + i);
+    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("", "$app::Employee.age$"));
+    std::vector<zorv::DbPtr<app::Employee>> kept;
+    std::vector<std::string> readAtOnce;
+    int row = 0;
+    for (bool more = r.open(); more; more = r.fetchNext(), ++row) {
+        if (row % 2 == 0)
+            readAtOnce.push_back(r.current().read()->name.get());
+        else
+            kept.push_back(r.current());
+    }
+    r.close();
+    EXPECT_EQ(readAtOnce, (std::vector<std::string>{"Ann", "Cy", "Eve"}));
+    ASSERT_EQ(kept.size(), 2u);
+    zorv::DbPtr<app::Employee> copy = kept[1];
+    EXPECT_EQ(copy.read()->name.get(), "Dot");
+    EXPECT_EQ(kept[0].read()->name.get(), "Bob");
     EXPECT_EQ(ran(), "SELECT=1");
 }
 
