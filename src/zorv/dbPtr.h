@@ -105,6 +105,9 @@ private:
 };
 
 template <class T>
+class Result;
+
+template <class T>
 class DbPtr : public DbPtrBase {
 public:
     // A null pointer.
@@ -152,6 +155,12 @@ protected:
     }
 
 private:
+    template <class>
+    friend class Result;
+    // A query's row: its class's DbType is the result's, known already.
+    DbPtr(const DbType& queried, CachedConnection* connection, const OidType& id)
+        : DbPtrBase(queried, connection, id, true) {}
+
     // Owns the object from the first moment, so a failure while building the
     // identity leaks nothing.
     explicit DbPtr(std::unique_ptr<T> newObject)

@@ -69,6 +69,12 @@ DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const OidType& oid, 
     nullFlag = false;
 }
 
+DbPtrBase::DbPtrBase(const DbType& dbType, CachedConnection* c, const OidType& oid, bool loadRealType)
+    : state(PERSISTENT), conn(c), persId(dbType, oid, loadRealType) {
+    requireConnection(c, "A persistent pointer");
+    nullFlag = false;
+}
+
 DbPtrBase::DbPtrBase(const DbPtrBase& other)
     : EnhancedTypeBase(other), state(other.state), conn(other.conn), persId(other.persId),
       prefetched(other.prefetched) {

@@ -36,6 +36,8 @@ public:
     // A null conn raises ZorvIncorrectUsageException (in both forms below).
     DbPtrBase(const Type& type, CachedConnection* conn, const KeyValues& keyValues);
     DbPtrBase(const Type& type, CachedConnection* conn, const OidType& oid, bool loadRealType);
+    // The same, for a class whose DbType the caller holds (a query's rows).
+    DbPtrBase(const DbType& dbType, CachedConnection* conn, const OidType& oid, bool loadRealType);
     DbPtrBase(const DbPtrBase& other);
     ~DbPtrBase() override;
 

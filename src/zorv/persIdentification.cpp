@@ -58,8 +58,10 @@ PersIdentification::PersIdentification(const Type& type)
       dbType(&DbTypeManager::getDbType(type)), loadRealType(false) {}
 
 PersIdentification::PersIdentification(const Type& type, const OidType& id, bool loadRealType)
-    : valid(true), usable(true), idType(OID), oid(id), dbType(&DbTypeManager::getDbType(type)),
-      loadRealType(loadRealType) {
+    : PersIdentification(DbTypeManager::getDbType(type), id, loadRealType) {}
+
+PersIdentification::PersIdentification(const DbType& known, const OidType& id, bool loadRealType)
+    : valid(true), usable(true), idType(OID), oid(id), dbType(&known), loadRealType(loadRealType) {
     learnFast();
 }
 

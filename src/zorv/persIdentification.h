@@ -49,6 +49,8 @@ public:
     // A pending identity of a new object of `type` (usable, not yet valid).
     explicit PersIdentification(const Type& type);
     PersIdentification(const Type& type, const OidType& oid, bool loadRealType);
+    // The same, with the class's DbType at hand (no registry lookup).
+    PersIdentification(const DbType& dbType, const OidType& oid, bool loadRealType);
     // OID when the key values hold exactly one value "oid" of the object id's
     // type (the stored class is then looked up); KEYVALUES otherwise.
     PersIdentification(const Type& type, const KeyValues& keyValues);
