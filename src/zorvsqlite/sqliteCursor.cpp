@@ -356,12 +356,14 @@ void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
 }
 
 void SqliteCursor::saveCurrentRowLocked() {
-    const int columns = sqlite3_column_count(stmt);
-    const size_t start = savedCells.size();
+    // `columns` is the statement's count, read again at each execute.
+    const size_t start = cellsUsed;
+    const size_t end = start + static_cast<size_t>(columns);
     const size_t textStart = savedText.size();
     try {
-        // The row's cells are made in place, in the store kept across rows.
-        savedCells.resize(start + static_cast<size_t>(columns));
+        // The row's cells are written in place, in the store kept across
+        // rows and runs: it grows by doubling, never cell by cell.
+        if (savedCells.size() < end) savedCells.resize(std::max(end, 2 * savedCells.size()));
         for (int c = 0; c < columns; ++c) {
             SavedCell& cell = savedCells[start + static_cast<size_t>(c)];
             // The column's value itself, found once: each sqlite3_column_*
@@ -369,8 +371,12 @@ void SqliteCursor::saveCurrentRowLocked() {
             // connection's mutex, as the column calls would read it.
             sqlite3_value* value = sqlite3_column_value(stmt, c);
             cell.type = sqlite3_value_type(value);
+            // A blob's copy stays only with a blob: a reused cell's would
+            // answer for a value read as another class.
+            if (cell.value && cell.type != SQLITE_BLOB) cell.value.reset();
             switch (cell.type) {
             case SQLITE_NULL:
+                cell.integer = 0; // a NULL reads as 0 where a number is asked
                 break;
             case SQLITE_INTEGER:
                 cell.integer = sqlite3_value_int64(value);
@@ -389,20 +395,20 @@ void SqliteCursor::saveCurrentRowLocked() {
             default:
                 cell.value.reset(sqlite3_value_dup(value));
                 if (!cell.value) throw std::bad_alloc();
+                blobsSaved = true;
             }
         }
         savedRows.push_back(start);
+        cellsUsed = end;
     } catch (...) {
-        savedCells.resize(start); // no half row left behind
-        savedText.resize(textStart);
+        savedText.resize(textStart); // no half row left behind
         throw;
     }
 }
 
 SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const {
     const bool live = liveKept && row + 1 == savedRows.size();
-    return SavedColumns(savedCells.data() + savedRows[row], savedText.data(), sqlite3_db_handle(stmt),
-                        live ? stmt : nullptr);
+    return SavedColumns(savedCells.data() + savedRows[row], savedText.data(), sqlite().db, live ? stmt : nullptr);
 }
 
 bool SqliteCursor::fetchNext() {
@@ -487,7 +493,11 @@ void SqliteCursor::resetLocked() {
     // bound points into this cursor's own inputs, so a binding left from
     // the last run is never read.
     if (stmt != nullptr) sqlite3_reset(stmt);
-    savedCells.clear();
+    // The cells stay for the next run; the blob copies they hold go now.
+    if (blobsSaved)
+        for (SavedCell& cell : savedCells) cell.value.reset();
+    blobsSaved = false;
+    cellsUsed = 0;
     savedText.clear();
     savedRows.clear();
     position = 0;

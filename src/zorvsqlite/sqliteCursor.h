@@ -133,7 +133,10 @@ private:
     sqlite3_stmt* stmt;                       // null once detached
     // Rows 1..n the cursor moved past, their cells one after another in one
     // store (kept for the cursor's next uses), and where each row starts.
+    // Cells from `cellsUsed` on belong to no row (left from an earlier run).
     std::vector<SavedCell> savedCells;
+    size_t cellsUsed = 0;
+    bool blobsSaved = false; // some cell may hold a blob's copy
     std::string savedText; // the saved TEXT cells' bytes, one after another
     std::vector<size_t> savedRows;
     // 0 before the first row, livePosition() on the live row,
