@@ -702,6 +702,32 @@ TEST_F(SqliteCursorTest, AnExactClassOutputEndsAsTheGeneralWayLeavesIt) {
     }
 }
 
+// The rows a cursor keeps for walking back are stored in cells it reuses
+// run after run: a kept row read as text reads as the live row of the same
+// value does (through the statement), whatever its cell held in an earlier
+// run (a blob, a text, a number).
+TEST_F(SqliteCursorTest, AKeptRowReadsItsOwnValueWhateverItsCellHeldBefore) {
+    const char* const runs[] = {"x'4142'", "2.5", "'text'", "x'41'", "NULL", "7", "x'4142'", "1e300", "x'43'", "-0.5"};
+    for (const char* value : runs) {
+        SCOPED_TRACE(value);
+        *conn << "DELETE FROM v";
+        for (int id = 1; id <= 3; ++id) *conn << "INSERT INTO v VALUES(" + std::to_string(id) + ", " + value + ")";
+        CursorGuard c(*conn, "SELECT x FROM v ORDER BY id");
+        c->execute();
+        for (int row = 1; row <= 3; ++row) ASSERT_TRUE(c->fetchNext());
+        EString kept, live;
+        ASSERT_TRUE(c->fetchPrev()); // row 2: kept, away from the statement
+        c->addEnhancedOutParam(1, kept, noMeta);
+        ASSERT_TRUE(c->refill());
+        c->dropOutParams(1);
+        ASSERT_TRUE(c->fetchNext()); // row 3: the statement's own row
+        c->addEnhancedOutParam(1, live, noMeta);
+        ASSERT_TRUE(c->refill());
+        EXPECT_EQ(kept.toString(), live.toString());
+        c.finish();
+    }
+}
+
 // The values an input row holds, each bound both by its address and through
 // a layout column.
 struct InputRow {
