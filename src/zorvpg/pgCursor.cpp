@@ -55,10 +55,26 @@ Kind kindOf(unsigned int oid) {
     }
 }
 
-// A width fixed at compile time lets the compiler turn the loop into one
-// load and a byte swap.
+// A binary value's network-order bytes as an unsigned number: one load and
+// a byte swap where the compiler offers one (the shifting loop is not
+// turned into it), else byte by byte.
 template <int Bytes>
 std::uint64_t bigEndian(const char* p) {
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    if constexpr (Bytes == 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap64(v);
+    } else if constexpr (Bytes == 4) {
+        std::uint32_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap32(v);
+    } else if constexpr (Bytes == 2) {
+        std::uint16_t v;
+        std::memcpy(&v, p, sizeof v);
+        return __builtin_bswap16(v);
+    }
+#endif
     std::uint64_t v = 0;
     for (int i = 0; i < Bytes; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
     return v;
@@ -165,6 +181,27 @@ std::vector<unsigned int> columnTypesOf(const PGresult& described) {
     return types;
 }
 
+// What an exact output takes from a binary column of each type.
+enum ExactRead : unsigned char { READ_INT8, READ_INT4, READ_INT2, READ_FLOAT8, READ_TEXT, READ_NONE };
+
+std::vector<unsigned char> exactReadsOf(const std::vector<unsigned int>& types) {
+    std::vector<unsigned char> reads(types.size());
+    for (size_t c = 0; c < types.size(); ++c) {
+        switch (types[c]) {
+        case INT8OID: reads[c] = READ_INT8; break;
+        case INT4OID: reads[c] = READ_INT4; break;
+        case INT2OID: reads[c] = READ_INT2; break;
+        case FLOAT8OID: reads[c] = READ_FLOAT8; break;
+        case TEXTOID:
+        case VARCHAROID:
+        case BPCHAROID:
+        case NAMEOID: reads[c] = READ_TEXT; break;
+        default: reads[c] = READ_NONE; // booleans, oids, float4: the general way
+        }
+    }
+    return reads;
+}
+
 } // namespace
 
 namespace {
@@ -185,6 +222,7 @@ PgCursor::PgCursor(PgConnection& connection, const std::string& statement, const
       columnTypes(columnTypesOf(described)),
       binary(columns > 0 && std::all_of(columnTypes.begin(), columnTypes.end(),
                                         [](unsigned int oid) { return kindOf(oid) != Kind::OTHER; })),
+      exactReads(exactReadsOf(columnTypes)),
       result(nullptr, PQclear) {}
 
 PgCursor::~PgCursor() = default;
@@ -337,23 +375,20 @@ bool PgCursor::storeExactLocked(const Output& o, int row, int column) const {
     // Decoded as Row decodes a binary value of the column's type, without
     // asking the type's kind first.
     const PGresult* r = result.get();
-    switch (columnTypes[static_cast<size_t>(column)]) {
-    case INT8OID: return storeExactInteger(o, static_cast<std::int64_t>(bigEndian<8>(PQgetvalue(r, row, column))));
-    case INT4OID: return storeExactInteger(o, static_cast<std::int32_t>(bigEndian<4>(PQgetvalue(r, row, column))));
-    case INT2OID: return storeExactInteger(o, static_cast<std::int16_t>(bigEndian<2>(PQgetvalue(r, row, column))));
-    case FLOAT8OID: {
+    switch (exactReads[static_cast<size_t>(column)]) {
+    case READ_INT8: return storeExactInteger(o, static_cast<std::int64_t>(bigEndian<8>(PQgetvalue(r, row, column))));
+    case READ_INT4: return storeExactInteger(o, static_cast<std::int32_t>(bigEndian<4>(PQgetvalue(r, row, column))));
+    case READ_INT2: return storeExactInteger(o, static_cast<std::int16_t>(bigEndian<2>(PQgetvalue(r, row, column))));
+    case READ_FLOAT8: {
         const std::uint64_t bits = bigEndian<8>(PQgetvalue(r, row, column));
         double d;
         std::memcpy(&d, &bits, sizeof d);
         return storeExactReal(o, d);
     }
-    case TEXTOID:
-    case VARCHAROID:
-    case BPCHAROID:
-    case NAMEOID:
+    case READ_TEXT:
         return o.exact == OutputLayout::Exact::STRING &&
                storeExactText(o, PQgetvalue(r, row, column), static_cast<size_t>(PQgetlength(r, row, column)));
-    default: return false; // booleans, oids, float4: the general way
+    default: return false;
     }
 }
 

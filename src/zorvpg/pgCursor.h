@@ -116,6 +116,9 @@ private:
     const int parameters;                  // the most any of the statement and its leads takes
     std::vector<unsigned int> columnTypes; // type oid of each result column
     const bool binary;                     // results asked for in binary
+    // How storeExactLocked decodes each column (an ExactRead), found once
+    // from its type oid.
+    std::vector<unsigned char> exactReads;
 
     // Guarded by the connection's mutex.
     std::unique_ptr<pg_result, void (*)(pg_result*)> result; // of the last execute
