@@ -68,12 +68,16 @@ public:
     // to its first NUL character, dirty, not null), minus an allocation per
     // value read.
     void assignFromDriver(const T* chars, size_t length) {
-        // The traits' find is memchr for char: a column's text is scanned
-        // for a NUL at memory speed, not a byte per step.
-        const T* nul = std::char_traits<T>::find(chars, length, T());
-        value.assign(chars, nul != nullptr ? static_cast<size_t>(nul - chars) : length);
+        assignText(chars, length);
         setDirty(true);
         resetNull();
+    }
+    // The same for an object of exactly this class, whose flags no derived
+    // class watches: set without the virtual calls (as ENumber's).
+    void assignFromDriverExact(const T* chars, size_t length) {
+        assignText(chars, length);
+        EnhancedTypeBase::setDirty(true);
+        nullFlag = false;
     }
 
     std::string toString() const override {
@@ -144,6 +148,13 @@ public:
     String value;
 
 private:
+    // The text up to its first NUL. The traits' find is memchr for char: a
+    // column's text is scanned at memory speed, not a byte per step.
+    void assignText(const T* chars, size_t length) {
+        const T* nul = std::char_traits<T>::find(chars, length, T());
+        value.assign(chars, nul != nullptr ? static_cast<size_t>(nul - chars) : length);
+    }
+
     void allocate(unsigned int maxLength) {
         copy.reset(new T[maxLength + 1]);
         bufferLen = maxLength;

@@ -159,7 +159,7 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
 
 bool SqlCursor::storeExactText(const Output& o, const char* utf8, size_t length) {
     if (o.exact != OutputLayout::Exact::STRING) return false;
-    static_cast<EStr<char>&>(*o.enhanced).assignFromDriver(utf8, length);
+    static_cast<EStr<char>&>(*o.enhanced).assignFromDriverExact(utf8, length);
     return true;
 }
 
