@@ -572,7 +572,9 @@ TEST_F(SqliteCursorTest, ALayoutBoundAgainRowByRowFillsOnlyTheObjectBoundNow) {
         const long x = s.bind == X_ALONE ? (alone.isNull() ? -1 : alone.get()) : (now.x.isNull() ? -1 : now.x.get());
         // At 2 the layout reads x into id and the third column into x.
         EXPECT_EQ(s.bind == LAYOUT_AT_2 ? now.x.get() : now.id, s.wantId);
-        if (s.bind != LAYOUT_AT_2) EXPECT_EQ(x, s.wantX);
+        if (s.bind != LAYOUT_AT_2) {
+            EXPECT_EQ(x, s.wantX);
+        }
         read.emplace_back(now.id, now.x.isNull() ? -1 : now.x.get());
         for (size_t i = 0; i + 1 < filled.size(); ++i)
             EXPECT_EQ(std::make_pair(filled[i]->id, filled[i]->x.isNull() ? -1 : filled[i]->x.get()), read[i])
