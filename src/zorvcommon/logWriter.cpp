@@ -15,6 +15,7 @@ const int LogWriter::defaultTraceMaskTTY = LogWriter::WARNING | LogWriter::ERROR
 const int LogWriter::defaultTraceMask = 0;
 const std::string LogWriter::defaultFileName = "zorv.log";
 std::atomic<LogWriter*> LogWriter::instance{nullptr};
+std::atomic<int> LogWriter::activeMask{0};
 
 namespace {
 pthread_mutex_t initMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -59,6 +60,9 @@ void LogWriter::configure(int ttyMask, int fileMask, const std::string& fileName
     }
     traceMaskTTY.store(ttyMask, std::memory_order_relaxed);
     traceMask.store(fileMask, std::memory_order_relaxed);
+    // The only writer (init is serialised); lines are built before the
+    // writer is published only to be dropped.
+    activeMask.store(ttyMask | fileMask, std::memory_order_relaxed);
     std::string failure;
     if (fileMask != 0 && !fileName.empty()) {
         fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);

@@ -51,6 +51,9 @@ public:
     int getTraceMask() const { return traceMask.load(std::memory_order_relaxed); }
 
     static std::atomic<LogWriter*> instance;
+    // The types that reach the terminal or the file (both masks together; 0
+    // before init): whether to build a line at all is one load of it.
+    static std::atomic<int> activeMask;
 
 private:
     LogWriter();

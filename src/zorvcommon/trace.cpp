@@ -3,6 +3,16 @@
 namespace zorv {
 namespace trace {
 
+void writeLine(LogWriter::MsgType type, const char* file, unsigned int lineNo, const char* function,
+               const char* text) {
+    LogWriter::logLine(type, file, lineNo, function, text);
+}
+
+void writeLine(LogWriter::MsgType type, const char* file, unsigned int lineNo, const char* function,
+               const std::string& text) {
+    LogWriter::logLine(type, file, lineNo, function, text);
+}
+
 void fail(const char* file, unsigned int line, const char* function, const std::string& text) {
     // The writer writes each line straight to its descriptors, so the line is
     // out before exit runs.

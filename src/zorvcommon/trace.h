@@ -2,7 +2,8 @@
 //
 // Every line carries the file, line and plain function name of the place
 // where the macro stands. Lines are built only when the log writer would
-// write them, so the macros cost one atomic load when tracing is off.
+// write them, so the macros cost one relaxed load and a test when tracing is
+// off.
 //
 //   ZORV_FUNC_INVOKED / ZORV_FUNC_ENDED   TRACE "Function invoked" / "Function ended"
 //   ZORV_DEBUGLOG(msg)                    DEBUG msg
@@ -30,9 +31,16 @@ namespace trace {
 
 // True when a line of this type would reach the terminal or the file.
 inline bool enabled(LogWriter::MsgType type) {
-    const LogWriter* w = LogWriter::getInstance();
-    return w != nullptr && ((w->getTraceMaskTTY() | w->getTraceMask()) & type) != 0;
+    return (LogWriter::activeMask.load(std::memory_order_relaxed) & type) != 0;
 }
+
+// Writes one line. Out of line and cold, with plain arguments: a traced
+// function (a cache entry's every hold and release) builds nothing and keeps
+// no frame for its trace while tracing is off.
+[[gnu::cold, gnu::noinline]] void writeLine(LogWriter::MsgType type, const char* file, unsigned int lineNo,
+                                            const char* function, const char* text);
+[[gnu::cold, gnu::noinline]] void writeLine(LogWriter::MsgType type, const char* file, unsigned int lineNo,
+                                            const char* function, const std::string& text);
 
 [[noreturn]] void fail(const char* file, unsigned int line, const char* function, const std::string& text);
 
@@ -41,8 +49,8 @@ inline bool enabled(LogWriter::MsgType type) {
 
 #define ZORV_TRACE_LINE_(type, text)                                                                     \
     do {                                                                                                 \
-        if (::zorv::trace::enabled(type))                                                                \
-            ::zorv::LogWriter::logLine(type, __FILE__, __LINE__, __func__, (text));                      \
+        if (__builtin_expect(::zorv::trace::enabled(type), 0))                                           \
+            ::zorv::trace::writeLine(type, __FILE__, __LINE__, __func__, (text));                        \
     } while (0)
 
 #define ZORV_FUNC_INVOKED ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, "Function invoked")

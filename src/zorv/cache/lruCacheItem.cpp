@@ -25,6 +25,11 @@ CacheLock& LruCacheItem::addLock(bool rdonly) {
 }
 
 void LruCacheItem::rmLock() {
+    // One look at the trace mask: untraced, the release is a tail call.
+    if (!trace::enabled(LogWriter::TRACE)) {
+        CacheItemBase::rmLock();
+        return;
+    }
     ZORV_FUNC_INVOKED;
     CacheItemBase::rmLock();
     ZORV_FUNC_ENDED;
