@@ -82,12 +82,13 @@ public:
         if ((next & HOLD_MASK) == 0 && (next & WAITER_MASK) != 0) wakeWaiters();
     }
 
-    // The same holds for a lock that one thread at a time uses (the caller
-    // guarantees it, as a single-threaded cache's contract does): a plain
-    // load and store of the word instead of a locked read-modify-write,
-    // which costs more than the rest of a cache hit. The holds stay visible
-    // to every other form. Never use them while another thread may call
-    // any form on the same lock.
+    // The same holds for a lock that one thread at a time changes (the
+    // caller guarantees it, as a single-threaded cache's contract does, or
+    // by changing the lock under a lock of its own, as the multi-threaded
+    // caches do): a plain load and store of the word instead of a locked
+    // read-modify-write, which costs more than the rest of a cache hit. The
+    // holds stay visible to every other form. Never use them while another
+    // thread may change the same lock at the same time, in any form.
     bool tryRLockUnshared() {
         const uint64_t s = state.load(std::memory_order_relaxed);
         if ((s & ALONE_BITS) != 0) return false;

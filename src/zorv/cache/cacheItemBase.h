@@ -144,7 +144,9 @@ public:
     // own locks: the links may change while a neighbour is (un)marked.
     bool marked;
     HolderList holders;
-    RWXLock lock; // one hold per caller lock; its hold word comes first
+    // One hold per caller lock; its hold word comes first. Changed by the
+    // cache only: in the multi-threaded form under the entry's shard lock.
+    RWXLock lock;
 
     // --- off the hit path, or read only
     Strategy strat;            // the strategy selected when the entry was made
@@ -169,8 +171,9 @@ private:
 
 };
 
-// The list operations run on every hit and release: inline.
-inline void CacheItemBase::remove() {
+// The list operations run on every hit and release: inline, forced so (the
+// inlined hit path is long enough that the compiler would call them).
+inline __attribute__((always_inline)) void CacheItemBase::remove() {
     ZORV_ASSERT((prev == nullptr) == (next == nullptr));
     if (prev == nullptr) return;
     prev->next = next;
@@ -181,7 +184,7 @@ inline void CacheItemBase::remove() {
     list = nullptr;
 }
 
-inline void CacheItemBase::addNext(CacheItemBase& item) {
+inline __attribute__((always_inline)) void CacheItemBase::addNext(CacheItemBase& item) {
     next->prev = &item;
     item.next = next;
     item.prev = this;
@@ -194,7 +197,7 @@ inline void CacheItemBase::addNext(CacheItemBase& item) {
 // sentinel as its list (a sentinel names itself).
 inline void CacheItemBase::addPrev(CacheItemBase& item) { prev->addNext(item); }
 
-inline void CacheItemBase::count(long delta) {
+inline __attribute__((always_inline)) void CacheItemBase::count(long delta) {
     size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     // Shared by sentinels of several locks: a true read-modify-write.
     if (alsoCounts != nullptr) alsoCounts->fetch_add(delta, std::memory_order_relaxed);

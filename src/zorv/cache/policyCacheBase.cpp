@@ -227,19 +227,24 @@ void PolicyCacheBase::unpin(CacheItemBase& item) {
 }
 
 template <class Ready>
-void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) {
-    pin(item);
-    cont.unlock();
+void PolicyCacheBase::waitUntil(Ready ready) {
     for (;;) {
         unsigned long seen;
         {
             MutexGuard<CondVar> guard(busyCond);
             seen = wakeups;
         }
-        if (ready()) break;
+        if (ready()) return;
         MutexGuard<CondVar> guard(busyCond);
         while (wakeups == seen) busyCond.wait();
     }
+}
+
+template <class Ready>
+void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) {
+    pin(item);
+    cont.unlock();
+    waitUntil(ready);
     cont.lock();
     unpin(item);
 }
@@ -540,11 +545,16 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
     item.isLocked = true;
 }
 
-ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
+ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonly) {
     registerHolder(item);
     if (!rdonly) markForWriteBack(item);
-    if (!item.isLocked) {
-        moveToLocked(item);
+    if (item.isLocked) return false;
+    moveToLocked(item);
+    return true;
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
+    if (registerHold(item, rdonly)) {
         const ReadingStrategy rStrat = strat.getReadingStrategy();
         hit.revalidation = item.getState() == CacheItemBase::ST_ADULT && rStrat != RSCache &&
                            !item.objectPtr->isDirty() && (rStrat == RSDatabase || revalidatesByTimestamp(item));
@@ -598,30 +608,38 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         if (same)
             registerHit(item, rdonly, strat, hit);
         else
-            item.lock.unlock();
+            giveBackHold(item);
     }
+    if (!same) wakeWaiters(); // a load or makePersistent may wait for this hold
     unpin(item);
     return same ? TAKEN : RETRY;
 }
 
 void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
-    if (rdonly)
-        item.lock.rlock();
-    else
-        item.lock.wlock();
+    if (!threaded) {
+        // Another holder of the single-threaded cache gives it back.
+        if (rdonly)
+            item.lock.rlock();
+        else
+            item.lock.wlock();
+        return;
+    }
+    // Tried under the shard lock, where every hold changes, until a give-back
+    // wakes us: the caller has the entry pinned (which every release
+    // answers with a wake-up) or busy, where only a waiter that took a hold
+    // of its former life can stand in the way, and it wakes us as it gives
+    // that back.
+    waitUntil([this, &item, rdonly] {
+        ShardHold shard(shardOf(item).lock, true);
+        return tryTakeHold(item, rdonly);
+    });
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) const {
-    if (!threaded) return rdonly ? item.lock.tryRLockUnshared() : item.lock.tryWLockUnshared();
-    return rdonly ? item.lock.tryRLock() : item.lock.tryWLock();
+    return rdonly ? item.lock.tryRLockUnshared() : item.lock.tryWLockUnshared();
 }
 
-ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const {
-    if (threaded)
-        item.lock.unlock();
-    else
-        item.lock.unlockUnshared();
-}
+ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const { item.lock.unlockUnshared(); }
 
 ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
     // An idle entry, the common case, has no holder to ask about.
@@ -665,10 +683,11 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             registerAdded(item);
             moveToLocked(item);
         } else {
-            item.lock.unlock();
+            giveBackHold(item);
             kept = false;
         }
     }
+    if (!kept) wakeWaiters(); // a load or makePersistent may wait for this hold
     unpin(item);
     if (!kept) throwNotPresent();
     return item;
@@ -706,7 +725,7 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
         addTo(totalCost, -item.cost);
         change = -item.cost;
     }
-    item.lock.unlock();
+    giveBackHold(item);
     const bool deletable = item.pins == 0;
     if (deletable) item.remove();
     const Listener listener(item.strat);
@@ -809,7 +828,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
             } else {
                 item.writeFailed = true;
                 moveToIdle(item, USDeferred, failed); // parked, still dirty
-                item.lock.unlock();
+                giveBackHold(item);
                 list.unlock();
                 wakeWaiters();
             }
@@ -892,7 +911,7 @@ bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentif
     return st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT;
 }
 
-ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat) {
+ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly) {
     const unsigned shard = shardIndex(persId);
     ShardHold lock(shards[shard].lock, threaded);
     if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
@@ -908,9 +927,8 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     // A conflict with the caller's own hold is refused on the long way.
     if (conflictsWithOwnHold(*item, rdonly)) return nullptr;
     if (!tryTakeHold(*item, rdonly)) return nullptr;
-    HitState hit;
-    registerHit(*item, rdonly, strat, hit);
-    ZORV_ASSERT(!hit.revalidation);
+    // RSCache: a first hold never revalidates.
+    registerHold(*item, rdonly);
     return item;
 }
 
@@ -920,7 +938,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
     // Both forms: the single-threaded one goes straight to its entry too,
     // with one lookup and no second pass through the states.
     if (strat.getReadingStrategy() == RSCache) {
-        if (CacheItemBase* item = quickHit(persId, rdonly, strat)) {
+        if (CacheItemBase* item = quickHit(persId, rdonly)) {
             finish(strat, 0, &sel);
             return *item;
         }

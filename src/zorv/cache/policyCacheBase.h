@@ -38,8 +38,10 @@
 // moves it to the idle lists, writing it at once under USImmed. A request
 // that conflicts with a hold of the calling thread, and an rmLock without a
 // hold, raise ZorvIncorrectUsageException instead of waiting for ever. The
-// single-threaded form, which one thread at a time enters, takes and gives
-// back the RWXLock holds of a hit and a release without locked instructions.
+// RWXLock holds are taken and given back without locked instructions: the
+// single-threaded form is entered by one thread at a time, and the
+// multi-threaded one changes them under the entry's shard lock only; a
+// thread that waits for a hold tries it there and sleeps on busyCond.
 //
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
@@ -402,9 +404,9 @@ private:
     // a resident entry (born or adult, not being released, not parked after
     // a failed write; for writing, already marked for updateDirty) whose
     // hold is free to take at once, under a strategy that never
-    // revalidates. Null when anything else is the case: the caller takes the
-    // long way.
-    CacheItemBase* quickHit(const PersIdentification& persId, bool rdonly, const Strategy& strat);
+    // revalidates (RSCache, which the caller has checked). Null when
+    // anything else is the case: the caller takes the long way.
+    CacheItemBase* quickHit(const PersIdentification& persId, bool rdonly);
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of its ListLock.
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
@@ -413,13 +415,22 @@ private:
     // hold moved to the locked side, whether the entry must be revalidated;
     // a write hold marks the entry for updateDirty.
     void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
+    // registerHit without the revalidation question; true for a first hold.
+    bool registerHold(CacheItemBase& item, bool rdonly);
     // The caller's hold of the entry's lock, read or write: waiting (no cache
-    // lock may be held) or, in the try-form, only when it is free at once.
-    // The single-threaded form, entered by one thread at a time, takes and
-    // gives back holds without locked instructions (see RWXLock).
-    static void takeHold(CacheItemBase& item, bool rdonly);
+    // lock may be held; the multi-threaded form wants the entry pinned, or
+    // busy in the caller's hands) or, in the try-form, only when it is free
+    // at once. Holds are taken and given back without locked instructions
+    // (see RWXLock): the single-threaded form is entered by one thread at a
+    // time, and the multi-threaded one changes an entry's holds under its
+    // shard lock only (the try-form and the give-back are called under it),
+    // so a hit and its release make two locked read-modify-writes, the
+    // shard lock's, not four.
+    void takeHold(CacheItemBase& item, bool rdonly);
     bool tryTakeHold(CacheItemBase& item, bool rdonly) const;
-    // Gives back one hold of the entry's lock (the caller's).
+    // Gives back one hold of the entry's lock (the caller's). Whoever may
+    // wait for it (multi-threaded: in takeHold, through busyCond) is woken
+    // by the caller: every release of a pinned entry wakes the waiters.
     void giveBackHold(CacheItemBase& item) const;
     // Under the entry's shard lock: asking for this hold would conflict with
     // a hold of the calling thread, which would wait for ever.
@@ -461,6 +472,10 @@ private:
     // ready() (called without cache locks), takes contLock again, unpins.
     template <class Ready>
     void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready);
+    // Without cache locks: waits for wake-ups until ready() (called without
+    // cache locks too).
+    template <class Ready>
+    void waitUntil(Ready ready);
     void awaitNonBusy(OptLock& cont, CacheItemBase& item);
     void wakeWaiters();
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
