@@ -672,22 +672,38 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     }
     takeHold(item, rdonly);
     OptLock cont(contLock, threaded);
-    bool kept = true;
-    {
-        ListLock list(*this, item);
-        if (item.isLocked || item.detached) {
-            registerAdded(item);
-        } else if (indexFind(item.persId) == &item && (item.getState() == CacheItemBase::ST_BORN ||
-                                                       item.getState() == CacheItemBase::ST_ADULT)) {
-            // Its other holders gave it back meanwhile: a first hold again.
-            registerAdded(item);
-            moveToLocked(item);
-        } else {
-            giveBackHold(item);
-            kept = false;
+    bool kept = false;
+    for (;;) {
+        bool busy = false;
+        {
+            ListLock list(*this, item);
+            const bool indexed = indexFind(item.persId) == &item;
+            const CacheItemBase::State st = item.getState();
+            if (item.isLocked || item.detached) {
+                registerAdded(item);
+                kept = true;
+            } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
+                // Its other holders gave it back meanwhile: a first hold again.
+                registerAdded(item);
+                moveToLocked(item);
+                kept = true;
+            } else {
+                giveBackHold(item);
+                // Written in the background, or evicted, since its release:
+                // look again once that is over. Never waits holding the hold
+                // (a load of an evicted entry would wait for it).
+                busy = indexed && st == CacheItemBase::ST_BUSY;
+            }
         }
+        if (kept) break;
+        wakeWaiters(); // a load or makePersistent may wait for this hold
+        if (!busy) break;
+        awaitNonBusy(cont, item);
+        cont.unlock();
+        takeHold(item, rdonly);
+        cont.lock();
     }
-    if (!kept) wakeWaiters(); // a load or makePersistent may wait for this hold
+    cont.unlock();
     unpin(item);
     if (!kept) throwNotPresent();
     return item;

@@ -265,6 +265,45 @@ TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChan
     closeAndCompareWithTheModel();
 }
 
+// Threads that ask for an entry another thread holds for writing, by a
+// lookup or by addLock on the writer's handed-over lock, wait for that hold
+// and, once it is given back, get theirs and see the change made under it.
+// (An addLock that comes after the release is refused: nothing is held.)
+TEST_P(PolicyCacheThreads, WaitersForAWriteHoldGetTheEntryAtItsReleaseAndSeeTheChange) {
+    Watchdog dog(100);
+    for (int round = 0; round < 20; ++round) {
+        CacheLock& writer = cache->getCacheLock(hot[0], false);
+        std::atomic<int> asking{0};
+        std::atomic<bool> released{false};
+        std::atomic<int> sawChange{0};
+        std::atomic<int> refused{0};
+        auto read = [&](bool viaAddLock) {
+            ++asking;
+            CacheLock* lock;
+            try {
+                lock = viaAddLock ? &writer.addLock(true) : &cache->getCacheLock(hot[0], true);
+            } catch (const ZorvIncorrectUsageException&) {
+                ++refused;
+                return;
+            }
+            if (released.load() && balanceOf(*lock) == round + 1) ++sawChange;
+            lock->rmLock();
+        };
+        std::thread byLookup(read, false);
+        std::thread byAddLock(read, true);
+        while (asking.load() < 2) std::this_thread::yield();
+        addToBalance(writer, 1);
+        released = true;
+        writer.rmLock();
+        byLookup.join();
+        byAddLock.join();
+        EXPECT_EQ(2, sawChange.load() + refused.load()) << "round " << round;
+        EXPECT_LE(refused.load(), 1) << "round " << round; // only a late addLock
+    }
+    EXPECT_FALSE(cache->hasHeldEntries());
+    EXPECT_EQ(0, cache->getLockedCost());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PolicyCacheThreads,
     ::testing::Values(CacheKind{"ArcCacheMap",
