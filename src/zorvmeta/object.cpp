@@ -31,15 +31,6 @@ void Object::forEachAttribute(F f) const {
     for (const Type::NamedSlot& s : getType().getAttributeSlotList(*this)) f(*s.name, bind(*this, s.slot));
 }
 
-// Calls f on every enhanced attribute's value, in name order.
-template <class F>
-void Object::forEachEnhanced(F f) const {
-    const char* self = reinterpret_cast<const char*>(this);
-    for (const Type::NamedSlot& s : getType().getAttributeSlotList(*this))
-        if (s.enhanced)
-            f(*reinterpret_cast<EnhancedTypeBase*>(const_cast<char*>(self) + s.slot.offset));
-}
-
 Object::Object() = default;
 
 Object::Object(const Object& other) : dirty(other.dirty) {}
@@ -87,17 +78,27 @@ const Type& Object::getTypeInternal() const {
 
 const Type& Object::getType() const { return getTypeInternal(); }
 
+// Most values keep their dirty state in Object's flag: read and cleared
+// there, a release's change check and a load's reset cost a few
+// instructions per attribute instead of a walk over every slot.
 bool Object::isDirty() const {
     if (dirty) return true;
-    bool any = false;
-    forEachEnhanced([&](const EnhancedTypeBase& e) { any = any || e.isDirty(); });
-    return any;
+    const Type::DirtyStates& states = getType().getDirtyStates(*this);
+    const char* self = reinterpret_cast<const char*>(this);
+    for (std::ptrdiff_t offset : states.flags)
+        if (reinterpret_cast<const Object*>(self + offset)->dirty) return true;
+    for (std::ptrdiff_t offset : states.others)
+        if (reinterpret_cast<const EnhancedTypeBase*>(self + offset)->isDirty()) return true;
+    return false;
 }
 
 void Object::setDirty(bool d) {
     dirty = d;
     if (d) return;
-    forEachEnhanced([](EnhancedTypeBase& e) { e.setDirty(false); });
+    const Type::DirtyStates& states = getType().getDirtyStates(*this);
+    char* self = reinterpret_cast<char*>(this);
+    for (std::ptrdiff_t offset : states.flags) reinterpret_cast<Object*>(self + offset)->dirty = false;
+    for (std::ptrdiff_t offset : states.others) reinterpret_cast<EnhancedTypeBase*>(self + offset)->setDirty(false);
 }
 
 void Object::resetDirty() { setDirty(false); }

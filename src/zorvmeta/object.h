@@ -75,8 +75,6 @@ private:
 private:
     template <class F>
     void forEachAttribute(F f) const;
-    template <class F>
-    void forEachEnhanced(F f) const;
 
     using ValueMap = std::map<std::string, AttributeValue>;
     mutable std::atomic<ValueMap*> attributeValues{nullptr}; // built once, owned

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/object.h"
 
 #include "zorvcommon/exceptionBase.h"
@@ -38,9 +39,19 @@ const Type::SlotTables& Type::slotTables(const Object& sample) const {
         built->byAttribute.emplace(&kv.second.getAttribute(), offset);
     }
     built->inOrder.reserve(built->byName.size());
-    for (const auto& kv : built->byName)
-        built->inOrder.push_back(NamedSlot{&kv.first, kv.second,
-                                           kv.second.attribute->getType().getDataTypeClass() == ZORV_TYPECLASS_ENHANCED});
+    for (const auto& kv : built->byName) {
+        const Type& t = kv.second.attribute->getType();
+        const bool enhanced = t.getDataTypeClass() == ZORV_TYPECLASS_ENHANCED;
+        built->inOrder.push_back(NamedSlot{&kv.first, kv.second, enhanced});
+        if (!enhanced) continue;
+        // The member's own class decides, not the declared one: a member of
+        // a derived class may keep its dirty state otherwise.
+        const auto& value = *reinterpret_cast<const EnhancedTypeBase*>(base + kv.second.offset);
+        if (t.flagDirtyClass != nullptr && typeid(value) == *t.flagDirtyClass)
+            built->dirtyStates.flags.push_back(reinterpret_cast<const char*>(static_cast<const Object*>(&value)) - base);
+        else
+            built->dirtyStates.others.push_back(kv.second.offset);
+    }
     SlotTables* expected = nullptr;
     // Another thread may have published first; its tables are identical.
     if (!slots.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *expected;

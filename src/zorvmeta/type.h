@@ -119,6 +119,22 @@ public:
         bool enhanced;
     };
     const std::vector<NamedSlot>& getAttributeSlotList(const Object& sample) const;
+    // The enhanced attributes of an object of exactly this class, for the
+    // walks over their dirty states: `flags` holds the offsets of the Object
+    // parts of those whose class keeps its dirty state in Object's flag alone
+    // (see flagDirtyClass), read and written there without a virtual call;
+    // `others` the offsets of the rest, asked through isDirty and setDirty.
+    // Each in name order.
+    struct DirtyStates {
+        std::vector<std::ptrdiff_t> flags;
+        std::vector<std::ptrdiff_t> others;
+    };
+    const DirtyStates& getDirtyStates(const Object& sample) const {
+        // Inline once built: every load and every release of a cached
+        // object walks them.
+        if (const SlotTables* known = slots.load(std::memory_order_acquire)) return known->dirtyStates;
+        return slotTables(sample).dirtyStates;
+    }
     // The offset of attribute `a` (by identity, not by name) in an object of
     // exactly this class, from the same table; null when `a` is not bound
     // there (not this class's or an ancestor's, or hidden by an attribute
@@ -141,6 +157,11 @@ protected:
 
     std::vector<const std::type_info*> parentsTypeInfo; // direct parents, in declared order
     std::map<std::string, Attribute> attributes;        // declared attributes by name
+    // The class this descriptor describes when it is an enhanced value class
+    // that keeps its dirty state in Object's flag alone (isDirty and setDirty
+    // are EnhancedTypeBase's); else null. A member whose dynamic class is
+    // exactly this one gets a flagDirty slot.
+    const std::type_info* flagDirtyClass = nullptr;
 
 private:
     const Attribute* findAttributeAll(const std::string& name) const;
@@ -149,6 +170,7 @@ private:
     struct SlotTables {
         AttributeSlots byName;
         std::vector<NamedSlot> inOrder; // byName's entries, in its order
+        DirtyStates dirtyStates;
         std::unordered_map<const Attribute*, std::ptrdiff_t> byAttribute;
     };
     const SlotTables& slotTables(const Object& sample) const;

@@ -6,16 +6,29 @@
 #include <string>
 #include <type_traits>
 
+#include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/object.h"
 #include "zorvmeta/type.h"
 
 namespace zorv {
 
+// Whether T is an enhanced value class whose dirty state is Object's flag
+// alone: it declares neither isDirty nor setDirty of its own (a member
+// pointer to one it inherits names the class that declares it).
+template <class T, bool = std::is_base_of<EnhancedTypeBase, T>::value>
+struct KeepsDirtyInFlag : std::false_type {};
+template <class T>
+struct KeepsDirtyInFlag<T, true>
+    : std::integral_constant<bool, std::is_same<decltype(&T::isDirty), bool (EnhancedTypeBase::*)() const>::value &&
+                                       std::is_same<decltype(&T::setDirty), void (EnhancedTypeBase::*)(bool)>::value> {};
+
 template <class T>
 class ValueTypeDesc : public Type {
 public:
     ValueTypeDesc(const char* typeName, const char* nameSpace, DataTypeEnum data, DataTypeClassEnum dataClass)
-        : name(typeName), ns(nameSpace), dataType(data), typeClass(dataClass) {}
+        : name(typeName), ns(nameSpace), dataType(data), typeClass(dataClass) {
+        if (KeepsDirtyInFlag<T>::value) flagDirtyClass = &typeid(T);
+    }
 
     const std::string getName() const override { return name; }
     const std::string getNamespace() const override { return ns; }

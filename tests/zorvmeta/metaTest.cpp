@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvmeta/enhancedNumber.h"
@@ -43,6 +47,26 @@ public:
     zorv::ENumber<long> count;
 };
 
+// A number that keeps a dirty state of its own beside Object's flag, and a
+// class holding one declared as the plain number it derives from: the
+// object's dirty walks must still ask it.
+class Watched : public zorv::ENumber<int> {
+public:
+    bool isDirty() const override { return changed; }
+    void setDirty(bool d) override {
+        changed = d;
+        ++setCalls;
+        zorv::ENumber<int>::setDirty(d);
+    }
+    bool changed = false;
+    int setCalls = 0;
+};
+class Watching : public zorv::Object {
+public:
+    zorv::ENumber<int> plain;
+    Watched watched;
+};
+
 } // namespace test
 
 META_BLOCK1(test::Base);
@@ -82,10 +106,21 @@ META_ATTR2(test::Shadowing, count)
 META_BLOCK3(test::Shadowing, Shadowing, test)
 META_BLOCK4
 
+META_BLOCK1(test::Watching)
+META_PARENT1(zorv::Object)
+META_ATTR1(plain, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(watched, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(test::Watching)
+META_ATTR2(test::Watching, plain)
+META_ATTR2(test::Watching, watched)
+META_BLOCK3(test::Watching, Watching, test)
+META_BLOCK4
+
 META_REGISTER_TYPE(test::Base);
 META_REGISTER_TYPE(test::Derived);
 META_REGISTER_TYPE(test::Named);
 META_REGISTER_TYPE(test::Shadowing);
+META_REGISTER_TYPE(test::Watching);
 
 using namespace zorv;
 
@@ -160,6 +195,20 @@ TEST_F(MetaTest, AttributesBindToMembersAndTrackDirt) {
     d.setDirty(false);
     EXPECT_FALSE(d.isDirty());
 
+    // Each attribute, own or inherited, makes the object dirty alone.
+    const std::vector<std::pair<const char*, std::function<void(test::Derived&)>>> changes = {
+        {"name", [](test::Derived& o) { o.name = "x"; }},
+        {"count", [](test::Derived& o) { o.count = 6; }},
+        {"weight", [](test::Derived& o) { o.weight = 1.5; }},
+    };
+    for (const auto& change : changes) {
+        test::Derived o;
+        change.second(o);
+        EXPECT_TRUE(o.isDirty()) << change.first;
+        o.resetDirty();
+        EXPECT_FALSE(o.isDirty()) << change.first;
+    }
+
     // A copy binds to its own members.
     test::Derived c(d);
     EXPECT_EQ(c.getAttributeValue("count").getValue(), static_cast<void*>(&c.count));
@@ -168,6 +217,24 @@ TEST_F(MetaTest, AttributesBindToMembersAndTrackDirt) {
     EXPECT_EQ(static_cast<test::Derived&>(*cl).count.get(), 5);
     EXPECT_EQ(d.compare(*cl), 0);
     EXPECT_NE(d.toString().find("count=5"), std::string::npos) << d.toString();
+}
+
+TEST_F(MetaTest, AValueWithADirtyStateOfItsOwnIsAskedEvenWhenDeclaredAsABuiltInNumber) {
+    test::Watching w;
+    EXPECT_FALSE(w.isDirty());
+    w.watched.changed = true; // Object's flag of the value stays clear
+    EXPECT_TRUE(w.isDirty());
+    w.resetDirty();
+    EXPECT_FALSE(w.watched.changed);
+    EXPECT_EQ(w.watched.setCalls, 1);
+    EXPECT_FALSE(w.isDirty());
+
+    w.plain = 3;
+    EXPECT_TRUE(w.isDirty());
+    w.setDirty(false);
+    EXPECT_FALSE(w.plain.isDirty());
+    EXPECT_FALSE(w.isDirty());
+    EXPECT_EQ(w.watched.setCalls, 2);
 }
 
 TEST_F(MetaTest, BindingByTheAttributeItselfFindsTheSameMemberAsByName) {
