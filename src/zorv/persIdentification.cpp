@@ -383,20 +383,23 @@ OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock)
         if (known == nullptr) (void)getDesiredDbType(conn);
         throw;
     }
+    // Whether the object's class name is known to be its class's already.
+    bool named = false;
     if (known == nullptr) {
         // The row named the stored class: most often the one just read,
         // known without asking the registry.
         const std::string& storedName = o->className.get();
-        known = storedName == dbType->getType().getQualifiedNameRef()
-                    ? dbType
-                    : &storedClass(oid, dbType->getType(), TypeManager::getType(storedName));
+        named = storedName == dbType->getType().getQualifiedNameRef();
+        known = named ? dbType : &storedClass(oid, dbType->getType(), TypeManager::getType(storedName));
         realDbType.store(known, std::memory_order_release);
         // A descendant has columns the declared class's view lacks.
         if (known != &first) o.reset(const_cast<DbType*>(known)->loadOidObject(conn, oid, wait, lock));
     }
     o->oid = oid;
-    const std::string& className = known->getType().getQualifiedNameRef();
-    if (o->className.get() != className) o->className = className;
+    if (!named) {
+        const std::string& className = known->getType().getQualifiedNameRef();
+        if (o->className.get() != className) o->className = className;
+    }
     return o.release();
 }
 

@@ -9,6 +9,11 @@ namespace zorv {
 
 namespace {
 // The innermost offer of the calling thread's current cache call.
+// Asked by every load: a slot in the initial block spares the call that
+// reaches a shared library's thread-local variable otherwise.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
 thread_local PrefetchedObject::Offer* currentOffer = nullptr;
 } // namespace
 
