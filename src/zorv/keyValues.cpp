@@ -10,7 +10,7 @@
 
 namespace zorv {
 
-KeyValues::KeyValues(const KeyValues& other) {
+void KeyValues::copyFrom(const KeyValues& other) {
     try {
         for (const auto& kv : other.values) add(kv.first, kv.second);
     } catch (...) {
@@ -32,11 +32,6 @@ KeyValues& KeyValues::operator=(KeyValues&& other) noexcept {
     values = std::move(other.values);
     other.values.clear();
     return *this;
-}
-
-KeyValues::~KeyValues() {
-    // Most identities name their object by id and hold no key values.
-    if (!values.empty()) clear();
 }
 
 void KeyValues::add(std::string name, const EnhancedTypeBase* value) {

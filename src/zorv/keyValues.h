@@ -25,11 +25,17 @@ public:
     using const_iterator = Map::const_iterator;
 
     KeyValues() = default;
-    KeyValues(const KeyValues& other);
+    // Inline for the empty case: an object-id identity copies and destroys
+    // key values on every load through a cache.
+    KeyValues(const KeyValues& other) {
+        if (!other.values.empty()) copyFrom(other);
+    }
     KeyValues(KeyValues&& other) noexcept : values(std::move(other.values)) { other.values.clear(); }
     KeyValues& operator=(const KeyValues& other);
     KeyValues& operator=(KeyValues&& other) noexcept;
-    virtual ~KeyValues();
+    virtual ~KeyValues() {
+        if (!values.empty()) clear();
+    }
 
     void add(std::string name, const EnhancedTypeBase* value);
     void add(std::string name, const EnhancedTypeBase& value) { add(std::move(name), &value); }
@@ -78,6 +84,10 @@ public:
     bool operator<(const KeyValues& o) const { return compare(o) < 0; }
 
 private:
+    // Adds clones of other's values to these (none yet); leaves none behind
+    // when a clone fails.
+    void copyFrom(const KeyValues& other);
+
     Map values; // owned values
 };
 
