@@ -9,7 +9,6 @@
 
 namespace zorv {
 
-EnhancedTypeBase::~EnhancedTypeBase() = default;
 
 void EnhancedTypeBase::setNull(bool n) {
     if (n != nullFlag) setDirty(true);

@@ -38,7 +38,7 @@ public:
     EnhancedTypeBase() = default;
     EnhancedTypeBase(const EnhancedTypeBase& other) : Object(), nullFlag(other.nullFlag) {}
     EnhancedTypeBase& operator=(const EnhancedTypeBase&) = delete;
-    ~EnhancedTypeBase() override;
+    ~EnhancedTypeBase() override = default;
 
     bool isDirty() const override { return dirty; }
     void setDirty(bool d) override { dirty = d; }

@@ -31,16 +31,11 @@ void Object::forEachAttribute(F f) const {
     for (const Type::NamedSlot& s : getType().getAttributeSlotList(*this)) f(*s.name, bind(*this, s.slot));
 }
 
-Object::Object() = default;
-
-Object::Object(const Object& other) : dirty(other.dirty) {}
-
 Object& Object::operator=(const Object& other) {
     dirty = other.dirty;
     return *this;
 }
 
-Object::~Object() { delete attributeValues.load(std::memory_order_relaxed); }
 
 const std::map<std::string, AttributeValue>& Object::getAttributeValues() const {
     ValueMap* m = attributeValues.load(std::memory_order_acquire);

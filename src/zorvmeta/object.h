@@ -27,10 +27,11 @@ class Type;
 
 class Object {
 public:
-    Object();
-    Object(const Object& other);
+    // Inline, as the destructor: every attribute of an object is one.
+    Object() = default;
+    Object(const Object& other) : dirty(other.dirty) {}
     Object& operator=(const Object& other);
-    virtual ~Object();
+    virtual ~Object() { delete attributeValues.load(std::memory_order_relaxed); }
 
     // "<qualified type name>{attr=value, ...}" over the bound attributes.
     virtual std::string toString() const;
