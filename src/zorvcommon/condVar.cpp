@@ -20,8 +20,6 @@ CondVar::~CondVar() {
     pthread_mutex_destroy(&m);
 }
 
-void CondVar::lock() { pthread_mutex_lock(&m); }
-void CondVar::unlock() { pthread_mutex_unlock(&m); }
 void CondVar::signal() { pthread_cond_signal(&c); }
 void CondVar::broadcast() { pthread_cond_broadcast(&c); }
 void CondVar::wait() { pthread_cond_wait(&c, &m); }

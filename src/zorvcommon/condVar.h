@@ -20,8 +20,9 @@ public:
     CondVar(const CondVar&) = delete;
     CondVar& operator=(const CondVar&) = delete;
 
-    void lock();
-    void unlock();
+    // Inline: a cache takes and gives back its lock on every access.
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
     void signal();
     void broadcast();
     void wait();

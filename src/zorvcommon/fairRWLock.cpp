@@ -10,27 +10,74 @@ namespace zorv {
 namespace {
 
 // The read holds of the calling thread, per lock. A thread holds few locks
-// at once, so a short list beats a map. Reaching a thread-local variable of
-// a shared library is a call (the general TLS model) unless the library asks
-// for a slot in the initial block, which a library loaded with the program
-// (or a small one loaded later) gets.
-typedef std::vector<std::pair<const FairRWLock*, int>> OwnReads;
+// at once: the first ones live in a fixed table, and a list takes more only
+// once the table is full (so the list holds something only while the table
+// is full). The table is built without code, so reaching it is one read of
+// the thread's block: a thread-local variable with a constructor (the list)
+// is reached through a guard and, from a shared library, a call. The table
+// asks for a slot in the initial block, which a library loaded with the
+// program (or a small one loaded later) gets.
+struct OwnRead {
+    const FairRWLock* lock;
+    int count;
+};
+constexpr int tableSize = 8;
+struct OwnReadTable {
+    OwnRead entries[tableSize];
+    int used;
+};
 #if defined(__GNUC__)
 __attribute__((tls_model("initial-exec")))
 #endif
-thread_local OwnReads ownReads;
+thread_local OwnReadTable ownTable;
+thread_local std::vector<OwnRead> ownOverflow;
 
-int* ownReadCount(OwnReads& reads, const FairRWLock* lock) {
-    for (auto& entry : reads)
-        if (entry.first == lock) return &entry.second;
+int* ownReadCount(const FairRWLock* lock) {
+    OwnReadTable& t = ownTable;
+    for (int i = 0; i < t.used; ++i)
+        if (t.entries[i].lock == lock) return &t.entries[i].count;
+    if (t.used < tableSize) return nullptr;
+    for (OwnRead& entry : ownOverflow)
+        if (entry.lock == lock) return &entry.count;
     return nullptr;
 }
 
+// Room for one more lock's entry, made before the hold is taken: a failed
+// allocation must not leave a hold nobody can give back.
+void reserveOwnRead() {
+    if (ownTable.used < tableSize) return;
+    std::vector<OwnRead>& more = ownOverflow;
+    if (more.size() == more.capacity()) more.reserve(more.size() + 1);
+}
+
+// The first read hold of lock; within the room reserveOwnRead made.
+void addOwnRead(const FairRWLock* lock) {
+    OwnReadTable& t = ownTable;
+    if (t.used < tableSize)
+        t.entries[t.used++] = OwnRead{lock, 1};
+    else
+        ownOverflow.push_back(OwnRead{lock, 1});
+}
+
 // False when the calling thread holds no read hold of lock.
-bool dropOwnRead(OwnReads& reads, const FairRWLock* lock) {
-    for (auto it = reads.begin(); it != reads.end(); ++it) {
-        if (it->first != lock) continue;
-        if (--it->second == 0) reads.erase(it);
+bool dropOwnRead(const FairRWLock* lock) {
+    OwnReadTable& t = ownTable;
+    for (int i = 0; i < t.used; ++i) {
+        if (t.entries[i].lock != lock) continue;
+        if (--t.entries[i].count > 0) return true;
+        t.entries[i] = t.entries[--t.used];
+        if (t.used == tableSize - 1 && !ownOverflow.empty()) {
+            // The table stays full while the list holds anything.
+            t.entries[t.used++] = ownOverflow.back();
+            ownOverflow.pop_back();
+        }
+        return true;
+    }
+    if (t.used < tableSize) return false;
+    std::vector<OwnRead>& more = ownOverflow;
+    for (auto it = more.begin(); it != more.end(); ++it) {
+        if (it->lock != lock) continue;
+        if (--it->count == 0) more.erase(it);
         return true;
     }
     return false;
@@ -49,11 +96,8 @@ FairRWLock::~FairRWLock() {
 }
 
 bool FairRWLock::readHold(bool ahead, bool wait) {
-    OwnReads& reads = ownReads;
-    int* own = ownReadCount(reads, this);
-    // Room made before the hold: a failed allocation must not leave a hold
-    // nobody can give back.
-    if (own == nullptr && reads.size() == reads.capacity()) reads.reserve(reads.size() + 1);
+    int* own = ownReadCount(this);
+    if (own == nullptr) reserveOwnRead();
     const bool mayPass = ahead || own != nullptr;
     auto blocked = [mayPass](uint64_t s) { return (s & WRITING) != 0 || ((s & WW_MASK) != 0 && !mayPass); };
     uint64_t s = state.load(std::memory_order_relaxed);
@@ -80,7 +124,7 @@ bool FairRWLock::readHold(bool ahead, bool wait) {
     if (own != nullptr)
         ++*own;
     else
-        reads.emplace_back(this, 1); // within the capacity made above
+        addOwnRead(this);
     return true;
 }
 
@@ -127,7 +171,7 @@ void FairRWLock::unlock() {
         if ((s & (WW_MASK | WR_MASK)) != 0) wake((s & WW_MASK) != 0, (s & WR_MASK) != 0);
         return;
     }
-    if (!dropOwnRead(ownReads, this)) return; // nothing held by this thread
+    if (!dropOwnRead(this)) return; // nothing held by this thread
     const uint64_t s = state.fetch_sub(READ_ONE, std::memory_order_release) - READ_ONE;
     if ((s & READ_MASK) == 0 && (s & WW_MASK) != 0) wake(true, (s & WR_MASK) != 0);
 }

@@ -16,8 +16,6 @@ Mutex::Mutex(bool adaptive) {
     pthread_mutexattr_destroy(&attr);
 }
 Mutex::~Mutex() { pthread_mutex_destroy(&m); }
-void Mutex::lock() { pthread_mutex_lock(&m); }
-void Mutex::unlock() { pthread_mutex_unlock(&m); }
 bool Mutex::tryLock() { return pthread_mutex_trylock(&m) == 0; }
 
 } // namespace zorv

@@ -17,8 +17,9 @@ public:
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
-    void lock();
-    void unlock();
+    // Inline: a statement takes and gives back several locks.
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
     bool tryLock();
 
     pthread_mutex_t* native() { return &m; }

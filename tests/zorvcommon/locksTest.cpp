@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -324,6 +325,50 @@ TEST(FairRWLock, TryWLockNeverWaits) {
     u.join();
     EXPECT_FALSE(other);
     l.unlock();
+}
+
+// A thread reading more locks at once than it keeps at hand still knows
+// each of its holds: a read again passes a waiting writer, and every give
+// back frees the lock it names, in any order.
+TEST(FairRWLock, AThreadReadingManyLocksAtOnceKnowsEachHold) {
+    zorvtest::Watchdog dog(30);
+    constexpr int count = 20;
+    std::vector<std::unique_ptr<FairRWLock>> locks;
+    for (int i = 0; i < count; ++i) locks.emplace_back(new FairRWLock);
+    for (auto& l : locks) l->rlock();
+    for (int i = 0; i < count; i += 3) locks[i]->rlock(); // two holds on these
+    auto freeForAnother = [](FairRWLock& l) {
+        bool taken = false;
+        std::thread t([&] {
+            taken = l.tryWLock();
+            if (taken) l.unlock();
+        });
+        t.join();
+        return taken;
+    };
+
+    FairRWLock& last = *locks[count - 1];
+    std::thread writer([&] {
+        last.wlock();
+        last.unlock();
+    });
+    while (!last.isWriterWaiting()) std::this_thread::yield();
+    EXPECT_TRUE(last.tryRLock()); // found as this thread's: passes the writer
+    last.unlock();
+
+    // One hold each from the front: the first ones kept leave while later
+    // ones are still held.
+    for (int i = 0; i < count; ++i) {
+        locks[i]->unlock();
+        if (i == count - 1) writer.join();
+        EXPECT_EQ(freeForAnother(*locks[i]), i % 3 != 0) << i;
+    }
+    for (int i = count - 1; i >= 0; --i) {
+        if (i % 3 != 0) continue;
+        EXPECT_FALSE(freeForAnother(*locks[i])) << i;
+        locks[i]->unlock();
+        EXPECT_TRUE(freeForAnother(*locks[i])) << i;
+    }
 }
 
 // Every way in at once from more threads than cores: try-forms, reads that
