@@ -395,7 +395,8 @@ OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock)
         // A descendant has columns the declared class's view lacks.
         if (known != &first) o.reset(const_cast<DbType*>(known)->loadOidObject(conn, oid, wait, lock));
     }
-    o->oid = oid;
+    // The row's id is the one asked for (its key): assigned only if not.
+    if (o->oid.isNull() != oid.isNull() || o->oid.get() != oid.get()) o->oid = oid;
     if (!named) {
         const std::string& className = known->getType().getQualifiedNameRef();
         if (o->className.get() != className) o->className = className;

@@ -123,6 +123,9 @@ std::string SqlBuilder::literal(const std::string& text) const {
 }
 
 SqlBuilder::LockMode SqlBuilder::lockModeOf(const MetadataHolder& params) {
+    // A load that locks nothing, the common case, is told by its bag alone.
+    static const MetadataHolder* const unlocked = &MappingStrategy::selectOptions(true, false);
+    if (&params == unlocked) return LOCK_NONE;
     bool wait = true, lock = false;
     // The mapping's own bags, known without a lookup by key.
     if (MappingStrategy::decodeSelectOptions(params, wait, lock)) return !lock ? LOCK_NONE : wait ? LOCK_WAIT : LOCK_NOWAIT;

@@ -119,7 +119,12 @@ void VoidCache::writeThroughAndErase(Index::iterator it) {
         else
             it->first.update(getConnection(), object);
     }
-    cont.erase(it);
+    // Mostly the entry is the only one (one thread at work): it leaves
+    // without the walk that rebalances the index.
+    if (cont.size() == 1)
+        cont.clear();
+    else
+        cont.erase(it);
     announceChange();
 }
 
