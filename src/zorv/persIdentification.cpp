@@ -83,10 +83,12 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
 
 PersIdentification::PersIdentification(const PersIdentification& o)
     : fastGroup(o.fastGroup), fastClass(o.fastClass), fastValue(o.fastValue), fastLength(o.fastLength),
-      keyValues(o.keyValues), keyShape(o.keyShape), keyBytes(o.keyBytes), keyPrefix(o.keyPrefix),
-      keyHash(o.keyHash), valid(o.valid), usable(o.usable),
-      idType(o.idType), oid(o.oid), dbType(o.dbType),
-      loadRealType(o.loadRealType), realDbType(o.realDbType.load(std::memory_order_acquire)) {}
+      keyValues(o.keyValues), keyShape(o.keyShape), keyPrefix(o.keyPrefix), keyHash(o.keyHash), valid(o.valid),
+      usable(o.usable), idType(o.idType), oid(o.oid), dbType(o.dbType), loadRealType(o.loadRealType),
+      realDbType(o.realDbType.load(std::memory_order_acquire)) {
+    // An object-id identity has no key bytes: no call to copy none.
+    if (!o.keyBytes.empty()) keyBytes = o.keyBytes;
+}
 
 PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     if (this == &o) return *this;

@@ -108,10 +108,9 @@ void MappingStrategy::executeByKey(Connection& conn, const std::string& text, co
 
 OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& text, const OidType& oid) const {
     std::unique_ptr<Object> created(getType().newObjectInstance());
-    // The class is one of OidObject's (its descriptor says so): no type test
-    // per load.
-    auto* obj = created != nullptr && getType().isTypeOf<OidObject>() ? static_cast<OidObject*>(created.get())
-                                                                        : nullptr;
+    // The class is one of OidObject's (its database type learnt so once): no
+    // type test per load.
+    auto* obj = created != nullptr && getDbType().isOidManaged() ? static_cast<OidObject*>(created.get()) : nullptr;
     if (obj == nullptr)
         ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
                                                  " cannot be loaded by object id"));
