@@ -96,9 +96,10 @@ Totals libpqTotals(const std::string& conninfo, const std::string& text);
 // A new, empty schema on the server `server` (a libpq connection string):
 // returns the connection string of a database working in that schema only.
 std::string freshPgSchema(const std::string& server);
-// Updates the planner's statistics of every table in the schema that the
-// database `conninfo` works in.
-void analyzePgSchema(const std::string& conninfo);
+// Vacuums and analyzes every table in the schema that the database
+// `conninfo` works in: the planner's statistics, and pages marked all-visible
+// (a scan then skips each row's visibility check).
+void vacuumPgSchema(const std::string& conninfo);
 // Drops every schema freshPgSchema made.
 void dropPgSchemas(const std::string& server);
 

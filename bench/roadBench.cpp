@@ -623,9 +623,12 @@ Loaded& loaded(const std::string& key, const BackendFactory& make, const Storage
         l.rows.push_back(r);
     }
     l.backend->commit();
-    // The server's statistics as its autovacuum would leave them shortly
-    // after a bulk load: without them it plans the joins for empty tables.
-    if (storage.kind == Kind::PG) analyzePgSchema(place);
+    // The tables as the server's autovacuum leaves them shortly after a bulk
+    // load: without statistics it plans the joins for empty tables, and a
+    // table it has not vacuumed yet costs each scan a visibility check per
+    // row. Left to autovacuum, whether a side's tables were done before its
+    // runs would be chance.
+    if (storage.kind == Kind::PG) vacuumPgSchema(place);
     l.order.resize(l.rows.size());
     for (size_t i = 0; i < l.order.size(); ++i) l.order[i] = i;
     std::shuffle(l.order.begin(), l.order.end(), std::mt19937(42));

@@ -230,12 +230,28 @@ std::string freshPgSchema(const std::string& server) {
     return server + " options='-c search_path=" + name + "'";
 }
 
-void analyzePgSchema(const std::string& conninfo) {
+void vacuumPgSchema(const std::string& conninfo) {
     PGconn* c = connect(conninfo);
     try {
         const Result tables(PQexec(c, "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = current_schema()"),
                             "tables");
-        for (int i = 0; i < tables.rows(); ++i) run(c, std::string("ANALYZE ") + tables.at(i, 0));
+        for (int i = 0; i < tables.rows(); ++i) {
+            const std::string table = tables.at(i, 0);
+            // VACUUM marks a page all-visible only once the load's commit is
+            // on disk (asynchronous commits, as on the test servers, get
+            // there within a moment) and no transaction that could still
+            // miss its rows runs (another table's ANALYZE by autovacuum, for
+            // one): vacuumed again until every page is, for a second at most.
+            for (int attempt = 0;; ++attempt) {
+                run(c, "VACUUM ANALYZE " + table);
+                const Result done(PQexec(c, ("SELECT relallvisible >= relpages FROM pg_class WHERE oid = '" + table +
+                                             "'::regclass")
+                                                .c_str()),
+                                  "all-visible");
+                if (done.at(0, 0)[0] == 't' || attempt == 20) break;
+                ::usleep(50000);
+            }
+        }
         PQfinish(c);
     } catch (...) {
         PQfinish(c);
