@@ -340,7 +340,8 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     requireValid(true);
     ZORV_FUNC_INVOKED;
     if (!lock)
-        if (DatabaseObject* read = takePrefetched(conn)) {
+        if (DatabaseObject* offered = PrefetchedObject::takeOffered(*this, conn))
+            if (DatabaseObject* read = usePrefetched(std::unique_ptr<DatabaseObject>(offered))) {
             ZORV_FUNC_ENDED;
             return read;
         }
@@ -355,9 +356,7 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     return obj;
 }
 
-DatabaseObject* PersIdentification::takePrefetched(Connection& conn) const {
-    std::unique_ptr<DatabaseObject> obj(PrefetchedObject::takeOffered(*this, conn));
-    if (!obj) return nullptr;
+DatabaseObject* PersIdentification::usePrefetched(std::unique_ptr<DatabaseObject> obj) const {
     // The query built an object of its own class from a row stored as that
     // class; it serves only a load that would build the same class.
     const Type& built = obj->getType();

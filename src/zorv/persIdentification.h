@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "zorv/keyValues.h"
@@ -160,9 +161,10 @@ private:
     // The class whose statements delete the object: its stored class.
     const DbType& deleterOf(Connection& conn) const;
     OidObject* loadByOid(Connection& conn, bool wait, bool lock) const;
-    // The object a query offers for this identity, when it is of the class
-    // this load would build (the stored class is learnt from it); else null.
-    DatabaseObject* takePrefetched(Connection& conn) const;
+    // The object a query offered for this identity (taken over), when it is
+    // of the class this load would build (the stored class is learnt from
+    // it); else null, the object dropped.
+    DatabaseObject* usePrefetched(std::unique_ptr<DatabaseObject> offered) const;
     // The stored class, as a query's row named it.
     void setStoredClass(const DbType& stored) {
         if (loadRealType) realDbType.store(&stored, std::memory_order_release);

@@ -66,12 +66,6 @@ std::string SqlBuilder::columnType(const Attribute& a) const {
     }
 }
 
-size_t SqlBuilder::slotOf(const void* owner, int kind) {
-    const auto bits = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(owner)) * 31u +
-                      static_cast<unsigned long long>(kind);
-    return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (keptSlotCount - 1);
-}
-
 const std::string* SqlBuilder::findKept(const void* owner, int kind) const {
     // The slots first, without a lock: an empty slot ends the search.
     const size_t home = slotOf(owner, kind);

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -137,6 +138,11 @@ public:
     // wrapped or allocated on the way to a kept text.
     template <class Build>
     const std::string& remember(const void* owner, int kind, Build&& build) const {
+        // Mostly in its home slot: found there inline (every statement asks).
+        const KeptSlot& home = keptSlots[slotOf(owner, kind)];
+        if (const std::string* text = home.text.load(std::memory_order_acquire))
+            if (home.owner.load(std::memory_order_relaxed) == owner && home.kind.load(std::memory_order_relaxed) == kind)
+                return *text;
         if (const std::string* kept = findKept(owner, kind)) return *kept;
         return keep(owner, kind, build());
     }
@@ -175,7 +181,11 @@ private:
         std::atomic<const std::string*> text{nullptr};
     };
     static constexpr size_t keptSlotCount = 1024; // a power of two
-    static size_t slotOf(const void* owner, int kind);
+    static size_t slotOf(const void* owner, int kind) {
+        const auto bits = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(owner)) * 31u +
+                          static_cast<unsigned long long>(kind);
+        return static_cast<size_t>((bits * 0x9E3779B97F4A7C15ull) >> 32) & (keptSlotCount - 1);
+    }
 
     mutable RWLock textsLock; // guards texts, updateTexts, otherUpdateTexts, keptSlotsUsed, and writes to keptSlots
     mutable std::map<std::pair<const void*, int>, std::string> texts; // kept statement texts

@@ -136,6 +136,7 @@ SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& 
 SqliteConnection::~SqliteConnection() { endForDestruction(); }
 
 void SqliteConnection::usableLocked(const char* operation) const {
+    if (db != nullptr && lostReason.empty()) return; // every statement asks
     requireOpenLocked(operation);
     if (!lostReason.empty()) ZORV_LOG_THROW(ZorvException(lostReason));
 }

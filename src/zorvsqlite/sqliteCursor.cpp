@@ -159,7 +159,7 @@ SqliteCursor::~SqliteCursor() { sqlite3_finalize(stmt); }
 
 SqliteConnection& SqliteCursor::sqlite() const { return static_cast<SqliteConnection&>(connection); }
 
-SqliteCursor::Input& SqliteCursor::inputFor(int position) {
+SqliteCursor::Input& SqliteCursor::inputForFirstUse(int position) {
     if (position > parameters)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) + " is past the " +
                                                    std::to_string(parameters) + " parameters: " + text));

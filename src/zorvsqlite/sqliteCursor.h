@@ -106,7 +106,16 @@ private:
     void detachStatementLocked() override;
 
     // Owner thread only.
-    Input& inputFor(int position);
+    Input& inputFor(int position) {
+        // A pooled statement's inputs are there from its first run: inline.
+        if (position <= parameters && static_cast<size_t>(position) <= inputs.size() && position > 0) {
+            used = true;
+            return inputs[static_cast<size_t>(position) - 1];
+        }
+        return inputForFirstUse(position);
+    }
+    // inputFor's other cases: the checks, and room for the inputs.
+    Input& inputForFirstUse(int position);
 
     // Everything below runs with the connection's mutex held.
     void applyInputsLocked();
