@@ -45,8 +45,8 @@ public:
 
     virtual std::string getSql(Driver& driver, const Type& type) const = 0;
     // The same query, its rows holding whole objects: the key columns first,
-    // as getSql's, then every column a load of an object of the class reads
-    // (MappingStatementsFeature::getQueryObjectsStatement). Empty when the
+    // as getSql's, then the other columns a load of an object of the class
+    // reads (MappingStatementsFeature::getQueryObjectsStatement). Empty when the
     // query or the driver offers no such select (this default).
     virtual std::string getObjectsSql(Driver& driver, const Type& type) const;
     virtual ~Query();

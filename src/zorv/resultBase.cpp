@@ -61,6 +61,7 @@ std::string ResultBase::statementText() {
             rowsNameTheirClass = type.isTypeOf<OidObject>();
             rowsHoldPointers = DbPtrBase::holdsStoredPointers(*probe);
             askCache = conn->cacheAnswersHoldsLoaded();
+            keyOnlyInKey = dbType.getRowAttributesAfterKey().size() != dbType.getAllPersistentAttributes().size();
             return text;
         }
     }
@@ -85,7 +86,7 @@ bool ResultBase::fetchWholeRow(bool forward) {
     const int first = firstObjectOutput();
     bool row;
     try {
-        dbType.bindRowOutputs(*cur, first, *rowObject);
+        dbType.bindRowOutputsAfterKey(*cur, first, *rowObject);
         row = forward ? cur->fetchNext() : cur->fetchPrev();
     } catch (...) {
         cur->dropOutParams(first);
@@ -119,7 +120,7 @@ std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
     rowObject = newRowObject();
     const int first = firstObjectOutput();
     try {
-        dbType.bindRowOutputs(*cur, first, *rowObject);
+        dbType.bindRowOutputsAfterKey(*cur, first, *rowObject);
         cur->refill();
     } catch (...) {
         cur->dropOutParams(first);
@@ -132,6 +133,8 @@ std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
 
 std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     std::unique_ptr<DatabaseObject> obj = std::move(rowObject);
+    // Its id came once, as the key: taken as the driver would have filled it.
+    if (keyOnlyInKey) static_cast<OidObject&>(*obj).oid.assignFromDriver(fetchedOid->get());
     const DbType* stored = &dbType;
     if (rowsNameTheirClass) {
         // A reference is enough: the name is compared before the object goes.

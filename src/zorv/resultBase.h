@@ -14,7 +14,8 @@
 //
 // Whole rows: when the query and the driver offer it (Query::getObjectsSql)
 // and the class can be instantiated, each row also carries every column a
-// load reads, filled into a new object of the queried class (outputs k+1..).
+// load reads, filled into a new object of the queried class (outputs k+1..;
+// an object id the key holds is not read twice, but given to the object).
 // The pointers of that row take it along (a PrefetchedObject), so that their
 // first lock needs no statement when the connection's cache does not hold
 // the object. A row stored as a descendant keeps only its stored class. A row
@@ -138,6 +139,7 @@ private:
     bool rowsNameTheirClass = false;           // row objects are OidObjects (a class name)
     bool rowsHoldPointers = true;              // row objects hold stored pointer attributes
     bool askCache = true;                      // ask the cache row by row (cachedAlready)
+    bool keyOnlyInKey = false;                 // the object id is read once, into fetchedKey
     std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;

@@ -247,8 +247,8 @@ std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params, 
         if (objects) {
             if (params.hasMeta("db.query.from", true, true))
                 ZORV_LOG_THROW(ZorvNotSupportedException("Only simple queries read whole objects"));
-            const auto& all = type.getAllPersistentAttributes();
-            selected.insert(selected.end(), all.begin(), all.end());
+            const auto& rest = type.getRowAttributesAfterKey();
+            selected.insert(selected.end(), rest.begin(), rest.end());
         }
     }
     // Which of the joined tables a column comes from: the keys (in every

@@ -95,7 +95,7 @@ public:
     // the key columns (or, for a transient class, every stored attribute)
     // from the class's view, its joined tables, or a free from-text. With
     // `objects` (a simple query over a class that is not transient), the
-    // key columns and then every persistent attribute, as
+    // key columns and then DbType::getRowAttributesAfterKey, as
     // getQueryObjectsStatement lays them out: through the view as viewSelect
     // reads them, or from the joined tables as the table loads read them.
     std::string query(const DbType& type, const MetadataHolder& params, bool objects = false) const;

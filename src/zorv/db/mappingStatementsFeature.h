@@ -52,11 +52,12 @@ public:
     // The select of a simple query (the parameters of getQueryStatement)
     // whose rows hold whole objects: outputs 1..k the key columns in key
     // order, as getQueryStatement's; then, from k + 1, the class's
-    // persistent attributes in DbType::getAllPersistentAttributes order,
-    // read as a load of one object of the class reads them (through the
-    // class's view for id-based classes, so the stored class name and the
-    // serial id come with each row). Empty when the driver offers none
-    // (this default): queries then read the keys only.
+    // attributes in DbType::getRowAttributesAfterKey order (every
+    // persistent attribute, but the object id of a class keyed by it only
+    // once, as the key), read as a load of one object of the class reads
+    // them (through the class's view for id-based classes, so the stored
+    // class name and the serial id come with each row). Empty when the
+    // driver offers none (this default): queries then read the keys only.
     virtual std::string getQueryObjectsStatement(const DbType& type, const MetadataHolder& params) const;
 };
 

@@ -161,6 +161,13 @@ void DbType::postInit() {
     allPersistentAttributes = persistentAttributes;
     allPersistentAttributes.insert(allPersistentAttributes.end(), inheritedAttributes.begin(),
                                    inheritedAttributes.end());
+    // A class keyed by its object id alone: a query row holds the id once,
+    // as its key, so the object's other attributes follow it.
+    const Attribute& oid = TypeDesc<OidObject>::getType().getAttribute("oid");
+    const bool keyIsOid = oidManaged && keyAttributes.size() == 1 && *keyAttributes.begin() == &oid;
+    rowAttributesAfterKey.clear();
+    for (const Attribute* a : allPersistentAttributes)
+        if (!keyIsOid || a != &oid) rowAttributesAfterKey.push_back(a);
     lengthLimits.clear();
     for (const Attribute* a : allPersistentAttributes) {
         long limit = -1;
@@ -284,14 +291,24 @@ DatabaseObject* DbType::loadDatabaseObject(Cursor& cursor) {
 }
 
 void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const {
-    int pos = first;
     const RowLayout* layout = layoutOf(obj);
-    if (layout == nullptr) {
-        for (const Attribute* a : allPersistentAttributes)
-            cursor.addOutParam(pos++, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
+    bindOutputs(cursor, first, obj, allPersistentAttributes, layout ? &layout->outputs : nullptr);
+}
+
+void DbType::bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const {
+    const RowLayout* layout = layoutOf(obj);
+    bindOutputs(cursor, first, obj, rowAttributesAfterKey, layout ? &layout->afterKey : nullptr);
+}
+
+void DbType::bindOutputs(Cursor& cursor, int first, DatabaseObject& obj,
+                         const std::vector<const Attribute*>& attributes, const OutputLayout* prepared) {
+    if (prepared != nullptr) {
+        cursor.addOutParams(first, *prepared, static_cast<Object*>(&obj));
         return;
     }
-    cursor.addOutParams(first, layout->outputs, static_cast<Object*>(&obj));
+    int pos = first;
+    for (const Attribute* a : attributes)
+        cursor.addOutParam(pos++, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
 }
 
 namespace {
@@ -341,6 +358,12 @@ const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) con
     const Object* base = &obj;
     for (const Attribute* a : allPersistentAttributes)
         built->outputs.add(base, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
+    if (rowAttributesAfterKey.size() == allPersistentAttributes.size()) {
+        built->afterKey = built->outputs;
+    } else {
+        for (const Attribute* a : rowAttributesAfterKey)
+            built->afterKey.add(base, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
+    }
     const auto& columns = built->outputs.getColumns();
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i)
         if (allPersistentAttributes[i]->getType().getDataTypeClass() == Type::ZORV_TYPECLASS_ENHANCED &&

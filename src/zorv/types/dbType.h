@@ -70,6 +70,11 @@ public:
     const std::vector<const Attribute*>& getPersistentAttributes() const { return persistentAttributes; }
     const std::vector<const Attribute*>& getInheritedAttributes() const { return inheritedAttributes; }
     const std::vector<const Attribute*>& getAllPersistentAttributes() const { return allPersistentAttributes; }
+    // The attributes a query row holds after its key columns (see
+    // MappingStatementsFeature::getQueryObjectsStatement): for a class keyed
+    // by its object id alone, getAllPersistentAttributes without the id
+    // (the row's key holds it); for any other class all of them.
+    const std::vector<const Attribute*>& getRowAttributesAfterKey() const { return rowAttributesAfterKey; }
     const KeyAttributes& getKeyAttributes() const { return keyAttributes; }
     bool isOidManaged() const { return oidManaged; }
     bool isInitialized() const { return initialized; }
@@ -112,6 +117,8 @@ public:
     // of the same C++ class as that first one is known without asking the
     // registry).
     void bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const;
+    // The same for getRowAttributesAfterKey: a query row's object part.
+    void bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const;
     // For an object of exactly this class just loaded: when the class holds
     // no stored pointer (asked once per class), its first lock need not walk
     // its attributes for pointers to give the connection.
@@ -144,6 +151,10 @@ private:
     // Takes the offsets from obj, of exactly this class, and publishes
     // them unless another thread was first; the published layout.
     const RowLayout* publishRowLayout(const DatabaseObject& obj) const;
+    // Binds `attributes` of obj as the outputs from `first` on: the
+    // `prepared` layout of them when there is one, else each by lookup.
+    static void bindOutputs(Cursor& cursor, int first, DatabaseObject& obj,
+                            const std::vector<const Attribute*>& attributes, const OutputLayout* prepared);
     // checkWritable's checks of allPersistentAttributes[i], whose enhanced
     // value lies at `member`; `whole`: a clean value is checked too.
     void checkWritableValue(const DatabaseObject& obj, size_t i, const void* member, bool whole) const;
@@ -161,6 +172,7 @@ private:
     std::vector<const Attribute*> persistentAttributes;
     std::vector<const Attribute*> inheritedAttributes;
     std::vector<const Attribute*> allPersistentAttributes;
+    std::vector<const Attribute*> rowAttributesAfterKey; // see getRowAttributesAfterKey
     // The INT "db.type.length" of each of allPersistentAttributes, -1 where
     // there is none; read once, since metadata no longer changes after
     // start-up.
@@ -177,6 +189,7 @@ private:
     struct RowLayout {
         const std::type_info* cls;
         OutputLayout outputs; // from the object's Object part
+        OutputLayout afterKey; // the same for rowAttributesAfterKey
         // The positions in allPersistentAttributes of the enhanced values a
         // write must check (see checkWritable): those whose value could be
         // NaN or exceed a length limit. A plain integer without a limit can

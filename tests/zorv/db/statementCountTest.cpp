@@ -495,6 +495,39 @@ TEST_F(StatementCounts, QueriedObjectsAreCleanAndWriteWhatChanges) {
     EXPECT_EQ(salariesFrom(40), 4.0);
 }
 
+// A row holds the object id once, as its key: the row's object takes it from
+// there, whether the row is read with its key (void cache) or after the
+// cache was asked (ARC).
+TEST_F(StatementCounts, QueriedObjectsHoldTheIdsOfTheirRows) {
+    struct Case {
+        const char* name;
+        zorv::Cache* (*make)();
+    };
+    const Case cases[] = {{"void", [] { return static_cast<zorv::Cache*>(new zorv::VoidCache()); }},
+                          {"ARC", [] { return arcCache(); }}};
+    int ages = 0; // each case queries the employees it stored, above the others' ages
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        useCache(c.make());
+        ages += 100;
+        std::vector<unsigned long> stored;
+        for (int i = 0; i < 3; ++i) stored.push_back(storedEmployee("E" + std::to_string(i), ages + i, 1.0).get());
+        conn->removeAll(); // nothing cached
+        zorv::Result<app::Employee> r(conn.get(),
+                                      zorv::SimpleQuery("$app::Employee.age$ >= ?", "$app::Employee.age$").addParam(ages));
+        std::vector<unsigned long> seen;
+        for (bool row = r.open(); row; row = r.fetchNext()) {
+            zorv::CachePtr<const app::Employee> e = r.current().read();
+            EXPECT_FALSE(e->oid.isDirty());
+            EXPECT_EQ(e->oid.get(), r.current().getPersId().getOid().get());
+            seen.push_back(e->oid.get());
+        }
+        r.close();
+        EXPECT_EQ(seen, stored);
+        EXPECT_EQ(ran(), "SELECT=1");
+    }
+}
+
 TEST_F(StatementCounts, LockingLoadsOfQueriedRowsStillLock) {
     storedEmployee("Ann", 40, 1.0);
     storedEmployee("Bob", 41, 2.0);
