@@ -43,20 +43,40 @@ constexpr auto refuseOutOfRange = &CV::refuseOutOfRange;
 // The two row sources share one reader interface, so delivering a row does
 // not care whether it is still in the statement or was copied. text() is
 // null for a NULL value.
+//
+// The live row reads each column through its value, found once per column:
+// a delivery asks a column's type and then its content, and every
+// sqlite3_column_* call finds the value anew (and checks for a failed
+// allocation) where sqlite3_value_* reads it directly. The value is the
+// statement's own, valid until the next step, and read under the
+// connection's mutex as the column calls would read it.
 class SqliteCursor::LiveColumns {
 public:
     explicit LiveColumns(sqlite3_stmt* stmt) : stmt(stmt) {}
-    int type(int c) const { return sqlite3_column_type(stmt, c); }
-    sqlite3_int64 integer(int c) const { return sqlite3_column_int64(stmt, c); }
-    double real(int c) const { return sqlite3_column_double(stmt, c); }
+    int type(int c) const { return sqlite3_value_type(value(c)); }
+    sqlite3_int64 integer(int c) const { return sqlite3_value_int64(value(c)); }
+    double real(int c) const { return sqlite3_value_double(value(c)); }
     const char* text(int c, size_t& length) const {
-        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
-        length = static_cast<size_t>(sqlite3_column_bytes(stmt, c));
+        sqlite3_value* v = value(c);
+        // The text first: it may convert the value, and the length is the
+        // converted one's.
+        const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        length = static_cast<size_t>(sqlite3_value_bytes(v));
         return t;
     }
 
 private:
+    sqlite3_value* value(int c) const {
+        if (c != column) {
+            current = sqlite3_column_value(stmt, c);
+            column = c;
+        }
+        return current;
+    }
+
     sqlite3_stmt* stmt;
+    mutable int column = -1;
+    mutable sqlite3_value* current = nullptr;
 };
 
 class SqliteCursor::SavedColumns {
