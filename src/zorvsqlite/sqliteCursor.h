@@ -106,13 +106,13 @@ private:
     void detachStatementLocked() override;
 
     // Owner thread only.
-    Input& inputFor(int position) {
+    Input& inputFor(int at) {
         // A pooled statement's inputs are there from its first run: inline.
-        if (position <= parameters && static_cast<size_t>(position) <= inputs.size() && position > 0) {
+        if (at <= parameters && static_cast<size_t>(at) <= inputs.size() && at > 0) {
             used = true;
-            return inputs[static_cast<size_t>(position) - 1];
+            return inputs[static_cast<size_t>(at) - 1];
         }
-        return inputForFirstUse(position);
+        return inputForFirstUse(at);
     }
     // inputFor's other cases: the checks, and room for the inputs.
     Input& inputForFirstUse(int position);
