@@ -61,7 +61,6 @@ std::string ResultBase::statementText() {
             rowsNameTheirClass = type.isTypeOf<OidObject>();
             rowsHoldPointers = DbPtrBase::holdsStoredPointers(*probe);
             askCache = conn->cacheAnswersHoldsLoaded();
-            keyOnlyInKey = dbType.getRowAttributesAfterKey().size() != dbType.getAllPersistentAttributes().size();
             return text;
         }
     }
@@ -134,7 +133,7 @@ std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
 std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     std::unique_ptr<DatabaseObject> obj = std::move(rowObject);
     // Its id came once, as the key: taken as the driver would have filled it.
-    if (keyOnlyInKey) static_cast<OidObject&>(*obj).oid.assignFromDriver(fetchedOid->get());
+    if (dbType.isKeyedByOidAlone()) static_cast<OidObject&>(*obj).oid.assignFromDriver(fetchedOid->get());
     const DbType* stored = &dbType;
     if (rowsNameTheirClass) {
         // A reference is enough: the name is compared before the object goes.

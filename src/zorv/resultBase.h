@@ -139,7 +139,6 @@ private:
     bool rowsNameTheirClass = false;           // row objects are OidObjects (a class name)
     bool rowsHoldPointers = true;              // row objects hold stored pointer attributes
     bool askCache = true;                      // ask the cache row by row (cachedAlready)
-    bool keyOnlyInKey = false;                 // the object id is read once, into fetchedKey
     std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;

@@ -164,7 +164,7 @@ void DbType::postInit() {
     // A class keyed by its object id alone: a query row holds the id once,
     // as its key, so the object's other attributes follow it.
     const Attribute& oid = TypeDesc<OidObject>::getType().getAttribute("oid");
-    const bool keyIsOid = oidManaged && keyAttributes.size() == 1 && *keyAttributes.begin() == &oid;
+    keyIsOid = oidManaged && keyAttributes.size() == 1 && *keyAttributes.begin() == &oid;
     rowAttributesAfterKey.clear();
     for (const Attribute* a : allPersistentAttributes)
         if (!keyIsOid || a != &oid) rowAttributesAfterKey.push_back(a);
@@ -358,7 +358,7 @@ const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) con
     const Object* base = &obj;
     for (const Attribute* a : allPersistentAttributes)
         built->outputs.add(base, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
-    if (rowAttributesAfterKey.size() == allPersistentAttributes.size()) {
+    if (!keyIsOid) {
         built->afterKey = built->outputs;
     } else {
         for (const Attribute* a : rowAttributesAfterKey)

@@ -75,6 +75,9 @@ public:
     // by its object id alone, getAllPersistentAttributes without the id
     // (the row's key holds it); for any other class all of them.
     const std::vector<const Attribute*>& getRowAttributesAfterKey() const { return rowAttributesAfterKey; }
+    // Keyed by its object id alone: a query row's key is the object's id,
+    // which getRowAttributesAfterKey leaves out.
+    bool isKeyedByOidAlone() const { return keyIsOid; }
     const KeyAttributes& getKeyAttributes() const { return keyAttributes; }
     bool isOidManaged() const { return oidManaged; }
     bool isInitialized() const { return initialized; }
@@ -173,6 +176,7 @@ private:
     std::vector<const Attribute*> inheritedAttributes;
     std::vector<const Attribute*> allPersistentAttributes;
     std::vector<const Attribute*> rowAttributesAfterKey; // see getRowAttributesAfterKey
+    bool keyIsOid = false;                               // see isKeyedByOidAlone
     // The INT "db.type.length" of each of allPersistentAttributes, -1 where
     // there is none; read once, since metadata no longer changes after
     // start-up.
