@@ -39,13 +39,13 @@ unsigned long PrefetchedObject::changeStamp(Connection& c) {
 
 PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)
     : object(row.object.exchange(nullptr, std::memory_order_acq_rel)), identity(id), conn(c),
-      stamp(row.stamp.load(std::memory_order_relaxed)), slot(&currentOffer), outer(*slot) {
+      stamp(row.stamp.load(std::memory_order_relaxed)), outer(currentOffer) {
     // An object read on another connection is no answer for this one.
     if (&row.conn != &c) object.reset();
-    *slot = this;
+    currentOffer = this;
 }
 
-PrefetchedObject::Offer::~Offer() { *slot = outer; }
+PrefetchedObject::Offer::~Offer() { currentOffer = outer; }
 
 DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c) {
     Offer* offer = currentOffer;

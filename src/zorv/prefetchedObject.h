@@ -81,7 +81,6 @@ public:
         const PersIdentification& identity;
         Connection& conn;
         unsigned long stamp;
-        Offer** slot; // the thread's current offer, found once (a thread-local costs a call)
         Offer* outer; // the offer this one hides, restored when it ends
     };
 
