@@ -234,6 +234,7 @@ TEST(LogWriter, FileReceivesMaskedLinesOnly) {
     char buf[4096] = {0};
     size_t n = std::fread(buf, 1, sizeof buf - 1, f);
     std::fclose(f);
+    std::remove(path.c_str());
     std::string text(buf, n);
     EXPECT_NE(text.find("WARNING a warning"), std::string::npos) << text;
     EXPECT_EQ(text.find("a debug line"), std::string::npos);

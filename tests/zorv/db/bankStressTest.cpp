@@ -53,7 +53,10 @@ protected:
         db.reset(new CachedDatabase(sqlite, new VoidCache()));
         ids = bank::openAccounts(*db);
     }
-    void TearDown() override { db.reset(); }
+    void TearDown() override {
+        db.reset();
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+    }
 
     std::string path;
     SqliteDatabase* sqlite = nullptr; // owned by db

@@ -85,6 +85,9 @@ protected:
         std::unique_ptr<Connection> conn(sqlite.getConnection("setup"));
         zorvtest::runScript(*conn, ScriptsGenerator::getDbCreateScript(sqlite.getDriver()));
     }
+    void TearDown() override {
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+    }
 
     std::string path;
 };

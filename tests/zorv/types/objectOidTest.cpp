@@ -86,6 +86,11 @@ protected:
         conn.reset(db->getConnection("c"));
         for (const std::string& st : ScriptsGenerator::getDbCreateScript(db->getDriver())) conn->sqlNonQuery(st);
     }
+    void TearDown() override {
+        conn.reset();
+        db.reset();
+        for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
+    }
     std::string path;
     std::unique_ptr<SqliteDatabase> db;
     std::unique_ptr<Connection> conn;
