@@ -112,15 +112,25 @@ protected:
     // stores one column (0-based) and returns false for a NULL column.
     template <class Fill>
     void deliverLocked(Fill&& fill) {
-        const size_t n = boundEnd < static_cast<size_t>(columns) ? boundEnd : static_cast<size_t>(columns);
+        const size_t n = deliveredOutputs();
         for (size_t i = 0; i < n; ++i) {
             const Output& o = outputs[i];
-            if (o.target == nullptr && o.enhanced == nullptr) continue;
-            const bool filled = fill(o, static_cast<int>(i));
-            // A NULL column leaves a plain target as it is; a value read is
-            // taken over where it is stored (storeNumber, storeText).
-            if (!filled && o.enhanced != nullptr) o.enhanced->setNull(true);
+            if (isBound(o)) columnDelivered(o, fill(o, static_cast<int>(i)));
         }
+    }
+    // How many leading entries of `outputs` a delivery looks at: those in
+    // effect, within the row.
+    size_t deliveredOutputs() const {
+        return boundEnd < static_cast<size_t>(columns) ? boundEnd : static_cast<size_t>(columns);
+    }
+    // An entry within deliveredOutputs() without a target is a position
+    // left unbound: its column is not read.
+    static bool isBound(const Output& o) { return o.target != nullptr || o.enhanced != nullptr; }
+    // Ends the delivery of one column into `o`; `filled` is false for a
+    // NULL column. A NULL column leaves a plain target as it is; a value
+    // read is taken over where it is stored (storeNumber, storeText).
+    static void columnDelivered(const Output& o, bool filled) {
+        if (!filled && o.enhanced != nullptr) o.enhanced->setNull(true);
     }
     // Stores a number read for output `o` (its data type's T); an enhanced
     // value takes it as its buffer protocol would (filled buffer, then

@@ -53,6 +53,8 @@ constexpr auto refuseOutOfRange = &CV::refuseOutOfRange;
 class SqliteCursor::LiveColumns {
 public:
     explicit LiveColumns(sqlite3_stmt* stmt) : stmt(stmt) {}
+    // Column `c`, whose value `v` the caller found already.
+    LiveColumns(sqlite3_stmt* stmt, int c, sqlite3_value* v) : stmt(stmt), column(c), current(v) {}
     int type(int c) const { return sqlite3_value_type(value(c)); }
     sqlite3_int64 integer(int c) const { return sqlite3_value_int64(value(c)); }
     double real(int c) const { return sqlite3_value_double(value(c)); }
@@ -359,13 +361,19 @@ bool SqliteCursor::storeExactLocked(const Output& o, const Row& row, int column)
 }
 
 template <class Row>
+void SqliteCursor::deliverColumnLocked(const Output& o, const Row& row, int column) const {
+    // An exact class takes an integer, real or text column directly;
+    // everything else (NULL, conversions, refusals) the general way.
+    const bool filled = (o.exact != OutputLayout::Exact::NONE && storeExactLocked(o, row, column)) ||
+                        (isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column));
+    columnDelivered(o, filled);
+}
+
+template <class Row>
 void SqliteCursor::deliverRowLocked(const Row& row) {
-    deliverLocked([&](const Output& o, int column) {
-        // An exact class takes an integer, real or text column directly;
-        // everything else (NULL, conversions, refusals) the general way.
-        if (o.exact != OutputLayout::Exact::NONE && storeExactLocked(o, row, column)) return true;
-        return isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column);
-    });
+    const size_t n = deliveredOutputs();
+    for (size_t i = 0; i < n; ++i)
+        if (isBound(outputs[i])) deliverColumnLocked(outputs[i], row, static_cast<int>(i));
 }
 
 void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
@@ -375,11 +383,13 @@ void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
                                  " cannot be read as a number: " + text));
 }
 
-void SqliteCursor::saveCurrentRowLocked() {
+template <bool Deliver>
+void SqliteCursor::keepLiveRowLocked() {
     // `columns` is the statement's count, read again at each execute.
     const size_t start = cellsUsed;
     const size_t end = start + static_cast<size_t>(columns);
     const size_t textStart = savedText.size();
+    const int delivered = Deliver ? static_cast<int>(deliveredOutputs()) : 0;
     try {
         // The row's cells are written in place, in the store kept across
         // rows and runs: it grows by doubling, never cell by cell.
@@ -394,15 +404,22 @@ void SqliteCursor::saveCurrentRowLocked() {
             // A blob's copy stays only with a blob: a reused cell's would
             // answer for a value read as another class.
             if (cell.value && cell.type != SQLITE_BLOB) cell.value.reset();
+            // The column's output, while it still needs the column: an
+            // exact class takes the value just read.
+            const Output* o = c < delivered && isBound(outputs[static_cast<size_t>(c)])
+                                  ? &outputs[static_cast<size_t>(c)]
+                                  : nullptr;
             switch (cell.type) {
             case SQLITE_NULL:
                 cell.integer = 0; // a NULL reads as 0 where a number is asked
                 break;
             case SQLITE_INTEGER:
                 cell.integer = sqlite3_value_int64(value);
+                if (o != nullptr && storeExactInteger(*o, cell.integer)) o = nullptr;
                 break;
             case SQLITE_FLOAT:
                 cell.real = sqlite3_value_double(value);
+                if (o != nullptr && storeExactReal(*o, cell.real)) o = nullptr;
                 break;
             case SQLITE_TEXT: {
                 const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
@@ -410,6 +427,7 @@ void SqliteCursor::saveCurrentRowLocked() {
                 if (t == nullptr && cell.textLength != 0) throw std::bad_alloc(); // SQLite could not convert it
                 cell.textAt = savedText.size();
                 savedText.append(t != nullptr ? t : "", cell.textLength);
+                if (o != nullptr && t != nullptr && storeExactText(*o, t, cell.textLength)) o = nullptr;
                 break;
             }
             default:
@@ -417,6 +435,9 @@ void SqliteCursor::saveCurrentRowLocked() {
                 if (!cell.value) throw std::bad_alloc();
                 blobsSaved = true;
             }
+            // NULL, conversions and refusals: read from the statement, as
+            // the first row's columns are.
+            if (o != nullptr) deliverColumnLocked(*o, LiveColumns(stmt, c, value), c);
         }
         savedRows.push_back(start);
         cellsUsed = end;
@@ -456,19 +477,18 @@ bool SqliteCursor::fetchNextLocked() {
         return false;
     }
     // Leaving the live row: keep a copy for fetchPrev, unless kept already.
-    if (!liveKept) saveCurrentRowLocked();
+    if (!liveKept) keepLiveRowLocked<false>();
     liveKept = false;
     const int rc = connection.stepLocked(stmt, false);
     liveRow = rc == SQLITE_ROW;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "fetchNext", text, stmt);
     position = savedRows.size() + 1;
     if (!liveRow) return false;
-    // A row after the first is kept at once and delivered from the copy:
-    // its columns are read from SQLite once. (A one-row select keeps
-    // nothing: its first row is delivered from the statement.)
-    saveCurrentRowLocked();
+    // A row after the first is kept at once, and delivered by the same
+    // reads of its columns. (A one-row select keeps nothing: its first row
+    // is delivered from the statement.)
+    keepLiveRowLocked<true>();
     liveKept = true;
-    deliverRowLocked(savedRowLocked(position - 1));
     return true;
 }
 

@@ -20,10 +20,13 @@
 //
 // Fetching: execute runs the statement to its first row, which stays in the
 // statement until the cursor moves past it; every later row is copied as it
-// is reached and delivered from the copy (its columns read from SQLite once).
-// So fetchPrev can go back to every row already fetched, while a one-row
-// select copies nothing. Integers, reals and NULLs are copied as plain
-// values, texts as bytes, blobs as SQLite's copies.
+// is reached, in one pass that reads each column from SQLite once and writes
+// what it read both into the copy and into the column's output. So fetchPrev
+// can go back to every row already fetched, while a one-row select copies
+// nothing. Integers, reals and NULLs are copied as plain values, texts as
+// bytes, blobs as SQLite's copies. A fetch that fails (a value refused, an
+// allocation failed) may have filled some outputs, and keeps no part of the
+// row: the cursor stands on it as on a row not copied yet.
 //
 // Threads and ownership: as SqlCursor; the cursor owns its statement. Every
 // method that touches the statement takes the connection's mutex for its
@@ -121,6 +124,9 @@ private:
     void applyInputsLocked();
     template <class Row>
     void deliverRowLocked(const Row& row);
+    // One column into its output, whatever the column holds.
+    template <class Row>
+    void deliverColumnLocked(const Output& o, const Row& row, int column) const;
     // Write one column into an output; false for a NULL column.
     template <class Row>
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;
@@ -133,7 +139,11 @@ private:
     // ZorvException naming the output's attribute (class and name) when the
     // stored value is no number.
     [[noreturn]] void refuseUnreadable(const Output& o, int column) const;
-    void saveCurrentRowLocked();
+    // Copies the live row as the last of savedRows; with Deliver, also
+    // writes each column into its output from the same read. On failure
+    // nothing of the row is kept.
+    template <bool Deliver>
+    void keepLiveRowLocked();
     // The reader of saved row `row` (from 0); one the statement still holds
     // converts through the statement.
     SavedColumns savedRowLocked(size_t row) const;

@@ -384,6 +384,43 @@ TEST_F(SqliteCursorTest, AWalkBackConvertsKeptRealsTextsAndBlobsAsSqliteDoes) {
     expectTheWalkBackReadsAsTheFirstPass<std::wstring>(*conn, "SELECT x FROM v ORDER BY id");
 }
 
+// A row is kept and delivered in one pass over its columns: a value refused
+// half way through it (or a failed allocation) must leave no part of the row
+// kept, and the cursor standing on it, so that walking back and forth still
+// reads every row, the refused one included, as it is stored.
+TEST_F(SqliteCursorTest, ARowWhoseValueIsRefusedLeavesTheCursorOnItAndEveryRowReadable) {
+    *conn << "INSERT INTO v VALUES(1, 'a'); INSERT INTO v VALUES(2, 'b'); INSERT INTO v VALUES(3, 'c')";
+    // Row 2's id is read from column 2 as well: 'b' is no number.
+    Cursor* c = conn->sql("SELECT x, CASE id WHEN 2 THEN x ELSE id END, x FROM v ORDER BY id");
+    EString before, after;
+    long number = 0;
+    c->addEnhancedOutParam(1, before, noMeta);
+    c->addOutParam(2, &number, TypeDesc<long>::getType(), noMeta);
+    c->addEnhancedOutParam(3, after, noMeta);
+    c->execute();
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(number, 1);
+    EXPECT_THROW(c->fetchNext(), ZorvException);
+    EXPECT_EQ(before.get(), "b"); // the columns before the refused one are filled
+    EXPECT_EQ(after.get(), "a");
+    EXPECT_THROW(c->refill(), ZorvException); // standing on row 2
+    ASSERT_TRUE(c->fetchPrev());
+    EXPECT_EQ(before.get(), "a");
+    EXPECT_EQ(after.get(), "a");
+    EXPECT_THROW(c->fetchNext(), ZorvException); // row 2 again, from the statement
+    ASSERT_TRUE(c->fetchNext());
+    EXPECT_EQ(number, 3);
+    EXPECT_EQ(after.get(), "c");
+    c->dropOutParams(2); // the number and the text after it
+    ASSERT_TRUE(c->fetchPrev()); // row 2, kept on the way to row 3
+    EXPECT_EQ(before.get(), "b");
+    EXPECT_EQ(after.get(), "c");
+    ASSERT_TRUE(c->fetchPrev());
+    EXPECT_EQ(before.get(), "a");
+    EXPECT_FALSE(c->fetchPrev());
+    conn->returnCursor(c);
+}
+
 TEST_F(SqliteCursorTest, OutputsReboundBetweenFetchesReceiveTheNextRow) {
     *conn << "INSERT INTO v VALUES(1, 10); INSERT INTO v VALUES(2, 20)";
     Cursor* c = conn->sql("SELECT x FROM v ORDER BY id");
