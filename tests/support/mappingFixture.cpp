@@ -245,6 +245,25 @@ std::string realText(const std::string& sqliteText) {
     return sqliteText.substr(0, sqliteText.size() - whole.size());
 }
 
+void createRefusingTrigger(zorv::Connection& conn, const std::string& name, const std::string& event,
+                           const std::string& table, const std::string& condition, const std::string& message) {
+    if (!onPostgres()) {
+        conn.sqlNonQuery("CREATE TRIGGER \"" + name + "\" BEFORE " + event + " ON \"" + table + "\" WHEN " +
+                         condition + " BEGIN SELECT RAISE(ABORT, '" + message + "'); END");
+        return;
+    }
+    // PostgreSQL's trigger runs a function; a delete's row is OLD.
+    conn.sqlNonQuery("CREATE OR REPLACE FUNCTION \"" + name + "\"() RETURNS trigger LANGUAGE plpgsql AS $body$ "
+                     "BEGIN IF " + condition + " THEN RAISE EXCEPTION '" + message + "'; END IF; "
+                     "IF TG_OP = 'DELETE' THEN RETURN OLD; END IF; RETURN NEW; END $body$");
+    conn.sqlNonQuery("CREATE TRIGGER \"" + name + "\" BEFORE " + event + " ON \"" + table +
+                     "\" FOR EACH ROW EXECUTE FUNCTION \"" + name + "\"()");
+}
+
+void dropRefusingTrigger(zorv::Connection& conn, const std::string& name, const std::string& table) {
+    conn.sqlNonQuery("DROP TRIGGER \"" + name + "\"" + (onPostgres() ? " ON \"" + table + "\"" : std::string()));
+}
+
 void MappingTest::SetUp() {
     SKIP_WITHOUT_DATABASE();
     testDb.reset(new TestDatabase());

@@ -140,6 +140,14 @@ long schemaObjects(zorv::Connection& conn);
 // A whole REAL as the database prints it: SQLite's "10.0" is "10" on PostgreSQL.
 std::string realText(const std::string& sqliteText);
 
+// A trigger `name` on `table` (its name as the schema writes it) that
+// refuses each row's `event` (INSERT, UPDATE or DELETE) with `message` while
+// `condition` holds (an SQL expression; NEW names the row of an insert or
+// update), written in the dialect of the database the process runs on.
+void createRefusingTrigger(zorv::Connection& conn, const std::string& name, const std::string& event,
+                           const std::string& table, const std::string& condition, const std::string& message);
+void dropRefusingTrigger(zorv::Connection& conn, const std::string& name, const std::string& table);
+
 class MappingTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { startLibrary(); }

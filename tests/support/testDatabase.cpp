@@ -44,6 +44,7 @@ TestDatabase::TestDatabase(const std::string& path, bool postgres) {
     if (!postgres) {
         sqlitePath = path;
         db.reset(new zorv::SqliteDatabase(sqlitePath));
+        description = sqlitePath;
         return;
     }
     static std::atomic<unsigned> next{0};
@@ -51,7 +52,9 @@ TestDatabase::TestDatabase(const std::string& path, bool postgres) {
     onServer("CREATE SCHEMA " + schema);
     // Every connection of this database works in the schema only.
     conninfo = env("ZORV_PG") + " options='-c search_path=" + schema + "'";
-    db.reset(new zorv::PgDatabase(conninfo));
+    zorv::PgDatabase* pg = new zorv::PgDatabase(conninfo);
+    db.reset(pg);
+    description = pg->describe();
 }
 
 zorv::Database* TestDatabase::openAgain() const {

@@ -37,6 +37,9 @@ public:
     TestDatabase& operator=(const TestDatabase&) = delete;
 
     zorv::Database& get() { return *db; }
+    // How the database names itself in its log lines: the SQLite file, or
+    // the PostgreSQL database and host.
+    const std::string& name() const { return description; }
     // Another database object on the same data (the same file or schema),
     // owned by the caller; as an application process of its own would open it.
     zorv::Database* openAgain() const;
@@ -49,6 +52,7 @@ private:
     std::string sqlitePath; // on SQLite
     std::string conninfo;   // on PostgreSQL
     std::string schema;     // on PostgreSQL
+    std::string description;
 };
 
 } // namespace zorvtest

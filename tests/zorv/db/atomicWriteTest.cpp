@@ -1,7 +1,8 @@
 // One object's write is one step: an object stored in several tables is
 // written, updated and deleted whole or not at all, with auto-commit on and
-// off, on an SQLite file. The failure comes from a trigger on the last table
-// the write reaches (OidObject's), so the tables before it were written.
+// off, on an SQLite file or a PostgreSQL schema. The failure comes from a
+// trigger on the last table the write reaches (OidObject's), so the tables
+// before it were written.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -25,8 +26,7 @@ protected:
         raw.reset(db->getInner().getConnection("raw"));
         *raw << "CREATE TABLE IF NOT EXISTS trap(armed INTEGER)";
         *raw << "DELETE FROM trap; INSERT INTO trap VALUES(1)";
-        *raw << "CREATE TRIGGER refuse BEFORE " + event +
-                    " ON OidObject WHEN (SELECT armed FROM trap) = 1 BEGIN SELECT RAISE(ABORT, 'refused'); END";
+        zorvtest::createRefusingTrigger(*raw, "refuse", event, "OidObject", "(SELECT armed FROM trap) = 1", "refused");
     }
     void disarm(Connection& conn) { conn.sqlNonQuery("UPDATE trap SET armed = 0"); }
 
@@ -83,10 +83,10 @@ TEST_F(AtomicWrites, AutoCommitOffAFailedInsertUndoesItsTablesAndCommitStoresThe
     EXPECT_THROW(newEmployee(*a, "Ann"), ZorvException);
     // Seen from inside a's transaction, which stays open and usable.
     Connection& own = *a->getInner();
-    EXPECT_EQ(queryCount(own, "SELECT count(*) FROM Employee"), 0);
-    EXPECT_EQ(queryCount(own, "SELECT count(*) FROM Person"), 0);
+    EXPECT_EQ(queryCount(own, "SELECT count(*) FROM \"Employee\""), 0);
+    EXPECT_EQ(queryCount(own, "SELECT count(*) FROM \"Person\""), 0);
 
-    a->sqlNonQueryNoCache("UPDATE trap SET armed = 0"); // a holds the write lock
+    a->sqlNonQueryNoCache("UPDATE trap SET armed = 0"); // on SQLite a holds the write lock
     a->commit();                                       // retries the write, whole
     EXPECT_EQ(rows(), "1/1/1");
     EXPECT_EQ(orphans(), 0);
@@ -103,10 +103,10 @@ TEST_F(AtomicWrites, AFailedUpdateOrDeleteChangesNoTable) {
         EXPECT_THROW(w.release(), ZorvException);
     }
     a->rollback(); // drops the entry left behind
-    EXPECT_EQ(queryCount(*raw, "SELECT count(*) FROM Person WHERE name = 'Ann'"), 1) << "the update was undone";
-    EXPECT_EQ(queryCount(*raw, "SELECT count(*) FROM Employee WHERE salary = 1.0"), 1);
+    EXPECT_EQ(queryCount(*raw, "SELECT count(*) FROM \"Person\" WHERE name = 'Ann'"), 1) << "the update was undone";
+    EXPECT_EQ(queryCount(*raw, "SELECT count(*) FROM \"Employee\" WHERE salary = 1.0"), 1);
 
-    *raw << "DROP TRIGGER refuse";
+    zorvtest::dropRefusingTrigger(*raw, "refuse", "OidObject");
     armTrap("DELETE");
     EXPECT_THROW(DbPtr<Employee>(a.get(), id).dbDelete(), ZorvException);
     EXPECT_EQ(rows(), "1/1/1") << "the delete was undone";

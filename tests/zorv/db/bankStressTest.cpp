@@ -1,4 +1,4 @@
-// A bank on an SQLite file under load: eight threads, each on its own cached
+// A bank on an SQLite file or a PostgreSQL schema under load: eight threads, each on its own cached
 // connection, move money between accounts in the pattern the README shows
 // (setAutoCommit(false), write(), commit()), retrying what is refused; some
 // transfers roll back on purpose, and one database call in a hundred fails
@@ -18,8 +18,8 @@
 
 #include "bankTeller.h"
 #include "support/mappingFixture.h"
+#include "support/testDatabase.h"
 #include "support/watchdog.h"
-#include "zorvsqlite/sqliteDatabase.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
@@ -42,24 +42,28 @@ protected:
     static void SetUpTestSuite() { zorvtest::startLibrary(); }
 
     void SetUp() override {
+        SKIP_WITHOUT_DATABASE();
         path = ::testing::TempDir() + "zorv_bank_stress_" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + std::to_string(getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
-        sqlite = new SqliteDatabase(path);
+        testDb.reset(new zorvtest::TestDatabase(path));
+        inner = &testDb->get();
         {
-            std::unique_ptr<Connection> schema(sqlite->getConnection("schema"));
-            zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(sqlite->getDriver()));
+            std::unique_ptr<Connection> schema(inner->getConnection("schema"));
+            zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(inner->getDriver()));
         }
-        db.reset(new CachedDatabase(sqlite, new VoidCache()));
+        db.reset(new CachedDatabase(testDb->release(), new VoidCache()));
         ids = bank::openAccounts(*db);
     }
     void TearDown() override {
         db.reset();
+        testDb.reset();
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
     }
 
     std::string path;
-    SqliteDatabase* sqlite = nullptr; // owned by db
+    std::unique_ptr<zorvtest::TestDatabase> testDb; // drops the PostgreSQL schema after db is gone
+    Database* inner = nullptr;                      // owned by db
     std::unique_ptr<CachedDatabase> db;
     std::vector<OidType> ids;
 };
@@ -72,12 +76,12 @@ TEST_F(BankStress, EightThreadsMoveMoneyAndTheBooksMatchTheCommittedTransfers) {
     std::vector<std::thread> pool;
     for (int n = 0; n < threads; ++n)
         pool.emplace_back([&, n] {
-            bank::runTeller(*db, sqlite->getConnection("teller" + std::to_string(n)), new VoidCache(), n,
+            bank::runTeller(*db, inner->getConnection("teller" + std::to_string(n)), new VoidCache(), n,
                             transfersPerThread, ids, books);
         });
     for (auto& th : pool) th.join();
 
-    std::unique_ptr<Connection> check(sqlite->getConnection("check"));
+    std::unique_ptr<Connection> check(inner->getConnection("check"));
     bank::expectBooksBalance(*check, ids, books.committed, books.handedOut);
     EXPECT_GT(books.injected.load(), 0) << "the injector never fired";
     std::printf("committed %zu, rolled back %ld, refused %ld (stale %ld), injected %ld\n", books.committed.size(),
@@ -119,16 +123,18 @@ TEST_F(BankStress, FourThreadsShareOneConnectionWhileOneRollsBackAtRandom) {
     shared->commit();
     shared.reset();
 
-    std::unique_ptr<Connection> check(sqlite->getConnection("check"));
-    EXPECT_EQ(zorvtest::queryCount(*check, "SELECT count(*) FROM Employee WHERE OID NOT IN (SELECT OID FROM Person)"),
+    std::unique_ptr<Connection> check(inner->getConnection("check"));
+    EXPECT_EQ(zorvtest::queryCount(*check, "SELECT count(*) FROM \"Employee\" WHERE \"OID\" NOT IN "
+                                           "(SELECT \"OID\" FROM \"Person\")"),
               0);
-    EXPECT_EQ(zorvtest::queryCount(*check, "SELECT count(*) FROM Person WHERE OID NOT IN (SELECT OID FROM OidObject)"),
+    EXPECT_EQ(zorvtest::queryCount(*check, "SELECT count(*) FROM \"Person\" WHERE \"OID\" NOT IN "
+                                           "(SELECT \"OID\" FROM \"OidObject\")"),
               0);
-    EXPECT_EQ(zorvtest::queryCount(*check, "SELECT count(*) FROM OidObject WHERE CLASSNAME = 'app::Employee' AND "
-                                           "OID NOT IN (SELECT OID FROM Employee)"),
+    EXPECT_EQ(zorvtest::queryCount(*check, "SELECT count(*) FROM \"OidObject\" WHERE \"CLASSNAME\" = "
+                                           "'app::Employee' AND \"OID\" NOT IN (SELECT \"OID\" FROM \"Employee\")"),
               0);
-    EXPECT_GT(zorvtest::queryCount(*check, "SELECT count(*) FROM Employee"), 0);
-    const long highest = zorvtest::queryCount(*check, "SELECT max(OID) FROM OidObject");
+    EXPECT_GT(zorvtest::queryCount(*check, "SELECT count(*) FROM \"Employee\""), 0);
+    const long highest = zorvtest::queryCount(*check, "SELECT max(\"OID\") FROM \"OidObject\"");
     check.reset();
     std::unique_ptr<CachedConnection> fresh(db->getCachedConnection("fresh"));
     for (int i = 0; i < 20; ++i) {

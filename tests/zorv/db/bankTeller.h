@@ -5,8 +5,8 @@
 // database call in a hundred fails by injection. The books record what was
 // committed, so a test can check the stored balances against a model.
 //
-// Used by the SQLite bank stress (threads of one process on one file) and by
-// the PostgreSQL one (two processes on one server).
+// Used by the bank stress (threads of one process on an SQLite file or a
+// PostgreSQL schema) and by the two-process one (on one PostgreSQL server).
 //
 // Thread-safety: one Books may be shared by any number of tellers; a teller
 // runs on one thread with a connection of its own.

@@ -2,8 +2,9 @@
 // released as a close releases them (held changes of an open transaction
 // dropped, with auto-commit on written), the inner connections are closed
 // (their transactions rolled back), the error is logged once, naming the
-// file and how many connections were open, and afterwards the connections
-// refuse use and are destroyed cleanly.
+// database and how many connections were open, and afterwards the
+// connections refuse use and are destroyed cleanly. On an SQLite file or a
+// PostgreSQL schema.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -45,9 +46,9 @@ protected:
 
     // The stored names, read through a database of its own.
     std::vector<std::string> storedNames() {
-        SqliteDatabase again(path);
-        std::unique_ptr<Connection> c(again.getConnection("check"));
-        return queryColumn(*c, "SELECT name FROM Person ORDER BY name");
+        std::unique_ptr<Database> again(testDb->openAgain());
+        std::unique_ptr<Connection> c(again->getConnection("check"));
+        return queryColumn(*c, "SELECT name FROM \"Person\" ORDER BY name");
     }
 
     void expectRefused(const char* what, const std::function<void()>& use) {
@@ -71,7 +72,7 @@ TEST_F(CachedDatabaseDestroyedFirst, HeldChangesOfTheOpenTransactionAreDroppedAn
     fresh.bePersistent(a.get())->name = std::string("New");
 
     const std::string log = destroyDatabase();
-    EXPECT_NE(log.find("Database " + path + " destroyed while 2 of its connections were still open"),
+    EXPECT_NE(log.find("Database " + testDb->name() + " destroyed while 2 of its connections were still open"),
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("ERROR"), log.rfind("ERROR")) << "one error line: " << log;

@@ -2,8 +2,8 @@
 // ABORT, a UNIQUE clash) is tried again by commit and updateDirty only:
 // statements, queries, savepoints and other objects' loads go on without it
 // and without its error, and the retry's error names the object and keeps
-// its class. Over every kind of cache, on an SQLite file, with the
-// statements of the connection counted.
+// its class. Over every kind of cache, on an SQLite file or a PostgreSQL
+// schema, with the statements of the connection counted.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -54,6 +54,7 @@ class FailedWrites : public CachedConnections, public ::testing::WithParamInterf
 protected:
     void SetUp() override {
         CachedConnections::SetUp();
+        if (IsSkipped()) return;
         raw.reset(db->getInner().getConnection("raw"));
         ann = storedPerson("Ann");
         bob = storedPerson("Bob");
@@ -73,8 +74,8 @@ protected:
     // Person rows named 'boom' are refused by a trigger while trap.armed is 1.
     void armTrigger() {
         *raw << "CREATE TABLE trap(armed INTEGER); INSERT INTO trap VALUES(1)";
-        *raw << "CREATE TRIGGER refuse BEFORE INSERT ON Person WHEN NEW.name = 'boom' AND "
-                "(SELECT armed FROM trap) = 1 BEGIN SELECT RAISE(ABORT, 'boom refused'); END";
+        zorvtest::createRefusingTrigger(*raw, "refuse", "INSERT", "Person",
+                                        "NEW.name = 'boom' AND (SELECT armed FROM trap) = 1", "boom refused");
     }
 
     // A new person on c whose insert the database refuses; the refusal has
@@ -113,8 +114,8 @@ protected:
                  r.close();
              }},
             {"a load of another object", [&] { EXPECT_EQ(DbPtr<Person>(c.get(), ann).read()->age.get(), 30); }},
-            {"a statement", [&] { c->sqlNonQuery("UPDATE Person SET age = 31 WHERE name = 'Ann'"); }},
-            {"a query statement", [&] { c->returnCursor(c->sql("SELECT count(*) FROM Person")); }},
+            {"a statement", [&] { c->sqlNonQuery("UPDATE \"Person\" SET age = 31 WHERE name = 'Ann'"); }},
+            {"a query statement", [&] { c->returnCursor(c->sql("SELECT count(*) FROM \"Person\"")); }},
             {"a savepoint", [&] { c->savepoint("afterRefusal"); }},
             {"a load after the savepoint", [&] { EXPECT_EQ(DbPtr<Person>(c.get(), bob).read()->age.get(), 77); }},
         };
@@ -173,13 +174,13 @@ TEST_P(FailedWrites, ATriggerRefusalIsLeftToCommitAndStoredOnceTheCauseIsGone) {
 }
 
 TEST_P(FailedWrites, AUniqueClashStaysADuplicateKeyErrorNamingTheObject) {
-    *raw << "CREATE UNIQUE INDEX personName ON Person(name)";
+    *raw << "CREATE UNIQUE INDEX personName ON \"Person\"(name)";
     storedPerson("Dup");
     const OidType dup = refusedPerson("Dup");
     goOnWithoutTheRefusedWrite();
-    commitFailsNaming(dup, typeid(ZorvDuplicateKeyException), "UNIQUE");
+    commitFailsNaming(dup, typeid(ZorvDuplicateKeyException), zorvtest::onPostgres() ? "unique" : "UNIQUE");
 
-    c->sqlNonQuery("UPDATE Person SET name = 'Dup (old)' WHERE name = 'Dup'");
+    c->sqlNonQuery("UPDATE \"Person\" SET name = 'Dup (old)' WHERE name = 'Dup'");
     commitStoresEverything("Dup");
 }
 

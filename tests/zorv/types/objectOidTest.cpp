@@ -1,6 +1,7 @@
 // OidObject itself mapped as an object type: the whole hierarchy of
-// id-based classes is stored through object types on SQLite, end to end.
-// A process of its own: the mapping of OidObject is fixed at start-up.
+// id-based classes is stored through object types, end to end, on an SQLite
+// file or a PostgreSQL schema. A process of its own: the mapping of
+// OidObject is fixed at start-up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -18,7 +19,7 @@
 #include "zorvdb/cursorGuard.h"
 #include "zorvmeta/metaSupport.h"
 #include "zorvmeta/metadataInitializer.h"
-#include "zorvsqlite/sqliteDatabase.h"
+#include "support/testDatabase.h"
 
 namespace om {
 class Note : public zorv::OidObject {
@@ -63,6 +64,13 @@ long countRows(Connection& conn, const std::string& table) {
     return n;
 }
 
+// The table holding the rows of object type `type`: SQLite keeps them in a
+// data table beside the type; on PostgreSQL the type is the table, and a
+// parent's table shows its subclasses' rows too.
+std::string dataTable(const std::string& type) {
+    return "\"" + type + (zorvtest::onPostgres() ? "" : "_DATA") + "\"";
+}
+
 class ObjectTypes : public MetadataInitializer {
 public:
     void initialize() override {
@@ -80,11 +88,13 @@ protected:
         Zorv::init(&init, LogWriter::WARNING | LogWriter::ERROR, 0, "");
     }
     void SetUp() override {
+        SKIP_WITHOUT_DATABASE();
         path = ::testing::TempDir() + "zorv_object_oid_" + std::to_string(::getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
-        db.reset(new SqliteDatabase(path));
-        conn.reset(db->getConnection("c"));
-        for (const std::string& st : ScriptsGenerator::getDbCreateScript(db->getDriver())) conn->sqlNonQuery(st);
+        db.reset(new zorvtest::TestDatabase(path));
+        conn.reset(db->get().getConnection("c"));
+        for (const std::string& st : ScriptsGenerator::getDbCreateScript(db->get().getDriver()))
+            conn->sqlNonQuery(st);
     }
     void TearDown() override {
         conn.reset();
@@ -92,7 +102,7 @@ protected:
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
     }
     std::string path;
-    std::unique_ptr<SqliteDatabase> db;
+    std::unique_ptr<zorvtest::TestDatabase> db;
     std::unique_ptr<Connection> conn;
 };
 
@@ -126,8 +136,10 @@ TEST_F(ObjectMappedOidObject, CreateInsertLoadUpdateDelete) {
     memo.priority = 9;
     EXPECT_THROW(asNote.update(*conn, memo), ZorvInvalidStateException);
 
+    EXPECT_EQ(countRows(*conn, dataTable("tOidObject")), 1);
+    EXPECT_EQ(countRows(*conn, dataTable("tMemo")), 1);
     asNote.remove(*conn);
     EXPECT_THROW(asNote.load(*conn, true, false), ZorvNotFoundException);
-    EXPECT_EQ(countRows(*conn, "tOidObject_DATA"), 0);
-    EXPECT_EQ(countRows(*conn, "tMemo_DATA"), 0);
+    EXPECT_EQ(countRows(*conn, dataTable("tOidObject")), 0);
+    EXPECT_EQ(countRows(*conn, dataTable("tMemo")), 0);
 }
