@@ -1,8 +1,10 @@
 // The PostgreSQL driver on a real server (ZORV_PG): values in and out in
 // binary and text results, walking back in memory, parameter numbering,
-// refusals, errors with their SQLSTATE and what they do to the transaction,
-// auto-commit, sequences outside transactions, object types as inherited
-// tables, row locks between two connections, and what messages never show.
+// refusals, errors with their SQLSTATE and what they do to the transaction
+// (serialization failures and deadlocks included), prepared statements kept
+// per connection, auto-commit, sequences outside transactions, object types
+// as inherited tables, row locks between two connections, and what messages
+// never show.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include "zorvmeta/enhancedNumber.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvpg/pgDatabase.h"
+#include "zorvsql/sqlConnection.h"
 
 using namespace zorv;
 using zorvtest::queryColumn;
@@ -345,6 +348,128 @@ TEST_F(PgDriver, AutoCommitOffKeepsWritesToTheTransaction) {
     EXPECT_THROW(a->sqlNonQuery("SELECT 1"), ZorvInvalidStateException);
     a->open();
     EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 2);
+}
+
+// The server's id for a connection's session.
+long backendPid(Connection& c) { return queryCount(c, "SELECT pg_backend_pid()"); }
+
+// Until the session `pid` waits for a lock: the server shows it, no guessing
+// at how long it takes.
+void awaitLockWait(Connection& watcher, long pid) {
+    while (queryCount(watcher, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid = " +
+                                   std::to_string(pid)) == 0)
+        std::this_thread::yield();
+}
+
+// After the transaction the server gave up is rolled back, the connection
+// writes and commits again.
+void expectUsableAfterRollback(Connection& c, Connection& other, long id) {
+    c.rollback();
+    c.sqlNonQuery("UPDATE v SET s = 'after' WHERE id = " + std::to_string(id));
+    c.commit();
+    EXPECT_EQ(queryColumn(other, "SELECT s FROM v WHERE id = " + std::to_string(id)), Strings{"after"});
+}
+
+// Two SERIALIZABLE transactions each read both rows and change a different
+// one (a write skew): the server refuses one of them, which the caller sees
+// as a ZorvException with the server's message and SQLSTATE 40001.
+TEST_F(PgDriver, ASerializationFailureRaisesWithItsStateAndTheConnectionGoesOn) {
+    insert(1, 50, 0, "x");
+    insert(2, 50, 0, "y");
+    for (Connection* c : {a.get(), b.get()}) {
+        c->setAutoCommit(false);
+        c->sqlNonQuery("SET TRANSACTION ISOLATION LEVEL SERIALIZABLE");
+        EXPECT_EQ(queryCount(*c, "SELECT sum(i) FROM v"), 100);
+    }
+    *a << "UPDATE v SET i = i - 100 WHERE id = 1";
+    a->commit();
+    const std::string refused = thrownMessage<ZorvException>([&] {
+        *b << "UPDATE v SET i = i - 100 WHERE id = 2";
+        b->commit();
+    });
+    EXPECT_NE(refused.find("could not serialize access"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("SQLSTATE 40001"), std::string::npos) << refused;
+    expectUsableAfterRollback(*b, *a, 2);
+    EXPECT_EQ(queryColumn(*a, "SELECT i FROM v ORDER BY id"), (Strings{"-50", "50"})) << "b's change was not kept";
+}
+
+// Two transactions lock two rows in opposite orders: the server breaks the
+// deadlock by failing one of them with SQLSTATE 40P01 and its message, the
+// other goes on, and the failed one's connection works after rollback.
+TEST_F(PgDriver, ADeadlockRaisesWithItsStateOnOneSideAndTheOtherProceeds) {
+    zorvtest::Watchdog watchdog(60);
+    insert(1, 1, 0, "x");
+    insert(2, 2, 0, "y");
+    a->setAutoCommit(false);
+    b->setAutoCommit(false);
+    *a << "UPDATE v SET i = 10 WHERE id = 1";
+    *b << "UPDATE v SET i = 20 WHERE id = 2";
+    const long aPid = backendPid(*a);
+    std::string fromA;
+    std::thread second([&] { fromA = thrownMessage<ZorvException>([&] { *a << "UPDATE v SET i = 10 WHERE id = 2"; }); });
+    std::unique_ptr<Connection> watcher(testDb->get().getConnection("watcher"));
+    awaitLockWait(*watcher, aPid);
+    const std::string fromB = thrownMessage<ZorvException>([&] { *b << "UPDATE v SET i = 20 WHERE id = 1"; });
+    second.join();
+
+    const bool aFailed = fromA != "<nothing thrown>";
+    const std::string& failure = aFailed ? fromA : fromB;
+    EXPECT_NE(failure.find("deadlock detected"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("SQLSTATE 40P01"), std::string::npos) << failure;
+    EXPECT_EQ(aFailed ? fromB : fromA, "<nothing thrown>") << "both sides failed";
+    Connection& winner = aFailed ? *b : *a;
+    winner.commit();
+    const std::string won = aFailed ? "20" : "10";
+    EXPECT_EQ(queryColumn(*watcher, "SELECT i FROM v ORDER BY id"), (Strings{won, won}));
+    expectUsableAfterRollback(aFailed ? *a : *b, *watcher, 1);
+}
+
+// Prepared statements belong to their connection: a text is prepared on the
+// server once and its statement kept while the connection lives, a cursor
+// given back is lent again for the same text, and only as many idle
+// statements per text as the pool keeps stay on the server.
+TEST_F(PgDriver, StatementsArePreparedOncePerTextAndKeptByTheirConnection) {
+    insert(1, 5, 0, "x");
+    const std::string text = "SELECT i FROM v WHERE id = ?";
+    // Statements of the text prepared in c's session, and in all.
+    auto preparedOf = [](Connection& c) {
+        return queryCount(c, "SELECT count(*) FROM pg_prepared_statements WHERE statement = "
+                             "'SELECT i FROM v WHERE id = $1'");
+    };
+    auto preparedInAll = [](Connection& c) { return queryCount(c, "SELECT count(*) FROM pg_prepared_statements"); };
+    auto run = [&](Connection& c) {
+        long id = 1, i = 0;
+        CursorGuard cur(c, text);
+        cur->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        cur->addOutParam(1, &i, TypeDesc<long>::getType(), noMeta);
+        cur->execute();
+        EXPECT_TRUE(cur->fetchNext());
+        EXPECT_EQ(i, 5);
+        cur.finish();
+    };
+    EXPECT_EQ(preparedOf(*a), 0);
+    run(*a);
+    EXPECT_EQ(preparedOf(*a), 1);
+    const long before = preparedInAll(*a);
+    run(*a);
+    run(*a);
+    EXPECT_EQ(preparedOf(*a), 1) << "the text was prepared again";
+    EXPECT_EQ(preparedInAll(*a), before) << "running a kept text prepared something";
+    EXPECT_EQ(preparedOf(*b), 0) << "another connection's session holds it";
+
+    Cursor* lent = a->sql(text);
+    a->returnCursor(lent);
+    Cursor* again = a->sql(text);
+    EXPECT_EQ(again, lent) << "the cursor given back was not lent again";
+    // Cursors open at once each hold a statement; given back, the pool keeps
+    // a few per text and lets the server drop the rest.
+    std::vector<Cursor*> open{again};
+    while (open.size() < SqlConnection::maxIdlePerText + 2) open.push_back(a->sql(text));
+    EXPECT_EQ(preparedOf(*a), static_cast<long>(open.size()));
+    for (Cursor* c : open) a->returnCursor(c);
+    EXPECT_EQ(preparedOf(*a), static_cast<long>(SqlConnection::maxIdlePerText));
+    run(*a);
+    EXPECT_EQ(preparedOf(*a), static_cast<long>(SqlConnection::maxIdlePerText));
 }
 
 // The shared fixture's schema beside the driver tests' table.
