@@ -613,16 +613,16 @@ TEST_F(PgMapping, NowaitRaisesAtOnceAndALockingLoadWaitsForTheCommit) {
     b->rollback();
 
     int seenAge = 0;
+    const long bPid = backendPid(*b);
     std::thread waiter([&] {
         std::unique_ptr<DatabaseObject> o(id.load(*b, true, true));
         seenAge = static_cast<app::Person&>(*o).age.get();
         b->commit();
     });
-    // Until b waits for a's lock.
+    // Until b waits for a's lock (not any other session's wait: tests run
+    // side by side on the server).
     std::unique_ptr<Connection> watcher(testDb->get().getConnection("watcher"));
-    while (queryCount(*watcher, "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND "
-                                "datname = current_database()") == 0)
-        std::this_thread::yield();
+    awaitLockWait(*watcher, bPid);
     a->sqlNonQuery("UPDATE \"Person\" SET \"age\" = 41 WHERE \"OID\" = " + oid.toString());
     a->commit();
     waiter.join();
