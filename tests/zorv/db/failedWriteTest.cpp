@@ -1,5 +1,5 @@
-// A write the database refused while the transaction stays open (a trigger's
-// ABORT, a UNIQUE clash) is tried again by commit and updateDirty only:
+// A write the database refused while the transaction stays open (a
+// trigger's refusal, a UNIQUE clash) is tried again by commit and updateDirty only:
 // statements, queries, savepoints and other objects' loads go on without it
 // and without its error, and the retry's error names the object and keeps
 // its class. Over every kind of cache, on an SQLite file or a PostgreSQL
