@@ -53,4 +53,25 @@ inline zorv::Strategy reportingTo(Reports& reports, const zorv::Strategy& like,
 
 class ArcCacheFixture : public PolicyCacheFixture<zorv::ArcCacheBase, ArcForm, makeArc> {};
 
+// A test run on each ARC form, whose caches' strategy reports to `reports`.
+class ArcFormTest : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {
+protected:
+    bool threaded() const { return GetParam() == ArcForm::MTMap || GetParam() == ArcForm::MTHash; }
+    zorv::ArcCacheBase& make(long maxCost, const zorv::Strategy& like,
+                             zorv::Strategy::CostFunction cost = &zorv::Strategy::constCost) {
+        strat.reset(new zorv::Strategy(reportingTo(reports, like, cost)));
+        return build(GetParam(), maxCost, *strat);
+    }
+    zorv::ArcCacheBase::Counters counts() { return cache->counters(); }
+    // A stored account loaded and released: idle, clean, on the recency side.
+    zorv::PersIdentification loaded(const std::string& number, double balance) {
+        zorv::PersIdentification id = store(number, balance);
+        cache->getCacheLock(id, true).rmLock();
+        return id;
+    }
+
+    Reports reports;
+    std::unique_ptr<zorv::Strategy> strat;
+};
+
 } // namespace zorvtest

@@ -16,24 +16,7 @@ namespace {
 
 const Strategy immedLocking(true, true, USImmed, RSCache, nullptr, nullptr, &Strategy::constCost);
 
-class ArcOps : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {
-protected:
-    bool threaded() const { return GetParam() == ArcForm::MTMap || GetParam() == ArcForm::MTHash; }
-    ArcCacheBase& make(long maxCost, const Strategy& like) {
-        strat.reset(new Strategy(reportingTo(reports, like)));
-        return build(GetParam(), maxCost, *strat);
-    }
-    ArcCacheBase::Counters counts() { return cache->counters(); }
-    // A stored account loaded and released: idle, clean, on the recency side.
-    PersIdentification loaded(const std::string& number, double balance) {
-        PersIdentification id = store(number, balance);
-        cache->getCacheLock(id, true).rmLock();
-        return id;
-    }
-
-    Reports reports;
-    std::unique_ptr<Strategy> strat;
-};
+class ArcOps : public ArcFormTest {};
 
 } // namespace
 
