@@ -21,7 +21,8 @@ namespace zorv {
 
 ResultBase::ResultBase(CachedConnection* conn, const Query& q, bool preload, const Type& type)
     : conn(conn), query(q.clone()), isTransient(type.hasFeature("db.transient")), preload(preload && !isTransient),
-      type(type), dbType(DbTypeManager::getDbType(type)) {
+      type(type), dbType(DbTypeManager::getDbType(type)),
+      objectOutput(static_cast<int>(dbType.getKeyAttributes().size()) + 1) {
     if (conn == nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("A result needs a connection, not a null one"));
 }
@@ -60,6 +61,7 @@ std::string ResultBase::statementText() {
             // known once for all of them.
             rowsNameTheirClass = type.isTypeOf<OidObject>();
             rowsHoldPointers = DbPtrBase::holdsStoredPointers(*probe);
+            rowLayout = dbType.rowLayoutAfterKey(*probe);
             askCache = conn->cacheAnswersHoldsLoaded();
             return text;
         }
@@ -82,18 +84,13 @@ bool ResultBase::fetchWholeRow(bool forward) {
     // No cached object can stand for a row: the row is read into its fresh
     // object in the same delivery as its keys.
     rowObject = newRowObject();
-    const int first = firstObjectOutput();
     bool row;
     try {
-        dbType.bindRowOutputsAfterKey(*cur, first, *rowObject);
-        row = forward ? cur->fetchNext() : cur->fetchPrev();
+        row = fetchIntoRowObject(forward);
     } catch (...) {
-        cur->dropOutParams(first);
         rowObject.reset();
         throw;
     }
-    // The object leaves with the row: no later fetch may write into it.
-    cur->dropOutParams(first);
     if (row)
         currentRow = keepRow();
     else
@@ -101,7 +98,22 @@ bool ResultBase::fetchWholeRow(bool forward) {
     return row;
 }
 
-int ResultBase::firstObjectOutput() const { return static_cast<int>(dbType.getKeyAttributes().size()) + 1; }
+bool ResultBase::fetchIntoRowObject(bool forward) {
+    const int first = firstObjectOutput();
+    // The object leaves with the row: no later fetch may write into it. The
+    // class's layout binds, fetches and lets go of it in one cursor call.
+    if (rowLayout != nullptr) return cur->fetchInto(forward, first, *rowLayout, static_cast<Object*>(rowObject.get()));
+    bool row;
+    try {
+        dbType.bindRowOutputsAfterKey(*cur, first, *rowObject);
+        row = forward ? cur->fetchNext() : cur->fetchPrev();
+    } catch (...) {
+        cur->dropOutParams(first);
+        throw;
+    }
+    cur->dropOutParams(first);
+    return row;
+}
 
 bool ResultBase::cachedAlready() const {
     try {

@@ -41,6 +41,7 @@ class DatabaseObject;
 class DbPtrBase;
 class PrefetchedObject;
 class DbType;
+class OutputLayout;
 class Query;
 class Type;
 
@@ -104,8 +105,11 @@ private:
     // (Cache::answersHoldsLoaded): the row's fresh object is bound before
     // the move, so that one delivery fills keys and object.
     bool fetchWholeRow(bool forward);
+    // Moves the cursor with rowObject bound to the columns after the keys,
+    // for this move alone.
+    bool fetchIntoRowObject(bool forward);
     // The output position of the first column after the keys.
-    int firstObjectOutput() const;
+    int firstObjectOutput() const { return objectOutput; }
     // Whether the connection's cache serves the current row's object from
     // memory (Cache::holdsLoaded), so that building it would be wasted.
     bool cachedAlready() const;
@@ -127,6 +131,7 @@ private:
     bool preload;
     const Type& type;
     const DbType& dbType;
+    const int objectOutput; // see firstObjectOutput
     Cursor* cur = nullptr; // the connection's, while the result holds it
     KeyValues fetchedKey;  // the current row's keys; owns the bound values
     const OidType* fetchedOid = nullptr; // oidOf(fetchedKey), found when they are bound
@@ -139,6 +144,7 @@ private:
     bool rowsNameTheirClass = false;           // row objects are OidObjects (a class name)
     bool rowsHoldPointers = true;              // row objects hold stored pointer attributes
     bool askCache = true;                      // ask the cache row by row (cachedAlready)
+    const OutputLayout* rowLayout = nullptr;   // the row objects' columns after the keys (DbType's)
     std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;

@@ -39,14 +39,18 @@ Cursor::Cursor(std::unique_ptr<CursorImpl> impl, const void* owner) : impl(std::
 Cursor::~Cursor() = default;
 
 void Cursor::requireState(bool ok, const char* operation) const {
-    if (!ok)
-        ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation + " in state " +
-                                                 std::to_string(static_cast<int>(state))));
+    if (!ok) refuseState(operation);
+}
+
+void Cursor::refuseState(const char* operation) const {
+    ZORV_LOG_THROW(ZorvInvalidStateException(std::string("Cursor::") + operation + " in state " +
+                                             std::to_string(static_cast<int>(state))));
 }
 
 namespace {
+[[noreturn]] void refusePosition() { ZORV_LOG_THROW(ZorvIncorrectUsageException("Cursor positions count from 1")); }
 void requirePosition(int position) {
-    if (position < 1) ZORV_LOG_THROW(ZorvIncorrectUsageException("Cursor positions count from 1"));
+    if (position < 1) refusePosition();
 }
 bool isEnhanced(const Type& type) { return type.getDataTypeClass() == Type::ZORV_TYPECLASS_ENHANCED; }
 } // namespace
@@ -120,6 +124,14 @@ bool Cursor::fetchNext() {
 bool Cursor::fetchPrev() {
     requireState(state == EXECUTED, "fetchPrev");
     return impl->fetchPrev();
+}
+
+bool Cursor::fetchInto(bool forward, int first, const OutputLayout& layout, void* base) {
+    // Once per row of a query: the checks inline, their refusals out of the
+    // way.
+    if (state != EXECUTED) refuseState(forward ? "fetchNext" : "fetchPrev");
+    if (first < 1) refusePosition();
+    return impl->fetchInto(forward, first, layout, base);
 }
 
 void Cursor::dropOutParams(int position) {

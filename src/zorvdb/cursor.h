@@ -60,6 +60,12 @@ public:
     void execute();
     bool fetchNext();
     bool fetchPrev();
+    // fetchNext (or, with `forward` false, fetchPrev) with `layout` bound as
+    // the outputs from `first` on, into the object at `base`, for this one
+    // fetch: those outputs are dropped again (dropOutParams(first)) whether
+    // the fetch succeeds or throws, so that no later fetch writes into the
+    // object. For a caller that reads each row into a fresh object.
+    bool fetchInto(bool forward, int first, const OutputLayout& layout, void* base);
     // Outputs from `position` on are forgotten (their columns ignored), so a
     // caller can read a row's first columns, decide, and only then bind the
     // rest and refill.
@@ -82,6 +88,7 @@ public:
 
 private:
     void requireState(bool ok, const char* operation) const;
+    [[noreturn]] void refuseState(const char* operation) const;
 
     State state = OPENED;
     std::unique_ptr<CursorImpl> impl;

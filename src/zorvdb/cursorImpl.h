@@ -35,6 +35,9 @@ public:
     virtual void execute() = 0;
     virtual bool fetchNext() = 0;
     virtual bool fetchPrev() = 0;
+    // bindOutputs, fetchNext or fetchPrev, then unbindOutputsFrom(first),
+    // also when the fetch throws.
+    virtual bool fetchInto(bool forward, int first, const OutputLayout& layout, void* base) = 0;
     // Forgets the outputs at `position` and after: their columns are
     // ignored from now on.
     virtual void unbindOutputsFrom(int position) = 0;

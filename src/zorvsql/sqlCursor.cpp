@@ -117,25 +117,9 @@ void SqlCursor::bindEnhancedOut(int position, EnhancedTypeBase& value, const Met
 void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
     const auto& all = layout.getColumns();
     if (all.empty()) return;
+    // A query binds the same layout at the same place for every row.
+    if (retargetLayout(first, layout, base)) return;
     const int last = first + static_cast<int>(all.size()) - 1;
-    // A query binds the same layout at the same place for every row: its
-    // entries hold all but the targets already (and outputsFor's work is
-    // done when nothing before them is out of effect).
-    const auto end = static_cast<size_t>(last);
-    if (layout.getStamp() == layoutInPlace && first == layoutFirst && last <= columns &&
-        boundEnd + 1 >= static_cast<size_t>(first)) {
-        Output* o = &outputs[static_cast<size_t>(first) - 1];
-        for (const OutputLayout::Column& c : all) {
-            void* target = static_cast<char*>(base) + c.offset;
-            if (c.enhanced)
-                o->enhanced = static_cast<EnhancedTypeBase*>(target);
-            else
-                o->target = target;
-            ++o;
-        }
-        if (boundEnd < end) boundEnd = end;
-        return;
-    }
     // A layout's columns are checked once.
     if (layout.getStamp() != bindableLayout) {
         requireColumn(last);
@@ -157,6 +141,17 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
     }
 }
 
+bool SqlCursor::fetchInto(bool forward, int first, const OutputLayout& layout, void* base) {
+    // The object's outputs go again however the fetch ends.
+    struct Unbind {
+        SqlCursor& cursor;
+        const int from;
+        ~Unbind() { cursor.unbindOutputsFrom(from); }
+    } unbind{*this, first};
+    if (!retargetLayout(first, layout, base)) bindOutputs(first, layout, base);
+    return forward ? fetchNext() : fetchPrev();
+}
+
 bool SqlCursor::storeExactText(const Output& o, const char* utf8, size_t length) {
     if (o.exact != OutputLayout::Exact::STRING) return false;
     static_cast<EStr<char>&>(*o.enhanced).assignFromDriverExact(utf8, length);
@@ -176,12 +171,6 @@ void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {
         CursorValues::fillEnhanced(*o.enhanced, w.data(), w.size());
     else
         *static_cast<std::wstring*>(o.target) = std::move(w);
-}
-
-void SqlCursor::unbindOutputsFrom(int position) {
-    // Out of effect, not emptied: a query binding a new object per row binds
-    // the same positions again, and only their targets change.
-    if (boundEnd >= static_cast<size_t>(position)) boundEnd = static_cast<size_t>(position) - 1;
 }
 
 bool SqlCursor::releaseBindings() {

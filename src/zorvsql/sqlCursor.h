@@ -58,14 +58,21 @@ public:
     void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     // The whole layout in one step, with the checks bindOut makes.
     void bindOutputs(int first, const OutputLayout& layout, void* base) final;
+    // The layout's outputs are bound in place (retargetLayout) when they
+    // were bound at the same place last, as for every row of a query.
+    bool fetchInto(bool forward, int first, const OutputLayout& layout, void* base) final;
     // A plain std::string value, a number or a NULL straight into the
     // driver's input store, with the length limit the column carries; every
     // other value as bindIn or bindEnhancedIn takes it.
     void bindInput(int position, const OutputLayout::Column& column, const void* base) final;
     // The owner's read needs no lock (see `affected`).
     long getAffectedRows() const final { return affected.load(std::memory_order_relaxed); }
-    // Owner state only, like binding: no lock.
-    void unbindOutputsFrom(int position) final;
+    // Owner state only, like binding: no lock. Out of effect, not emptied:
+    // a query binding a new object per row binds the same positions again,
+    // and only their targets change.
+    void unbindOutputsFrom(int position) final {
+        if (boundEnd >= static_cast<size_t>(position)) boundEnd = static_cast<size_t>(position) - 1;
+    }
     // Forgets the bindings and, when the statement was used, resets it.
     void close() final;
 
@@ -213,6 +220,30 @@ protected:
 private:
     friend class SqlConnection;
 
+    // bindOutputs for a layout bound at the same place last (its entries
+    // are in place, only the targets change); false, with nothing changed,
+    // for any other. Once per row of a query: inline.
+    bool retargetLayout(int first, const OutputLayout& layout, void* base) {
+        const auto& all = layout.getColumns();
+        const size_t last = static_cast<size_t>(first) - 1 + all.size();
+        // Its entries hold all but the targets already, and outputsFor's
+        // work is done when nothing before them is out of effect. (An empty
+        // layout, stamp 0, is never in place.)
+        if (layoutInPlace == 0 || layout.getStamp() != layoutInPlace || first != layoutFirst ||
+            last > static_cast<size_t>(columns) || boundEnd + 1 < static_cast<size_t>(first))
+            return false;
+        Output* o = outputs.data() + (first - 1);
+        for (const OutputLayout::Column& c : all) {
+            void* target = static_cast<char*>(base) + c.offset;
+            if (c.enhanced)
+                o->enhanced = static_cast<EnhancedTypeBase*>(target);
+            else
+                o->target = target;
+            ++o;
+        }
+        if (boundEnd < last) boundEnd = last;
+        return true;
+    }
     // Owner thread: forgets outputs and inputs; releaseInputs' answer.
     bool releaseBindings();
     // The entries of positions first..last, in effect from now on; refuses

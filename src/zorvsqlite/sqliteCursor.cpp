@@ -390,25 +390,31 @@ void SqliteCursor::keepLiveRowLocked() {
     const size_t end = start + static_cast<size_t>(columns);
     const size_t textStart = savedText.size();
     const int delivered = Deliver ? static_cast<int>(deliveredOutputs()) : 0;
+    // Only a cell that held a blob since the last reset has a copy to drop.
+    const bool mayHoldBlobs = blobsSaved;
     try {
         // The row's cells are written in place, in the store kept across
         // rows and runs: it grows by doubling, never cell by cell.
         if (savedCells.size() < end) savedCells.resize(std::max(end, 2 * savedCells.size()));
-        for (int c = 0; c < columns; ++c) {
-            SavedCell& cell = savedCells[start + static_cast<size_t>(c)];
+        // In locals, which the SQLite calls cannot change: members would be
+        // read again after each of them.
+        sqlite3_stmt* const statement = stmt;
+        SavedCell* const cells = savedCells.data() + start;
+        const Output* const bound = outputs.data();
+        const int count = columns;
+        for (int c = 0; c < count; ++c) {
+            SavedCell& cell = cells[c];
             // The column's value itself, found once: each sqlite3_column_*
             // call finds it again. It is read only here, under the
             // connection's mutex, as the column calls would read it.
-            sqlite3_value* value = sqlite3_column_value(stmt, c);
+            sqlite3_value* value = sqlite3_column_value(statement, c);
             cell.type = sqlite3_value_type(value);
             // A blob's copy stays only with a blob: a reused cell's would
             // answer for a value read as another class.
-            if (cell.value && cell.type != SQLITE_BLOB) cell.value.reset();
+            if (mayHoldBlobs && cell.value && cell.type != SQLITE_BLOB) cell.value.reset();
             // The column's output, while it still needs the column: an
             // exact class takes the value just read.
-            const Output* o = c < delivered && isBound(outputs[static_cast<size_t>(c)])
-                                  ? &outputs[static_cast<size_t>(c)]
-                                  : nullptr;
+            const Output* o = c < delivered && isBound(bound[c]) ? &bound[c] : nullptr;
             switch (cell.type) {
             case SQLITE_NULL:
                 cell.integer = 0; // a NULL reads as 0 where a number is asked
@@ -437,7 +443,7 @@ void SqliteCursor::keepLiveRowLocked() {
             }
             // NULL, conversions and refusals: read from the statement, as
             // the first row's columns are.
-            if (o != nullptr) deliverColumnLocked(*o, LiveColumns(stmt, c, value), c);
+            if (o != nullptr) deliverColumnLocked(*o, LiveColumns(statement, c, value), c);
         }
         savedRows.push_back(start);
         cellsUsed = end;

@@ -515,6 +515,19 @@ OutputLayout layoutOf(const LaidOutRow& sample) {
     return layout;
 }
 
+// A row object of two columns: an id, plainly, and x, enhanced.
+struct IdAndX {
+    long id = -1;
+    ENumber<long> x;
+};
+
+OutputLayout layoutOf(const IdAndX& sample) {
+    OutputLayout layout;
+    layout.add(&sample, &sample.id, TypeDesc<long>::getType(), noMeta);
+    layout.add(&sample, &sample.x, TypeDesc<ENumber<long>>::getType(), noMeta);
+    return layout;
+}
+
 // Through a layout, from any first position, a row reads exactly as with its
 // outputs bound one by one; a layout reaching past the last column is
 // refused.
@@ -565,21 +578,16 @@ TEST_F(SqliteCursorTest, ALayoutBindsARowAsItsOutputsBoundOneByOne) {
 }
 
 // A query binds one layout into a new object for every row and forgets it
-// after the fetch. Each fetch fills exactly what is bound at that moment:
-// objects bound before and forgotten keep their values, also when other
-// outputs are bound in between at positions the layout covered.
+// after the fetch, by hand or in one fetchInto. Each fetch fills exactly
+// what is bound at that moment: objects bound before and forgotten keep
+// their values, also when other outputs are bound in between at positions
+// the layout covered.
 TEST_F(SqliteCursorTest, ALayoutBoundAgainRowByRowFillsOnlyTheObjectBoundNow) {
     for (long id = 1; id <= 4; ++id)
         insert(id, [&](Cursor& c) { c.addInParam(2, &id, TypeDesc<long>::getType(), noMeta); });
-    struct Pair {
-        long id = -1;
-        ENumber<long> x;
-    };
-    const Pair sample;
-    OutputLayout layout;
-    layout.add(&sample, &sample.id, TypeDesc<long>::getType(), noMeta);
-    layout.add(&sample, &sample.x, TypeDesc<ENumber<long>>::getType(), noMeta);
-    enum Bind { LAYOUT, LAYOUT_AT_2, X_ALONE, NOTHING };
+    const IdAndX sample;
+    const OutputLayout layout = layoutOf(sample);
+    enum Bind { LAYOUT, LAYOUT_AT_2, X_ALONE, NOTHING, INTO, INTO_AT_2 };
     struct Step {
         Bind bind;
         bool next;   // fetchNext, else fetchPrev
@@ -589,33 +597,71 @@ TEST_F(SqliteCursorTest, ALayoutBoundAgainRowByRowFillsOnlyTheObjectBoundNow) {
     const Step steps[] = {
         {LAYOUT, true, 1, 1},       {LAYOUT, true, 2, 2},  {NOTHING, true, -1, -1},
         {X_ALONE, true, -1, 4},     {LAYOUT, false, 3, 3}, {LAYOUT_AT_2, false, 2, -1},
-        {LAYOUT, true, 3, 3},       {NOTHING, false, -1, -1},
+        {LAYOUT, true, 3, 3},       {NOTHING, false, -1, -1}, {INTO, true, 3, 3},
+        {INTO, true, 4, 4},         {X_ALONE, false, -1, 3},  {INTO_AT_2, true, 4, -1},
+        {LAYOUT, false, 3, 3},      {INTO, false, 2, 2},      {NOTHING, true, -1, -1},
+        {INTO, true, 4, 4},
     };
     CursorGuard c(*conn, "SELECT id, x, x FROM v ORDER BY id");
     c->execute();
-    std::vector<std::unique_ptr<Pair>> filled; // every object bound so far, with what it read
+    std::vector<std::unique_ptr<IdAndX>> filled; // every object bound so far, with what it read
     std::vector<std::pair<long, long>> read;
     int n = 0;
     for (const Step& s : steps) {
         SCOPED_TRACE("step " + std::to_string(n++));
-        filled.push_back(std::make_unique<Pair>());
-        Pair& now = *filled.back();
+        filled.push_back(std::make_unique<IdAndX>());
+        IdAndX& now = *filled.back();
         ENumber<long> alone;
         if (s.bind == LAYOUT) c->addOutParams(1, layout, &now);
         if (s.bind == LAYOUT_AT_2) c->addOutParams(2, layout, &now);
         if (s.bind == X_ALONE) c->addEnhancedOutParam(3, alone, noMeta);
-        ASSERT_TRUE(s.next ? c->fetchNext() : c->fetchPrev());
-        c->dropOutParams(1);
+        if (s.bind == INTO || s.bind == INTO_AT_2) {
+            ASSERT_TRUE(c->fetchInto(s.next, s.bind == INTO ? 1 : 2, layout, &now));
+        } else {
+            ASSERT_TRUE(s.next ? c->fetchNext() : c->fetchPrev());
+            c->dropOutParams(1);
+        }
+        const bool atTwo = s.bind == LAYOUT_AT_2 || s.bind == INTO_AT_2;
         const long x = s.bind == X_ALONE ? (alone.isNull() ? -1 : alone.get()) : (now.x.isNull() ? -1 : now.x.get());
         // At 2 the layout reads x into id and the third column into x.
-        EXPECT_EQ(s.bind == LAYOUT_AT_2 ? now.x.get() : now.id, s.wantId);
-        if (s.bind != LAYOUT_AT_2) {
+        EXPECT_EQ(atTwo ? now.x.get() : now.id, s.wantId);
+        if (!atTwo) {
             EXPECT_EQ(x, s.wantX);
         }
         read.emplace_back(now.id, now.x.isNull() ? -1 : now.x.get());
         for (size_t i = 0; i + 1 < filled.size(); ++i)
             EXPECT_EQ(std::make_pair(filled[i]->id, filled[i]->x.isNull() ? -1 : filled[i]->x.get()), read[i])
                 << "object of step " << i << " was written after it was forgotten";
+    }
+    c.finish();
+}
+
+// fetchInto lets go of its object also when the fetch fails: no later fetch
+// writes into it.
+TEST_F(SqliteCursorTest, AFetchIntoThatFailsLetsGoOfItsObject) {
+    *conn << "INSERT INTO v VALUES(1, 'one'); INSERT INTO v VALUES(2, 'two')";
+    const IdAndX sample;
+    const OutputLayout layout = layoutOf(sample);
+    CursorGuard c(*conn, "SELECT id, x FROM v ORDER BY id");
+    c->execute();
+    for (bool forward : {true, false}) {
+        SCOPED_TRACE(forward ? "forward" : "back");
+        if (!forward) { // onto row 2, to walk back to row 1
+            ASSERT_TRUE(c->fetchNext());
+            ASSERT_TRUE(c->fetchNext());
+        }
+        IdAndX refused;
+        EXPECT_THROW(c->fetchInto(forward, 1, layout, &refused), ZorvException); // 'one' is no number
+        EXPECT_EQ(refused.id, 1);
+        long id = 0;
+        c->addOutParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        ASSERT_TRUE(c->fetchNext());
+        EXPECT_EQ(id, 2);
+        EXPECT_EQ(refused.id, 1);
+        EXPECT_TRUE(refused.x.isNull());
+        c->dropOutParams(1);
+        while (c->fetchPrev()) {
+        }
     }
     c.finish();
 }

@@ -296,8 +296,12 @@ void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) cons
 }
 
 void DbType::bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const {
+    bindOutputs(cursor, first, obj, rowAttributesAfterKey, rowLayoutAfterKey(obj));
+}
+
+const OutputLayout* DbType::rowLayoutAfterKey(const DatabaseObject& obj) const {
     const RowLayout* layout = layoutOf(obj);
-    bindOutputs(cursor, first, obj, rowAttributesAfterKey, layout ? &layout->afterKey : nullptr);
+    return layout ? &layout->afterKey : nullptr;
 }
 
 void DbType::bindOutputs(Cursor& cursor, int first, DatabaseObject& obj,

@@ -122,6 +122,11 @@ public:
     void bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const;
     // The same for getRowAttributesAfterKey: a query row's object part.
     void bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const;
+    // What bindRowOutputsAfterKey binds for an object of exactly obj's C++
+    // class, as one layout (its offsets from the object's Object part), so
+    // that a caller binding a row per object can find it once; null when
+    // such objects are bound attribute by attribute. Lives as long as this.
+    const OutputLayout* rowLayoutAfterKey(const DatabaseObject& obj) const;
     // For an object of exactly this class just loaded: when the class holds
     // no stored pointer (asked once per class), its first lock need not walk
     // its attributes for pointers to give the connection.
