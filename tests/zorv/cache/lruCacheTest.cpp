@@ -4,7 +4,9 @@
 // of the shared traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -24,6 +26,12 @@ class LruCacheTest : public LruCacheFixture, public ::testing::WithParamInterfac
 protected:
     LruCacheBase& build(long maxCost, const Strategy& strat) { return LruCacheFixture::build(GetParam(), maxCost, strat); }
     void read(const PersIdentification& id) { cache->getCacheLock(id, true).rmLock(); }
+    // Held for writing, the balance raised, released.
+    void change(const PersIdentification& id, double by) {
+        CacheLock& lock = cache->getCacheLock(id, false);
+        addToBalance(lock, by);
+        lock.rmLock();
+    }
     // The strategy with a listener: the cache then leaves its background work
     // (dropped entries, pending deletes) to a maintainer, where a test sees it.
     Strategy quiet(const Strategy& like) { return reportingTo(reports, like); }
@@ -184,11 +192,7 @@ TEST_P(LruCacheTest, CacheDeleteLeavesTheEntry) {
 TEST_P(LruCacheTest, RollbackDropsEverythingAndWritesNothing) {
     const PersIdentification a = store("a", 1);
     build(100, quiet(Strategy::lazy));
-    {
-        CacheLock& lock = cache->getCacheLock(a, false);
-        addToBalance(lock, 5);
-        lock.rmLock();
-    }
+    change(a, 5);
     enterNew(idOf("b"), "b", 2).rmLock();
     cache->dbDelete(a);
     ran();
@@ -203,11 +207,7 @@ TEST_P(LruCacheTest, RollbackDropsEverythingAndWritesNothing) {
 TEST_P(LruCacheTest, ClosingWritesAndEmptiesTheCache) {
     const PersIdentification a = store("a", 1);
     build(100, Strategy::lazy);
-    {
-        CacheLock& lock = cache->getCacheLock(a, false);
-        addToBalance(lock, 5);
-        lock.rmLock();
-    }
+    change(a, 5);
     enterNew(idOf("b"), "b", 2).rmLock();
     ran();
     cache->setConnection(nullptr);
@@ -243,16 +243,24 @@ TEST_P(LruCacheTest, CloneIsEmptyAndKeepsLimitsAndStrategy) {
 // The multi-threaded form keeps dirty USAsync entries apart for its
 // background writer; eviction takes the older of the two tails. (The
 // single-threaded form has one idle list.)
-class ThreadedLruCacheTest : public LruCacheTest {};
+class ThreadedLruCacheTest : public LruCacheTest {
+protected:
+    // An entry of the index, reached through the cache's own lookup.
+    struct IndexDoor : PolicyCacheBase {
+        static CacheItemBase& entry(PolicyCacheBase& c, const PersIdentification& id) {
+            CacheItemBase* item = (c.*&IndexDoor::indexFind)(id);
+            EXPECT_NE(nullptr, item);
+            return *item;
+        }
+    };
+    long releasedAt(const PersIdentification& id) { return IndexDoor::entry(*cache, id).releasedAt; }
+    void setReleasedAt(const PersIdentification& id, long at) { IndexDoor::entry(*cache, id).releasedAt = at; }
+};
 
 TEST_P(ThreadedLruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
     build(100, quiet(Strategy::async));
     const PersIdentification d = store("d", 1), c = store("c", 2);
-    {
-        CacheLock& lock = cache->getCacheLock(d, false);
-        addToBalance(lock, 1);
-        lock.rmLock(); // dirty, released first
-    }
+    change(d, 1); // dirty, released first
     nextTick();
     read(c);
     EXPECT_EQ(1, cache->counters().dirty);
@@ -266,46 +274,261 @@ TEST_P(ThreadedLruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
     EXPECT_EQ((std::vector<std::string>{"c=2.0", "d=2.0"}), balances());
 }
 
+TEST_P(ThreadedLruCacheTest, OnEqualAgeTheCleanTailIsEvictedFirst) {
+    build(100, quiet(Strategy::async));
+    const PersIdentification d = store("d", 1), c = store("c", 2);
+    change(d, 1);
+    read(c);
+    // Releases of one thread never share a time; releases of two threads
+    // within one tick of the clock do. Give the clean entry the dirty one's.
+    setReleasedAt(c, releasedAt(d));
+    ran();
+    EXPECT_EQ(-1, cache->removeWorst());
+    EXPECT_EQ("", ran()) << "the clean entry goes, unwritten";
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(c));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(d));
+    EXPECT_EQ(1, cache->counters().dirty);
+}
+
+TEST_P(ThreadedLruCacheTest, TheBackgroundWriteTakesTheOldestDirtyEntryFirst) {
+    build(100, quiet(Strategy::async));
+    // Released in an order that is neither the key order nor the hash order.
+    const char* const order[] = {"m", "c", "x", "a"};
+    for (const char* n : order) {
+        const PersIdentification id = store(n, 1);
+        change(id, 1);
+    }
+    read(store("clean", 1)); // released last, and clean: never written
+    EXPECT_EQ(4, cache->counters().dirty);
+    ran();
+    std::vector<std::string> written;
+    long change = 0;
+    while (cache->maintainerStep(change)) {
+        EXPECT_EQ("UPDATE=1", ran()) << "one entry per step";
+        for (const char* n : order) {
+            const std::string row = std::string(n) + "=2.0";
+            const std::vector<std::string> rows = balances();
+            if (std::find(rows.begin(), rows.end(), row) != rows.end() &&
+                std::find(written.begin(), written.end(), n) == written.end())
+                written.push_back(n);
+        }
+    }
+    EXPECT_EQ((std::vector<std::string>{"m", "c", "x", "a"}), written);
+    EXPECT_EQ(0, cache->counters().dirty);
+}
+
 TEST_P(LruCacheTest, TheSameOperationsGiveTheSameCountersOnEveryForm) {
-    // One script, every form: the counters and statements after each step
-    // are those of the single-threaded ordered form.
-    auto script = [this](LruForm form) {
+    // One script, run on the form under test and on the single-threaded
+    // ordered form: after each step the counters, the state of every
+    // identity and the statements run (counted, so write order aside) must
+    // be the same.
+    const char* const numbers[] = {"a", "b", "c", "d", "e", "f"};
+    auto script = [&](LruForm form, const Strategy& strat) {
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        LruCacheFixture::build(form, 3, strat);
         std::vector<std::string> seen;
-        build(3, Strategy::lazy);
-        (void)form;
-        const PersIdentification a = store("a", 1), b = store("b", 2);
-        auto snap = [&] {
-            const LruCacheBase::Counters c = cache->counters();
+        const PersIdentification a = store("a", 1), b = store("b", 2), e = store("e", 5);
+        const PersIdentification c = idOf("c"), d = idOf("d"), f = idOf("f");
+        ran();
+        auto snap = [&](const char* step) {
+            const LruCacheBase::Counters k = cache->counters();
             std::ostringstream s;
-            s << c.activeCnt << "/" << c.lockedCnt << "/" << c.activeCost << "/" << c.lockedCost << "/" << c.clean
-              << "/" << c.doomed << "/" << c.zombies << "/" << c.indexed << " " << ran();
+            s << step << ": " << k.activeCnt << "/" << k.lockedCnt << "/" << k.activeCost << "/" << k.lockedCost
+              << "/" << k.clean << "/" << k.dirty << "/" << k.doomed << "/" << k.zombies << "/" << k.detached << "/"
+              << k.indexed << " states";
+            for (const char* n : numbers) s << " " << stateOf(idOf(n));
+            s << " ran " << ran();
             seen.push_back(s.str());
         };
         read(a);
-        snap();
+        snap("load a");
         CacheLock& held = cache->getCacheLock(b, false);
-        snap();
-        enterNew(idOf("c"), "c", 3).rmLock();
-        snap();
-        enterNew(idOf("d"), "d", 4).rmLock(); // over the limit
-        snap();
+        addToBalance(held, 1);
+        snap("hold b for writing");
+        enterNew(c, "c", 3).rmLock();
+        snap("new c");
+        enterNew(d, "d", 4).rmLock();
+        snap("new d, over the limit");
         held.rmLock();
-        snap();
+        snap("release b");
+        read(a);
+        snap("load a again");
+        read(e);
+        snap("load e");
         cache->dbDelete(a);
-        snap();
+        snap("delete a");
+        long change = 0;
+        while (cache->maintainerStep(change)) {
+        }
+        snap("maintainer steps");
         cache->updateDirty();
-        snap();
+        snap("commit");
+        CacheLock& nf = enterNew(f, "f", 6);
         cache->removeAll();
-        snap();
+        snap("rollback while f is held");
+        nf.rmLock();
+        snap("release f");
+        read(b);
+        cache->clear();
+        snap("clear");
+        seen.push_back("rows " + ::testing::PrintToString(balances()));
         return seen;
     };
-    const std::vector<std::string> got = script(GetParam());
-    cache->setConnection(nullptr);
-    cache.reset();
-    runScript(*conn, {"DELETE FROM \"Account\""});
-    LruCacheFixture::build(LruForm::STMap, 3, Strategy::lazy);
-    const std::vector<std::string> reference = script(LruForm::STMap);
-    EXPECT_EQ(reference, got);
+    struct Case {
+        const char* name;
+        Strategy strat;
+    } cases[] = {{"lazy, background work done by the cache", Strategy::lazy},
+                 {"lazy, background work left to a maintainer", quiet(Strategy::lazy)},
+                 {"eager", quiet(Strategy::eager)}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::vector<std::string> reference = script(LruForm::STMap, k.strat);
+        const std::vector<std::string> got = script(GetParam(), k.strat);
+        EXPECT_EQ(reference, got);
+    }
+}
+
+namespace {
+
+// A cost that follows the account's balance, so it changes while cached.
+long balanceCost(DatabaseObject& obj) { return static_cast<long>(dynamic_cast<app::Account&>(obj).balance); }
+
+long sum(const std::vector<long>& v) {
+    long s = 0;
+    for (long x : v) s += x;
+    return s;
+}
+
+} // namespace
+
+TEST_P(LruCacheTest, ACostThatChangesWhileCachedMovesAndLeavesAsCharged) {
+    // Each way out gives the change a keeper learns: reported, or returned.
+    struct Case {
+        const char* name;
+        std::function<long(LruCacheBase&, const PersIdentification&)> out;
+    } cases[] = {
+        {"evicted", [](LruCacheBase& lru, const PersIdentification&) { return lru.removeWorst(); }},
+        {"deleted", [](LruCacheBase& lru, const PersIdentification& id) {
+             lru.dbDelete(id);
+             return 0L;
+         }},
+        {"rolled back", [](LruCacheBase& lru, const PersIdentification&) {
+             lru.removeAll();
+             return 0L;
+         }},
+        {"cleared", [](LruCacheBase& lru, const PersIdentification&) {
+             lru.clear();
+             return 0L;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        build(100, reportingTo(reports, Strategy::lazy, &balanceCost));
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        reports.changes.clear();
+        const PersIdentification a = store("a", 1);
+        CacheLock& lock = cache->getCacheLock(a, false);
+        EXPECT_EQ(1, cache->getLockedCost());
+        addToBalance(lock, 40); // would cost 41 now
+        lock.rmLock();
+        EXPECT_EQ(1, cache->getActiveCost()) << "the charged cost moves";
+        EXPECT_EQ(0, cache->getLockedCost());
+        CacheLock& again = cache->getCacheLock(a, true);
+        EXPECT_EQ(0, cache->getActiveCost());
+        EXPECT_EQ(1, cache->getLockedCost());
+        again.rmLock();
+        const long returned = c.out(*cache, a);
+        const LruCacheBase::Counters k = cache->counters();
+        EXPECT_EQ(0, k.activeCost);
+        EXPECT_EQ(0, k.lockedCost);
+        EXPECT_EQ(0, sum(reports.changes) + returned) << "what came in leaves again, no more";
+    }
+}
+
+TEST_P(LruCacheTest, DestroyingACacheStillBoundWritesWhatIsOwedAndNeverThrows) {
+    struct Case {
+        const char* name;
+        int failures;
+        std::vector<std::string> rows;
+    } cases[] = {{"writes succeed", 0, {"a=2.0", "b=2.0"}}, {"a write fails", 1, {"a=1.0"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        const PersIdentification a = store("a", 1);
+        build(100, Strategy::lazy);
+        change(a, 1);
+        enterNew(idOf("b"), "b", 2).rmLock();
+        failing->failNext(c.failures);
+        EXPECT_NO_THROW(cache.reset()) << "still bound";
+        EXPECT_EQ(c.rows, balances());
+    }
+}
+
+TEST_P(LruCacheTest, ANewObjectThatIsNotDirtyIsStillInserted) {
+    struct Case {
+        const char* name;
+        std::function<void(LruCacheBase&)> out;
+    } cases[] = {
+        {"commit", [](LruCacheBase& lru) { lru.updateDirty(); }},
+        {"eviction", [](LruCacheBase& lru) { EXPECT_EQ(-1, lru.removeWorst()); }},
+        {"clear", [](LruCacheBase& lru) { lru.clear(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        build(100, quiet(Strategy::lazy));
+        const PersIdentification n = idOf("n");
+        CacheLock& lock = enterNew(n, "n", 3);
+        lock.getObject().resetDirty();
+        lock.rmLock();
+        EXPECT_EQ(CacheItemBase::ST_BORN, stateOf(n));
+        ran();
+        c.out(*cache);
+        EXPECT_EQ("INSERT=1", ran());
+        EXPECT_EQ(std::vector<std::string>{"n=3.0"}, balances());
+    }
+}
+
+TEST_P(LruCacheTest, TheMaintainerForgetsDroppedEntriesButNeverTheirNewLife) {
+    // A dropped entry met by a lookup or by makePersistent lives again under
+    // its identity; the maintainer's steps must leave that life alone.
+    struct Case {
+        const char* name;
+        bool byEviction; // else by a failed load
+        bool reload;     // else made persistent anew
+        int state;
+    } cases[] = {
+        {"evicted, then loaded again", true, true, CacheItemBase::ST_ADULT},
+        {"failed load, then loaded", false, true, CacheItemBase::ST_ADULT},
+        {"failed load, then made persistent", false, false, CacheItemBase::ST_BORN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        build(1, quiet(Strategy::lazy));
+        const PersIdentification a = c.reload ? store("a", 1) : idOf("a");
+        if (c.byEviction) {
+            read(a);
+            read(store("other", 2));
+        } else {
+            failing->failNext(1);
+            EXPECT_THROW(read(a), ZorvException);
+        }
+        EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(a));
+        if (c.reload)
+            read(a);
+        else
+            enterNew(a, "a", 5).rmLock();
+        EXPECT_EQ(c.state, stateOf(a));
+        long change = 0;
+        while (cache->maintainerStep(change)) {
+        }
+        EXPECT_EQ(c.state, stateOf(a));
+        EXPECT_EQ(0, cache->counters().zombies);
+        ran();
+        read(a);
+        EXPECT_EQ("", ran()) << "still resident";
+    }
 }
 
 // ------------------------------------------------------------ exact replay
