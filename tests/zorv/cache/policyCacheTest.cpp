@@ -79,6 +79,30 @@ protected:
         return age;
     }
 
+    // A stored account loaded and released: idle and clean.
+    PersIdentification loaded(const std::string& number, double balance) {
+        PersIdentification id = store(number, balance);
+        read(id);
+        return id;
+    }
+
+    bool isArc() const { return !GetParam().lru; }
+    // The figures both policies keep; evicted: ARC ghosts, LRU dropped entries.
+    struct Figures {
+        long idle, held, evicted, detached, indexed;
+    };
+    Figures figures() {
+        if (isArc()) {
+            const ArcCacheBase::Counters c = arcCounts();
+            return {c.rActiveCnt + c.fActiveCnt, c.rLockedCnt + c.fLockedCnt, c.rHistCnt + c.fHistCnt, c.detached,
+                    c.indexed};
+        }
+        const LruCacheBase::Counters c = dynamic_cast<LruCacheBase&>(*cache).counters();
+        return {c.activeCnt, c.lockedCnt, c.zombies, c.detached, c.indexed};
+    }
+    // An ARC cache's own figures, where a test pins its sides.
+    ArcCacheBase::Counters arcCounts() { return dynamic_cast<ArcCacheBase&>(*cache).counters(); }
+
     Reports reports;
     std::unique_ptr<Strategy> strat;
 };
@@ -268,6 +292,162 @@ TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChan
     cache->getCacheLock(id, true).rmLock();
     EXPECT_EQ("", ran());
     first.rmLock();
+}
+
+TEST_P(PolicyOps, EveryBusyPhaseEndsWhenTheDatabaseFails) {
+    // A failed eviction: the victim stays resident, new and counted; the
+    // operation that imposed the limits still succeeds.
+    make(1, Strategy::lazy);
+    const PersIdentification a = idOf("A"), b = idOf("B");
+    enterNew(a, "A", 1).rmLock();
+    failing->failNext(1);
+    CacheLock& lb = enterNew(b, "B", 1);
+    EXPECT_EQ(CacheItemBase::ST_BORN, stateOf(a));
+    EXPECT_EQ(1, figures().idle);
+    EXPECT_EQ(0, figures().evicted);
+    EXPECT_EQ(2, cache->getActiveCost() + cache->getLockedCost()) << "both still counted";
+    if (isArc()) {
+        EXPECT_EQ(1, arcCounts().rActiveCnt);
+        EXPECT_EQ(0, arcCounts().rHistCnt);
+    }
+    lb.rmLock();
+    cache->updateDirty();
+    EXPECT_EQ((std::vector<std::string>{"A=1.0", "B=1.0"}), balances());
+
+    // A failed immediate write at release: idle again, still dirty.
+    make(10, Strategy::eager);
+    const PersIdentification c = loaded("C", 1);
+    CacheLock& lc = cache->getCacheLock(c, false);
+    addToBalance(lc, 1);
+    failing->failNext(1);
+    EXPECT_THROW(lc.rmLock(), ZorvException);
+    EXPECT_EQ(1, figures().idle);
+    EXPECT_EQ(0, figures().held);
+    if (isArc()) EXPECT_EQ(1, arcCounts().fActiveCnt);
+    EXPECT_FALSE(cache->hasHeldEntries());
+    ran();
+    cache->updateDirty();
+    EXPECT_EQ("UPDATE=1", ran());
+
+    // A failed deferred delete stays pending; a failed load leaves a dropped
+    // entry that the next lookup loads again.
+    make(10, Strategy::lazy);
+    const PersIdentification d = loaded("D", 1);
+    cache->dbDelete(d);
+    failing->failNext(1);
+    long change = 0;
+    EXPECT_THROW(cache->maintainerStep(change), ZorvException);
+    EXPECT_EQ(CacheItemBase::ST_DOOMED, stateOf(d));
+    const PersIdentification e = store("E", 1);
+    failing->failNext(1);
+    EXPECT_THROW(cache->getCacheLock(e, true), ZorvException);
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(e));
+    CacheLock& le = cache->getCacheLock(e, true);
+    EXPECT_EQ(1, balanceOf(le));
+    EXPECT_EQ(1, figures().held);
+    if (isArc()) EXPECT_EQ(1, arcCounts().rLockedCnt);
+    le.rmLock();
+}
+
+TEST_P(PolicyOps, MakePersistentOverLeftoverEntries) {
+    make(10, Strategy::lazy);
+    // Dropped: reused.
+    const PersIdentification z = idOf("Z");
+    EXPECT_THROW(cache->getCacheLock(z, true), ZorvNotFoundException) << "the load's own type";
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(z));
+    enterNew(z, "Z", 1).rmLock();
+    EXPECT_EQ(CacheItemBase::ST_BORN, stateOf(z));
+    // Doomed: the pending delete goes first.
+    const PersIdentification d = loaded("D", 1);
+    cache->dbDelete(d);
+    ran();
+    enterNew(d, "D", 7).rmLock();
+    EXPECT_EQ("DELETE=1", ran());
+    cache->updateDirty();
+    EXPECT_EQ("INSERT=2", ran());
+    EXPECT_EQ((std::vector<std::string>{"D=7.0", "Z=1.0"}), balances());
+    // Evicted, its row still stored.
+    make(1, Strategy::lazy);
+    const PersIdentification g = loaded("G", 1);
+    read(g);         // ARC: the frequency side
+    loaded("H", 1); // evicts G
+    if (isArc()) {
+        // A ghost remembers that its row exists.
+        EXPECT_EQ(CacheItemBase::ST_HIST, stateOf(g));
+        EXPECT_THROW(enterNew(g, "G", 2), ZorvDuplicateKeyException);
+    } else {
+        // A dropped entry remembers nothing: the new object replaces it, and
+        // the database refuses its insert.
+        EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(g));
+        enterNew(g, "G", 2).rmLock();
+        EXPECT_EQ(CacheItemBase::ST_BORN, stateOf(g));
+        EXPECT_THROW(cache->updateDirty(), ZorvException);
+        cache->removeAll();
+    }
+    EXPECT_EQ((std::vector<std::string>{"D=7.0", "G=1.0", "H=1.0", "Z=1.0"}), balances());
+}
+
+TEST_P(PolicyOps, HeldEntriesAreNeverWaitedForByTheirOwnThread) {
+    make(10, Strategy::lazy);
+    const PersIdentification a = loaded("A", 1);
+    CacheLock& held = cache->getCacheLock(a, true);
+    EXPECT_TRUE(cache->callingThreadHoldsEntry());
+    EXPECT_THROW(cache->getCacheLock(a, false), ZorvIncorrectUsageException) << "conflicts with its own hold";
+    EXPECT_THROW(cache->updateDirty(), ZorvIncorrectUsageException);
+    // dbDelete detaches the held entry; the deletion goes on with a new one.
+    cache->dbDelete(a);
+    EXPECT_EQ(CacheItemBase::ST_DOOMED, stateOf(a));
+    try {
+        cache->getCacheLock(a, true);
+        ADD_FAILURE() << "a doomed entry was handed out";
+    } catch (const ZorvException& exc) {
+        EXPECT_STREQ("Item not present", exc.what());
+        EXPECT_EQ(isArc(), dynamic_cast<const ZorvNotFoundException*>(&exc) != nullptr)
+            << "ARC: not found; LRU: a plain ZorvException";
+    }
+    EXPECT_EQ(1, balanceOf(held)) << "the holder's handle stays valid";
+    EXPECT_EQ(1, figures().detached);
+    held.rmLock();
+    EXPECT_EQ(0, figures().detached);
+    EXPECT_EQ(0, figures().held);
+    EXPECT_EQ(0, cache->getLockedCost());
+    EXPECT_FALSE(cache->callingThreadHoldsEntry());
+    const PersIdentification kept = loaded("K", 1);
+    CacheLock& once = cache->getCacheLock(kept, true);
+    once.rmLock();
+    EXPECT_THROW(once.rmLock(), ZorvIncorrectUsageException) << "surplus rmLock";
+
+    // removeAll drops held entries, unwritten; clear keeps them.
+    const PersIdentification b = idOf("B");
+    CacheLock& nb = enterNew(b, "B", 1);
+    cache->removeAll();
+    EXPECT_EQ(0, figures().indexed);
+    EXPECT_TRUE(cache->hasHeldEntries());
+    nb.rmLock();
+    EXPECT_FALSE(cache->hasHeldEntries());
+    const PersIdentification c = idOf("C");
+    CacheLock& nc = enterNew(c, "C", 1);
+    cache->clear();
+    EXPECT_EQ(1, figures().indexed);
+    EXPECT_EQ(1, figures().held) << "kept, counted as held";
+    EXPECT_EQ(1, cache->getLockedCost());
+    nc.rmLock();
+    ran();
+    cache->clear();
+    EXPECT_EQ("INSERT=1", ran()) << "the kept entry; removeAll forgot the pending delete of A";
+    EXPECT_EQ((std::vector<std::string>{"A=1.0", "C=1.0", "K=1.0"}), balances());
+}
+
+TEST_P(PolicyOps, UnboundCacheSaysSo) {
+    make(10, Strategy::lazy);
+    cache->setConnection(nullptr);
+    try {
+        cache->getCacheLock(idOf("A"), true);
+        FAIL();
+    } catch (const ZorvIncorrectUsageException& exc) {
+        EXPECT_STREQ("No connection is set. Call setConnection first.", exc.what());
+    }
+    cache->setConnection(failing.get());
 }
 
 // Only the multi-threaded forms have a background writer.
