@@ -49,13 +49,16 @@ CacheLock& CacheItemBase::addLock(bool rdonly) { return cache->addLock(*this, rd
 void CacheItemBase::rmLock() { cache->rmLock(*this); }
 
 void CacheItemBase::release() {
+    ZORV_ITEM_TRACE_(*this, "Function invoked");
     delete objectPtr;
     objectPtr = nullptr;
+    ZORV_ITEM_TRACE_(*this, "Function ended");
 }
 
 void CacheItemBase::replaceObject(DatabaseObject* obj) {
     delete objectPtr;
     objectPtr = obj;
+    ZORV_ITEM_TRACE_(*this, "Function ended");
 }
 
 } // namespace zorv

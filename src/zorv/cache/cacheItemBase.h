@@ -36,6 +36,12 @@
 //     life; while it is true and nobody holds the entry, it is in the
 //     cache's failed list.
 //
+// Tracing: an entry whose tracesItself() is true (the LRU caches') writes
+// TRACE lines from remove, release ("Function invoked" and "Function
+// ended"), addNext and addPrev (the entry linked: "Function invoked") and
+// replaceObject ("Function ended"); while TRACE is off each costs one relaxed
+// load of the log's mask.
+//
 // Thread-safety: the entry has no lock of its own for its fields; the cache
 // guards them (see policyCacheBase.h). `state` is atomic because threads that
 // wait for the end of a busy phase read it without the cache's index lock.
@@ -90,6 +96,11 @@ public:
     void release();
     // Deletes the current object (if any) and takes obj.
     void replaceObject(DatabaseObject* obj);
+
+    // Whether the entry's own operations (list and object changes) write
+    // TRACE lines; asked only while tracing is on. The LRU caches' entries
+    // do; sentinels and the ARC caches' entries do not.
+    virtual bool tracesItself() const { return false; }
 
     State getState() const { return state.load(std::memory_order_acquire); }
     void setState(State s) { state.store(s, std::memory_order_release); }
@@ -168,23 +179,36 @@ protected:
 private:
     // Sentinels: delta entries linked (+1) or unlinked (-1).
     void count(long delta);
+    // Links item directly after this node, untraced.
+    void link(CacheItemBase& item);
 
 };
+
+// An operation of an entry that traces itself: one look at the trace mask
+// while tracing is off.
+#define ZORV_ITEM_TRACE_(item, text)                                                                     \
+    do {                                                                                                 \
+        if (__builtin_expect(::zorv::trace::enabled(::zorv::LogWriter::TRACE), 0) && (item).tracesItself()) \
+            ::zorv::trace::writeLine(::zorv::LogWriter::TRACE, __FILE__, __LINE__, __func__, (text));   \
+    } while (0)
 
 // The list operations run on every hit and release: inline, forced so (the
 // inlined hit path is long enough that the compiler would call them).
 inline __attribute__((always_inline)) void CacheItemBase::remove() {
+    ZORV_ITEM_TRACE_(*this, "Function invoked");
     ZORV_ASSERT((prev == nullptr) == (next == nullptr));
-    if (prev == nullptr) return;
-    prev->next = next;
-    next->prev = prev;
-    next = nullptr;
-    prev = nullptr;
-    if (list != nullptr) list->count(-1);
-    list = nullptr;
+    if (prev != nullptr) {
+        prev->next = next;
+        next->prev = prev;
+        next = nullptr;
+        prev = nullptr;
+        if (list != nullptr) list->count(-1);
+        list = nullptr;
+    }
+    ZORV_ITEM_TRACE_(*this, "Function ended");
 }
 
-inline __attribute__((always_inline)) void CacheItemBase::addNext(CacheItemBase& item) {
+inline __attribute__((always_inline)) void CacheItemBase::link(CacheItemBase& item) {
     next->prev = &item;
     item.next = next;
     item.prev = this;
@@ -193,9 +217,18 @@ inline __attribute__((always_inline)) void CacheItemBase::addNext(CacheItemBase&
     list->count(1);
 }
 
+// Called on a sentinel, the entry linked is the one whose trace it is.
+inline __attribute__((always_inline)) void CacheItemBase::addNext(CacheItemBase& item) {
+    ZORV_ITEM_TRACE_(item, "Function invoked");
+    link(item);
+}
+
 // Before this node is after its predecessor: the predecessor names the same
 // sentinel as its list (a sentinel names itself).
-inline void CacheItemBase::addPrev(CacheItemBase& item) { prev->addNext(item); }
+inline void CacheItemBase::addPrev(CacheItemBase& item) {
+    ZORV_ITEM_TRACE_(item, "Function invoked");
+    prev->link(item);
+}
 
 inline __attribute__((always_inline)) void CacheItemBase::count(long delta) {
     size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);

@@ -531,6 +531,109 @@ TEST_P(LruCacheTest, TheMaintainerForgetsDroppedEntriesButNeverTheirNewLife) {
     }
 }
 
+namespace {
+
+// Logs at TRACE to a file of its own while it lives; tells the lines that
+// each operation traced.
+class TraceFile {
+public:
+    TraceFile() {
+        char name[] = "/tmp/zorvlrutraceXXXXXX";
+        const int fd = mkstemp(name);
+        EXPECT_GE(fd, 0);
+        if (fd >= 0) close(fd);
+        path = name;
+        LogWriter::init(0, LogWriter::TRACE, path);
+    }
+    ~TraceFile() {
+        LogWriter::init(0, 0, "");
+        std::remove(path.c_str());
+    }
+    // "function: text" of every TRACE line the operation wrote.
+    std::vector<std::string> linesOf(const std::function<void()>& op) {
+        const size_t before = readFile(path).size();
+        op();
+        std::istringstream in(readFile(path).substr(before));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) {
+            // "<date> <time> TRACE <file>:<line> <function>: <text>"
+            const size_t type = line.find(" TRACE ");
+            if (type == std::string::npos) continue;
+            const size_t place = line.find(' ', type + 7);
+            if (place != std::string::npos) lines.push_back(line.substr(place + 1));
+        }
+        return lines;
+    }
+
+private:
+    std::string path;
+};
+
+// Whether `expected` occur in `lines` in this order (other lines between).
+::testing::AssertionResult inOrder(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    size_t at = 0;
+    for (const std::string& e : expected) {
+        while (at < lines.size() && lines[at] != e) ++at;
+        if (at == lines.size())
+            return ::testing::AssertionFailure()
+                   << "\"" << e << "\" missing or out of order in " << ::testing::PrintToString(lines);
+        ++at;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+bool has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+} // namespace
+
+TEST_P(LruCacheTest, EntryOperationsAndTheThreadedClearTraceThemselves) {
+    const PersIdentification a = store("a", 1), b = store("b", 2);
+    build(1, quiet(Strategy(true, false, USDeferred, RSDatabase, nullptr, nullptr, &Strategy::constCost)));
+    TraceFile trace;
+    CacheLock* lock = nullptr;
+    trace.linesOf([&] { lock = &cache->getCacheLock(a, true); });
+    EXPECT_EQ(std::vector<std::string>{"getObject: Function invoked"},
+              trace.linesOf([&] { lock->getObject(); }));
+    EXPECT_TRUE(inOrder(trace.linesOf([&] { lock->addLock(true); }), {"addLock: Function invoked"}));
+    std::vector<std::string> lines = trace.linesOf([&] { lock->rmLock(); });
+    EXPECT_EQ((std::vector<std::string>{"rmLock: Function invoked", "rmLock: Function ended"}), lines)
+        << "not the last hold: the entry stays where it is";
+    EXPECT_TRUE(inOrder(trace.linesOf([&] { lock->rmLock(); }),
+                        {"rmLock: Function invoked", "addNext: Function invoked", "rmLock: Function ended"}))
+        << "the last hold: the entry joins its idle list's head";
+    // A hit under the database reading strategy: out of the idle list, reloaded.
+    lines = trace.linesOf([&] { lock = &cache->getCacheLock(a, true); });
+    EXPECT_TRUE(inOrder(lines, {"remove: Function invoked", "remove: Function ended", "replaceObject: Function ended"}));
+    EXPECT_FALSE(has(lines, "replaceObject: Function invoked"));
+    lock->rmLock();
+    // Over maxCost 1, loading b evicts a: out of its list, its object
+    // released, to the zombie list's tail.
+    lines = trace.linesOf([&] { read(b); });
+    EXPECT_TRUE(inOrder(lines, {"remove: Function invoked", "remove: Function ended", "release: Function invoked",
+                                "release: Function ended", "addPrev: Function invoked"}));
+    // The maintainer forgets the dropped entry.
+    lines = trace.linesOf([&] {
+        long change = 0;
+        while (cache->maintainerStep(change)) {
+        }
+    });
+    EXPECT_TRUE(inOrder(lines, {"remove: Function invoked", "remove: Function ended",
+                                "~LruCacheItem: Function invoked", "~LruCacheItem: Function ended"}));
+    // clear traces itself in the multi-threaded form only.
+    lines = trace.linesOf([&] { cache->clear(); });
+    EXPECT_TRUE(inOrder(lines, {"~LruCacheItem: Function invoked", "~LruCacheItem: Function ended"}));
+    if (isThreaded(GetParam())) {
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ("clear: Function invoked", lines.front());
+        EXPECT_EQ("clear: Function ended", lines.back());
+    } else {
+        EXPECT_FALSE(has(lines, "clear: Function invoked"));
+        EXPECT_FALSE(has(lines, "clear: Function ended"));
+    }
+}
+
 // ------------------------------------------------------------ exact replay
 
 namespace {
