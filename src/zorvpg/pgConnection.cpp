@@ -56,18 +56,33 @@ void PgConnection::failLocked(const pg_result* result, const char* operation, co
     message += " (statement: " + statement + ")";
     // Inside a write unit the unit's end undoes the failure (or counts it,
     // when it cannot).
-    if (PQtransactionStatus(conn) == PQTRANS_INERROR && writeUnit == UNIT_NONE) {
-        ++aborted;
-        message += "; the transaction is aborted until rolled back";
+    if (writeUnit == UNIT_NONE) {
+        if (PQstatus(conn) == CONNECTION_BAD && transactionOpen) {
+            ++aborted;
+            message += "; the transaction is lost with the connection";
+        } else if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
+            ++aborted;
+            message += "; the transaction is aborted until rolled back";
+        }
     }
+    noteTransactionLocked(); // so neither is counted again
     if (state != nullptr && std::strcmp(state, uniqueViolation) == 0) ZORV_LOG_THROW(ZorvDuplicateKeyException(message));
     ZORV_LOG_THROW(ZorvException(message));
+}
+
+void PgConnection::noteTransactionLocked() {
+    // An aborted transaction was counted when it failed; a lost connection
+    // answers PQTRANS_UNKNOWN.
+    transactionOpen = PQtransactionStatus(conn) == PQTRANS_INTRANS;
 }
 
 PgConnection::Result PgConnection::checkLocked(pg_result* raw, const char* operation, const std::string& statement) {
     Result result(raw, PQclear);
     const ExecStatusType status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return result;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) {
+        noteTransactionLocked();
+        return result;
+    }
     failLocked(raw, operation, statement);
 }
 
@@ -92,6 +107,7 @@ long PgConnection::runLocked(const std::string& statement, const char* operation
         }
     }
     if (failed) failLocked(failed.get(), operation, statement);
+    noteTransactionLocked();
     return changes;
 }
 
@@ -141,6 +157,9 @@ bool PgConnection::openTransactionLocked() {
 
 void PgConnection::endTransactionLocked(const std::string& statement, const char* operation) {
     requireOpenLocked(operation);
+    // A lost connection reports no transaction: whatever it held is gone,
+    // and ending it must not look like success.
+    if (PQstatus(conn) == CONNECTION_BAD) failLocked(nullptr, operation, statement);
     if (!inTransactionLocked()) return;
     const bool wasAborted = PQtransactionStatus(conn) == PQTRANS_INERROR;
     runLocked(statement, operation);
@@ -192,6 +211,7 @@ bool PgConnection::undoWriteUnitLocked(bool ownTransaction) {
 void PgConnection::openHandleLocked() {
     conn = pgDatabase.openHandle(name);
     writeUnit = UNIT_NONE;
+    transactionOpen = false;
 }
 
 void PgConnection::closeHandleLocked() {

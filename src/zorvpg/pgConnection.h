@@ -41,6 +41,17 @@
 // inside a unit is not counted as an aborted transaction when the unit's
 // undoing saves it).
 //
+// A connection the server or the network ended (a restart, an
+// administrator's pg_terminate_backend, a broken link) stays ended: the call
+// that meets the loss raises ZorvException with the server's or libpq's
+// message, and so does every later statement, commit, rollback, savepoint
+// and switching auto-commit on (libpq no longer tells whether a transaction
+// was open, so ending one must not look like success). A transaction open
+// when the connection was lost is counted as ended by the database, so the
+// caches above drop the changes they believe written. Nothing
+// reconnects by itself: close and open the connection (or take another from
+// the database) for a fresh session.
+//
 // A statement text holding a NUL character is refused
 // (ZorvIncorrectUsageException): libpq would cut it short there.
 //
@@ -107,9 +118,12 @@ private:
     // Opens the transaction before a statement when auto-commit is off.
     void beginIfNeededLocked();
     // Checks a result: returns it when it succeeded, else raises the
-    // exception for its error (counting an aborted transaction).
+    // exception for its error (counting an aborted or lost transaction).
     Result checkLocked(pg_result* result, const char* operation, const std::string& statement);
     [[noreturn]] void failLocked(const pg_result* result, const char* operation, const std::string& statement);
+    // Takes note, after the server answered, whether a transaction is open:
+    // what a lost connection takes with it.
+    void noteTransactionLocked();
     void deallocateLocked(const std::string& statementName);
     // Undoes the write unit's statements; true when the transaction is
     // usable afterwards.
@@ -118,6 +132,9 @@ private:
     PgDatabase& pgDatabase;                // valid while the link is not gone
     pg_conn* conn = nullptr;               // guarded by mutex; null while closed
     unsigned long nextStatementId = 0;     // guarded by mutex; names prepared statements
+    // Guarded by mutex: a transaction was open, and not aborted, when the
+    // server last answered (libpq tells nothing once the connection is lost).
+    bool transactionOpen = false;
     std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
 };
 

@@ -337,6 +337,7 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
     }
     PQexitPipelineMode(conn);
     if (!sent || failed || !last) connection.failLocked(failed.get(), "execute", text);
+    connection.noteTransactionLocked();
     return last;
 }
 
