@@ -37,7 +37,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-const std::string terminated = "SQLSTATE 57P01"; // admin_shutdown: the server ended the session
+// What the server says when it ends a session; libpq passes it on with the
+// SQLSTATE or, when it meets the closed socket first, within its own text.
+const std::string terminated = "terminating connection due to administrator command";
 const char* const nothingThrown = "<nothing thrown>";
 
 // The message of the ZorvException `work` throws, or nothingThrown.
