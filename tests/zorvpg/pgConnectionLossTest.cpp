@@ -188,7 +188,9 @@ TEST_F(PgConnectionLoss, AStatementEndedWhileItRunsRaisesTheServersMessage) {
     EXPECT_NE(message.find(terminated), std::string::npos) << message;
     EXPECT_EQ(a->getTransactionsEndedByDatabase(), 1u);
     EXPECT_NE(thrownMessage([&] { a->commit(); }), nothingThrown);
-    EXPECT_EQ(queryCount(*killer, "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename = 'w'"), 0);
+    EXPECT_EQ(queryCount(*killer, "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND "
+                                  "tablename = 'w'"),
+              0);
 }
 
 struct CacheKind {
