@@ -20,5 +20,9 @@ void fail(const char* file, unsigned int line, const char* function, const std::
     std::exit(-1);
 }
 
+void assertFailed(const char* file, unsigned int line, const char* function, const char* condition) {
+    fail(file, line, function, std::string("ASSERT failed: ") + condition);
+}
+
 } // namespace trace
 } // namespace zorv

@@ -15,6 +15,8 @@
 //                                         first and "Exception solved" when it absorbs the exception
 //   ZORV_LOG_CATCH_NEXT(decl)             closes the handler as solved and opens the next one
 //   ZORV_ASSERT(cond)                     ERROR "ASSERT failed: <cond>" and exit(-1) when cond is false
+//   ZORV_ASSERT_TEXT(cond, text)          the same, logging the given text (a const char*) for the
+//                                         condition; text is evaluated only when cond is false
 //   ZORV_UNREACHABLE                      ERROR "Unreachable code reached" and exit(-1)
 //
 // A failed assertion throws nothing and unwinds nothing: the process ends.
@@ -43,6 +45,12 @@ inline bool enabled(LogWriter::MsgType type) {
                                             const char* function, const std::string& text);
 
 [[noreturn]] void fail(const char* file, unsigned int line, const char* function, const std::string& text);
+
+// A failed assertion: "ASSERT failed: " and the condition's text, then the
+// end of the process. Out of line and cold, with plain arguments, so that an
+// assertion costs its test alone where it holds.
+[[noreturn, gnu::cold, gnu::noinline]] void assertFailed(const char* file, unsigned int line,
+                                                          const char* function, const char* condition);
 
 } // namespace trace
 } // namespace zorv
@@ -81,9 +89,11 @@ inline bool enabled(LogWriter::MsgType type) {
 
 #define ZORV_LOG_CATCH_NEXT(decl) ZORV_LOG_CAUGHT ZORV_LOG_CATCH(decl)
 
-#define ZORV_ASSERT(cond)                                                                                \
+#define ZORV_ASSERT_TEXT(cond, text)                                                                     \
     do {                                                                                                 \
-        if (!(cond)) ::zorv::trace::fail(__FILE__, __LINE__, __func__, std::string("ASSERT failed: ") + #cond); \
+        if (__builtin_expect(!(cond), 0)) ::zorv::trace::assertFailed(__FILE__, __LINE__, __func__, (text)); \
     } while (0)
+
+#define ZORV_ASSERT(cond) ZORV_ASSERT_TEXT(cond, #cond)
 
 #define ZORV_UNREACHABLE ::zorv::trace::fail(__FILE__, __LINE__, __func__, "Unreachable code reached")
