@@ -70,11 +70,11 @@ bool ArcCacheBase::evictsRecency(long r, long f, double target) {
 double ArcCacheBase::adaptedTarget(double target, bool frequentGhost, long rHist, long fHist, long fCnt) {
     if (fCnt == 0) fCnt = 1;
     if (frequentGhost) {
-        ZORV_ASSERT(fHist > 0);
+        ZORV_ASSERT_TEXT(fHist > 0, "fHistCnt > 0");
         target = target - static_cast<double>(rHist) / fHist / fCnt;
         return target < 0.0 ? 0.0 : target;
     }
-    ZORV_ASSERT(rHist > 0);
+    ZORV_ASSERT_TEXT(rHist > 0, "rHistCnt > 0");
     target = target + static_cast<double>(fHist) / rHist / fCnt;
     return target > 1.0 ? 1.0 : target;
 }
@@ -108,7 +108,7 @@ void ArcCacheBase::trimHistory(int side, long bound, std::vector<CacheItemBase*>
         if (ghost == nullptr) break;
         ghost->remove();
         const bool indexed = leaveIndex(*ghost);
-        ZORV_ASSERT(indexed);
+        ZORV_ASSERT_TEXT(indexed, "iter != cont.end()");
         --histCnt[side];
         if (retire(*ghost)) toDelete.push_back(ghost);
     }
@@ -136,6 +136,74 @@ void ArcCacheBase::dropEvicted(CacheItemBase& item) {
 
 bool ArcCacheBase::revalidatesByTimestamp(const CacheItemBase& item) {
     return item.persId.getIDType() == PersIdentification::OID;
+}
+
+const PolicyCacheBase::AssertTexts& ArcCacheBase::assertTexts() const {
+    static const AssertTexts texts = {
+        "item->state != ArcCacheItem::ST_BUSY",
+        "item->state == ArcCacheItem::ST_BUSY",
+        "item->state == ArcCacheItem::ST_ADULT",
+        "item.state == ArcCacheItem::ST_ADULT",
+        "item->state == ArcCacheItem::ST_BORN",
+        "oldState == ArcCacheItem::ST_BORN || oldState == ArcCacheItem::ST_ADULT",
+        "item.state == ArcCacheItem::ST_DOOMED",
+        "item->state == ArcCacheItem::ST_ZOMBIE",
+        "item.prev == cleanList || item.prev->timeStamp >= item.timeStamp",
+        "item.next == cleanList || item.next->timeStamp <= item.timeStamp",
+    };
+    return texts;
+}
+
+namespace {
+// The closing checks by walk and form. The single-threaded form keeps one
+// idle list per side (its dirty lists stay empty), named for what it holds.
+// The texts are the ones this cache has always logged, spacing included.
+const PolicyCacheBase::ClosingCheck clearedST[] = {
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::IDLE, recency, "rActiveList.prev == &rActiveList && rActiveList.next == &rActiveList"},
+    {PolicyCacheBase::IDLE, frequency, "fActiveList.prev == &fActiveList && fActiveList.next == &fActiveList"},
+    {PolicyCacheBase::EVICTED, recency, "rHistList.prev == &rHistList && rHistList.next == &rHistList"},
+    {PolicyCacheBase::EVICTED, frequency, "fHistList.prev == &fHistList && fHistList.next == &fHistList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == &doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == &zombieList"},
+};
+const PolicyCacheBase::ClosingCheck clearedMT[] = {
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::CLEAN, recency, "rCleanList.prev == &rCleanList && rCleanList.next == &rCleanList"},
+    {PolicyCacheBase::CLEAN, frequency, "fCleanList.prev == &fCleanList && fCleanList.next == &fCleanList"},
+    {PolicyCacheBase::EVICTED, recency, "rHistList.prev == &rHistList && rHistList.next == &rHistList"},
+    {PolicyCacheBase::EVICTED, frequency, "fHistList.prev == &fHistList && fHistList.next == &fHistList"},
+    {PolicyCacheBase::DIRTY, recency, "rDirtyList.prev == &rDirtyList && rDirtyList.next == &rDirtyList"},
+    {PolicyCacheBase::DIRTY, frequency, "fDirtyList.prev == &fDirtyList && fDirtyList.next == &fDirtyList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == &doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == &zombieList"},
+};
+// removeAll does not look at the histories.
+const PolicyCacheBase::ClosingCheck removedAllST[] = {
+    {PolicyCacheBase::COUNTS, recency, "rActiveCnt == 0 && rLockedCnt == 0"},
+    {PolicyCacheBase::COUNTS, frequency, "fActiveCnt == 0 && fLockedCnt == 0"},
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::IDLE, recency, "rActiveList.prev == &rActiveList && rActiveList.next == & rActiveList"},
+    {PolicyCacheBase::IDLE, frequency, "fActiveList.prev == &fActiveList && fActiveList.next == & fActiveList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == & doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == & zombieList"},
+};
+const PolicyCacheBase::ClosingCheck removedAllMT[] = {
+    {PolicyCacheBase::COUNTS, recency, "rActiveCnt == 0 && rLockedCnt == 0"},
+    {PolicyCacheBase::COUNTS, frequency, "fActiveCnt == 0 && fLockedCnt == 0"},
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::CLEAN, recency, "rCleanList.prev == &rCleanList && rCleanList.next == & rCleanList"},
+    {PolicyCacheBase::CLEAN, frequency, "fCleanList.prev == &fCleanList && fCleanList.next == & fCleanList"},
+    {PolicyCacheBase::DIRTY, recency, "rDirtyList.prev == &rDirtyList && rDirtyList.next == & rDirtyList"},
+    {PolicyCacheBase::DIRTY, frequency, "fDirtyList.prev == &fDirtyList && fDirtyList.next == & fDirtyList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == & doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == & zombieList"},
+};
+} // namespace
+
+PolicyCacheBase::ClosingChecks ArcCacheBase::closingChecks(Walk walk) const {
+    if (walk == CLEARED) return threaded ? checksOf(clearedMT) : checksOf(clearedST);
+    return threaded ? checksOf(removedAllMT) : checksOf(removedAllST);
 }
 
 } // namespace zorv

@@ -71,6 +71,9 @@ protected:
     void onEvictedHit(CacheItemBase& item) override;
     void dropEvicted(CacheItemBase& item) override;
     bool revalidatesByTimestamp(const CacheItemBase& item) override;
+    const AssertTexts& assertTexts() const override;
+    ClosingChecks closingChecks(Walk walk) const override;
+    long evictedListed(int side) const override { return histList[side].listSize(); }
 
     // Guarded by listLock.
     ArcCacheItem histList[2]; // rHistList, fHistList

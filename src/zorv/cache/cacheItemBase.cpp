@@ -25,7 +25,7 @@ CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const P
       prevToWrite(nullptr), alsoCounts(nullptr) {}
 
 CacheItemBase::~CacheItemBase() {
-    ZORV_ASSERT((prev == nullptr) == (next == nullptr));
+    ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");
     // An entry leaves the cache's toWrite list when it leaves the index.
     ZORV_ASSERT(nextToWrite == nullptr || (nextToWrite == this && prevToWrite == this));
     if (next != nullptr && next != this) remove();

@@ -196,7 +196,7 @@ private:
 // inlined hit path is long enough that the compiler would call them).
 inline __attribute__((always_inline)) void CacheItemBase::remove() {
     ZORV_ITEM_TRACE_(*this, "Function invoked");
-    ZORV_ASSERT((prev == nullptr) == (next == nullptr));
+    ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");
     if (prev != nullptr) {
         prev->next = next;
         next->prev = prev;

@@ -40,8 +40,8 @@ protected:
         auto it = cont.find(persId);
         return it == cont.end() ? nullptr : it->second;
     }
-    void indexInsert(CacheItemBase& item) override {
-        index[item.shard].emplace(item.persId, static_cast<Entry>(&item));
+    bool indexInsert(CacheItemBase& item) override {
+        return index[item.shard].emplace(item.persId, static_cast<Entry>(&item)).second;
     }
     bool indexErase(CacheItemBase& item) override {
         C& cont = index[item.shard];

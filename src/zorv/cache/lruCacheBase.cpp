@@ -76,4 +76,61 @@ bool LruCacheBase::revalidatesByTimestamp(const CacheItemBase& item) {
 
 void LruCacheBase::throwNotPresent() const { ZORV_LOG_THROW(ZorvException("Item not present")); }
 
+const PolicyCacheBase::AssertTexts& LruCacheBase::assertTexts() const {
+    static const AssertTexts texts = {
+        "item->state != LruCacheItem::ST_BUSY",
+        "item->state == LruCacheItem::ST_BUSY",
+        "item->state == LruCacheItem::ST_ADULT",
+        "item.state == LruCacheItem::ST_ADULT",
+        "item->state == LruCacheItem::ST_BORN",
+        "oldState == LruCacheItem::ST_BORN || oldState == LruCacheItem::ST_ADULT",
+        "item.state == LruCacheItem::ST_DOOMED",
+        "item->state == LruCacheItem::ST_ZOMBIE",
+        "item.prev == &cleanList || item.prev->timeStamp >= item.timeStamp",
+        "item.next == &cleanList || item.next->timeStamp <= item.timeStamp",
+    };
+    return texts;
+}
+
+namespace {
+// The closing checks by walk and form. The single-threaded form keeps one
+// idle list (its dirty list stays empty), named for what it holds. The
+// texts are the ones this cache has always logged, spacing included.
+const PolicyCacheBase::ClosingCheck clearedST[] = {
+    {PolicyCacheBase::COUNTS, 0, "activeCnt == 0 && lockedCnt == 0"},
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::IDLE, 0, "activeList.prev == &activeList && activeList.next == &activeList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == &doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == &zombieList"},
+};
+const PolicyCacheBase::ClosingCheck clearedMT[] = {
+    {PolicyCacheBase::COUNTS, 0, "activeCnt == 0 && lockedCnt == 0"},
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::CLEAN, 0, "cleanList.prev == &cleanList && cleanList.next == &cleanList"},
+    {PolicyCacheBase::DIRTY, 0, "dirtyList.prev == &dirtyList && dirtyList.next == &dirtyList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == &doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == &zombieList"},
+};
+const PolicyCacheBase::ClosingCheck removedAllST[] = {
+    {PolicyCacheBase::COUNTS, 0, "activeCnt == 0 && lockedCnt == 0"},
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::IDLE, 0, "activeList.prev == &activeList && activeList.next == & activeList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == & doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == & zombieList"},
+};
+const PolicyCacheBase::ClosingCheck removedAllMT[] = {
+    {PolicyCacheBase::COUNTS, 0, "activeCnt == 0 && lockedCnt == 0"},
+    {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
+    {PolicyCacheBase::CLEAN, 0, "cleanList.prev == &cleanList && cleanList.next == & cleanList"},
+    {PolicyCacheBase::DIRTY, 0, "dirtyList.prev == &dirtyList && dirtyList.next == & dirtyList"},
+    {PolicyCacheBase::DOOMED, 0, "doomedList.prev == &doomedList && doomedList.next == & doomedList"},
+    {PolicyCacheBase::ZOMBIE, 0, "zombieList.prev == &zombieList && zombieList.next == & zombieList"},
+};
+} // namespace
+
+PolicyCacheBase::ClosingChecks LruCacheBase::closingChecks(Walk walk) const {
+    if (walk == CLEARED) return threaded ? checksOf(clearedMT) : checksOf(clearedST);
+    return threaded ? checksOf(removedAllMT) : checksOf(removedAllST);
+}
+
 } // namespace zorv

@@ -56,6 +56,10 @@ protected:
     void dropEvicted(CacheItemBase& item) override;
     bool revalidatesByTimestamp(const CacheItemBase& item) override;
     [[noreturn]] void throwNotPresent() const override;
+    const AssertTexts& assertTexts() const override;
+    ClosingChecks closingChecks(Walk walk) const override;
+    // Evicted entries are dropped ones, in the zombie list.
+    long evictedListed(int) const override { return 0; }
 };
 
 } // namespace zorv

@@ -251,7 +251,7 @@ void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready rea
 
 void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
     // In the single-threaded form no entry is busy between two calls.
-    ZORV_ASSERT(threaded);
+    ZORV_ASSERT_TEXT(threaded, assertTexts().notBusy);
     waitReleased(cont, item, [&item] { return item.getState() != CacheItemBase::ST_BUSY; });
 }
 
@@ -342,8 +342,8 @@ void PolicyCacheBase::insertByTime(CacheItemBase& sentinel, CacheItemBase& item)
     CacheItemBase* at = sentinel.next;
     while (at != &sentinel && at->releasedAt > item.releasedAt) at = at->next;
     at->addPrev(item);
-    ZORV_ASSERT(item.prev == &sentinel || item.prev->releasedAt >= item.releasedAt);
-    ZORV_ASSERT(item.next == &sentinel || item.next->releasedAt <= item.releasedAt);
+    ZORV_ASSERT_TEXT(item.prev == &sentinel || item.prev->releasedAt >= item.releasedAt, assertTexts().newerAhead);
+    ZORV_ASSERT_TEXT(item.next == &sentinel || item.next->releasedAt <= item.releasedAt, assertTexts().olderBehind);
 }
 
 bool PolicyCacheBase::retire(CacheItemBase& item) {
@@ -360,12 +360,12 @@ void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
 
 CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
     CacheItemBase* item = newItem(strat, persId);
-    ZORV_ASSERT(item->getState() == CacheItemBase::ST_BUSY);
+    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     item->shard = shardIndex(persId);
     try {
         // Hits read the index slice under its shard lock alone.
         ListLock list(*this, *item);
-        indexInsert(*item);
+        ZORV_ASSERT_TEXT(indexInsert(*item), "cont.find(persId) == cont.end()");
     } catch (...) {
         delete item;
         throw;
@@ -556,11 +556,15 @@ ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonl
 ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
     if (registerHold(item, rdonly)) {
         const ReadingStrategy rStrat = strat.getReadingStrategy();
-        hit.revalidation = item.getState() == CacheItemBase::ST_ADULT && rStrat != RSCache &&
+        // A new entry has nothing stored to compare with.
+        hit.revalidation = item.getState() != CacheItemBase::ST_BORN && rStrat != RSCache &&
                            !item.objectPtr->isDirty() && (rStrat == RSDatabase || revalidatesByTimestamp(item));
-        // Busy before the locks go: a hit under the shard lock alone must
-        // not hand out the object the revalidation may replace.
-        if (hit.revalidation) item.setState(CacheItemBase::ST_BUSY);
+        if (hit.revalidation) {
+            ZORV_ASSERT_TEXT(item.getState() == CacheItemBase::ST_ADULT, assertTexts().adult);
+            // Busy before the locks go: a hit under the shard lock alone
+            // must not hand out the object the revalidation may replace.
+            item.setState(CacheItemBase::ST_BUSY);
+        }
     }
 }
 
@@ -827,7 +831,7 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
     }
     const UpdatingStrategy uStrat = releaseStrategy(item);
     if (uStrat == USImmed && item.objectPtr->isDirty()) {
-        ZORV_ASSERT(item.getState() == CacheItemBase::ST_ADULT);
+        ZORV_ASSERT_TEXT(item.getState() == CacheItemBase::ST_ADULT, assertTexts().adultWritten);
         // Still counted as held and out of every list; newcomers wait for
         // `releasing` to end. The caller's hold keeps writers away.
         item.releasing = true;
@@ -880,7 +884,7 @@ void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
         }
         if (reload) {
             DatabaseObject* fresh = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking());
-            ZORV_ASSERT(fresh != nullptr);
+            ZORV_ASSERT_TEXT(fresh != nullptr, "objectPtr != NULL");
             item.replaceObject(fresh);
         }
     }
@@ -896,7 +900,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     DatabaseObject* obj = nullptr;
     workOrEnd(item, zombieList, CacheItemBase::ST_ZOMBIE,
               [&] { obj = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking()); });
-    ZORV_ASSERT(obj != nullptr);
+    ZORV_ASSERT_TEXT(obj != nullptr, "objectPtr != NULL");
     item.objectPtr = obj;
     // A waiter that took the entry's lock before it became busy gives it back
     // once it sees the state; no cache lock is held here.
@@ -1056,6 +1060,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         }
         }
     }
+    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     cont.unlock();
     UpdatingStrategy uStrat = strat.getUpdatingStrategy();
     if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
@@ -1153,6 +1158,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
         }
         }
     }
+    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     cont.unlock();
     if (strat.getUpdatingStrategy() == USImmed) {
         workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.remove(getConnection()); });
@@ -1260,9 +1266,11 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     }
     {
         ListLock list(*this, false);
-        ZORV_ASSERT(doomedList.next == &doomedList && doomedList.prev == &doomedList);
+        ZORV_ASSERT_TEXT(doomedList.next == &doomedList && doomedList.prev == &doomedList,
+                         "doomedList.next == &doomedList && doomedList.prev == &doomedList");
+        ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
+                         "zombieList.next == &zombieList && zombieList.prev == &zombieList");
         ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
-        ZORV_ASSERT(zombieList.next == &zombieList && zombieList.prev == &zombieList);
     }
     cont.unlock();
     finish(sel.select(), costChange, &sel);
@@ -1365,17 +1373,44 @@ void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
     }
 }
 
-void PolicyCacheBase::checkEmpty() {
-    // Under contLock, listLock and every shard's lock; only meaningful when
-    // nothing is held.
+long PolicyCacheBase::figureOf(const Counts& c, const ClosingCheck& check) {
+    const int side = check.side;
+    switch (check.figure) {
+    case COUNTS:
+        return c.activeCnt[side] != 0 || c.lockedCnt[side] != 0;
+    case COSTS:
+        return c.activeCost != 0 || c.lockedCost != 0;
+    case IDLE:
+        return c.clean[side] + c.dirty[side];
+    case CLEAN:
+        return c.clean[side];
+    case DIRTY:
+        return c.dirty[side];
+    case EVICTED:
+        return c.evicted[side];
+    case DOOMED:
+        return c.doomed;
+    case ZOMBIE:
+        return c.zombies;
+    }
+    ZORV_UNREACHABLE;
+}
+
+void PolicyCacheBase::checkEmpty(Walk walk) {
+    // Only meaningful when nothing is held.
     Counts c;
     countsLocked(c);
+    const ClosingChecks checks = closingChecks(walk);
+    for (size_t i = 0; i < checks.count; ++i)
+        ZORV_ASSERT_TEXT(figureOf(c, checks.first[i]) == 0, checks.first[i].text);
+    // What the policy's checks leave out: both sides, the whole cost, the
+    // parked entries.
     for (int side = 0; side < 2; ++side) {
         ZORV_ASSERT(c.activeCnt[side] == 0 && c.lockedCnt[side] == 0);
         ZORV_ASSERT(c.clean[side] == 0 && c.dirty[side] == 0);
     }
-    ZORV_ASSERT(c.activeCost == 0 && c.lockedCost == 0 && totalCost == 0);
-    for (CacheItemBase* l : {&doomedList, &failedList, &zombieList}) ZORV_ASSERT(l->prev == l && l->next == l);
+    ZORV_ASSERT(totalCost == 0);
+    ZORV_ASSERT(failedList.next == &failedList && failedList.prev == &failedList);
 }
 
 void PolicyCacheBase::removeAll(const StrategySelector& sel) {
@@ -1408,7 +1443,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
     }
     {
         ListLock list(*this);
-        if (!anyHeld(false)) checkEmpty();
+        if (!anyHeld(false)) checkEmpty(REMOVED_ALL);
     }
     cont.unlock();
     deleteAll(toDelete);
@@ -1451,7 +1486,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
     }
     {
         ListLock list(*this);
-        if (!anyHeld(false)) checkEmpty();
+        if (!anyHeld(false)) checkEmpty(CLEARED);
     }
     cont.unlock();
     finish(sel.select(), costChange, &sel);
@@ -1478,6 +1513,8 @@ long PolicyCacheBase::removeWorst() {
         countOffIdle(*victim, ignored);
         onEvicting(*victim);
         victim->stateBeforeWork = victim->getState();
+        if (victim->stateBeforeWork != CacheItemBase::ST_ADULT)
+            ZORV_ASSERT_TEXT(victim->stateBeforeWork == CacheItemBase::ST_BORN, assertTexts().bornVictim);
         victim->setState(CacheItemBase::ST_BUSY);
     }
     cont.unlock();
@@ -1580,7 +1617,8 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         if (item == nullptr) item = oldestDirty(1 - chosen);
         if (item == nullptr) return false;
         oldState = item->getState();
-        ZORV_ASSERT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT);
+        ZORV_ASSERT_TEXT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT,
+                         assertTexts().dirtyTaken);
         item->remove();
         if (oldState == CacheItemBase::ST_ADULT && !item->objectPtr->isDirty()) {
             // Written meanwhile (updateDirty): writing it again could
@@ -1639,7 +1677,7 @@ bool PolicyCacheBase::removeDoomed() {
         ListLock list(*this);
         item = doomedList.tail();
         if (item == nullptr) return false;
-        ZORV_ASSERT(item->getState() == CacheItemBase::ST_DOOMED);
+        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_DOOMED, assertTexts().doomedTaken);
         item->remove();
         item->setState(CacheItemBase::ST_BUSY);
     }
@@ -1660,8 +1698,8 @@ bool PolicyCacheBase::removeZombie() {
         ListLock list(*this);
         item = zombieList.head();
         if (item == nullptr) return false;
-        ZORV_ASSERT(item->getState() == CacheItemBase::ST_ZOMBIE);
-        ZORV_ASSERT(leaveIndex(*item));
+        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_ZOMBIE, assertTexts().zombieTaken);
+        ZORV_ASSERT_TEXT(leaveIndex(*item), "iter != cont.end()");
         item->remove();
         deletable = retire(*item);
     }
@@ -1685,6 +1723,7 @@ void PolicyCacheBase::countsLocked(Counts& c) const {
         c.activeCost += shard.activeCost.load(std::memory_order_relaxed);
         c.lockedCost += shard.lockedCost.load(std::memory_order_relaxed);
     }
+    for (int side = 0; side < 2; ++side) c.evicted[side] = evictedListed(side);
     c.doomed = doomedList.listSize();
     c.zombies = zombieList.listSize();
     c.detached = detachedList.listSize();

@@ -118,6 +118,15 @@
 // names the object ("app::Person[oid 42]: <message>") and keeps its class.
 // A rollback (removeAll) drops parked entries like any other.
 //
+// Broken invariants end the process with the condition text of the policy
+// (assertTexts: "item->state != ArcCacheItem::ST_BUSY"). clear and removeAll
+// end with the policy's closing checks for the form (closingChecks), made
+// only when nothing is held: a held entry stays counted (and, kept by clear,
+// may come back to the idle lists while the walk goes on). The lists they
+// name are the lists of every shard: "rCleanList" is empty when the
+// recency side's clean list of each shard is; the single-threaded form's
+// "rActiveList" stands for its clean and dirty lists of the side together.
+//
 // Failures: an operation whose effect is done does not fail afterwards: a
 // failure of the cost report or of imposing the limits at its end is logged
 // and left to the next eviction. Database failures reach the caller with
@@ -130,6 +139,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -155,6 +165,40 @@ public:
     using ExtendedCache::cacheDelete;
     using ExtendedCache::updateDirty;
     using ExtendedCache::removeAll;
+
+    // The condition texts that broken invariants log, in the policy's terms
+    // ("item->state != ArcCacheItem::ST_BUSY"). Read only when one fails.
+    struct AssertTexts {
+        const char* notBusy;      // an entry met busy by the single-threaded form
+        const char* busy;         // an entry about to be loaded, written or deleted is not busy
+        const char* adult;        // an entry to revalidate has not been written
+        const char* adultWritten; // an entry written at its release has not been written
+        const char* bornVictim;   // a victim neither new nor written
+        const char* dirtyTaken;   // the background write took an entry neither new nor written
+        const char* doomedTaken;  // removeDoomed took an entry not doomed
+        const char* zombieTaken;  // removeZombie took an entry not dropped
+        const char* newerAhead;   // the clean list's order, on the head side of an entry put into it
+        const char* olderBehind;  // and on its tail side
+    };
+
+    // The checks that close clear and removeAll when nothing is held, in
+    // the order they are made, each with its condition text: a figure of
+    // the whole cache (summed over the shards) that must be 0.
+    enum Walk { CLEARED, REMOVED_ALL };
+    enum Figure { COUNTS, COSTS, IDLE, CLEAN, DIRTY, EVICTED, DOOMED, ZOMBIE };
+    struct ClosingCheck {
+        Figure figure;
+        int side; // for the figures of a side: COUNTS (active and locked), IDLE, CLEAN, DIRTY, EVICTED
+        const char* text;
+    };
+    struct ClosingChecks {
+        const ClosingCheck* first;
+        size_t count;
+    };
+    template <size_t N>
+    static ClosingChecks checksOf(const ClosingCheck (&checks)[N]) {
+        return ClosingChecks{checks, N};
+    }
 
     // Sums over the shards, read without a lock.
     long getActiveCost() override;
@@ -207,8 +251,8 @@ protected:
     // changes under both.
     CacheItemBase* indexFind(const PersIdentification& persId) { return indexFindIn(shardIndex(persId), persId); }
     virtual CacheItemBase* indexFindIn(unsigned shard, const PersIdentification& persId) = 0;
-    // Into the slice of item.shard.
-    virtual void indexInsert(CacheItemBase& item) = 0;
+    // Into the slice of item.shard; false when its key is there already.
+    virtual bool indexInsert(CacheItemBase& item) = 0;
     // Erases the key only when it maps to this very entry.
     virtual bool indexErase(CacheItemBase& item) = 0;
     // Every entry, in the index's order (the ordered index: key order across
@@ -255,6 +299,12 @@ protected:
     // A lookup met an entry whose delete is pending: "Item not present", as
     // the policy's exception (ARC: ZorvNotFoundException). Under no lock.
     [[noreturn]] virtual void throwNotPresent() const;
+    // The policy's condition texts, and its closing checks for the form.
+    virtual const AssertTexts& assertTexts() const = 0;
+    virtual ClosingChecks closingChecks(Walk walk) const = 0;
+    // Evicted entries the policy keeps in lists of its own on the side
+    // (ARC: ghosts); under listLock.
+    virtual long evictedListed(int side) const = 0;
 
     // The side an idle entry moves to at its first hold (ARC: frequency;
     // LRU: its one side). A field, not a hook: every hit reads it. Set once
@@ -286,6 +336,7 @@ protected:
         long lockedCost;
         long clean[2];
         long dirty[2];
+        long evicted[2];
         long doomed;
         long zombies;
         long detached;
@@ -500,7 +551,10 @@ private:
     // Held entries summed over the shards (relaxed): 0 tells that nothing is
     // held, except holds other threads are taking right now.
     long lockedTotal() const;
-    void checkEmpty();
+    // The closing checks of the walk (the policy's, then the core's own);
+    // under contLock, listLock and every shard's lock.
+    void checkEmpty(Walk walk);
+    static long figureOf(const Counts& c, const ClosingCheck& check);
     // What a hit learnt while registering its hold.
     struct HitState {
         bool revalidation = false;
