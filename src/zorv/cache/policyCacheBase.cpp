@@ -1455,6 +1455,10 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
     OptLock cont(contLock, threaded);
     IndexWalk walk(*this);
     std::vector<CacheItemBase*> entries;
+    // An entry kept for its holders may come back to the idle lists while
+    // the walk goes on (rmLock takes no contLock): then the cache is not
+    // empty at the end, held or not.
+    bool keptHeld = false;
     for (bool again = true; again;) {
         again = false;
         indexEntries(entries);
@@ -1469,7 +1473,10 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
                 ListLock list(*this, *item);
                 // Held entries stay, counted as locked; they are written
                 // after their release like any other.
-                if (item->isLocked) continue;
+                if (item->isLocked) {
+                    keptHeld = true;
+                    continue;
+                }
             }
             if (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_DOOMED ||
                 (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
@@ -1486,7 +1493,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
     }
     {
         ListLock list(*this);
-        if (!anyHeld(false)) checkEmpty(CLEARED);
+        if (!keptHeld && !anyHeld(false)) checkEmpty(CLEARED);
     }
     cont.unlock();
     finish(sel.select(), costChange, &sel);

@@ -380,6 +380,29 @@ TEST_P(CacheAssertions, ClosingChecksHoldWhenNothingIsHeld) {
     expectLeft(0, 0);
 }
 
+// A held entry that clear keeps may be given back while the walk writes the
+// others (rmLock takes none of the cache's locks). The cache then holds it,
+// idle, at the end of the walk: that is no broken invariant.
+TEST_P(CacheAssertions, AnEntryKeptByClearAndGivenBackDuringTheWalkIsNoBrokenInvariant) {
+    PolicyCacheBase& c = build(100);
+    for (const char* number : {"a", "b", "c", "d", "e"}) c.getCacheLock(store(number, 1), true).rmLock();
+    // The walk keeps the first entry it visits; the others are written.
+    const std::vector<PersIdentification> order = door->walkOrder();
+    CacheLock& kept = c.getCacheLock(order[0], false);
+    for (size_t i = 1; i < order.size(); ++i) {
+        CacheLock& lock = c.getCacheLock(order[i], false);
+        addToBalance(lock, 1);
+        lock.rmLock();
+    }
+    // Given back before the last write, once the walk has kept it.
+    hooked->hookBefore("UPDATE", 4, [&kept] { kept.rmLock(); });
+    c.clear();
+    EXPECT_EQ(1, c.indexedCount());
+    EXPECT_FALSE(c.hasHeldEntries());
+    c.clear();
+    expectLeft(0, 0);
+}
+
 // The single-threaded form never waits: an entry found busy between two
 // calls is a broken invariant, whichever operation meets it.
 TEST_P(CacheAssertions, TheSingleThreadedFormFindingABusyEntryEndsTheProcess) {
