@@ -405,8 +405,10 @@ TEST_P(CacheAssertions, AnEntryKeptByClearAndGivenBackDuringTheWalkIsNoBrokenInv
 
 // The single-threaded form never waits: an entry found busy between two
 // calls is a broken invariant, whichever operation meets it.
-TEST_P(CacheAssertions, TheSingleThreadedFormFindingABusyEntryEndsTheProcess) {
-    if (isThreaded()) GTEST_SKIP() << "the multi-threaded form waits for busy entries";
+// The multi-threaded form waits for busy entries instead.
+class SingleThreadedCacheAssertions : public CacheAssertions {};
+
+TEST_P(SingleThreadedCacheAssertions, FindingABusyEntryEndsTheProcess) {
     const std::string text = isArc() ? "item->state != ArcCacheItem::ST_BUSY" : "item->state != LruCacheItem::ST_BUSY";
     const std::vector<std::pair<const char*, std::function<void(PolicyCacheBase&, const PersIdentification&)>>>
         operations = {
@@ -474,8 +476,10 @@ TEST_P(CacheAssertions, AnEntryTakenFromAListInTheWrongStateEndsTheProcess) {
     }
 }
 
-TEST_P(CacheAssertions, AGhostToForgetThatIsNotInTheIndexEndsTheProcess) {
-    if (!isArc()) GTEST_SKIP() << "an LRU cache remembers no evicted identity";
+// Only an ARC cache remembers evicted identities.
+class ArcCacheAssertions : public CacheAssertions {};
+
+TEST_P(ArcCacheAssertions, AGhostToForgetThatIsNotInTheIndexEndsTheProcess) {
     for (int side : {recency, frequency}) {
         PolicyCacheBase& c = build(100);
         EXPECT_ASSERTION(
@@ -553,13 +557,16 @@ TEST_P(CacheAssertions, AnEntryLinkedOnOneSideOnlyEndsTheProcessWhenUnlinked) {
 
 // A ghost hit adapts the target by the ghosts of both sides: the ghost's own
 // side counts it.
-TEST(ArcCacheAssertions, AGhostHitWithNoGhostCountedOnItsSideEndsTheProcess) {
+TEST(ArcCacheGhostHit, WithNoGhostCountedOnItsSideEndsTheProcess) {
     EXPECT_ASSERTION(ArcCacheBase::adaptedTarget(0.5, true, 1, 0, 1), "fHistCnt > 0");
     EXPECT_ASSERTION(ArcCacheBase::adaptedTarget(0.5, false, 0, 1, 1), "rHistCnt > 0");
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, CacheAssertions, ::testing::Values(ARC_ST, ARC_MT, LRU_ST, LRU_MT),
-                         [](const ::testing::TestParamInfo<Form>& info) { return formName(info.param); });
+std::string nameOf(const ::testing::TestParamInfo<Form>& info) { return formName(info.param); }
+
+INSTANTIATE_TEST_SUITE_P(Forms, CacheAssertions, ::testing::Values(ARC_ST, ARC_MT, LRU_ST, LRU_MT), nameOf);
+INSTANTIATE_TEST_SUITE_P(Forms, SingleThreadedCacheAssertions, ::testing::Values(ARC_ST, LRU_ST), nameOf);
+INSTANTIATE_TEST_SUITE_P(Forms, ArcCacheAssertions, ::testing::Values(ARC_ST, ARC_MT), nameOf);
 
 } // namespace
 } // namespace zorvtest
