@@ -157,7 +157,7 @@ const PolicyCacheBase::AssertTexts& ArcCacheBase::assertTexts() const {
 namespace {
 // The closing checks by walk and form. The single-threaded form keeps one
 // idle list per side (its dirty lists stay empty), named for what it holds.
-// The texts are the ones this cache has always logged, spacing included.
+// Log readers match the texts as they are: kept exactly, spacing included.
 const PolicyCacheBase::ClosingCheck clearedST[] = {
     {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
     {PolicyCacheBase::IDLE, recency, "rActiveList.prev == &rActiveList && rActiveList.next == &rActiveList"},

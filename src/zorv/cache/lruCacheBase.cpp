@@ -95,7 +95,8 @@ const PolicyCacheBase::AssertTexts& LruCacheBase::assertTexts() const {
 namespace {
 // The closing checks by walk and form. The single-threaded form keeps one
 // idle list (its dirty list stays empty), named for what it holds. The
-// texts are the ones this cache has always logged, spacing included.
+// texts are matched by log readers as they are: kept exactly, spacing
+// included.
 const PolicyCacheBase::ClosingCheck clearedST[] = {
     {PolicyCacheBase::COUNTS, 0, "activeCnt == 0 && lockedCnt == 0"},
     {PolicyCacheBase::COSTS, 0, "activeCost == 0 && lockedCost == 0"},
