@@ -361,19 +361,16 @@ bool SqliteCursor::storeExactLocked(const Output& o, const Row& row, int column)
 }
 
 template <class Row>
-void SqliteCursor::deliverColumnLocked(const Output& o, const Row& row, int column) const {
+bool SqliteCursor::fillColumnLocked(const Output& o, const Row& row, int column) const {
     // An exact class takes an integer, real or text column directly;
     // everything else (NULL, conversions, refusals) the general way.
-    const bool filled = (o.exact != OutputLayout::Exact::NONE && storeExactLocked(o, row, column)) ||
-                        (isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column));
-    columnDelivered(o, filled);
+    return (o.exact != OutputLayout::Exact::NONE && storeExactLocked(o, row, column)) ||
+           (isString(o.dataType) ? storeTextLocked(o, row, column) : storeNumberLocked(o, row, column));
 }
 
 template <class Row>
 void SqliteCursor::deliverRowLocked(const Row& row) {
-    const size_t n = deliveredOutputs();
-    for (size_t i = 0; i < n; ++i)
-        if (isBound(outputs[i])) deliverColumnLocked(outputs[i], row, static_cast<int>(i));
+    deliverLocked([&](const Output& o, int column) { return fillColumnLocked(o, row, column); });
 }
 
 void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
@@ -443,7 +440,7 @@ void SqliteCursor::keepLiveRowLocked() {
             }
             // NULL, conversions and refusals: read from the statement, as
             // the first row's columns are.
-            if (o != nullptr) deliverColumnLocked(*o, LiveColumns(statement, c, value), c);
+            if (o != nullptr) columnDelivered(*o, fillColumnLocked(*o, LiveColumns(statement, c, value), c));
         }
         savedRows.push_back(start);
         cellsUsed = end;

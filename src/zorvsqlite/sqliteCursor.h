@@ -124,9 +124,10 @@ private:
     void applyInputsLocked();
     template <class Row>
     void deliverRowLocked(const Row& row);
-    // One column into its output, whatever the column holds.
+    // One column into its output, whatever the column holds; false for a
+    // NULL column (see columnDelivered).
     template <class Row>
-    void deliverColumnLocked(const Output& o, const Row& row, int column) const;
+    bool fillColumnLocked(const Output& o, const Row& row, int column) const;
     // Write one column into an output; false for a NULL column.
     template <class Row>
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;

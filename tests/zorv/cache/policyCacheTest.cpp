@@ -323,7 +323,9 @@ TEST_P(PolicyOps, EveryBusyPhaseEndsWhenTheDatabaseFails) {
     EXPECT_THROW(lc.rmLock(), ZorvException);
     EXPECT_EQ(1, figures().idle);
     EXPECT_EQ(0, figures().held);
-    if (isArc()) EXPECT_EQ(1, arcCounts().fActiveCnt);
+    if (isArc()) {
+        EXPECT_EQ(1, arcCounts().fActiveCnt);
+    }
     EXPECT_FALSE(cache->hasHeldEntries());
     ran();
     cache->updateDirty();
@@ -345,7 +347,9 @@ TEST_P(PolicyOps, EveryBusyPhaseEndsWhenTheDatabaseFails) {
     CacheLock& le = cache->getCacheLock(e, true);
     EXPECT_EQ(1, balanceOf(le));
     EXPECT_EQ(1, figures().held);
-    if (isArc()) EXPECT_EQ(1, arcCounts().rLockedCnt);
+    if (isArc()) {
+        EXPECT_EQ(1, arcCounts().rLockedCnt);
+    }
     le.rmLock();
 }
 
