@@ -1,5 +1,7 @@
 #include "zorv/persIdentification.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 
 #include "zorv/databaseObject.h"
@@ -51,11 +53,15 @@ const char PersIdentification::oidGroup = 0;
 
 PersIdentification::PersIdentification()
     : valid(false), usable(false), idType(OID), dbType(&DbTypeManager::getDbType(TypeDesc<OidObject>::getType())),
-      loadRealType(false) {}
+      loadRealType(false) {
+    learnFast();
+}
 
 PersIdentification::PersIdentification(const Type& type)
     : valid(false), usable(true), idType(type.isTypeOf<OidObject>() ? OID : KEYVALUES),
-      dbType(&DbTypeManager::getDbType(type)), loadRealType(false) {}
+      dbType(&DbTypeManager::getDbType(type)), loadRealType(false) {
+    learnFast();
+}
 
 PersIdentification::PersIdentification(const Type& type, const OidType& id, bool loadRealType)
     : PersIdentification(DbTypeManager::getDbType(type), id, loadRealType) {}
@@ -83,7 +89,7 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
 
 PersIdentification::PersIdentification(const PersIdentification& o)
     : fastGroup(o.fastGroup), fastClass(o.fastClass), fastValue(o.fastValue), fastLength(o.fastLength),
-      keyValues(o.keyValues), keyShape(o.keyShape), keyPrefix(o.keyPrefix), keyHash(o.keyHash), valid(o.valid),
+      fastMixed(o.fastMixed), keyValues(o.keyValues), keyShape(o.keyShape), keyPrefix(o.keyPrefix), keyHash(o.keyHash), valid(o.valid),
       usable(o.usable), idType(o.idType), oid(o.oid), dbType(o.dbType), loadRealType(o.loadRealType),
       realDbType(o.realDbType.load(std::memory_order_acquire)) {
     // An object-id identity has no key bytes: no call to copy none.
@@ -96,6 +102,7 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     fastClass = o.fastClass;
     fastValue = o.fastValue;
     fastLength = o.fastLength;
+    fastMixed = o.fastMixed;
     dbType = o.dbType;
     idType = o.idType;
     oid = o.oid;
@@ -172,6 +179,7 @@ void PersIdentification::learnFast() const {
     fastClass = nullptr;
     fastValue = 0;
     fastLength = 0;
+    fastMixed = static_cast<std::uint32_t>((static_cast<unsigned long long>(hash()) * 0x9E3779B97F4A7C15ull) >> 32);
     if (!isValid()) return;
     if (idType == OID) {
         if (oid.isNull()) return; // a null id orders before all others: the long way
@@ -181,7 +189,7 @@ void PersIdentification::learnFast() const {
         fastGroup = keyShape;
         fastClass = dbType;
         fastValue = keyPrefix;
-        fastLength = keyBytes.size();
+        fastLength = static_cast<std::uint32_t>(std::min<size_t>(keyBytes.size(), UINT32_MAX));
     }
 }
 

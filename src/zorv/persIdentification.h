@@ -104,6 +104,11 @@ public:
         if (!isValid()) return h; // all invalid identities of a class are equal
         return h * 31u + (idType == KEYVALUES ? keyHash : oid.hashValue());
     }
+    // hash() mixed so that its high bits depend on all of it (multiplied by
+    // 2^64 / golden ratio), its top 32 bits. Kept beside the order's fields,
+    // in the identity's first bytes: a sharded cache picks the shard from
+    // its top bits, reading no more of the identity than a compare does.
+    std::uint32_t mixedHash() const { return fastMixed; }
     std::string toString() const;
 
     // Gives a new object its identity: an object id, a serial id and its
@@ -172,9 +177,9 @@ private:
     void requireValid(bool strict) const;
     // Sets keyShape, keyBytes, keyPrefix and keyHash from keyValues.
     void learnKey() const;
-    // Sets the fast fields from what they derive from (idType, validity,
-    // oid, keyShape, keyPrefix, keyBytes, dbType); called whenever one of
-    // those changes.
+    // Sets the fast fields and fastMixed from what they derive from
+    // (idType, validity, oid, keyShape, keyPrefix, keyBytes, keyHash,
+    // dbType); called whenever one of those changes.
     void learnFast() const;
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }
@@ -213,13 +218,15 @@ private:
     // way). fastClass: null for object ids (they order by the id alone
     // whatever the class), dbType for keys. Identities of one group and
     // class order by fastValue (the id, or keyPrefix), then, where both
-    // keys fit in it, by fastLength (keyBytes' length; 0 for an id), else
-    // by their whole key bytes: the order compareOtherwise gives them.
-    // Set by learnFast only.
+    // keys fit in it, by fastLength (keyBytes' length, held at UINT32_MAX
+    // above it; 0 for an id), else by their whole key bytes: the order
+    // compareOtherwise gives them. fastMixed: see mixedHash. Set by
+    // learnFast only.
     mutable const void* fastGroup = nullptr;
     mutable const DbType* fastClass = nullptr;
     mutable std::uint64_t fastValue = 0;
-    mutable std::size_t fastLength = 0;
+    mutable std::uint32_t fastLength = 0;
+    mutable std::uint32_t fastMixed = 0;
     // The group of the object ids.
     static const char oidGroup;
     // initIdentity fills these on a const identity: the identity's value is

@@ -128,9 +128,16 @@ private:
     };
 
 public:
-    // When it last became idle, in nanoseconds of the monotonic clock; also
-    // the order of releases (see PolicyCacheBase::releaseClock).
-    long releasedAt;
+    union {
+        // Entries: when it last became idle, in nanoseconds of the monotonic
+        // clock; also the order of releases (see
+        // PolicyCacheBase::releaseClock).
+        long releasedAt;
+        // Sentinels only: a total this list's entries are also counted in;
+        // null for none. Set before the first entry is linked. Beside the
+        // count, so counting reads no further line of the sentinel.
+        std::atomic<long>* alsoCounts;
+    };
     long cost;                 // charged when counted; moves and leaves unchanged
     DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
 
@@ -168,9 +175,6 @@ public:
     // the cache's list lock.
     CacheItemBase* nextToWrite;
     CacheItemBase* prevToWrite;
-    // Sentinels only: a total this list's entries are also counted in; null
-    // for none. Set before the first entry is linked.
-    std::atomic<long>* alsoCounts;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,

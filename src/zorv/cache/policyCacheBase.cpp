@@ -949,6 +949,9 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (!tryTakeHold(*item, rdonly)) return nullptr;
     // RSCache: a first hold never revalidates.
     registerHold(*item, rdonly);
+    // The release reads the entry's strategy, a line the hit does not
+    // touch: fetched now, while the caller uses the object.
+    __builtin_prefetch(&item->strat);
     return item;
 }
 

@@ -260,14 +260,13 @@ protected:
     virtual void indexEntries(std::vector<CacheItemBase*>& out) = 0;
     virtual long indexSize() const = 0;
 
-    // The shard of an identity: a function of its hash; 0 in the
-    // single-threaded form.
+    // The shard of an identity: the top bits of its mixed hash (where
+    // hashes that differ in their high bits only, small integer ids, differ
+    // too), which sits in the line an ordered index's compare reads; 0 in
+    // the single-threaded form.
     unsigned shardIndex(const PersIdentification& persId) const {
         if (shardCount == 1) return 0;
-        // The multiplication spreads hashes that differ in their high bits
-        // only (small integer ids) over the top bits taken.
-        return static_cast<unsigned>((static_cast<unsigned long long>(persId.hash()) * 0x9E3779B97F4A7C15ull) >>
-                                     (64 - shardBits));
+        return persId.mixedHash() >> (32 - shardBits);
     }
 
     // --- The policy. All run under listLock and the entry's shard lock

@@ -245,6 +245,7 @@ TEST_F(Identity, IdentitiesOrderStrictlyWeaklyAndEqualOnesHashAlike) {
             EXPECT_EQ(cmp[i][j], -cmp[j][i]) << ids[i].toString() << " against " << ids[j].toString();
             if (cmp[i][j] == 0) {
                 EXPECT_EQ(ids[i].hash(), ids[j].hash()) << ids[i].toString() << " equals " << ids[j].toString();
+                EXPECT_EQ(ids[i].mixedHash(), ids[j].mixedHash()) << ids[i].toString();
             }
             for (size_t k = 0; k < n; ++k) {
                 if (!comparable[j][k] || !comparable[i][k]) continue;
@@ -307,6 +308,7 @@ TEST_F(Identity, AnIdentityThatLearnsItsValueOrdersAsOneMadeWithIt) {
     pending.initIdentity(*raw, object);
     EXPECT_EQ(pending.compare(a), 0);
     EXPECT_EQ(pending.hash(), a.hash());
+    EXPECT_EQ(pending.mixedHash(), a.mixedHash()) << "a sharded cache finds it in the shard of its value";
     EXPECT_LT(pending.compare(b), 0);
     EXPECT_LT(pending.compare(longA), 0);
     PersIdentification assigned(account);
@@ -314,6 +316,8 @@ TEST_F(Identity, AnIdentityThatLearnsItsValueOrdersAsOneMadeWithIt) {
     const PersIdentification copied(pending);
     EXPECT_EQ(assigned.compare(a), 0);
     EXPECT_EQ(copied.compare(a), 0);
+    EXPECT_EQ(assigned.mixedHash(), a.mixedHash());
+    EXPECT_EQ(copied.mixedHash(), a.mixedHash());
     EXPECT_LT(copied.compare(b), 0);
 
     const Type& person = TypeDesc<Person>::getType();
@@ -325,6 +329,7 @@ TEST_F(Identity, AnIdentityThatLearnsItsValueOrdersAsOneMadeWithIt) {
     const PersIdentification next(person, OidType(id + 1), false);
     EXPECT_EQ(drawn.compare(same), 0) << "an object id orders alone, whatever the class";
     EXPECT_EQ(drawn.hash(), same.hash());
+    EXPECT_EQ(drawn.mixedHash(), same.mixedHash());
     EXPECT_LT(drawn.compare(next), 0);
     EXPECT_LT(drawn.compare(a), 0) << "valid object ids before everything else";
     std::map<PersIdentification, int> ordered{{next, 1}, {a, 2}, {same, 3}, {b, 4}};
