@@ -1,13 +1,16 @@
 // Behaviour the ARC and LRU caches share through their common core, one test
 // body for every form of both policies: which entries eviction may take,
-// revalidation of object-id objects under the timestamp reading strategy, and
-// what a failing background write leaves behind.
+// revalidation of object-id objects under the timestamp reading strategy,
+// what a delete does in each state of the entry, the write each state gets
+// from updateDirty and clear, and what a failing background write leaves
+// behind.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "arcCacheFixture.h"
 #include "lruCacheFixture.h"
@@ -102,6 +105,21 @@ protected:
     }
     // An ARC cache's own figures, where a test pins its sides.
     ArcCacheBase::Counters arcCounts() { return dynamic_cast<ArcCacheBase&>(*cache).counters(); }
+
+    // A lookup of a doomed entry: "Item not present", as the policy's
+    // exception (ARC: ZorvNotFoundException; LRU: a plain ZorvException).
+    void expectNotPresent(const PersIdentification& id) {
+        try {
+            cache->getCacheLock(id, true);
+            ADD_FAILURE() << "a doomed entry was handed out";
+        } catch (const ZorvNotFoundException& e) {
+            EXPECT_TRUE(isArc()) << "the LRU caches report a pending delete as a plain ZorvException";
+            EXPECT_STREQ("Item not present", e.what());
+        } catch (const ZorvException& e) {
+            EXPECT_FALSE(isArc()) << "the ARC caches report a pending delete as ZorvNotFoundException";
+            EXPECT_STREQ("Item not present", e.what());
+        }
+    }
 
     Reports reports;
     std::unique_ptr<Strategy> strat;
@@ -440,6 +458,91 @@ TEST_P(PolicyOps, HeldEntriesAreNeverWaitedForByTheirOwnThread) {
     cache->clear();
     EXPECT_EQ("INSERT=1", ran()) << "the kept entry; removeAll forgot the pending delete of A";
     EXPECT_EQ((std::vector<std::string>{"A=1.0", "C=1.0", "K=1.0"}), balances());
+}
+
+TEST_P(PolicyOps, DbDeleteByStateAndStrategy) {
+    struct Case {
+        const char* name;
+        const Strategy* like;
+        int setUp; // 0 absent, 1 new, 2 written
+        const char* statements;
+        int state;
+        long report;
+    } cases[] = {
+        {"absent, deferred", &Strategy::lazy, 0, "", CacheItemBase::ST_DOOMED, 0},
+        {"absent, immediate", &Strategy::eager, 0, "DELETE=1", CacheItemBase::ST_ZOMBIE, 0},
+        {"new, never written", &Strategy::lazy, 1, "", -1, -1},
+        {"written, deferred", &Strategy::lazy, 2, "", CacheItemBase::ST_DOOMED, -1},
+        {"written, immediate", &Strategy::eager, 2, "DELETE=1", CacheItemBase::ST_ZOMBIE, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(10, *c.like);
+        PersIdentification id = c.setUp == 2 ? loaded("A1", 1) : c.setUp == 0 ? store("A1", 1) : idOf("A1");
+        if (c.setUp == 1) enterNew(id, "A1", 1).rmLock();
+        ran();
+        reports.changes.clear();
+        cache->dbDelete(id);
+        EXPECT_EQ(c.statements, ran());
+        EXPECT_EQ(c.state, stateOf(id));
+        EXPECT_EQ(std::vector<long>{c.report}, reports.changes);
+        EXPECT_EQ(0, cache->getActiveCost());
+        EXPECT_EQ(0, figures().idle + figures().held);
+        if (c.state == CacheItemBase::ST_DOOMED) {
+            expectNotPresent(id);
+            EXPECT_THROW(cache->dbDelete(id), ZorvException) << "deleted twice";
+            long change = 0;
+            EXPECT_TRUE(cache->maintainerStep(change));
+            EXPECT_EQ("DELETE=1", ran());
+            EXPECT_EQ(-1, stateOf(id));
+        }
+        cache->cacheDelete(id);
+        EXPECT_EQ("", ran());
+        EXPECT_TRUE(balances().empty());
+        runScript(*conn, {"DELETE FROM \"Account\""});
+    }
+}
+
+TEST_P(PolicyOps, WriteBackGivesEachStateItsWrite) {
+    make(10, Strategy::lazy);
+    const PersIdentification born = idOf("B");
+    enterNew(born, "B", 1).rmLock();
+    const PersIdentification changed = loaded("C", 1);
+    CacheLock& c = cache->getCacheLock(changed, false);
+    addToBalance(c, 1);
+    c.rmLock();
+    const PersIdentification clean = loaded("D", 1);
+    const PersIdentification doomed = loaded("E", 1);
+    cache->dbDelete(doomed);
+    const PersIdentification dropped = idOf("Z");
+    EXPECT_THROW(cache->getCacheLock(dropped, true), ZorvNotFoundException) << "the load's own type";
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(dropped));
+    ran();
+    reports.changes.clear();
+    cache->updateDirty();
+    EXPECT_EQ("INSERT=1 UPDATE=1 DELETE=1", ran());
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(born));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(clean));
+    EXPECT_EQ(-1, stateOf(doomed));
+    EXPECT_EQ(-1, stateOf(dropped));
+    EXPECT_EQ(std::vector<long>{0}, reports.changes);
+    cache->updateDirty();
+    EXPECT_EQ("", ran()) << "nothing left to write";
+    EXPECT_EQ((std::vector<std::string>{"B=1.0", "C=2.0", "D=1.0"}), balances());
+
+    // clear writes what is owed and leaves nothing.
+    CacheLock& d = cache->getCacheLock(clean, false);
+    addToBalance(d, 5);
+    d.rmLock();
+    reports.changes.clear();
+    cache->clear();
+    EXPECT_EQ("UPDATE=1", ran());
+    const Figures f = figures();
+    EXPECT_EQ(0, f.indexed);
+    EXPECT_EQ(0, f.idle + f.held + f.evicted + f.detached);
+    EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
+    EXPECT_EQ(std::vector<long>{-3}, reports.changes);
+    EXPECT_EQ((std::vector<std::string>{"B=1.0", "C=2.0", "D=6.0"}), balances());
 }
 
 TEST_P(PolicyOps, UnboundCacheSaysSo) {
