@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "accountFixture.h"
-#include "forwardingConnection.h"
+#include "hookedConnection.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 #include "zorvcommon/logWriter.h"
 
@@ -139,32 +139,6 @@ std::string failedWith(const std::string& text) {
             breakAndRun;                                                                                 \
         },                                                                                               \
         ::testing::ExitedWithCode(255), failedWith(text))
-
-// A connection that runs a hook before one chosen statement.
-class HookedConnection : public ForwardingConnection {
-public:
-    using ForwardingConnection::ForwardingConnection;
-    // Before the n-th statement (counted from 1) that starts with `head`.
-    void hookBefore(const std::string& head, int n, std::function<void()> run) {
-        hookHead = head;
-        hookAt = n;
-        hook = std::move(run);
-    }
-
-protected:
-    void before(const std::string& statement) override {
-        if (hook && statement.compare(0, hookHead.size(), hookHead) == 0 && --hookAt == 0) {
-            std::function<void()> run = std::move(hook);
-            hook = nullptr;
-            run();
-        }
-    }
-
-private:
-    std::string hookHead;
-    int hookAt = 0;
-    std::function<void()> hook;
-};
 
 class CacheAssertions : public AccountFixture, public ::testing::WithParamInterface<Form> {
 protected:

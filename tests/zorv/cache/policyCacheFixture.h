@@ -1,4 +1,4 @@
-// A policy cache (ARC or LRU, any form) bound to a fault-injecting,
+// A policy cache (ARC or LRU, any form) bound to a hooked, fault-injecting,
 // statement-counting connection over a fresh in-memory database with the
 // schema of the shared fixture, and the replay of the shared traces.
 #pragma once
@@ -12,6 +12,7 @@
 #include "accountFixture.h"
 #include "countingConnection.h"
 #include "failingConnection.h"
+#include "hookedConnection.h"
 #include "traces.h"
 #include "zorv/cache/strategy.h"
 #include "zorv/cache/types.h"
@@ -35,10 +36,12 @@ protected:
         AccountFixture::SetUp();
         counting.reset(new CountingConnection(*conn));
         failing.reset(new FailingConnection(*counting));
+        hooked.reset(new HookedConnection(*failing));
     }
     void TearDown() override {
         if (cache) cache->setConnection(nullptr);
         cache.reset();
+        hooked.reset();
         failing.reset();
         counting.reset();
         AccountFixture::TearDown();
@@ -47,7 +50,7 @@ protected:
     Base& build(Form form, long maxCost, const zorv::Strategy& strat, long minValue = zorv::cacheValueMin) {
         if (cache) cache->setConnection(nullptr);
         cache = Make(form, minValue, maxCost, strat);
-        cache->setConnection(failing.get());
+        cache->setConnection(hooked.get());
         counting->reset();
         return *cache;
     }
@@ -88,6 +91,7 @@ protected:
 
     std::unique_ptr<CountingConnection> counting;
     std::unique_ptr<FailingConnection> failing;
+    std::unique_ptr<HookedConnection> hooked; // the cache's connection: a hook acts in a statement
     std::unique_ptr<Base> cache;
 };
 
