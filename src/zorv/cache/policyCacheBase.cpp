@@ -283,6 +283,9 @@ void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& ite
         ListLock list(*this, item);
         sentinel.addPrev(item);
         item.writeFailed = &sentinel == &failedList;
+        // Doomed, dropped or parked: work for updateDirty, also for one
+        // under way (see markForWriteBack).
+        markForWriteBack(item);
         item.setState(state);
     }
     wakeWaiters();
@@ -514,8 +517,7 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
         {
             ListLock list(*this, item);
             item.remove();
-            failedList.addNext(item);
-            item.writeFailed = true;
+            park(item);
         }
         // Written back with many others: say which object failed.
         rethrowWithContext(item.persId.toString());
@@ -726,7 +728,7 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     if (shard.lastRelease < released) shard.lastRelease = released;
     item.releasedAt = shard.lastRelease;
     if (item.writeFailed) {
-        failedList.addNext(item);
+        park(item);
         return;
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
@@ -1263,17 +1265,19 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
             ListLock list(*this, false);
             if (!listed) markListedForWriteBack(retryFailed);
             item = toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr;
+            if (item == nullptr) {
+                // Checked under the same hold: busy phases of other threads
+                // end without contLock, but an entry they link into these
+                // lists is marked, so none came in unlooked at.
+                ZORV_ASSERT_TEXT(doomedList.next == &doomedList && doomedList.prev == &doomedList,
+                                 "doomedList.next == &doomedList && doomedList.prev == &doomedList");
+                ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
+                                 "zombieList.next == &zombieList && zombieList.prev == &zombieList");
+                ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
+                break;
+            }
         }
-        if (item == nullptr) break;
         listed = writeBackEntry(cont, *item, sel, retryFailed, costChange);
-    }
-    {
-        ListLock list(*this, false);
-        ZORV_ASSERT_TEXT(doomedList.next == &doomedList && doomedList.prev == &doomedList,
-                         "doomedList.next == &doomedList && doomedList.prev == &doomedList");
-        ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
-                         "zombieList.next == &zombieList && zombieList.prev == &zombieList");
-        ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
     }
     cont.unlock();
     finish(sel.select(), costChange, &sel);
@@ -1354,6 +1358,12 @@ void PolicyCacheBase::unmarkForWriteBack(CacheItemBase& item) {
     item.nextToWrite->prevToWrite = item.prevToWrite;
     item.nextToWrite = nullptr;
     item.prevToWrite = nullptr;
+}
+
+void PolicyCacheBase::park(CacheItemBase& item) {
+    failedList.addNext(item);
+    item.writeFailed = true;
+    markForWriteBack(item);
 }
 
 bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
@@ -1541,6 +1551,9 @@ long PolicyCacheBase::removeWorst() {
     {
         ListLock list(*this, *victim);
         victim->setState(onEvicted(*victim));
+        // Dropped by the policy (LRU): in zombieList, where updateDirty
+        // forgets it, also one under way.
+        if (victim->getState() == CacheItemBase::ST_ZOMBIE) markForWriteBack(*victim);
     }
     wakeWaiters();
     cont.lock();
@@ -1564,8 +1577,7 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
         addTo(totalCost, item.cost);
         // Parked: evicting it again would ask the database again at every
         // lookup; updateDirty tries it.
-        failedList.addNext(item);
-        item.writeFailed = true;
+        park(item);
         item.setState(item.stateBeforeWork);
     }
     wakeWaiters();
@@ -1657,8 +1669,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
                 addTo(totalCost, item->cost);
             }
             // Parked for updateDirty: the next step would only ask again.
-            failedList.addNext(*item);
-            item->writeFailed = true;
+            park(*item);
             item->setState(oldState);
         }
         wakeWaiters();

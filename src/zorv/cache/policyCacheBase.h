@@ -102,9 +102,9 @@
 // holds one. No operation waits for the caller's own holds. updateDirty
 // looks at every entry only while some entry is held (to wait for it);
 // otherwise only at those that can need work: the entries marked for it
-// (toWrite: made persistent, held for writing, or loaded under a
-// load-locking strategy since updateDirty last looked at them) and those of
-// doomedList, zombieList and failedList. So a commit costs what its
+// (toWrite: made persistent, held for writing, loaded under a load-locking
+// strategy, or linked into doomedList, zombieList or failedList, since
+// updateDirty last looked at them) and those of those three lists. So a commit costs what its
 // transaction changed, not what the cache holds.
 //
 // Failed writes: an entry whose insert, update or delete failed (in
@@ -606,9 +606,17 @@ private:
     // a new one must be inserted; a load-locking strategy's leave at the end
     // of the transaction), so updateDirty looks at it; unmarked when it has.
     // Invariant: an entry of the index that updateDirty would write or drop
-    // is marked, in doomedList, zombieList or failedList, or held.
+    // is marked, in doomedList, zombieList or failedList, or held. An entry
+    // linked into one of those lists is marked as it is linked: the busy
+    // phases of other threads link without contLock, also after an
+    // updateDirty under way has listed them; and a doomed entry stays
+    // marked while the background delete runs, so a commit waits for that
+    // delete instead of committing without it.
     void markForWriteBack(CacheItemBase& item);
     void unmarkForWriteBack(CacheItemBase& item);
+    // Under listLock and the entry's shard lock: an idle entry whose write
+    // failed goes to failedList, marked (see markForWriteBack).
+    void park(CacheItemBase& item);
     // Both forms of updateDirty.
     void writeBack(const StrategySelector& sel, bool retryFailed);
     // Under listLock: whether updateDirty has an entry to look at besides

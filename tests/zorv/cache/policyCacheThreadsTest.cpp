@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "arcCacheFixture.h"
+#include "hookedConnection.h"
 #include "support/watchdog.h"
 #include "zorvcommon/exceptionBase.h"
 
@@ -25,6 +26,37 @@ using namespace zorv;
 using namespace zorvtest;
 
 namespace {
+
+// A listener of cost reports, as a keeper is: the cache's reports and the
+// changes the stepping thread causes itself add up to what the cache holds.
+struct Tally {
+    std::atomic<long> total{0};
+    static void record(void* data, long change) { static_cast<Tally*>(data)->total += change; }
+};
+
+// What the tests watch from another thread while a cache operation waits in
+// a statement hook.
+class Watched {
+public:
+    virtual ~Watched() = default;
+    // Threads waiting for the identity's entry with the cache's locks
+    // released (0 when the index has no entry for it).
+    virtual int waitersFor(const PersIdentification& id) = 0;
+    // Entries in the dropped list; read without a lock.
+    virtual long dropped() const = 0;
+};
+
+template <class Cache>
+class WatchedCache : public Cache, public Watched {
+public:
+    using Cache::Cache;
+    int waitersFor(const PersIdentification& id) override {
+        typename Cache::InspectLock still(*this);
+        const CacheItemBase* item = this->indexFind(id);
+        return item != nullptr ? item->pins : 0;
+    }
+    long dropped() const override { return this->zombieList.listSize(); }
+};
 
 struct CacheKind {
     const char* name;
@@ -43,6 +75,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         counting.reset(new CountingConnection(*conn));
         failing.reset(new FailingConnection(*counting));
+        hooked.reset(new HookedConnection(*failing));
         for (int i = 0; i < hotCount; ++i) {
             hot.push_back(store(hotName(i), 0));
             committed[hotName(i)] = 0;
@@ -50,16 +83,23 @@ protected:
         conn->commit();
         conn->setAutoCommit(false);
         current = committed;
-        cache.reset(GetParam().make(12, Strategy::async));
-        cache->setConnection(failing.get());
+        rebuild(12, Strategy::async);
     }
     void TearDown() override {
         if (cache) cache->setConnection(nullptr);
         cache.reset();
+        hooked.reset();
         failing.reset();
         counting.reset();
         AccountFixture::TearDown();
     }
+    // A new cache of the kind in place of the current one.
+    void rebuild(long maxCost, const Strategy& strat) {
+        if (cache) cache->setConnection(nullptr);
+        cache.reset(GetParam().make(maxCost, strat));
+        cache->setConnection(hooked.get());
+    }
+    Watched& watched() { return dynamic_cast<Watched&>(*cache); }
     static std::string hotName(int i) { return "H" + std::to_string(i); }
     static std::string ownName(int t, int i) { return "T" + std::to_string(t) + "_" + std::to_string(i); }
 
@@ -160,6 +200,7 @@ protected:
 
     std::unique_ptr<CountingConnection> counting;
     std::unique_ptr<FailingConnection> failing;
+    std::unique_ptr<HookedConnection> hooked; // the cache's connection
     std::unique_ptr<ExtendedCache> cache;
     std::vector<PersIdentification> hot;
     std::shared_mutex gate; // commits and rollbacks alone
@@ -304,22 +345,86 @@ TEST_P(PolicyCacheThreads, WaitersForAWriteHoldGetTheEntryAtItsReleaseAndSeeTheC
     EXPECT_EQ(0, cache->getLockedCost());
 }
 
+// Busy phases end without the cache's index lock, so another thread's
+// failed load may list its entry as dropped while updateDirty walks: the
+// walk looks at that entry too (and forgets it) instead of ending the
+// process in its closing check of the dropped list.
+TEST_P(PolicyCacheThreads, AnEntryDroppedByAnotherThreadWhileUpdateDirtyWalksIsLookedAt) {
+    Watchdog dog(60);
+    Tally tally;
+    rebuild(100, Strategy(true, false, USDeferred, RSCache, &tally, &Tally::record, &Strategy::constCost));
+    const PersIdentification failingLoad = store("L", 1);
+    addOne(hot[0], hotName(0)); // written by updateDirty
+    std::atomic<bool> loading{false};
+    std::atomic<bool> go{false};
+    hooked->hookBefore("SELECT", 1, [&] {
+        loading = true;
+        while (!go.load()) std::this_thread::yield();
+    });
+    failing->failStarting("SELECT", 1);
+    std::thread loader([&] { EXPECT_THROW(cache->getCacheLock(failingLoad, true), ZorvException); });
+    while (!loading.load()) std::this_thread::yield();
+    // Before updateDirty writes the change, the load fails.
+    hooked->hookBefore("UPDATE", 1, [&] {
+        go = true;
+        while (watched().dropped() == 0) std::this_thread::yield();
+    });
+    cache->updateDirty();
+    loader.join();
+    EXPECT_EQ(-1, dynamic_cast<PolicyCacheBase&>(*cache).stateOf(failingLoad)) << "forgotten by updateDirty";
+    commit();
+    committed["L"] = 1;
+    closeAndCompareWithTheModel();
+}
+
+// updateDirty waits for a background delete under way, which may not have
+// reached the database yet: a commit right after it must include the delete.
+TEST_P(PolicyCacheThreads, UpdateDirtyWaitsForABackgroundDeleteUnderWay) {
+    Watchdog dog(60);
+    Tally tally;
+    rebuild(100, Strategy(true, false, USDeferred, RSCache, &tally, &Tally::record, &Strategy::constCost));
+    const PersIdentification doomed = store("D", 1);
+    conn->commit();
+    cache->getCacheLock(doomed, true).rmLock();
+    cache->dbDelete(doomed);
+    std::atomic<bool> deleting{false};
+    std::atomic<bool> returned{false};
+    hooked->hookBefore("DELETE", 1, [&] {
+        deleting = true;
+        // Until updateDirty waits for this delete (or has returned without it).
+        while (!returned.load() && watched().waitersFor(doomed) == 0) std::this_thread::yield();
+    });
+    std::thread stepper([this] {
+        long change = 0;
+        cache->maintainerStep(change);
+    });
+    while (!deleting.load()) std::this_thread::yield();
+    cache->updateDirty();
+    const int state = dynamic_cast<PolicyCacheBase&>(*cache).stateOf(doomed);
+    returned = true;
+    stepper.join();
+    EXPECT_EQ(-1, state) << "deleted and forgotten before updateDirty returned";
+    commit();
+    conn->rollback();
+    closeAndCompareWithTheModel(); // without D
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PolicyCacheThreads,
     ::testing::Values(CacheKind{"ArcCacheMap",
                                 [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new ArcCache<ArcCacheMap>(cacheValueMin, maxCost, s);
+                                    return new WatchedCache<ArcCache<ArcCacheMap>>(cacheValueMin, maxCost, s);
                                 }},
                       CacheKind{"ArcCacheHashMap",
                                 [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new ArcCache<ArcCacheHashMap>(cacheValueMin, maxCost, s);
+                                    return new WatchedCache<ArcCache<ArcCacheHashMap>>(cacheValueMin, maxCost, s);
                                 }},
                       CacheKind{"LruCacheMap",
                                 [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new LruCache<LruCacheMap>(cacheValueMin, maxCost, s);
+                                    return new WatchedCache<LruCache<LruCacheMap>>(cacheValueMin, maxCost, s);
                                 }},
                       CacheKind{"LruCacheHashMap",
                                 [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new LruCache<LruCacheHashMap>(cacheValueMin, maxCost, s);
+                                    return new WatchedCache<LruCache<LruCacheHashMap>>(cacheValueMin, maxCost, s);
                                 }}),
     [](const ::testing::TestParamInfo<CacheKind>& info) { return std::string(info.param.name); });
