@@ -1442,6 +1442,19 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
                 break;
             }
             ListLock list(*this, *item);
+            if (item->releasing) {
+                // Its last release is writing it: dropped now, the entry
+                // would still be written, maybe after the rollback this
+                // removeAll begins. Wait for that write like a busy phase.
+                list.unlock();
+                deleteAll(toDelete);
+                waitReleased(cont, *item, [this, item] {
+                    ListLock released(*this, *item);
+                    return !item->releasing;
+                });
+                again = true;
+                break;
+            }
             ZORV_ASSERT(leaveIndex(*item));
             if (item->isLocked) {
                 // Held: dropped all the same; the holders keep valid handles

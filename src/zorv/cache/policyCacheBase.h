@@ -95,17 +95,21 @@
 //
 // Entries that leave the index while held (dbDelete, removeAll) or pinned
 // are detached: their holders keep valid handles, their changes are never
-// written, and the last rmLock (or unpin) deletes them. `clear` keeps held
-// entries in the index, counted as locked; they are written after their
-// release like any idle entry. updateDirty waits for entries held by other
-// threads and refuses (ZorvIncorrectUsageException) when the calling thread
-// holds one. No operation waits for the caller's own holds. updateDirty
-// looks at every entry only while some entry is held (to wait for it);
-// otherwise only at those that can need work: the entries marked for it
-// (toWrite: made persistent, held for writing, loaded under a load-locking
-// strategy, or linked into doomedList, zombieList or failedList, since
-// updateDirty last looked at them) and those of those three lists. So a commit costs what its
-// transaction changed, not what the cache holds.
+// written, and the last rmLock (or unpin) deletes them. A last release
+// that is writing its entry at once (USImmed) has no holder left but is
+// still counted as held: removeAll waits for that write as for a busy
+// phase, so it lands before the rollback removeAll begins. `clear` keeps
+// held entries in the index, counted as locked; they are written after
+// their release like any idle entry. updateDirty waits for entries held by
+// other threads and refuses (ZorvIncorrectUsageException) when the calling
+// thread holds one. No operation waits for the caller's own holds.
+// updateDirty looks at every entry only while some entry is held (to wait
+// for it); otherwise only at those that can need work: the entries marked
+// for it (toWrite: made persistent, held for writing, loaded under a
+// load-locking strategy, or linked into doomedList, zombieList or
+// failedList, since updateDirty last looked at them) and those of those
+// three lists. So a commit costs what its transaction changed, not what the
+// cache holds.
 //
 // Failed writes: an entry whose insert, update or delete failed (in
 // updateDirty, clear, an immediate release, an eviction or the background

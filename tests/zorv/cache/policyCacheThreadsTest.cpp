@@ -409,6 +409,35 @@ TEST_P(PolicyCacheThreads, UpdateDirtyWaitsForABackgroundDeleteUnderWay) {
     closeAndCompareWithTheModel(); // without D
 }
 
+// A release that writes at once runs its write with the cache's locks
+// released, still counted as held but with no holder left: a rollback's
+// removeAll waits for that write as for a busy phase, instead of dropping
+// the entry under it (the write could land after the rollback, and the
+// closing checks would find a held entry that nobody holds).
+TEST_P(PolicyCacheThreads, RemoveAllWaitsForAReleaseThatWritesAtOnce) {
+    Watchdog dog(60);
+    Tally tally;
+    rebuild(100, Strategy(true, false, USImmed, RSCache, &tally, &Tally::record, &Strategy::constCost));
+    std::atomic<bool> writing{false};
+    std::atomic<bool> returned{false};
+    hooked->hookBefore("UPDATE", 1, [&] {
+        writing = true;
+        // Until removeAll waits for this write (or has returned without it).
+        while (!returned.load() && watched().waitersFor(hot[0]) == 0) std::this_thread::yield();
+    });
+    std::thread releaser([this] { addOne(hot[0], hotName(0)); });
+    while (!writing.load()) std::this_thread::yield();
+    cache->removeAll();
+    returned = true;
+    releaser.join();
+    EXPECT_EQ(0, dynamic_cast<PolicyCacheBase&>(*cache).indexedCount()) << "written, then dropped";
+    EXPECT_EQ(0, cache->getLockedCost());
+    EXPECT_EQ(0, tally.total.load());
+    conn->rollback();
+    current = committed;
+    closeAndCompareWithTheModel();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PolicyCacheThreads,
     ::testing::Values(CacheKind{"ArcCacheMap",
