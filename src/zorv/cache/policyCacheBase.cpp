@@ -534,6 +534,22 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
     }
 }
 
+template <class Body>
+void PolicyCacheBase::reportingOnFailure(OptLock& cont, const Strategy& reportTo, const long& costChange,
+                                         Body body) {
+    try {
+        body();
+    } catch (...) {
+        cont.unlock();
+        try {
+            if (costChange != 0) reportTo.wakeUpMaintainer(costChange);
+        } catch (const std::exception& exc) {
+            LogWriter::logWarning(std::string("Cost change not reported after a failed write: ") + exc.what());
+        }
+        throw;
+    }
+}
+
 // ---------------------------------------------------------------- holds
 
 ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
@@ -1166,7 +1182,10 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
     ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     cont.unlock();
     if (strat.getUpdatingStrategy() == USImmed) {
-        workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.remove(getConnection()); });
+        // The cost of an idle entry has left already.
+        reportingOnFailure(cont, strat, costChange, [&] {
+            workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.remove(getConnection()); });
+        });
         linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
     } else {
         linkAndEndBusy(doomedList, *item, CacheItemBase::ST_DOOMED);
@@ -1245,40 +1264,42 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         }
     }
     IndexWalk walk(*this);
-    if (everyEntry) {
-        std::vector<CacheItemBase*> entries;
-        for (bool again = true; again;) {
-            again = false;
-            indexEntries(entries);
-            for (CacheItemBase* item : entries)
-                if (!writeBackEntry(cont, *item, sel, retryFailed, costChange)) {
-                    again = true;
-                    break;
-                }
-        }
-    }
-    // The marked entries, oldest mark first; the listed ones join them at
-    // the start and after every wait, which may have let others in.
-    for (bool listed = false;;) {
-        CacheItemBase* item;
-        {
-            ListLock list(*this, false);
-            if (!listed) markListedForWriteBack(retryFailed);
-            item = toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr;
-            if (item == nullptr) {
-                // Checked under the same hold: busy phases of other threads
-                // end without contLock, but an entry they link into these
-                // lists is marked, so none came in unlooked at.
-                ZORV_ASSERT_TEXT(doomedList.next == &doomedList && doomedList.prev == &doomedList,
-                                 "doomedList.next == &doomedList && doomedList.prev == &doomedList");
-                ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
-                                 "zombieList.next == &zombieList && zombieList.prev == &zombieList");
-                ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
-                break;
+    reportingOnFailure(cont, sel.select(), costChange, [&] {
+        if (everyEntry) {
+            std::vector<CacheItemBase*> entries;
+            for (bool again = true; again;) {
+                again = false;
+                indexEntries(entries);
+                for (CacheItemBase* item : entries)
+                    if (!writeBackEntry(cont, *item, sel, retryFailed, costChange)) {
+                        again = true;
+                        break;
+                    }
             }
         }
-        listed = writeBackEntry(cont, *item, sel, retryFailed, costChange);
-    }
+        // The marked entries, oldest mark first; the listed ones join them at
+        // the start and after every wait, which may have let others in.
+        for (bool listed = false;;) {
+            CacheItemBase* item;
+            {
+                ListLock list(*this, false);
+                if (!listed) markListedForWriteBack(retryFailed);
+                item = toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr;
+                if (item == nullptr) {
+                    // Checked under the same hold: busy phases of other threads
+                    // end without contLock, but an entry they link into these
+                    // lists is marked, so none came in unlooked at.
+                    ZORV_ASSERT_TEXT(doomedList.next == &doomedList && doomedList.prev == &doomedList,
+                                     "doomedList.next == &doomedList && doomedList.prev == &doomedList");
+                    ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
+                                     "zombieList.next == &zombieList && zombieList.prev == &zombieList");
+                    ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
+                    break;
+                }
+            }
+            listed = writeBackEntry(cont, *item, sel, retryFailed, costChange);
+        }
+    });
     cont.unlock();
     finish(sel.select(), costChange, &sel);
 }
@@ -1485,38 +1506,40 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
     // the walk goes on (rmLock takes no contLock): then the cache is not
     // empty at the end, held or not.
     bool keptHeld = false;
-    for (bool again = true; again;) {
-        again = false;
-        indexEntries(entries);
-        for (CacheItemBase* item : entries) {
-            const CacheItemBase::State st = item->getState();
-            if (st == CacheItemBase::ST_BUSY) {
-                awaitNonBusy(cont, *item);
-                again = true;
-                break;
-            }
-            {
-                ListLock list(*this, *item);
-                // Held entries stay, counted as locked; they are written
-                // after their release like any other.
-                if (item->isLocked) {
-                    keptHeld = true;
-                    continue;
+    reportingOnFailure(cont, sel.select(), costChange, [&] {
+        for (bool again = true; again;) {
+            again = false;
+            indexEntries(entries);
+            for (CacheItemBase* item : entries) {
+                const CacheItemBase::State st = item->getState();
+                if (st == CacheItemBase::ST_BUSY) {
+                    awaitNonBusy(cont, *item);
+                    again = true;
+                    break;
                 }
+                {
+                    ListLock list(*this, *item);
+                    // Held entries stay, counted as locked; they are written
+                    // after their release like any other.
+                    if (item->isLocked) {
+                        keptHeld = true;
+                        continue;
+                    }
+                }
+                if (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_DOOMED ||
+                    (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
+                    writeIdle(*item, st);
+                bool deletable;
+                {
+                    ListLock list(*this, *item);
+                    takeOffLists(*item, costChange);
+                    ZORV_ASSERT(leaveIndex(*item));
+                    deletable = retire(*item);
+                }
+                if (deletable) delete item;
             }
-            if (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_DOOMED ||
-                (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
-                writeIdle(*item, st);
-            bool deletable;
-            {
-                ListLock list(*this, *item);
-                takeOffLists(*item, costChange);
-                ZORV_ASSERT(leaveIndex(*item));
-                deletable = retire(*item);
-            }
-            if (deletable) delete item;
         }
-    }
+    });
     {
         ListLock list(*this);
         if (!keptHeld && !anyHeld(false)) checkEmpty(CLEARED);

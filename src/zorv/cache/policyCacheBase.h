@@ -134,7 +134,9 @@
 // Failures: an operation whose effect is done does not fail afterwards: a
 // failure of the cost report or of imposing the limits at its end is logged
 // and left to the next eviction. Database failures reach the caller with
-// their own exception type.
+// their own exception type; an operation that fails after entries left
+// (clear or updateDirty part-way, an immediate delete) reports the cost that
+// left all the same, so a listener's total follows the cache.
 //
 // Ownership: the cache owns its entries and their objects (detached ones
 // included) and deletes whatever is left when it is destroyed; holders must
@@ -578,6 +580,13 @@ private:
     // now: microseconds of the monotonic clock read shortly before, or -1 to
     // read the coarse clock.
     bool limitsSurelyHold(long now);
+    // Runs the work of an operation that may fail after entries left (the
+    // walk of updateDirty or clear; an immediate delete): on a failure the
+    // cost that left is reported all the same, without the cache's locks
+    // (cont is released), so a listener's total (a keeper's) follows the
+    // cache, and the failure passes on.
+    template <class Body>
+    void reportingOnFailure(OptLock& cont, const Strategy& reportTo, const long& costChange, Body body);
     // The report and limits at the end of an operation; never throws.
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now = -1);
     // Whom an entry's strategy reports to: all the end of a release needs

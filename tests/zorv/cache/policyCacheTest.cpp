@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -273,6 +274,49 @@ TEST_P(PolicyOps, ALoadLockingStrategysEntriesLeaveAtEveryCommit) {
         EXPECT_EQ(0, cache->indexedCount());
     }
     EXPECT_EQ((std::vector<std::string>{"A=1.0", "B=4.0", "C=3.0"}), balances());
+}
+
+// An operation that fails after entries left the cache still reports their
+// cost, so a listener's total (a keeper's) keeps following what the cache
+// holds: clear and updateDirty failing part-way, an immediate delete
+// failing after its idle entry was counted off.
+TEST_P(PolicyOps, AnOperationThatFailsAfterEntriesLeftReportsTheirCost) {
+    enum Failing { CLEAR, UPDATE_DIRTY, DELETE };
+    const struct {
+        const char* name;
+        Strategy like;
+        Failing op;
+    } cases[] = {
+        {"clear, its second write refused", Strategy::lazy, CLEAR},
+        {"updateDirty dropping load-locking entries, its second write refused",
+         Strategy(true, true, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost), UPDATE_DIRTY},
+        {"an immediate delete refused", Strategy::eager, DELETE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(100, c.like); // the last case's cache goes, its changes written
+        reports.changes.clear();
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        std::vector<PersIdentification> ids;
+        for (const char* number : {"A", "B", "C", "D"}) {
+            ids.push_back(store(number, 1));
+            // Changed, so that the walks write every entry.
+            CacheLock& lock = cache->getCacheLock(ids.back(), c.op == DELETE);
+            if (c.op != DELETE) addToBalance(lock, 1);
+            lock.rmLock();
+        }
+        if (c.op == DELETE) {
+            failing->failNext(1);
+            EXPECT_THROW(cache->dbDelete(ids[0]), ZorvException);
+        } else {
+            hooked->hookBefore("UPDATE", 2, [this] { failing->failNext(1); });
+            EXPECT_THROW(c.op == CLEAR ? cache->clear() : cache->updateDirty(), ZorvException);
+        }
+        long reported = 0;
+        for (long change : reports.changes) reported += change;
+        EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reported);
+        EXPECT_LT(cache->getActiveCost(), 4) << "an entry left before the failure";
+    }
 }
 
 TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChanged) {
