@@ -7,10 +7,15 @@
 // Commits and rollbacks take a gate exclusively, the other operations share
 // it, so the model of what was committed is exact: at the end the database
 // must equal it, and the cache must empty with its closing checks holding.
-// The body takes the cache from a factory, so every policy runs it.
+// A second stress adds clears, handed locks, every strategy and a listener
+// of the cost reports; small tests pin the interleavings the stresses found
+// faulty, acting from a statement hook. The bodies take the cache from a
+// factory, so every policy runs them.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -21,6 +26,7 @@
 #include "hookedConnection.h"
 #include "support/watchdog.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/timeStamp.h"
 
 using namespace zorv;
 using namespace zorvtest;
@@ -116,6 +122,29 @@ protected:
             // An immediate write failed: the change stays in the cache.
         }
     }
+    // One operation on one of thread t's own objects, as the model has it:
+    // made persistent when absent, else deleted (one time in three) or
+    // changed.
+    void ownObjectOp(Rng& rng, int t, const std::vector<PersIdentification>& own) {
+        const int i = static_cast<int>(rng.below(ownCount));
+        const std::string name = ownName(t, i);
+        bool present;
+        {
+            std::lock_guard<std::mutex> l(modelLock);
+            present = current.count(name) > 0;
+        }
+        if (!present) {
+            enterNew(*cache, own[i], name, 10).rmLock();
+            std::lock_guard<std::mutex> l(modelLock);
+            current[name] = 10;
+        } else if (rng.below(3) == 0) {
+            cache->dbDelete(own[i]);
+            std::lock_guard<std::mutex> l(modelLock);
+            current.erase(name);
+        } else {
+            addOne(own[i], name);
+        }
+    }
     void commit() {
         std::unique_lock<std::shared_mutex> g(gate);
         for (;;) {
@@ -171,24 +200,7 @@ protected:
                     const int h = static_cast<int>(rng.below(hotCount));
                     addOne(hot[h], hotName(h));
                 } else {
-                    const int i = static_cast<int>(rng.below(ownCount));
-                    const std::string name = ownName(t, i);
-                    bool present;
-                    {
-                        std::lock_guard<std::mutex> l(modelLock);
-                        present = current.count(name) > 0;
-                    }
-                    if (!present) {
-                        enterNew(*cache, own[i], name, 10).rmLock();
-                        std::lock_guard<std::mutex> l(modelLock);
-                        current[name] = 10;
-                    } else if (rng.below(3) == 0) {
-                        cache->dbDelete(own[i]);
-                        std::lock_guard<std::mutex> l(modelLock);
-                        current.erase(name);
-                    } else {
-                        addOne(own[i], name);
-                    }
+                    ownObjectOp(rng, t, own);
                 }
             } catch (const ZorvDuplicateKeyException&) {
                 ADD_FAILURE() << "the model says the identity is free";
@@ -436,6 +448,199 @@ TEST_P(PolicyCacheThreads, RemoveAllWaitsForAReleaseThatWritesAtOnce) {
     conn->rollback();
     current = committed;
     closeAndCompareWithTheModel();
+}
+
+namespace {
+
+// Locks handed from the thread that took them to another one, which may add
+// a read hold of its own and gives them back; outside the gate, so they race
+// commits, rollbacks and clears.
+class Carrier {
+public:
+    explicit Carrier(int seed) : rng(seed), thread([this] { run(); }) {}
+    ~Carrier() { stop(); }
+    void hand(CacheLock& lock, bool rdonly) {
+        std::lock_guard<std::mutex> l(m);
+        queue.push_back({&lock, rdonly});
+        cv.notify_one();
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            stopping = true;
+            cv.notify_one();
+        }
+        if (thread.joinable()) thread.join();
+    }
+
+private:
+    struct Handed {
+        CacheLock* lock;
+        bool rdonly;
+    };
+    void run() {
+        for (;;) {
+            Handed h;
+            {
+                std::unique_lock<std::mutex> l(m);
+                cv.wait(l, [this] { return stopping || !queue.empty(); });
+                if (queue.empty()) return;
+                h = queue.front();
+                queue.pop_front();
+            }
+            if (h.rdonly && rng.below(2) == 0) h.lock->addLock(true).rmLock();
+            try {
+                h.lock->rmLock();
+            } catch (const ZorvException&) {
+                // An immediate write failed: the change stays in the cache.
+            }
+        }
+    }
+    Rng rng; // used by the carrier's thread only
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<Handed> queue; // guarded by m
+    bool stopping = false;    // guarded by m
+    std::thread thread;
+};
+
+// The strategies of the mixed stress: every updating strategy, re-reads
+// (a revalidating first hold makes the entry busy), load locking, and a
+// listener that takes the background work over as a keeper does.
+struct MixCase {
+    const char* name;
+    UpdatingStrategy uStrat;
+    ReadingStrategy rStrat;
+    bool loadLocking;
+    bool listener;
+};
+const MixCase mixCases[] = {
+    {"background writes, a keeper", USAsync, RSCache, false, true},
+    {"background writes, no keeper", USAsync, RSCache, false, false},
+    {"immediate writes, a keeper", USImmed, RSCache, false, true},
+    {"immediate writes, re-read from the database", USImmed, RSDatabase, false, false},
+    {"deferred writes, re-read from the database, a keeper", USDeferred, RSDatabase, false, true},
+    {"background writes, re-read by timestamp, a keeper", USAsync, RSTimestamp, false, true},
+    {"deferred writes, load locking, a keeper", USDeferred, RSCache, true, true},
+};
+
+} // namespace
+
+// The operations the stress above leaves out, mixed under every strategy
+// with a cache too small for its hot entries: clear and the write-back
+// before a statement racing holders and the background work, rollbacks
+// (removeAll) racing locks handed to other threads and releases that write
+// at once, cacheDelete, immediate and background writes, re-reads, several
+// holds of one entry, while a thread steps the cache as a keeper's
+// maintainer does, outside the gate (evicting, writing and deleting in the
+// background, asking for the worst value). The database must equal the model, the cache must empty
+// with its closing checks, and the listener's total must follow the cache's
+// cost exactly.
+TEST_P(PolicyCacheThreads, ClearsRollbacksHandedLocksAndEveryStrategyKeepTheDatabaseEqualToTheModel) {
+    Watchdog dog(300);
+    for (const MixCase& mc : mixCases) {
+        SCOPED_TRACE(mc.name);
+        Tally tally;
+        const Strategy strat(true, mc.loadLocking, mc.uStrat, mc.rStrat, mc.listener ? &tally : nullptr,
+                             mc.listener ? &Tally::record : nullptr, &Strategy::constCost);
+        rebuild(3, strat);
+        failing->failEvery(1, 7);
+        std::atomic<bool> done{false};
+        std::thread stepper([&] {
+            // Outside the gate, as a keeper's thread: background writes and
+            // evictions race commits and rollbacks too.
+            while (!done.load()) {
+                try {
+                    long change = 0;
+                    while (cache->maintainerStep(change)) tally.total += change;
+                    tally.total += cache->removeWorst();
+                    cache->getWorstValue(TimeStamp::now());
+                    cache->getSleepTime(TimeStamp::now(), cacheValueMin);
+                } catch (const ZorvException&) {
+                }
+            }
+        });
+        std::vector<std::unique_ptr<Carrier>> carriers;
+        for (int i = 0; i < 2; ++i) carriers.emplace_back(new Carrier(300 + i));
+        auto work = [&](int t) {
+            Rng rng(400 + t);
+            std::vector<PersIdentification> own;
+            for (int i = 0; i < ownCount; ++i) own.push_back(idOf(ownName(t, i)));
+            for (int op = 0; op < 150; ++op) {
+                const uint64_t kind = rng.below(100);
+                if (kind < 2) {
+                    commit();
+                    continue;
+                }
+                if (kind < 4) {
+                    rollback();
+                    continue;
+                }
+                std::shared_lock<std::shared_mutex> g(gate);
+                const int h = static_cast<int>(rng.below(hotCount));
+                Carrier& carrier = *carriers[rng.below(carriers.size())];
+                try {
+                    if (kind < 7) {
+                        cache->clear();
+                    } else if (kind < 8) {
+                        // The write-back before a statement: written, not
+                        // committed.
+                        cache->updateDirtyExceptFailed();
+                    } else if (kind < 9) {
+                        cache->cacheDelete(hot[h]);
+                    } else if (kind < 10) {
+                        cache->holdsLoaded(hot[h]);
+                        cache->hasHeldEntries();
+                    } else if (kind < 30) {
+                        CacheLock& lock = cache->getCacheLock(hot[h], true);
+                        if (rng.below(3) == 0) {
+                            carrier.hand(lock, true);
+                        } else {
+                            CacheLock& again = lock.addLock(true);
+                            lock.rmLock();
+                            again.rmLock();
+                        }
+                    } else if (kind < 40) {
+                        // Changed here, given back by another thread.
+                        CacheLock& lock = cache->getCacheLock(hot[h], false);
+                        addToBalance(lock, 1);
+                        {
+                            std::lock_guard<std::mutex> l(modelLock);
+                            current[hotName(h)] += 1;
+                        }
+                        carrier.hand(lock, false);
+                    } else if (kind < 65) {
+                        addOne(hot[h], hotName(h));
+                    } else {
+                        ownObjectOp(rng, t, own);
+                    }
+                } catch (const ZorvDuplicateKeyException&) {
+                    ADD_FAILURE() << "the model says the identity is free";
+                } catch (const ZorvException&) {
+                    // An injected failure, or a write hold asked for while
+                    // a lock this thread handed over is still held: the
+                    // operation did not happen.
+                }
+            }
+        };
+        std::vector<std::thread> workers;
+        for (int t = 0; t < workerCount; ++t) workers.emplace_back(work, t);
+        for (std::thread& w : workers) w.join();
+        carriers.clear();
+        done = true;
+        stepper.join();
+        failing->failEvery(0, 0);
+        commit();
+        EXPECT_FALSE(cache->hasHeldEntries());
+        EXPECT_EQ(0, cache->getLockedCost());
+        if (mc.listener) {
+            EXPECT_EQ(cache->getActiveCost(), tally.total.load());
+        }
+        closeAndCompareWithTheModel();
+        if (mc.listener) {
+            EXPECT_EQ(0, tally.total.load());
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
