@@ -22,6 +22,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "accountModel.h"
 #include "arcCacheFixture.h"
 #include "hookedConnection.h"
 #include "support/watchdog.h"
@@ -84,11 +85,10 @@ protected:
         hooked.reset(new HookedConnection(*failing));
         for (int i = 0; i < hotCount; ++i) {
             hot.push_back(store(hotName(i), 0));
-            committed[hotName(i)] = 0;
+            model.setCommitted(hotName(i), 0);
         }
         conn->commit();
         conn->setAutoCommit(false);
-        current = committed;
         rebuild(12, Strategy::async);
     }
     void TearDown() override {
@@ -109,44 +109,14 @@ protected:
     static std::string hotName(int i) { return "H" + std::to_string(i); }
     static std::string ownName(int t, int i) { return "T" + std::to_string(t) + "_" + std::to_string(i); }
 
-    void addOne(const PersIdentification& id, const std::string& name) {
-        CacheLock& lock = cache->getCacheLock(id, false);
-        addToBalance(lock, 1);
-        {
-            std::lock_guard<std::mutex> l(modelLock);
-            current[name] += 1;
-        }
-        try {
-            lock.rmLock();
-        } catch (const ZorvException&) {
-            // An immediate write failed: the change stays in the cache.
-        }
-    }
-    // One operation on one of thread t's own objects, as the model has it:
-    // made persistent when absent, else deleted (one time in three) or
-    // changed.
+    void addOne(const PersIdentification& id, const std::string& name) { model.addOne(*cache, id, name); }
+    // One operation on one of thread t's own accounts.
     void ownObjectOp(Rng& rng, int t, const std::vector<PersIdentification>& own) {
         const int i = static_cast<int>(rng.below(ownCount));
-        const std::string name = ownName(t, i);
-        bool present;
-        {
-            std::lock_guard<std::mutex> l(modelLock);
-            present = current.count(name) > 0;
-        }
-        if (!present) {
-            enterNew(*cache, own[i], name, 10).rmLock();
-            std::lock_guard<std::mutex> l(modelLock);
-            current[name] = 10;
-        } else if (rng.below(3) == 0) {
-            cache->dbDelete(own[i]);
-            std::lock_guard<std::mutex> l(modelLock);
-            current.erase(name);
-        } else {
-            addOne(own[i], name);
-        }
+        model.ownAccountOp(*cache, rng, own[i], ownName(t, i));
     }
     void commit() {
-        std::unique_lock<std::shared_mutex> g(gate);
+        std::unique_lock<std::shared_mutex> g(model.gate);
         for (;;) {
             try {
                 cache->updateDirty();
@@ -155,15 +125,13 @@ protected:
             }
         }
         conn->commit();
-        std::lock_guard<std::mutex> l(modelLock);
-        committed = current;
+        model.commitDone();
     }
     void rollback() {
-        std::unique_lock<std::shared_mutex> g(gate);
+        std::unique_lock<std::shared_mutex> g(model.gate);
         cache->removeAll();
         conn->rollback();
-        std::lock_guard<std::mutex> l(modelLock);
-        current = committed;
+        model.rollbackDone();
     }
     // Clears the cache (its closing checks must hold) and compares the
     // database with the committed model.
@@ -171,7 +139,7 @@ protected:
         cache->setConnection(nullptr);
         EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
         std::vector<std::string> expected;
-        for (const auto& kv : committed) {
+        for (const auto& kv : model.committedBalances()) {
             char text[64];
             std::snprintf(text, sizeof text, "%s=%.1f", kv.first.c_str(), kv.second);
             expected.push_back(text);
@@ -192,7 +160,7 @@ protected:
                 rollback();
                 continue;
             }
-            std::shared_lock<std::shared_mutex> g(gate);
+            std::shared_lock<std::shared_mutex> g(model.gate);
             try {
                 if (kind < 40) {
                     cache->getCacheLock(hot[rng.below(hotCount)], true).rmLock();
@@ -215,10 +183,7 @@ protected:
     std::unique_ptr<HookedConnection> hooked; // the cache's connection
     std::unique_ptr<ExtendedCache> cache;
     std::vector<PersIdentification> hot;
-    std::shared_mutex gate; // commits and rollbacks alone
-    std::mutex modelLock;
-    std::map<std::string, double> current;   // guarded by modelLock
-    std::map<std::string, double> committed; // guarded by modelLock
+    AccountModel model;
 };
 
 } // namespace
@@ -229,7 +194,7 @@ TEST_P(PolicyCacheThreads, ManyThreadsWithFailingStatementsKeepTheDatabaseEqualT
     std::atomic<bool> done{false};
     std::thread stepper([&] {
         while (!done.load()) {
-            std::shared_lock<std::shared_mutex> g(gate);
+            std::shared_lock<std::shared_mutex> g(model.gate);
             try {
                 long change = 0;
                 while (cache->maintainerStep(change)) {
@@ -264,14 +229,13 @@ TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChan
     for (int t = 0; t < workerCount; ++t)
         for (int i = 0; i < keysPerThread; ++i) {
             own[t].push_back(store(ownName(t, i), 0));
-            committed[ownName(t, i)] = 0;
+            model.setCommitted(ownName(t, i), 0);
         }
     conn->commit();
-    current = committed;
     std::atomic<bool> done{false};
     std::thread stepper([&] {
         while (!done.load()) {
-            std::shared_lock<std::shared_mutex> g(gate);
+            std::shared_lock<std::shared_mutex> g(model.gate);
             long change = 0;
             while (cache->maintainerStep(change)) {
             }
@@ -286,7 +250,7 @@ TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChan
                 commit();
                 continue;
             }
-            std::shared_lock<std::shared_mutex> g(gate);
+            std::shared_lock<std::shared_mutex> g(model.gate);
             const int h = static_cast<int>(rng.below(hotCount));
             const int i = static_cast<int>(rng.below(keysPerThread));
             if (kind < 60) {
@@ -385,7 +349,7 @@ TEST_P(PolicyCacheThreads, AnEntryDroppedByAnotherThreadWhileUpdateDirtyWalksIsL
     loader.join();
     EXPECT_EQ(-1, dynamic_cast<PolicyCacheBase&>(*cache).stateOf(failingLoad)) << "forgotten by updateDirty";
     commit();
-    committed["L"] = 1;
+    model.setCommitted("L", 1);
     closeAndCompareWithTheModel();
 }
 
@@ -446,7 +410,7 @@ TEST_P(PolicyCacheThreads, RemoveAllWaitsForAReleaseThatWritesAtOnce) {
     EXPECT_EQ(0, cache->getLockedCost());
     EXPECT_EQ(0, tally.total.load());
     conn->rollback();
-    current = committed;
+    model.rollbackDone();
     closeAndCompareWithTheModel();
 }
 
@@ -576,7 +540,7 @@ TEST_P(PolicyCacheThreads, ClearsRollbacksHandedLocksAndEveryStrategyKeepTheData
                     rollback();
                     continue;
                 }
-                std::shared_lock<std::shared_mutex> g(gate);
+                std::shared_lock<std::shared_mutex> g(model.gate);
                 const int h = static_cast<int>(rng.below(hotCount));
                 Carrier& carrier = *carriers[rng.below(carriers.size())];
                 try {
@@ -604,10 +568,7 @@ TEST_P(PolicyCacheThreads, ClearsRollbacksHandedLocksAndEveryStrategyKeepTheData
                         // Changed here, given back by another thread.
                         CacheLock& lock = cache->getCacheLock(hot[h], false);
                         addToBalance(lock, 1);
-                        {
-                            std::lock_guard<std::mutex> l(modelLock);
-                            current[hotName(h)] += 1;
-                        }
+                        model.add(hotName(h), 1);
                         carrier.hand(lock, false);
                     } else if (kind < 65) {
                         addOne(hot[h], hotName(h));
