@@ -492,14 +492,15 @@ const MixCase mixCases[] = {
 
 // The operations the stress above leaves out, mixed under every strategy
 // with a cache too small for its hot entries: clear and the write-back
-// before a statement racing holders and the background work, rollbacks
-// (removeAll) racing locks handed to other threads and releases that write
-// at once, cacheDelete, immediate and background writes, re-reads, several
-// holds of one entry, while a thread steps the cache as a keeper's
-// maintainer does, outside the gate (evicting, writing and deleting in the
-// background, asking for the worst value). The database must equal the model, the cache must empty
-// with its closing checks, and the listener's total must follow the cache's
-// cost exactly.
+// before a statement racing holders, the background work, commits and
+// rollbacks (outside the gate); rollbacks (removeAll) racing locks handed to
+// other threads and releases that write at once; cacheDelete, immediate and
+// background writes, re-reads, several holds of one entry; while a thread
+// steps the cache as a keeper's maintainer does, outside the gate too
+// (evicting, writing and deleting in the background, asking for the worst
+// value). The database must equal the model, the cache must empty with its
+// closing checks, and the listener's total must follow the cache's cost
+// exactly.
 TEST_P(PolicyCacheThreads, ClearsRollbacksHandedLocksAndEveryStrategyKeepTheDatabaseEqualToTheModel) {
     Watchdog dog(300);
     for (const MixCase& mc : mixCases) {
@@ -540,17 +541,26 @@ TEST_P(PolicyCacheThreads, ClearsRollbacksHandedLocksAndEveryStrategyKeepTheData
                     rollback();
                     continue;
                 }
+                if (kind < 8) {
+                    // Outside the gate, racing commits and rollbacks too:
+                    // they write what is changed already, so whichever side
+                    // of a commit or rollback they land on, the model holds.
+                    try {
+                        if (kind < 7)
+                            cache->clear();
+                        else
+                            cache->updateDirtyExceptFailed(); // the write-back before a statement
+                    } catch (const ZorvException&) {
+                        // An injected failure, or this thread's handed lock
+                        // still held: the change stays in the cache.
+                    }
+                    continue;
+                }
                 std::shared_lock<std::shared_mutex> g(model.gate);
                 const int h = static_cast<int>(rng.below(hotCount));
                 Carrier& carrier = *carriers[rng.below(carriers.size())];
                 try {
-                    if (kind < 7) {
-                        cache->clear();
-                    } else if (kind < 8) {
-                        // The write-back before a statement: written, not
-                        // committed.
-                        cache->updateDirtyExceptFailed();
-                    } else if (kind < 9) {
+                    if (kind < 9) {
                         cache->cacheDelete(hot[h]);
                     } else if (kind < 10) {
                         cache->holdsLoaded(hot[h]);
