@@ -35,6 +35,11 @@ void CursorImpl::bindInput(int position, const OutputLayout::Column& column, con
         bindIn(position, value, *column.type, *column.meta);
 }
 
+void CursorImpl::bindInputs(int first, const OutputLayout& layout, const void* base) {
+    int position = first;
+    for (const OutputLayout::Column& c : layout.getColumns()) bindInput(position++, c, base);
+}
+
 Cursor::Cursor(std::unique_ptr<CursorImpl> impl, const void* owner) : impl(std::move(impl)), owner(owner) {}
 Cursor::~Cursor() = default;
 
@@ -68,6 +73,12 @@ void Cursor::addInParam(int position, const OutputLayout::Column& column, const 
     requireState(state == OPENED || state == PREPARED, "addInParam");
     requirePosition(position);
     impl->bindInput(position, column, base);
+}
+
+void Cursor::addInParams(int first, const OutputLayout& layout, const void* base) {
+    requireState(state == OPENED || state == PREPARED, "addInParams");
+    requirePosition(first);
+    impl->bindInputs(first, layout, base);
 }
 
 void Cursor::addNullInParam(int position, const Type& type, const MetadataHolder& meta) {

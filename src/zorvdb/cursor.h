@@ -56,6 +56,10 @@ public:
     // input at `position`: what addInParam does with its address, type and
     // metadata.
     void addInParam(int position, const OutputLayout::Column& column, const void* base);
+    // Binds every column of `layout` as the inputs from `first` on, from the
+    // object at `base`: what addInParam does for each of them, with the
+    // state and the position checked once.
+    void addInParams(int first, const OutputLayout& layout, const void* base);
 
     void execute();
     bool fetchNext();

@@ -32,6 +32,10 @@ public:
     // object at `base`, as bindIn or bindEnhancedIn would take it (the
     // default), which a driver may do without asking the value what it is.
     virtual void bindInput(int position, const OutputLayout::Column& column, const void* base);
+    // The inputs of `layout` from `first` on, from the object at `base`: as
+    // bindInput column by column (the default), which a driver may do in one
+    // step.
+    virtual void bindInputs(int first, const OutputLayout& layout, const void* base);
     virtual void execute() = 0;
     virtual bool fetchNext() = 0;
     virtual bool fetchPrev() = 0;

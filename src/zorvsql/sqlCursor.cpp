@@ -66,16 +66,36 @@ void SqlCursor::bindInput(int position, const OutputLayout::Column& column, cons
     if (!column.enhanced || column.lengthLimit == OutputLayout::badLimit) return CursorImpl::bindInput(position, column, base);
     auto& value = *static_cast<EnhancedTypeBase*>(const_cast<void*>(at));
     if (value.isNull()) return setNullInput(position);
+    // A value of an exact class is read as that class: no question to the
+    // value (externalizeCopy) on the way.
+    switch (column.exact) {
+    case OutputLayout::Exact::LONG: return bindNumber(position, static_cast<const ENumber<long>&>(value).get(), column);
+    case OutputLayout::Exact::ULONG:
+        return bindNumber(position, static_cast<const ENumber<unsigned long>&>(value).get(), column);
+    case OutputLayout::Exact::INT: return bindNumber(position, static_cast<const ENumber<int>&>(value).get(), column);
+    case OutputLayout::Exact::DOUBLE:
+        return bindNumber(position, static_cast<const ENumber<double>&>(value).get(), column);
+    case OutputLayout::Exact::STRING: return bindString(position, static_cast<const EStr<char>&>(value).get(), column);
+    case OutputLayout::Exact::NONE: break;
+    }
     if (column.dataType == Type::ZORV_TYPE_STRING) {
         if (typeid(value) != typeid(EStr<char>)) return CursorImpl::bindInput(position, column, base);
-        const std::string& s = static_cast<const EStr<char>&>(value).get();
-        if (column.lengthLimit >= 0 && s.size() > static_cast<size_t>(column.lengthLimit))
-            meta::throwTooLong(s.size(), static_cast<unsigned int>(column.lengthLimit));
-        // As the copied buffer reads: up to the first NUL.
-        return setTextInput(position, s.c_str(), std::strlen(s.c_str()));
+        return bindString(position, static_cast<const EStr<char>&>(value).get(), column);
     }
     if (CursorValues::isString(column.dataType)) return CursorImpl::bindInput(position, column, base);
     setNumberInput(position, value.externalizeCopy(0), column.dataType);
+}
+
+void SqlCursor::bindString(int position, const std::string& s, const OutputLayout::Column& column) {
+    if (column.lengthLimit >= 0 && s.size() > static_cast<size_t>(column.lengthLimit))
+        meta::throwTooLong(s.size(), static_cast<unsigned int>(column.lengthLimit));
+    // As the copied buffer reads: up to the first NUL.
+    setTextInput(position, s.c_str(), std::strlen(s.c_str()));
+}
+
+void SqlCursor::bindInputs(int first, const OutputLayout& layout, const void* base) {
+    int position = first;
+    for (const OutputLayout::Column& c : layout.getColumns()) bindInput(position++, c, base);
 }
 
 void SqlCursor::requireColumn(int position) const {

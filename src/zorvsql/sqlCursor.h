@@ -65,6 +65,9 @@ public:
     // driver's input store, with the length limit the column carries; every
     // other value as bindIn or bindEnhancedIn takes it.
     void bindInput(int position, const OutputLayout::Column& column, const void* base) final;
+    // bindInput column by column, without a call through the base class
+    // for each.
+    void bindInputs(int first, const OutputLayout& layout, const void* base) final;
     // The owner's read needs no lock (see `affected`).
     long getAffectedRows() const final { return affected.load(std::memory_order_relaxed); }
     // Owner state only, like binding: no lock. Out of effect, not emptied:
@@ -219,6 +222,13 @@ protected:
 
 private:
     friend class SqlConnection;
+
+    // bindInput's value of an exact class, read from the value itself.
+    template <class T>
+    void bindNumber(int position, T value, const OutputLayout::Column& column) {
+        setNumberInput(position, &value, column.dataType);
+    }
+    void bindString(int position, const std::string& value, const OutputLayout::Column& column);
 
     // bindOutputs for a layout bound at the same place last (its entries
     // are in place, only the targets change); false, with nothing changed,

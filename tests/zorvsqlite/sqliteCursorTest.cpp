@@ -813,12 +813,15 @@ TEST_F(SqliteCursorTest, AKeptRowReadsItsOwnValueWhateverItsCellHeldBefore) {
     }
 }
 
-// The values an input row holds, each bound both by its address and through
-// a layout column.
+// The values an input row holds, each bound by its address, through a
+// layout column, and as a layout of its own.
 struct InputRow {
     long number = 7;
     std::string text = "plain";
     ENumber<double> real = 2.5;
+    ENumber<long> whole = -7;
+    ENumber<unsigned long> id = 12;
+    ENumber<unsigned long> huge = ~0UL; // past SQLite's INTEGER
     EString name = std::string("Anna");
     EString cut = std::string("be\0fore", 7);
     EWString wide = std::wstring(L"w\u00efde");
@@ -827,10 +830,11 @@ struct InputRow {
     EString tooLong = std::string("fives");
 };
 
-// An input bound through a layout column stores exactly what the value bound
-// by its address stores (numbers, texts cut at a NUL, wide texts, plain
-// members, NULL); a text over the column's "db.type.length" is refused
-// alike, and so is a negative limit.
+// An input bound through a layout column, or through a layout (addInParams),
+// stores exactly what the value bound by its address stores (numbers, texts
+// cut at a NUL, wide texts, plain members, NULL); a text over the column's
+// "db.type.length" is refused alike, and so are a negative limit and an
+// unsigned number past the INTEGER range.
 TEST_F(SqliteCursorTest, ALayoutColumnBindsAnInputAsItsValueBoundByAddress) {
     InputRow row;
     row.missing.setNull(true);
@@ -848,6 +852,9 @@ TEST_F(SqliteCursorTest, ALayoutColumnBindsAnInputAsItsValueBoundByAddress) {
         {"number", &row.number, TypeDesc<long>::getType(), noMeta, false},
         {"text", &row.text, TypeDesc<std::string>::getType(), four, true},
         {"real", &row.real, TypeDesc<ENumber<double>>::getType(), noMeta, false},
+        {"whole", &row.whole, TypeDesc<ENumber<long>>::getType(), noMeta, false},
+        {"id", &row.id, TypeDesc<ENumber<unsigned long>>::getType(), noMeta, false},
+        {"huge", &row.huge, TypeDesc<ENumber<unsigned long>>::getType(), noMeta, true},
         {"name", &row.name, TypeDesc<EString>::getType(), noMeta, false},
         {"cut", &row.cut, TypeDesc<EString>::getType(), noMeta, false},
         {"wide", &row.wide, TypeDesc<EWString>::getType(), noMeta, false},
@@ -862,33 +869,73 @@ TEST_F(SqliteCursorTest, ALayoutColumnBindsAnInputAsItsValueBoundByAddress) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& k = cases[i];
         SCOPED_TRACE(k.name);
-        const long byAddress = ++id, byColumn = ++id;
-        std::string refusals[2];
-        for (long which : {byAddress, byColumn}) {
+        OutputLayout own; // the value alone, bound as a whole layout
+        own.add(&row, k.value, k.type, k.meta);
+        const long byAddress = ++id, byColumn = ++id, byLayout = ++id;
+        const long ways[] = {byAddress, byColumn, byLayout};
+        std::string refusals[3];
+        for (int w = 0; w < 3; ++w) {
             try {
-                insert(which, [&](Cursor& c) {
-                    if (which == byAddress)
+                insert(ways[w], [&](Cursor& c) {
+                    if (w == 0)
                         c.addInParam(2, k.value, k.type, k.meta);
-                    else
+                    else if (w == 1)
                         c.addInParam(2, layout.getColumns()[i], &row);
+                    else
+                        c.addInParams(2, own, &row);
                 });
             } catch (const ZorvException& e) {
-                refusals[which == byColumn] = std::string(typeid(e).name()) + ": " + e.what();
+                refusals[w] = std::string(typeid(e).name()) + ": " + e.what();
             }
         }
         EXPECT_EQ(refusals[0], refusals[1]);
+        EXPECT_EQ(refusals[0], refusals[2]);
         EXPECT_EQ(!refusals[0].empty(), k.refused) << refusals[0];
-        std::string stored[2];
-        for (long which : {byAddress, byColumn}) {
+        std::string stored[3];
+        for (int w = 0; w < 3; ++w) {
             CursorGuard c(*conn, "SELECT hex(x) || ' ' || typeof(x) FROM v WHERE id = ?");
-            c->addInParam(1, &which, TypeDesc<long>::getType(), noMeta);
-            c->addOutParam(1, &stored[which == byColumn], TypeDesc<std::string>::getType(), noMeta);
+            c->addInParam(1, &ways[w], TypeDesc<long>::getType(), noMeta);
+            c->addOutParam(1, &stored[w], TypeDesc<std::string>::getType(), noMeta);
             c->execute();
             EXPECT_EQ(c->fetchNext(), !k.refused);
             c.finish();
         }
         EXPECT_EQ(stored[0], stored[1]);
+        EXPECT_EQ(stored[0], stored[2]);
     }
+}
+
+// A layout binds its columns as the inputs from its first position on, as
+// addInParam would one by one; a first position below 1, or a layout
+// reaching past the last parameter, is refused.
+TEST_F(SqliteCursorTest, ALayoutBindsInputsAsTheyAreBoundOneByOne) {
+    InputRow row;
+    OutputLayout layout;
+    layout.add(&row, &row.number, TypeDesc<long>::getType(), noMeta);
+    layout.add(&row, &row.name, TypeDesc<EString>::getType(), noMeta);
+    layout.add(&row, &row.real, TypeDesc<ENumber<double>>::getType(), noMeta);
+    std::string read[2];
+    for (int w = 0; w < 2; ++w) {
+        CursorGuard c(*conn, "SELECT quote(?) || quote(?) || quote(?) || quote(?)");
+        c->addIntegerInParam(1, 0);
+        if (w == 0) {
+            c->addInParam(2, &row.number, TypeDesc<long>::getType(), noMeta);
+            c->addInParam(3, &row.name, TypeDesc<EString>::getType(), noMeta);
+            c->addInParam(4, &row.real, TypeDesc<ENumber<double>>::getType(), noMeta);
+        } else {
+            c->addInParams(2, layout, &row);
+        }
+        c->addOutParam(1, &read[w], TypeDesc<std::string>::getType(), noMeta);
+        c->execute();
+        ASSERT_TRUE(c->fetchNext());
+        c.finish();
+    }
+    EXPECT_EQ(read[0], "07'Anna'2.5");
+    EXPECT_EQ(read[1], read[0]);
+    CursorGuard c(*conn, "SELECT ?, ?, ?");
+    EXPECT_THROW(c->addInParams(0, layout, &row), ZorvIncorrectUsageException);
+    EXPECT_THROW(c->addInParams(2, layout, &row), ZorvIncorrectUsageException);
+    c.finish();
 }
 
 TEST_F(SqliteCursorTest, ReturnedCursorStartsAfresh) {

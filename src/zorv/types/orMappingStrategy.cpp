@@ -63,6 +63,7 @@ const ORMappingStrategy::ClassColumns* ORMappingStrategy::publishColumns(const D
         built->at.push_back(static_cast<int>(built->columns.size()));
         built->columns.add(base, obj.getAttributeValue(*c.first).getValue(), c.first->getType(), *c.first);
     }
+    built->whole = built->fixed && built->columns.size() == mappedAttributes.size();
     const ClassColumns* head = classColumns.load(std::memory_order_acquire);
     do {
         // Another thread may have published the same class meanwhile: its
@@ -205,6 +206,7 @@ void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
                                                    " is inserted before it has an object id"));
     const ClassColumns* cols = columnsOf(obj);
     conn.executeOne(featureOf(conn).getInsertStatement(*this, MetadataHolder::emptyMeta, true), [&](Cursor& cur) {
+        if (cols != nullptr && cols->whole) return cur.addInParams(1, cols->columns, static_cast<Object*>(&obj));
         for (size_t i = 0; i < mappedAttributes.size(); ++i) bindColumn(cur, static_cast<int>(i) + 1, obj, cols, i);
     });
     ZORV_FUNC_ENDED;

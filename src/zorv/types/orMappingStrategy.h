@@ -65,11 +65,14 @@ private:
     // Where the mapped columns lie in objects of one class: `at[i]` is the
     // index in `columns` of mappedAttributes[i], or -1 for a filtered column
     // of a class the object is not (bound as NULL). `fixed` is false (and
-    // the rest empty) for a class whose columns have no fixed place. Immutable
-    // once published.
+    // the rest empty) for a class whose columns have no fixed place; `whole`
+    // is true when `columns` is every mapped column in order (no NULL among
+    // them), so that an insert binds them all in one call. Immutable once
+    // published.
     struct ClassColumns {
         const std::type_info* cls;
         bool fixed = true;
+        bool whole = false;
         OutputLayout columns;
         std::vector<int> at;
         const ClassColumns* next;
