@@ -212,6 +212,13 @@ void ORMappingStrategy::insertOne(Connection& conn, DatabaseObject& obj) {
     ZORV_FUNC_ENDED;
 }
 
+// Found by a call of its own: in a shared library every use of a
+// thread-local inside a function is a call to find it again.
+__attribute__((noinline)) ORMappingStrategy::UpdateLists& ORMappingStrategy::updateLists() {
+    thread_local UpdateLists lists;
+    return lists;
+}
+
 void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {
     if (!hasTable) return;
     // The assigned columns: the changed ones among all but the inherited keys
@@ -220,8 +227,9 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const P
     // Kept per thread and refilled: two lists built anew cost four
     // allocations per table written. `assigned` holds indexes into
     // mappedAttributes.
-    thread_local std::vector<size_t> assigned;
-    thread_local ColumnList columns;
+    UpdateLists& lists = updateLists();
+    std::vector<size_t>& assigned = lists.assigned;
+    ColumnList& columns = lists.columns;
     assigned.clear();
     columns.clear();
     const ClassColumns* cols = columnsOf(obj);

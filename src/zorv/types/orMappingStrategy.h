@@ -62,6 +62,12 @@ public:
     bool hasFilteredCols() const { return hasFilteredColumns; }
 
 private:
+    // updateOne's lists, kept per thread and refilled.
+    struct UpdateLists {
+        std::vector<size_t> assigned; // indexes into mappedAttributes
+        ColumnList columns;
+    };
+    static UpdateLists& updateLists();
     // Where the mapped columns lie in objects of one class: `at[i]` is the
     // index in `columns` of mappedAttributes[i], or -1 for a filtered column
     // of a class the object is not (bound as NULL). `fixed` is false (and
