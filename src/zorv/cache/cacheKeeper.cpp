@@ -455,7 +455,20 @@ void CacheKeeper::passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeS
     bool cutShort = false;
     for (int steps = 0;;) {
         long change = 0;
-        if (!cache.maintainerStep(change)) break;
+        bool worked;
+        try {
+            worked = cache.maintainerStep(change);
+        } catch (...) {
+            // A unit of the step may have changed the cost before a later
+            // one failed (a background write dropped its entry, then a
+            // delete failed): the step passed that change out all the same.
+            if (change != 0) {
+                count(rec, change);
+                success = true;
+            }
+            throw;
+        }
+        if (!worked) break;
         count(rec, change);
         success = true;
         if (++steps == maxStepsPerCache) {

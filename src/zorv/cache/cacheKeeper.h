@@ -46,7 +46,9 @@
 // evicts while the cache's worst value is below minValue (stopping when an
 // eviction frees nothing), runs the cache's background step while it
 // reports work (at most maxStepsPerCache times per pass; a cache cut short
-// asks for the next pass at once), and takes the smallest sleep time; then,
+// asks for the next pass at once; a step that fails still counts the cost
+// change it passed out, made by its units before the failure), and takes
+// the smallest sleep time; then,
 // while the total is above the pass's limit, the cache with the lowest worst
 // value (the first met on a tie) evicts once more. A failing hook is logged
 // at ERROR and the pass goes on with the next cache. The maintainer thread

@@ -338,6 +338,21 @@ TEST_F(CacheKeeperTest, AFailingHookIsLoggedAndTheThreadGoesOn) {
     EXPECT_TRUE(keeper.stopMaintainer());
 }
 
+// A step whose later unit fails after an earlier one changed the cache's
+// cost (a background write dropped its entry, then a pending delete failed)
+// passes the change out before it throws: the keeper counts it, else its
+// total would stay above what the cache holds for good.
+TEST_F(CacheKeeperTest, AFailingStepsCostChangeIsCounted) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    ScriptedExtendedCache* c = scripted("c");
+    keeper.setCache(*a, c);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 5);
+    c->failStep = true;
+    c->failingStepChange = -2;
+    EXPECT_TRUE(keeper.pass(1000)) << "the step changed something";
+    EXPECT_EQ(3, keeper.getTotalCost());
+}
+
 TEST_F(CacheKeeperTest, AFailedConfigurationLeavesNoLockHeldAndTheCacheWithTheCaller) {
     Watchdog dog(30);
     TestKeeper keeper(lowest, 100, 1000, false, &clock);

@@ -661,6 +661,21 @@ TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWr
     }
 }
 
+// A step whose background write dropped a new entry of a load-locking
+// strategy and whose pending delete then failed has passed the drop's cost
+// change out when it throws: a keeper counts it.
+TEST_P(ThreadedPolicyOps, AFailingStepHasPassedOutTheCostChangeOfItsEarlierUnits) {
+    make(10, Strategy(true, true, USAsync, RSCache, nullptr, nullptr, &Strategy::constCost));
+    const PersIdentification doomed = loaded("D", 1);
+    cache->dbDelete(doomed);
+    enterNew(idOf("N"), "N", 1).rmLock();
+    failing->failStarting("DELETE", 1);
+    long change = 0;
+    EXPECT_THROW(cache->maintainerStep(change), ZorvException);
+    EXPECT_EQ(-1, change) << "the new entry was inserted and dropped";
+    EXPECT_EQ(0, cache->getActiveCost());
+}
+
 namespace {
 
 const AnyForm allForms[] = {

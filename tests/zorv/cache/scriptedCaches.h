@@ -174,7 +174,10 @@ public:
     bool maintainerStep(long& costChange) override {
         ++steps;
         if (onStep) onStep();
-        if (failStep) throw zorv::ZorvException("step failed");
+        if (failStep) {
+            costChange = failingStepChange;
+            throw zorv::ZorvException("step failed");
+        }
         costChange = -1;
         if (pendingSteps == 0) return false;
         --pendingSteps;
@@ -207,6 +210,7 @@ public:
     // The object a makePersistent twin enters costs this much.
     long newEntryCost = 0;
     bool failStep = false;       // maintainerStep throws
+    long failingStepChange = 0;  // the cost change a failing step passes out first
     bool multiThreaded = true;   // what isMultiThreaded answers
     bool held = false;           // what hasHeldEntries answers
     long sleep = -1;             // getSleepTime's answer; negative: the default
