@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 #include <thread>
 
@@ -69,6 +70,9 @@ struct CacheKind {
     const char* name;
     std::function<ExtendedCache*(long maxCost, const Strategy& strat)> make;
 };
+
+// The name, not the bytes, in test listings and failures.
+void PrintTo(const CacheKind& kind, std::ostream* os) { *os << kind.name; }
 
 const int workerCount = 8;
 const int opsPerWorker = 400;
