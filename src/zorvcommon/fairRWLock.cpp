@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/lockGuard.h"
 
 namespace zorv {
@@ -43,11 +44,15 @@ int* ownReadCount(const FairRWLock* lock) {
 }
 
 // Room for one more lock's entry, made before the hold is taken: a failed
-// allocation must not leave a hold nobody can give back.
-void reserveOwnRead() {
-    if (ownTable.used < tableSize) return;
+// allocation must not leave a hold nobody can give back. Only a thread that
+// already reads more locks than the table holds needs the list.
+ZORV_SLOW_PATH void reserveOwnReadInList() {
     std::vector<OwnRead>& more = ownOverflow;
     if (more.size() == more.capacity()) more.reserve(more.size() + 1);
+}
+
+inline void reserveOwnRead() {
+    if (ownTable.used >= tableSize) reserveOwnReadInList();
 }
 
 // The first read hold of lock; within the room reserveOwnRead made.
@@ -99,33 +104,36 @@ bool FairRWLock::readHold(bool ahead, bool wait) {
     int* own = ownReadCount(this);
     if (own == nullptr) reserveOwnRead();
     const bool mayPass = ahead || own != nullptr;
-    auto blocked = [mayPass](uint64_t s) { return (s & WRITING) != 0 || ((s & WW_MASK) != 0 && !mayPass); };
     uint64_t s = state.load(std::memory_order_relaxed);
     bool taken = false;
-    while (!blocked(s))
+    while (!readBlocked(s, mayPass))
         if (state.compare_exchange_weak(s, s + READ_ONE, std::memory_order_acquire, std::memory_order_relaxed)) {
             taken = true;
             break;
         }
     if (!taken) {
         if (!wait) return false;
-        MutexGuard<Mutex> g(m);
-        s = state.fetch_add(WR_ONE, std::memory_order_relaxed) + WR_ONE;
-        for (;;) {
-            if (blocked(s)) {
-                pthread_cond_wait(&readersGo, m.native());
-                s = state.load(std::memory_order_relaxed);
-            } else if (state.compare_exchange_weak(s, s + READ_ONE - WR_ONE, std::memory_order_acquire,
-                                                   std::memory_order_relaxed)) {
-                break;
-            }
-        }
+        waitForRead(mayPass);
     }
     if (own != nullptr)
         ++*own;
     else
         addOwnRead(this);
     return true;
+}
+
+ZORV_SLOW_PATH void FairRWLock::waitForRead(bool mayPass) {
+    MutexGuard<Mutex> g(m);
+    uint64_t s = state.fetch_add(WR_ONE, std::memory_order_relaxed) + WR_ONE;
+    for (;;) {
+        if (readBlocked(s, mayPass)) {
+            pthread_cond_wait(&readersGo, m.native());
+            s = state.load(std::memory_order_relaxed);
+        } else if (state.compare_exchange_weak(s, s + READ_ONE - WR_ONE, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            return;
+        }
+    }
 }
 
 void FairRWLock::rlock() { readHold(false, true); }
@@ -161,19 +169,22 @@ bool FairRWLock::tryWLock() {
 }
 
 void FairRWLock::unlock() {
-    const pthread_t self = pthread_self();
-    // Only the holder itself sets `writer` to its name and back to 0.
-    if ((state.load(std::memory_order_relaxed) & WRITING) != 0 &&
-        pthread_equal(writer.load(std::memory_order_relaxed), self)) {
-        writer.store(0, std::memory_order_relaxed);
-        const uint64_t s = state.fetch_and(~WRITING, std::memory_order_release) & ~WRITING;
-        // Writers first: readers that may go ahead are woken too and look again.
-        if ((s & (WW_MASK | WR_MASK)) != 0) wake((s & WW_MASK) != 0, (s & WR_MASK) != 0);
-        return;
-    }
+    // A write hold is rare (a keeper's reconfiguration): read holds are told
+    // from it by the state word alone, without asking who the caller is.
+    if ((state.load(std::memory_order_relaxed) & WRITING) != 0 && unlockOwnWrite()) return;
     if (!dropOwnRead(this)) return; // nothing held by this thread
     const uint64_t s = state.fetch_sub(READ_ONE, std::memory_order_release) - READ_ONE;
     if ((s & READ_MASK) == 0 && (s & WW_MASK) != 0) wake(true, (s & WR_MASK) != 0);
+}
+
+ZORV_SLOW_PATH bool FairRWLock::unlockOwnWrite() {
+    // Only the holder itself sets `writer` to its name and back to 0.
+    if (!pthread_equal(writer.load(std::memory_order_relaxed), pthread_self())) return false;
+    writer.store(0, std::memory_order_relaxed);
+    const uint64_t s = state.fetch_and(~WRITING, std::memory_order_release) & ~WRITING;
+    // Writers first: readers that may go ahead are woken too and look again.
+    if ((s & (WW_MASK | WR_MASK)) != 0) wake((s & WW_MASK) != 0, (s & WR_MASK) != 0);
+    return true;
 }
 
 void FairRWLock::wake(bool writers, bool readers) {

@@ -71,6 +71,14 @@ private:
     // Takes a read hold; waits while a writer holds the lock, and also while
     // one waits unless `ahead` or the calling thread already reads.
     bool readHold(bool ahead, bool wait);
+    static bool readBlocked(uint64_t s, bool mayPass) {
+        return (s & WRITING) != 0 || ((s & WW_MASK) != 0 && !mayPass);
+    }
+    // readHold's wait, counted among the waiting readers.
+    void waitForRead(bool mayPass);
+    // Gives back the write hold when the calling thread has it; false when
+    // it has not (another thread writes, and the caller holds a read hold).
+    bool unlockOwnWrite();
     // Wakes, under m, the threads a release may have unblocked.
     void wake(bool writers, bool readers);
 

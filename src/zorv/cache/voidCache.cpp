@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zorv/databaseObject.h"
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/logWriter.h"
@@ -64,7 +65,8 @@ bool VoidCache::callingThreadHoldsEntry() const {
     return heldByCallingThread();
 }
 
-VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly) {
+inline VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew,
+                                       bool rdonly) {
     // Only the node and the identity's copy can fail, before the entry owns
     // the object; nothing after that may (a first hold needs no room).
     auto slot = cont.emplace(std::piecewise_construct, std::forward_as_tuple(persId),
@@ -83,7 +85,7 @@ void VoidCache::awaitChange() {
     --waiting;
 }
 
-void VoidCache::announceChange() {
+inline void VoidCache::announceChange() {
     if (waiting > 0) contLock.broadcast();
 }
 
@@ -108,17 +110,10 @@ bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropp
     return false;
 }
 
-void VoidCache::writeThroughAndErase(Index::iterator it) {
-    VoidCacheItem& item = it->second;
-    DatabaseObject& object = *item.objectPtr;
+inline void VoidCache::writeThroughAndErase(Index::iterator it) {
     // Whatever hold made a change (getObject gives the object to read holds
     // too), it is written.
-    if (object.isDirty()) {
-        if (item.isNewItem)
-            it->first.insert(getConnection(), object);
-        else
-            it->first.update(getConnection(), object);
-    }
+    if (it->second.objectPtr->isDirty()) writeThrough(it);
     // Mostly the entry is the only one (one thread at work): it leaves
     // without the walk that rebalances the index.
     if (cont.size() == 1)
@@ -126,6 +121,14 @@ void VoidCache::writeThroughAndErase(Index::iterator it) {
     else
         cont.erase(it);
     announceChange();
+}
+
+void VoidCache::writeThrough(Index::iterator it) {
+    VoidCacheItem& item = it->second;
+    if (item.isNewItem)
+        it->first.insert(getConnection(), *item.objectPtr);
+    else
+        it->first.update(getConnection(), *item.objectPtr);
 }
 
 void VoidCache::drop(Index::iterator it) {
@@ -169,7 +172,7 @@ bool VoidCache::anyBusy() const {
 CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
-    if (cont.find(persId) != cont.end()) ZORV_LOG_THROW(ZorvDuplicateKeyException());
+    if (ZORV_UNLIKELY(cont.find(persId) != cont.end())) ZORV_LOG_THROW(ZorvDuplicateKeyException());
     object.setDirty(true);
     return enter(persId, object, true, false);
 }
@@ -177,18 +180,27 @@ CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseO
 CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
+    const auto it = cont.find(persId);
+    // Found only while somebody else holds the object, the rarer case in a
+    // cache that keeps nothing between uses.
+    if (it != cont.end()) return holdEntered(it, persId, rdonly);
+    return loadAndEnter(persId, rdonly);
+}
+
+inline VoidCacheItem& VoidCache::loadAndEnter(const PersIdentification& persId, bool rdonly) {
+    // A write hold locks the object in the database too, so two connections
+    // cannot both write it; a read hold takes no lock (on SQLite a lock is
+    // the whole database's write lock).
+    std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, !rdonly));
+    ZORV_ASSERT(loaded != nullptr);
+    VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
+    loaded.release(); // the entry owns it now
+    return item;
+}
+
+ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(Index::iterator it, const PersIdentification& persId,
+                                                 bool rdonly) {
     for (;;) {
-        auto it = cont.find(persId);
-        if (it == cont.end()) {
-            // A write hold locks the object in the database too, so two
-            // connections cannot both write it; a read hold takes no lock (on
-            // SQLite a lock is the whole database's write lock).
-            std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, !rdonly));
-            ZORV_ASSERT(loaded != nullptr);
-            VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
-            loaded.release(); // the entry owns it now
-            return item;
-        }
         VoidCacheItem& item = it->second;
         const bool held = acquireHold(item, rdonly, true);
         if (held && !item.dropped) return item;
@@ -198,6 +210,8 @@ CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly
             announceChange();
         }
         deleteIfUnused(item);
+        it = cont.find(persId);
+        if (it == cont.end()) return loadAndEnter(persId, rdonly);
     }
 }
 
@@ -304,7 +318,7 @@ CacheLock& VoidCache::addHold(VoidCacheItem& item, bool rdonly) {
 
 void VoidCache::releaseHold(VoidCacheItem& item) {
     MutexGuard<CondVar> guard(contLock);
-    if (!item.giveBackHold())
+    if (ZORV_UNLIKELY(!item.giveBackHold()))
         ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
     announceChange();
     if (item.isBusy()) return;
@@ -315,7 +329,7 @@ void VoidCache::releaseHold(VoidCacheItem& item) {
     writeThroughAndErase(placeOf(item));
 }
 
-VoidCache::Index::iterator VoidCache::placeOf(const VoidCacheItem& item) {
+inline VoidCache::Index::iterator VoidCache::placeOf(const VoidCacheItem& item) {
     // Mostly the entry is the only one (one thread at work): no walk then.
     auto it = cont.begin();
     if (it == cont.end() || &it->second != &item) it = cont.find(*item.persId);

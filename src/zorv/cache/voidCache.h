@@ -125,16 +125,25 @@ private:
     // hold at once.
     static constexpr size_t keptNodes = 8;
 
-    // All below run under contLock.
-    VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew, bool rdonly);
+    // All below run under contLock. Those declared inline are defined in
+    // the source, for the hot paths there: a load, a release.
+    inline VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew,
+                                bool rdonly);
+    // getCacheLock on a miss: loads the object and enters it.
+    inline VoidCacheItem& loadAndEnter(const PersIdentification& persId, bool rdonly);
+    // getCacheLock on a hit (the entry `it`), waiting as long as needed; an
+    // entry dropped meanwhile sends it looking again.
+    CacheLock& holdEntered(Index::iterator it, const PersIdentification& persId, bool rdonly);
     // Gives the calling thread a hold on item, waiting as long as needed.
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
     // meanwhile.
     bool acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped);
     // The index node of an entry in the index.
-    Index::iterator placeOf(const VoidCacheItem& item);
+    inline Index::iterator placeOf(const VoidCacheItem& item);
     // Writes the entry's object through when dirty, then deletes the entry.
-    void writeThroughAndErase(Index::iterator it);
+    inline void writeThroughAndErase(Index::iterator it);
+    // Its write: insert or update.
+    void writeThrough(Index::iterator it);
     // Takes the entry out of the index without writing it: deleted when
     // nobody holds or waits for it, else kept in `dropped`.
     void drop(Index::iterator it);
@@ -150,7 +159,7 @@ private:
     // counted in `waiting`.
     void awaitChange();
     // Wakes every thread waiting on contLock's condition, if any.
-    void announceChange();
+    inline void announceChange();
 
     // The entry's side of addLock and rmLock.
     CacheLock& addHold(VoidCacheItem& item, bool rdonly);

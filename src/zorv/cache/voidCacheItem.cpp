@@ -32,32 +32,4 @@ void VoidCacheItem::rmLock() {
     ZORV_FUNC_ENDED;
 }
 
-bool VoidCacheItem::tryHold(bool rdonly) {
-    const std::thread::id self = std::this_thread::get_id();
-    holders.reserveOne(); // the only step that can fail, before anything changes
-    if (rdonly) {
-        if (writing || (writersWaiting > 0 && !isHeldBy(self))) return false;
-    } else {
-        if (!holders.empty()) return false;
-        writing = true;
-    }
-    holders.add(self);
-    return true;
-}
-
-bool VoidCacheItem::giveBackOwnHold() {
-    if (!holders.removeOne(std::this_thread::get_id())) return false;
-    writing = false; // a write hold is the only one
-    return true;
-}
-
-bool VoidCacheItem::giveBackHold() {
-    if (holders.empty()) return false;
-    if (!giveBackOwnHold()) {
-        holders.removeAny();
-        writing = false;
-    }
-    return true;
-}
-
 } // namespace zorv

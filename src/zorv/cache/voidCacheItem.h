@@ -90,12 +90,35 @@ private:
     // writers go first, except for a reader that already holds the entry
     // (it could otherwise wait for itself). Fails (std::bad_alloc) only
     // before it changes anything, and never for a new entry's first hold.
-    bool tryHold(bool rdonly);
+    // Inline, as the two below: every lock and release of an entry runs them.
+    bool tryHold(bool rdonly) {
+        const std::thread::id self = std::this_thread::get_id();
+        holders.reserveOne(); // the only step that can fail, before anything changes
+        if (rdonly) {
+            if (writing || (writersWaiting > 0 && !isHeldBy(self))) return false;
+        } else {
+            if (!holders.empty()) return false;
+            writing = true;
+        }
+        holders.add(self);
+        return true;
+    }
     // Gives back one hold of the calling thread, else one of another thread
     // (a lock handed over); false when there is none to give back.
-    bool giveBackHold();
+    bool giveBackHold() {
+        if (holders.empty()) return false;
+        if (!giveBackOwnHold()) {
+            holders.removeAny();
+            writing = false;
+        }
+        return true;
+    }
     // Gives back one hold only when the calling thread has one.
-    bool giveBackOwnHold();
+    bool giveBackOwnHold() {
+        if (!holders.removeOne(std::this_thread::get_id())) return false;
+        writing = false; // a write hold is the only one
+        return true;
+    }
 
     const bool isNewItem;
     VoidCache& cache;

@@ -3,6 +3,7 @@
 #include "zorv/cache/cache.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/prefetchedObject.h"
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/logWriter.h"
@@ -17,26 +18,38 @@ namespace {
 const std::string unnamed;
 } // namespace
 
+inline void CachedConnection::dropChangesOfEndedTransaction() {
+    const unsigned long ended = inner->getBasicConnection()->getTransactionsEndedByDatabase();
+    unsigned long seen = endedTransactionsSeen.load(std::memory_order_acquire);
+    if (ended != seen) dropChangesOfTransactionsUpTo(ended, seen);
+}
+
+ZORV_SLOW_PATH void CachedConnection::dropChangesOfTransactionsUpTo(unsigned long ended, unsigned long seen) {
+    if (endedTransactionsSeen.compare_exchange_strong(seen, ended)) cache->removeAll();
+}
+
+ZORV_SLOW_PATH void CachedConnection::readLockBesideStop() {
+    // Go ahead of a waiting stop only when this thread holds an entry: the
+    // calls the stop waits for may wait for it. The question is asked
+    // inside, where no stop can change the cache.
+    cacheLock.rlockAhead();
+    bool holds;
+    try {
+        holds = cache->callingThreadHoldsEntry();
+    } catch (...) {
+        cacheLock.unlock();
+        throw;
+    }
+    if (!holds) {
+        cacheLock.unlock();
+        cacheLock.rlock();
+    }
+}
+
 template <class F>
 auto CachedConnection::withCache(const char* operation, F f) -> decltype(f()) {
     databaseLink->requireDatabase(unnamed, operation);
-    if (!cacheLock.tryRLock()) {
-        // A stop waits (or runs). Go ahead of a waiting stop only when this
-        // thread holds an entry: the calls the stop waits for may wait for it.
-        // The question is asked inside, where no stop can change the cache.
-        cacheLock.rlockAhead();
-        bool holds;
-        try {
-            holds = cache->callingThreadHoldsEntry();
-        } catch (...) {
-            cacheLock.unlock();
-            throw;
-        }
-        if (!holds) {
-            cacheLock.unlock();
-            cacheLock.rlock();
-        }
-    }
+    if (!cacheLock.tryRLock()) readLockBesideStop();
     ReadGuard<FairRWLock> g(cacheLock, adoptHold);
     dropChangesOfEndedTransaction();
     try {
@@ -45,12 +58,6 @@ auto CachedConnection::withCache(const char* operation, F f) -> decltype(f()) {
         dropChangesOfEndedTransaction();
         throw;
     }
-}
-
-void CachedConnection::dropChangesOfEndedTransaction() {
-    const unsigned long ended = inner->getBasicConnection()->getTransactionsEndedByDatabase();
-    unsigned long seen = endedTransactionsSeen.load(std::memory_order_acquire);
-    if (ended != seen && endedTransactionsSeen.compare_exchange_strong(seen, ended)) cache->removeAll();
 }
 
 CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database)

@@ -141,13 +141,18 @@ private:
     // call when the database is gone.
     template <class F>
     auto withCache(const char* operation, F f) -> decltype(f());
+    // withCache's read hold when a stop waits (or runs).
+    void readLockBesideStop();
     // The cache's part of a close; under cacheLock in read mode.
     void releaseCache();
     // The cached database is being destroyed while this connection exists.
     void databaseGoing();
     // Drops the cache's objects once per transaction the database ended;
-    // under cacheLock in read mode.
-    void dropChangesOfEndedTransaction();
+    // under cacheLock in read mode. Inline (in the source only): every call
+    // into the cache asks, and the answer is nearly always no.
+    inline void dropChangesOfEndedTransaction();
+    // Its rare part: the count moved from `seen` to `ended`.
+    void dropChangesOfTransactionsUpTo(unsigned long ended, unsigned long seen);
 
     Connection* inner;        // owned
     Cache* cache;             // owned, never null
