@@ -299,21 +299,27 @@ ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.h
 
 namespace {
 
-// The list's tail when it was released before `oldest` (or there is none
-// yet), else `oldest`: a tail of the same age does not replace it.
-CacheItemBase* olderTail(CacheItemBase* oldest, CacheItemBase& list) {
-    CacheItemBase* t = list.tail();
-    return t != nullptr && (oldest == nullptr || t->releasedAt < oldest->releasedAt) ? t : oldest;
+// `candidate` when it was released before `oldest` (or there is none yet),
+// else `oldest`: an entry of the same age does not replace it.
+CacheItemBase* older(CacheItemBase* oldest, CacheItemBase* candidate) {
+    return candidate != nullptr && (oldest == nullptr || candidate->releasedAt < oldest->releasedAt) ? candidate
+                                                                                                      : oldest;
 }
+
+CacheItemBase* olderTail(CacheItemBase* oldest, CacheItemBase& list) { return older(oldest, list.tail()); }
 
 } // namespace
 
 CacheItemBase* PolicyCacheBase::oldestIdle(int side) {
-    CacheItemBase* oldest = nullptr;
-    // Clean first: a dirty tail of the same age does not replace it.
-    for (unsigned i = 0; i < shardCount; ++i)
-        oldest = olderTail(olderTail(oldest, shards[i].cleanList[side]), shards[i].dirtyList[side]);
-    return oldest;
+    CacheItemBase* clean = nullptr;
+    CacheItemBase* dirty = nullptr;
+    for (unsigned i = 0; i < shardCount; ++i) {
+        clean = olderTail(clean, shards[i].cleanList[side]);
+        dirty = olderTail(dirty, shards[i].dirtyList[side]);
+    }
+    // Clean on equal age, whichever shards the two are in: a dirty tail
+    // must be older than every clean one to be taken.
+    return older(clean, dirty);
 }
 
 CacheItemBase* PolicyCacheBase::oldestDirty(int side) {
@@ -415,9 +421,7 @@ void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
 }
 
 CacheItemBase* PolicyCacheBase::oldestIdleTail() {
-    CacheItemBase* oldest = oldestIdle(0);
-    CacheItemBase* other = oldestIdle(1);
-    if (other != nullptr && (oldest == nullptr || other->releasedAt < oldest->releasedAt)) oldest = other;
+    CacheItemBase* const oldest = older(oldestIdle(0), oldestIdle(1));
     // Looked up anyway, with every shard still: the floor may rise to the
     // true oldest release.
     idleFloor.store(oldest != nullptr ? releaseMicros(*oldest) : LONG_MAX, std::memory_order_relaxed);

@@ -9,6 +9,8 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <vector>
+
 #include <unistd.h>
 
 #include "arcCacheFixture.h" // Reports, reportingTo
@@ -275,19 +277,35 @@ TEST_P(ThreadedLruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
 }
 
 TEST_P(ThreadedLruCacheTest, OnEqualAgeTheCleanTailIsEvictedFirst) {
+    // Two identities in different shards: the tie is broken the same way
+    // whichever of the two shards comes first.
     build(100, quiet(Strategy::async));
-    const PersIdentification d = store("d", 1), c = store("c", 2);
-    change(d, 1);
-    read(c);
-    // Releases of one thread never share a time; releases of two threads
-    // within one tick of the clock do. Give the clean entry the dirty one's.
-    setReleasedAt(c, releasedAt(d));
-    ran();
-    EXPECT_EQ(-1, cache->removeWorst());
-    EXPECT_EQ("", ran()) << "the clean entry goes, unwritten";
-    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(c));
-    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(d));
-    EXPECT_EQ(1, cache->counters().dirty);
+    std::vector<PersIdentification> ids;
+    for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h"}) {
+        ids.push_back(store(n, 1));
+        read(ids.back());
+    }
+    std::sort(ids.begin(), ids.end(), [this](const PersIdentification& x, const PersIdentification& y) {
+        return IndexDoor::entry(*cache, x).shard < IndexDoor::entry(*cache, y).shard;
+    });
+    ASSERT_LT(IndexDoor::entry(*cache, ids.front()).shard, IndexDoor::entry(*cache, ids.back()).shard);
+    for (bool dirtyFirst : {true, false}) {
+        SCOPED_TRACE(dirtyFirst ? "the dirty entry's shard first" : "the clean entry's shard first");
+        const PersIdentification d = dirtyFirst ? ids.front() : ids.back();
+        const PersIdentification c = dirtyFirst ? ids.back() : ids.front();
+        build(100, quiet(Strategy::async));
+        change(d, 1);
+        read(c);
+        // Releases of one thread never share a time; releases of two threads
+        // within one tick of the clock do. Give the clean entry the dirty one's.
+        setReleasedAt(c, releasedAt(d));
+        ran();
+        EXPECT_EQ(-1, cache->removeWorst());
+        EXPECT_EQ("", ran()) << "the clean entry goes, unwritten";
+        EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(c));
+        EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(d));
+        EXPECT_EQ(1, cache->counters().dirty);
+    }
 }
 
 TEST_P(ThreadedLruCacheTest, TheBackgroundWriteTakesTheOldestDirtyEntryFirst) {
