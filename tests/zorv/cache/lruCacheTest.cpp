@@ -41,6 +41,15 @@ protected:
     Reports reports;
 };
 
+// An entry of the index, reached through the cache's own lookup.
+struct IndexDoor : PolicyCacheBase {
+    static CacheItemBase& entry(PolicyCacheBase& c, const PersIdentification& id) {
+        CacheItemBase* item = (c.*&IndexDoor::indexFind)(id);
+        EXPECT_NE(nullptr, item);
+        return *item;
+    }
+};
+
 // Waits until the clock has moved on, so that two releases get different ages.
 void nextTick() {
     const TimeStamp start = TimeStamp::now();
@@ -247,14 +256,6 @@ TEST_P(LruCacheTest, CloneIsEmptyAndKeepsLimitsAndStrategy) {
 // single-threaded form has one idle list.)
 class ThreadedLruCacheTest : public LruCacheTest {
 protected:
-    // An entry of the index, reached through the cache's own lookup.
-    struct IndexDoor : PolicyCacheBase {
-        static CacheItemBase& entry(PolicyCacheBase& c, const PersIdentification& id) {
-            CacheItemBase* item = (c.*&IndexDoor::indexFind)(id);
-            EXPECT_NE(nullptr, item);
-            return *item;
-        }
-    };
     long releasedAt(const PersIdentification& id) { return IndexDoor::entry(*cache, id).releasedAt; }
     void setReleasedAt(const PersIdentification& id, long at) { IndexDoor::entry(*cache, id).releasedAt = at; }
 };
@@ -650,6 +651,38 @@ TEST_P(LruCacheTest, EntryOperationsAndTheThreadedClearTraceThemselves) {
         EXPECT_FALSE(has(lines, "clear: Function invoked"));
         EXPECT_FALSE(has(lines, "clear: Function ended"));
     }
+}
+
+TEST_P(LruCacheTest, RefusalsAndFailuresTraceTheirExactTexts) {
+    const PersIdentification lost = store("L", 1), reread = store("R", 1);
+    build(10, quiet(Strategy(true, false, USDeferred, RSDatabase, nullptr, nullptr, &Strategy::constCost)));
+    read(reread);
+    const PersIdentification a = idOf("A");
+    TraceFile trace;
+    const std::vector<std::string> lines = trace.linesOf([&] {
+        CacheLock& lock = enterNew(a, "A", 1);
+        EXPECT_THROW(enterNew(a, "A", 2), ZorvDuplicateKeyException);
+        lock.rmLock();
+        failing->failNext(1);
+        EXPECT_THROW(cache->getCacheLock(lost, true), ZorvException); // a failed load: a dropped entry
+        failing->failNext(1);
+        CacheLock& kept = cache->getCacheLock(reread, true); // a failed re-read keeps the cached copy
+        EXPECT_EQ(1, balanceOf(kept));
+        kept.rmLock();
+        // A dropped entry holds no object.
+        EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(lost));
+        EXPECT_THROW(IndexDoor::entry(*cache, lost).getObject(), ZorvIncorrectUsageException);
+    });
+    // "<function>: <text>" lines; the texts as they end.
+    auto ends = [&lines](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&text](const std::string& l) {
+            return l.size() >= text.size() && l.compare(l.size() - text.size(), text.size(), text) == 0;
+        });
+    };
+    EXPECT_TRUE(ends("Throwing exception: ZorvDuplicateKeyException() what: ")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(ends("Exception caught: ZorvException& exc")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(ends("Exception caught: ZorvException&")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(ends("Throwing exception: ZorvIncorrectUsageException() what: ")) << ::testing::PrintToString(lines);
 }
 
 // ------------------------------------------------------------ exact replay

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -36,6 +37,9 @@ struct PolicyKind {
     const char* name;
     std::function<ExtendedCache*()> make;
 };
+
+// The name, not the bytes, in test listings and failures.
+void PrintTo(const PolicyKind& kind, std::ostream* os) { *os << kind.name; }
 
 const int workerCount = 8;
 const int opsPerWorker = 150;
