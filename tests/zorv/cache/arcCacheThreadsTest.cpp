@@ -1,5 +1,5 @@
-// Two threads writing one object of a multi-threaded ARC cache that is over
-// its limits (run under ThreadSanitizer; a watchdog ends a deadlock). The
+// Two threads writing one object of a multi-threaded policy cache (ARC and
+// LRU) that is over its limits (run under ThreadSanitizer; a watchdog ends a deadlock). The
 // test thread holds another object, so every end of an operation evicts
 // the shared object as soon as it is idle: each writer keeps meeting it busy
 // in the other's hands (being written out, loaded back, or written in the
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "arcCacheFixture.h"
+#include "lruCacheFixture.h"
 #include "support/watchdog.h"
 
 using namespace zorv;
@@ -19,47 +20,64 @@ namespace {
 
 const int writesPerThread = 150;
 
-class ArcThreads : public ArcCacheFixture, public ::testing::WithParamInterface<ArcForm> {};
+// One test body for both policies: F is the policy's cache fixture, Form
+// its forms.
+template <class F, class Form>
+class TwoWriters : public F, public ::testing::WithParamInterface<Form> {
+protected:
+    void writeOneObjectFromTwoThreads() {
+        Watchdog dog(100);
+        // Strategies without a listener: the cache runs its own background
+        // work at the end of each operation, on the writers' threads.
+        struct Case {
+            const char* name;
+            const Strategy* strat;
+        } cases[] = {{"deferred", &Strategy::lazy},
+                     {"immediate, reread", &Strategy::eager},
+                     {"background", &Strategy::async}};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            this->build(this->GetParam(), 1, *c.strat);
+            runScript(*this->conn, {"DELETE FROM \"Account\""});
+            const PersIdentification shared = this->store("S", 0), kept = this->store("K", 0);
+            // At the limit: the shared object is one too many.
+            CacheLock& keptLock = this->cache->getCacheLock(kept, true);
+            std::atomic<int> ready{0};
+            auto writer = [&] {
+                ++ready;
+                while (ready.load() < 2) std::this_thread::yield();
+                for (int i = 0; i < writesPerThread; ++i) {
+                    CacheLock& lock = this->cache->getCacheLock(shared, false);
+                    this->addToBalance(lock, 1);
+                    lock.rmLock();
+                }
+            };
+            std::thread one(writer), two(writer);
+            one.join();
+            two.join();
+            keptLock.rmLock();
+            this->cache->updateDirty();
+            const auto k = this->cache->counters();
+            EXPECT_EQ(0, k.lockedCost);
+            EXPECT_LE(k.activeCost, 1) << "within its limits again";
+            EXPECT_EQ(0, k.detached);
+            EXPECT_GT(this->counting->count("SELECT"), 2) << "the shared object left and came back";
+            EXPECT_EQ((std::vector<std::string>{"K=0.0", "S=" + std::to_string(2 * writesPerThread) + ".0"}),
+                      this->balances());
+        }
+    }
+};
+
+class ArcThreads : public TwoWriters<ArcCacheFixture, ArcForm> {};
+class LruThreads : public TwoWriters<LruCacheFixture, LruForm> {};
 
 } // namespace
 
-TEST_P(ArcThreads, TwoWritersOfOneObjectOverTheLimitsNeitherDeadlockNorLoseAChange) {
-    Watchdog dog(100);
-    // Strategies without a listener: the cache runs its own background work
-    // at the end of each operation, on the writers' threads.
-    struct Case {
-        const char* name;
-        const Strategy* strat;
-    } cases[] = {{"deferred", &Strategy::lazy}, {"immediate, reread", &Strategy::eager}, {"background", &Strategy::async}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        build(GetParam(), 1, *c.strat);
-        runScript(*conn, {"DELETE FROM \"Account\""});
-        const PersIdentification shared = store("S", 0), kept = store("K", 0);
-        CacheLock& keptLock = cache->getCacheLock(kept, true); // at the limit: the shared object is one too many
-        std::atomic<int> ready{0};
-        auto writer = [&] {
-            ++ready;
-            while (ready.load() < 2) std::this_thread::yield();
-            for (int i = 0; i < writesPerThread; ++i) {
-                CacheLock& lock = cache->getCacheLock(shared, false);
-                addToBalance(lock, 1);
-                lock.rmLock();
-            }
-        };
-        std::thread one(writer), two(writer);
-        one.join();
-        two.join();
-        keptLock.rmLock();
-        cache->updateDirty();
-        const ArcCacheBase::Counters k = cache->counters();
-        EXPECT_EQ(0, k.lockedCost);
-        EXPECT_LE(k.activeCost, 1) << "within its limits again";
-        EXPECT_EQ(0, k.detached);
-        EXPECT_GT(counting->count("SELECT"), 2) << "the shared object left and came back";
-        EXPECT_EQ((std::vector<std::string>{"K=0.0", "S=" + std::to_string(2 * writesPerThread) + ".0"}), balances());
-    }
-}
+TEST_P(ArcThreads, TwoWritersOfOneObjectOverTheLimitsNeitherDeadlockNorLoseAChange) { writeOneObjectFromTwoThreads(); }
+
+TEST_P(LruThreads, TwoWritersOfOneObjectOverTheLimitsNeitherDeadlockNorLoseAChange) { writeOneObjectFromTwoThreads(); }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ArcThreads, ::testing::Values(ArcForm::MTMap, ArcForm::MTHash),
                          [](const ::testing::TestParamInfo<ArcForm>& info) { return formName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Forms, LruThreads, ::testing::Values(LruForm::MTMap, LruForm::MTHash),
+                         [](const ::testing::TestParamInfo<LruForm>& info) { return formName(info.param); });
