@@ -140,6 +140,11 @@ public:
     };
     long cost;                 // charged when counted; moves and leaves unchanged
     DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
+    // Entries in a clean list: the release time the entry was linked at,
+    // which orders the list. A hit and its release may leave the entry where
+    // it is (see PolicyCacheBase): then releasedAt is later than linkedAt
+    // until the entry is placed again by its new time.
+    long linkedAt;
 
 private:
     std::atomic<State> state;

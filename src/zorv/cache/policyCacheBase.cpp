@@ -310,11 +310,24 @@ CacheItemBase* olderTail(CacheItemBase* oldest, CacheItemBase& list) { return ol
 
 } // namespace
 
+CacheItemBase* PolicyCacheBase::cleanTail(Shard& shard, int side) {
+    CacheItemBase& list = shard.cleanList[side];
+    for (;;) {
+        CacheItemBase* tail = list.tail();
+        if (tail == nullptr || (!tail->isLocked && tail->releasedAt == tail->linkedAt)) return tail;
+        // Left in place by a hit: held entries belong to no list (their
+        // last release links them again); an entry released since goes
+        // where its new time puts it, nearer the head.
+        tail->remove();
+        if (!tail->isLocked) insertByTime(list, *tail);
+    }
+}
+
 CacheItemBase* PolicyCacheBase::oldestIdle(int side) {
     CacheItemBase* clean = nullptr;
     CacheItemBase* dirty = nullptr;
     for (unsigned i = 0; i < shardCount; ++i) {
-        clean = olderTail(clean, shards[i].cleanList[side]);
+        clean = older(clean, cleanTail(shards[i], side));
         dirty = olderTail(dirty, shards[i].dirtyList[side]);
     }
     // Clean on equal age, whichever shards the two are in: a dirty tail
@@ -347,12 +360,20 @@ ZORV_HIT_PATH void PolicyCacheBase::lowerIdleFloor(long released) {
 
 void PolicyCacheBase::insertByTime(CacheItemBase& sentinel, CacheItemBase& item) {
     lowerIdleFloor(item.releasedAt);
+    item.linkedAt = item.releasedAt;
     // Ahead of entries released at the same moment: it is evicted after them.
     CacheItemBase* at = sentinel.next;
-    while (at != &sentinel && at->releasedAt > item.releasedAt) at = at->next;
+    while (at != &sentinel && at->linkedAt > item.linkedAt) at = at->next;
     at->addPrev(item);
-    ZORV_ASSERT_TEXT(item.prev == &sentinel || item.prev->releasedAt >= item.releasedAt, assertTexts().newerAhead);
-    ZORV_ASSERT_TEXT(item.next == &sentinel || item.next->releasedAt <= item.releasedAt, assertTexts().olderBehind);
+    ZORV_ASSERT_TEXT(item.prev == &sentinel || item.prev->linkedAt >= item.linkedAt, assertTexts().newerAhead);
+    ZORV_ASSERT_TEXT(item.next == &sentinel || item.next->linkedAt <= item.linkedAt, assertTexts().olderBehind);
+}
+
+void PolicyCacheBase::detachHeld(CacheItemBase& item) {
+    // A hit may have left it in its clean list.
+    if (item.isLinked()) item.remove();
+    item.detached = true;
+    detachedList.addPrev(item);
 }
 
 bool PolicyCacheBase::retire(CacheItemBase& item) {
@@ -556,9 +577,11 @@ void PolicyCacheBase::reportingOnFailure(OptLock& cont, const Strategy& reportTo
 
 // ---------------------------------------------------------------- holds
 
-ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
-    item.remove();
+ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item, bool mayStay) {
     Shard& shard = shardOf(item);
+    // A hit leaves a clean entry in its list (see cleanTail): the list
+    // changes at most once for many hits and releases, at the tail.
+    if (!mayStay || !item.isIn(shard.cleanList[item.side])) item.remove();
     addTo(shard.activeCnt[item.side], -1);
     addTo(shard.activeCost, -item.cost);
     item.side = firstHoldSide;
@@ -567,16 +590,16 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item) {
     item.isLocked = true;
 }
 
-ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonly) {
+ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonly, bool mayStay) {
     registerHolder(item);
     if (!rdonly) markForWriteBack(item);
     if (item.isLocked) return false;
-    moveToLocked(item);
+    moveToLocked(item, mayStay);
     return true;
 }
 
 ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
-    if (registerHold(item, rdonly)) {
+    if (registerHold(item, rdonly, false)) {
         const ReadingStrategy rStrat = strat.getReadingStrategy();
         // A new entry has nothing stored to compare with.
         hit.revalidation = item.getState() != CacheItemBase::ST_BORN && rStrat != RSCache &&
@@ -711,7 +734,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
                 // Its other holders gave it back meanwhile: a first hold again.
                 registerAdded(item);
-                moveToLocked(item);
+                moveToLocked(item, false);
                 kept = true;
             } else {
                 giveBackHold(item);
@@ -748,11 +771,22 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     if (shard.lastRelease < released) shard.lastRelease = released;
     item.releasedAt = shard.lastRelease;
     if (item.writeFailed) {
+        if (item.isLinked()) item.remove();
         park(item);
         return;
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
-    (toDirty ? shard.dirtyList : shard.cleanList)[item.side].addNext(item);
+    CacheItemBase& list = (toDirty ? shard.dirtyList : shard.cleanList)[item.side];
+    if (item.isIn(list) && !toDirty) {
+        // Left in its clean list by the hit: it stays there, later than the
+        // place it has, until cleanTail meets it. At the head that place is
+        // its time already.
+        if (list.next == &item) item.linkedAt = item.releasedAt;
+        return;
+    }
+    if (item.isLinked()) item.remove();
+    item.linkedAt = item.releasedAt;
+    list.addNext(item);
     lowerIdleFloor(item.releasedAt);
 }
 
@@ -970,7 +1004,7 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (conflictsWithOwnHold(*item, rdonly)) return nullptr;
     if (!tryTakeHold(*item, rdonly)) return nullptr;
     // RSCache: a first hold never revalidates.
-    registerHold(*item, rdonly);
+    registerHold(*item, rdonly, true);
     // The release reads the entry's strategy, a line the hit does not
     // touch: fetched now, while the caller uses the object.
     __builtin_prefetch(&item->strat);
@@ -1140,8 +1174,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                 // Held: it leaves the index now and goes with its last hold,
                 // unwritten. Never waits, not even for the caller's own hold.
                 ZORV_ASSERT(leaveIndex(*found));
-                found->detached = true;
-                detachedList.addPrev(*found);
+                detachHeld(*found);
                 list.unlock();
                 if (st == CacheItemBase::ST_BORN) {
                     cont.unlock();
@@ -1484,8 +1517,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
             if (item->isLocked) {
                 // Held: dropped all the same; the holders keep valid handles
                 // and the last rmLock deletes it unwritten.
-                item->detached = true;
-                detachedList.addPrev(*item);
+                detachHeld(*item);
                 continue;
             }
             takeOffLists(*item, costChange);
@@ -1771,6 +1803,16 @@ bool PolicyCacheBase::removeZombie() {
 
 // ---------------------------------------------------------------- inspection
 
+namespace {
+// The idle entries of a clean list: those a hit left there while held are
+// not.
+long idleIn(const CacheItemBase& list) {
+    long n = 0;
+    for (const CacheItemBase* item = list.next; item != &list; item = item->next) n += item->isLocked ? 0 : 1;
+    return n;
+}
+} // namespace
+
 void PolicyCacheBase::countsLocked(Counts& c) const {
     c = Counts();
     for (unsigned i = 0; i < shardCount; ++i) {
@@ -1778,7 +1820,7 @@ void PolicyCacheBase::countsLocked(Counts& c) const {
         for (int side = 0; side < 2; ++side) {
             c.activeCnt[side] += shard.activeCnt[side].load(std::memory_order_relaxed);
             c.lockedCnt[side] += shard.lockedCnt[side].load(std::memory_order_relaxed);
-            c.clean[side] += shard.cleanList[side].listSize();
+            c.clean[side] += idleIn(shard.cleanList[side]);
             c.dirty[side] += shard.dirtyList[side].listSize();
         }
         c.activeCost += shard.activeCost.load(std::memory_order_relaxed);

@@ -12,7 +12,8 @@
 //                             its shard's dirtyList[side]   counted as above
 //   idle, its write failed (writeFailed; born, adult or doomed)
 //                             failedList        born, adult: as idle ones
-//   held (isLocked)           no list           lockedCnt[side], lockedCost
+//   held (isLocked)           no list, or still the clean list a quick hit
+//                             left it in        lockedCnt[side], lockedCost
 //   ST_DOOMED                 doomedList        nothing
 //   ST_ZOMBIE                 zombieList        nothing
 //   evicted (policy's)        the policy's lists and counters
@@ -22,7 +23,16 @@
 // shard); the cache's figures are their sums, and totalCost (active plus
 // locked, which a hold or a release does not change) is kept whole.
 // Idle lists are ordered by the time of release, newest at the head; eviction
-// and the background write take the oldest tail of all shards. Release times
+// and the background write take the oldest tail of all shards. A clean list
+// is ordered by the time each entry was linked at (linkedAt): the common hit
+// and its release leave a clean entry where it is, so that many reads of an
+// entry change no list, and a release only records its time (releasedAt,
+// later than linkedAt). Whoever looks for the oldest clean entry settles the
+// list's tail first (cleanTail): a held entry leaves the list (its last
+// release links it again at the head), an entry released since its linking
+// is placed again by its new time; a tail that is neither is the oldest
+// entry of its list, since every entry ahead of it was linked later. Release
+// times
 // are nanoseconds of the coarse monotonic clock, strictly increasing on each
 // thread (releaseClock), so a single thread's releases have one order across
 // shards and both forms evict the same entries for the same sequence of
@@ -472,7 +482,8 @@ private:
     // a write hold marks the entry for updateDirty.
     void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
     // registerHit without the revalidation question; true for a first hold.
-    bool registerHold(CacheItemBase& item, bool rdonly);
+    // mayStay: the quick hit, which leaves a clean entry in its list.
+    bool registerHold(CacheItemBase& item, bool rdonly, bool mayStay);
     // The caller's hold of the entry's lock, read or write: waiting (no cache
     // lock may be held; the multi-threaded form wants the entry pinned, or
     // busy in the caller's hands) or, in the try-form, only when it is free
@@ -512,8 +523,17 @@ private:
     // looked at.
     template <class Lock>
     void releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released);
-    void moveToLocked(CacheItemBase& item);
+    void moveToLocked(CacheItemBase& item, bool mayStay);
+    // Links an idle entry into a clean list by its release time, which
+    // becomes its linkedAt.
     void insertByTime(CacheItemBase& sentinel, CacheItemBase& item);
+    // A held entry that leaves the index (dbDelete, removeAll): to
+    // detachedList, out of the clean list a hit may have left it in.
+    void detachHeld(CacheItemBase& item);
+    // The oldest entry of the shard's clean list of the side, its tail
+    // settled first (see the list order above); null when it holds no idle
+    // entry. Under the shard's lock.
+    CacheItemBase* cleanTail(Shard& shard, int side);
     void releaseDetached(ListLock& list, CacheItemBase& item);
     void endBusy(CacheItemBase& item, CacheItemBase::State state);
     void linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state);

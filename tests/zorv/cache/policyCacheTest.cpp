@@ -158,6 +158,63 @@ TEST_P(PolicyOps, HeldEntriesAreNeverEvicted) {
     EXPECT_EQ((std::vector<std::string>{"A=11.0", "B=2.0", "C=3.0"}), balances());
 }
 
+// A hit of an idle clean entry leaves it in its list, and its release only
+// records the time: the entry must still never be evicted while held, be
+// the newest once given back, and leave the list when it leaves the index.
+TEST_P(PolicyOps, AnEntryAHitLeftInItsListIsEvictedByItsLastReleaseOnly) {
+    make(2, Strategy::lazy);
+    const PersIdentification a = loaded("A", 1), b = loaded("B", 2), c = store("C", 3), d = store("D", 4);
+    ran();
+    // A, released longest ago, is held by a hit: B is the oldest idle entry.
+    CacheLock& la = cache->getCacheLock(a, true);
+    EXPECT_EQ("", ran());
+    read(c);
+    EXPECT_EQ("SELECT=1", ran());
+    EXPECT_TRUE(held(a));
+    EXPECT_NE(CacheItemBase::ST_ADULT, stateOf(b)) << "the held entry is passed over, the idle one behind it goes";
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(c));
+    EXPECT_EQ(1, figures().held);
+    EXPECT_EQ(1, figures().idle);
+    // Given back after C was: A is newer than C, so D's load evicts C (in
+    // an ARC cache C is alone on the recency side, which loses).
+    la.rmLock();
+    read(d);
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(a));
+    EXPECT_NE(CacheItemBase::ST_ADULT, stateOf(c));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(d));
+    EXPECT_EQ(2, figures().idle);
+    if (isArc()) {
+        const ArcCacheBase::Counters k = arcCounts();
+        EXPECT_EQ(1, k.fClean) << "A, hit while on the recency side, is idle on the frequency side";
+        EXPECT_EQ(1, k.rClean);
+    }
+    // Read many times, A stays the newest: D is released longest ago.
+    for (int i = 0; i < 3; ++i) read(a);
+    read(b);
+    EXPECT_NE(CacheItemBase::ST_ADULT, stateOf(d));
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(a));
+
+    // Held through a hit, A is deleted, and B dropped by a rollback: both
+    // leave their list with the index, and their last releases free them.
+    ran();
+    CacheLock& ha = cache->getCacheLock(a, true);
+    CacheLock& hb = cache->getCacheLock(b, true);
+    EXPECT_EQ("", ran());
+    cache->dbDelete(a);
+    EXPECT_EQ(1, figures().detached);
+    EXPECT_EQ(0, figures().idle);
+    cache->removeAll();
+    EXPECT_EQ(2, figures().detached);
+    EXPECT_EQ(0, figures().indexed);
+    ha.rmLock();
+    hb.rmLock();
+    EXPECT_EQ(0, figures().detached);
+    EXPECT_EQ(0, figures().idle + figures().held);
+    EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
+    cache->clear();
+    EXPECT_EQ("", ran()) << "the rollback forgot the pending delete";
+}
+
 TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
     // minValue -50 ms: an entry idle for longer is worth less than that.
     const long minValue = -50000;
