@@ -12,17 +12,17 @@ const Strategy sentinelStrategy(true, false, USDeferred, RSCache, nullptr, nullp
 }
 
 CacheItemBase::CacheItemBase()
-    : next(this), prev(this), size(0), alsoCounts(nullptr), cost(0), objectPtr(nullptr), linkedAt(0), state(ST_BORN),
+    : next(this), prev(this), size(0), alsoCounts(nullptr), cost(0), objectPtr(nullptr), state(ST_BORN),
       isLocked(false), detached(false), releasing(false), writeFailed(false), list(this), side(0), pins(0), shard(0),
       marked(false), strat(sentinelStrategy), persId(), stateBeforeWork(ST_BORN), nextToWrite(this),
-      prevToWrite(this) {}
+      prevToWrite(this), linkedAt(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : next(nullptr), prev(nullptr), cache(&owner), releasedAt(0), cost(0), objectPtr(obj), linkedAt(0), state(s),
+    : next(nullptr), prev(nullptr), cache(&owner), releasedAt(0), cost(0), objectPtr(obj), state(s),
       isLocked(false), detached(false), releasing(false), writeFailed(false), list(nullptr), side(0), pins(0),
       shard(0), marked(false), strat(st), persId(id), stateBeforeWork(s), nextToWrite(nullptr),
-      prevToWrite(nullptr) {}
+      prevToWrite(nullptr), linkedAt(0) {}
 
 CacheItemBase::~CacheItemBase() {
     ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");

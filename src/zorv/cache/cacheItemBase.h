@@ -140,11 +140,6 @@ public:
     };
     long cost;                 // charged when counted; moves and leaves unchanged
     DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
-    // Entries in a clean list: the release time the entry was linked at,
-    // which orders the list. A hit and its release may leave the entry where
-    // it is (see PolicyCacheBase): then releasedAt is later than linkedAt
-    // until the entry is placed again by its new time.
-    long linkedAt;
 
 private:
     std::atomic<State> state;
@@ -180,6 +175,12 @@ public:
     // the cache's list lock.
     CacheItemBase* nextToWrite;
     CacheItemBase* prevToWrite;
+    // Entries in a clean list: the release time the entry was linked at,
+    // which orders the list. A hit and its release may leave the entry where
+    // it is (see PolicyCacheBase): then releasedAt is later than linkedAt
+    // until the entry is placed again by its new time. Off the hit path:
+    // only eviction's look at a list's tail and linking read or write it.
+    long linkedAt;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,

@@ -777,13 +777,9 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
     CacheItemBase& list = (toDirty ? shard.dirtyList : shard.cleanList)[item.side];
-    if (item.isIn(list) && !toDirty) {
-        // Left in its clean list by the hit: it stays there, later than the
-        // place it has, until cleanTail meets it. At the head that place is
-        // its time already.
-        if (list.next == &item) item.linkedAt = item.releasedAt;
-        return;
-    }
+    // Left in its clean list by the hit: it stays there, later than the
+    // place it has, until cleanTail meets it.
+    if (item.isIn(list) && !toDirty) return;
     if (item.isLinked()) item.remove();
     item.linkedAt = item.releasedAt;
     list.addNext(item);
