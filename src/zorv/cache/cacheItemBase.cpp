@@ -12,16 +12,15 @@ const Strategy sentinelStrategy(true, false, USDeferred, RSCache, nullptr, nullp
 }
 
 CacheItemBase::CacheItemBase()
-    : next(this), prev(this), size(0), alsoCounts(nullptr), cost(0), objectPtr(nullptr), state(ST_BORN),
-      isLocked(false), detached(false), releasing(false), writeFailed(false), list(this), side(0), pins(0), shard(0),
-      marked(false), strat(sentinelStrategy), persId(), stateBeforeWork(ST_BORN), nextToWrite(this),
+    : next(this), prev(this), size(0), list(this), cost(0), objectPtr(nullptr), state(ST_BORN), detached(false),
+      releasing(false), writeFailed(false), alsoCounts(nullptr), isLocked(false), marked(false), side(0), pins(0),
+      shard(0), strat(sentinelStrategy), persId(), stateBeforeWork(ST_BORN), nextToWrite(this),
       prevToWrite(this), linkedAt(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : next(nullptr), prev(nullptr), cache(&owner), releasedAt(0), cost(0), objectPtr(obj), state(s),
-      isLocked(false), detached(false), releasing(false), writeFailed(false), list(nullptr), side(0), pins(0),
-      shard(0), marked(false), strat(st), persId(id), stateBeforeWork(s), nextToWrite(nullptr),
+    : next(nullptr), prev(nullptr), cache(&owner), list(nullptr), cost(0), objectPtr(obj), state(s), detached(false),
+      releasing(false), writeFailed(false), releasedAt(0), isLocked(false), marked(false), side(0), pins(0), shard(0), strat(st), persId(id), stateBeforeWork(s), nextToWrite(nullptr),
       prevToWrite(nullptr), linkedAt(0) {}
 
 CacheItemBase::~CacheItemBase() {

@@ -106,13 +106,15 @@ public:
     void setState(State s) { state.store(s, std::memory_order_release); }
 
     // The fields are laid out for the hit path: the entry is aligned to a
-    // cache line, and what a hit and a release read and write (links,
-    // times, cost, object, state and flags; side, pins, holders and the
-    // lock's hold word) fills its first two lines, so a hot entry shared by
-    // several threads moves between processors as two lines. The fields
-    // below them are written only off the hit path; of those a release
-    // reads only the strategy (its updating strategy and listener), which
-    // follows the lock, so those fields share one more line.
+    // cache line; what the common read hit and its release only read
+    // (links, list, cost, object, state and flags) fills its first line,
+    // and all they write (release time, held flag, side, holders and the
+    // lock's hold word) its second. So a hot entry read by several threads
+    // moves between processors as one written line, while the first stays
+    // shared in every reader's cache. The fields below them are written only
+    // off the hit path; of those a release reads only the strategy (its
+    // updating strategy and listener), which follows the lock, so those
+    // fields share one more line.
     // --- first line
     CacheItemBase* next;
     CacheItemBase* prev;
@@ -127,17 +129,10 @@ private:
         std::atomic<long> size; // sentinels
     };
 
+private:
+    CacheItemBase* list; // the sentinel of the list the entry is in
+
 public:
-    union {
-        // Entries: when it last became idle, in nanoseconds of the monotonic
-        // clock; also the order of releases (see
-        // PolicyCacheBase::releaseClock).
-        long releasedAt;
-        // Sentinels only: a total this list's entries are also counted in;
-        // null for none. Set before the first entry is linked. Beside the
-        // count, so counting reads no further line of the sentinel.
-        std::atomic<long>* alsoCounts;
-    };
     long cost;                 // charged when counted; moves and leaves unchanged
     DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
 
@@ -145,22 +140,27 @@ private:
     std::atomic<State> state;
 
 public:
-    bool isLocked;            // held by callers (counted as locked)
     bool detached;            // out of the index, waiting for its last hold or pin
     bool releasing;           // its last release writes it (immediate update)
     bool writeFailed;         // its last write failed; left to updateDirty
 
     // --- second line
-private:
-    CacheItemBase* list; // the sentinel of the list the entry is in
-
-public:
-    int side;                 // the policy's side (ARC: 0 recency, 1 frequency)
-    int pins;                 // threads waiting for it without the cache's locks
-    unsigned shard;           // the cache's shard that holds it (fixed by the identity)
+    union {
+        // Entries: when it last became idle, in nanoseconds of the monotonic
+        // clock; also the order of releases (see
+        // PolicyCacheBase::releaseClock).
+        long releasedAt;
+        // Sentinels only: a total this list's entries are also counted in;
+        // null for none. Set before the first entry is linked.
+        std::atomic<long>* alsoCounts;
+    };
+    bool isLocked;            // held by callers (counted as locked)
     // Linked in the toWrite list. Changes with the links, under the entry's
     // own locks: the links may change while a neighbour is (un)marked.
     bool marked;
+    int side;                 // the policy's side (ARC: 0 recency, 1 frequency)
+    int pins;                 // threads waiting for it without the cache's locks
+    unsigned shard;           // the cache's shard that holds it (fixed by the identity)
     HolderList holders;
     // One hold per caller lock; its hold word comes first. Changed by the
     // cache only: in the multi-threaded form under the entry's shard lock.
