@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "arcCacheFixture.h"
 #include "lruCacheFixture.h"
@@ -76,6 +78,46 @@ class LruThreads : public TwoWriters<LruCacheFixture, LruForm> {};
 TEST_P(ArcThreads, TwoWritersOfOneObjectOverTheLimitsNeitherDeadlockNorLoseAChange) { writeOneObjectFromTwoThreads(); }
 
 TEST_P(LruThreads, TwoWritersOfOneObjectOverTheLimitsNeitherDeadlockNorLoseAChange) { writeOneObjectFromTwoThreads(); }
+
+// An evicted entry is a ghost only once its write is done: a ghost trim
+// that another thread makes meanwhile (its own evictions over the limits)
+// passes over it, and nothing it counts is lost or freed under the writer.
+TEST_P(ArcThreads, GhostTrimmingPassesOverAnEntryStillBeingWrittenOut) {
+    Watchdog dog(100);
+    build(GetParam(), 2, Strategy::lazy);
+    const PersIdentification x = store("X", 1), y = store("Y", 1), z = store("Z", 1);
+    std::vector<PersIdentification> others;
+    for (int i = 0; i < 6; ++i) others.push_back(store("O" + std::to_string(i), 1));
+    CacheLock& lx = cache->getCacheLock(x, false);
+    addToBalance(lx, 10);
+    lx.rmLock();
+    cache->getCacheLock(y, true).rmLock();
+    int trimmedMeanwhile = 0;
+    // Z's load evicts X, the oldest, and writes it: while that UPDATE runs,
+    // another thread loads six more, each evicting and trimming ghosts.
+    hooked->hookBefore("UPDATE", 1, [&] {
+        std::thread other([&] {
+            for (const PersIdentification& id : others) cache->getCacheLock(id, true).rmLock();
+            const ArcCacheBase::Counters k = cache->counters();
+            trimmedMeanwhile = k.rHistCnt + k.fHistCnt;
+        });
+        other.join();
+    });
+    cache->getCacheLock(z, true).rmLock();
+    EXPECT_GE(trimmedMeanwhile, 1) << "X stays counted as a ghost-to-be while it is written";
+    const int st = stateOf(x);
+    EXPECT_TRUE(st == CacheItemBase::ST_HIST || st == -1) << st;
+    // Every ghost counted is one in the index, and the cache empties whole.
+    long ghosts = 0;
+    for (const PersIdentification& id : others) ghosts += stateOf(id) == CacheItemBase::ST_HIST ? 1 : 0;
+    for (const PersIdentification& id : {x, y, z}) ghosts += stateOf(id) == CacheItemBase::ST_HIST ? 1 : 0;
+    const ArcCacheBase::Counters k = cache->counters();
+    EXPECT_EQ(ghosts, k.rHistCnt + k.fHistCnt);
+    cache->updateDirty();
+    cache->clear();
+    EXPECT_EQ(0, cache->counters().indexed);
+    EXPECT_EQ("X=11.0", balances().at(6));
+}
 
 INSTANTIATE_TEST_SUITE_P(Forms, ArcThreads, ::testing::Values(ArcForm::MTMap, ArcForm::MTHash),
                          [](const ::testing::TestParamInfo<ArcForm>& info) { return formName(info.param); });
