@@ -1146,8 +1146,12 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
 void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
     const Strategy& strat = sel.select(persId);
     long costChange = 0;
+    const bool atOnce = strat.getUpdatingStrategy() == USImmed;
     OptLock cont(contLock, threaded);
     CacheItemBase* item = nullptr;
+    // A held entry a delete at once takes away: pinned, to come back if the
+    // database refuses the delete.
+    CacheItemBase* kept = nullptr;
     while (item == nullptr) {
         CacheItemBase* found = indexFind(persId);
         if (found == nullptr) {
@@ -1171,12 +1175,17 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                 // unwritten. Never waits, not even for the caller's own hold.
                 ZORV_ASSERT(leaveIndex(*found));
                 detachHeld(*found);
-                list.unlock();
                 if (st == CacheItemBase::ST_BORN) {
+                    list.unlock();
                     cont.unlock();
                     finish(strat, 0, &sel);
                     return;
                 }
+                if (atOnce) {
+                    ++found->pins;
+                    kept = found;
+                }
+                list.unlock();
                 item = createEntry(strat, persId);
                 break;
             }
@@ -1191,7 +1200,9 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                 finish(strat, costChange, &sel);
                 return;
             }
-            found->release();
+            // Deleted at once, it keeps its object until the row is gone.
+            if (!atOnce) found->release();
+            found->stateBeforeWork = st;
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
             break;
@@ -1214,12 +1225,8 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
     }
     ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     cont.unlock();
-    if (strat.getUpdatingStrategy() == USImmed) {
-        // The cost of an idle entry has left already.
-        reportingOnFailure(cont, strat, costChange, [&] {
-            workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.remove(getConnection()); });
-        });
-        linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
+    if (atOnce) {
+        deleteAtOnce(*item, kept);
     } else {
         linkAndEndBusy(doomedList, *item, CacheItemBase::ST_DOOMED);
     }
@@ -1578,6 +1585,86 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
     }
     cont.unlock();
     finish(sel.select(), costChange, &sel);
+}
+
+void PolicyCacheBase::deleteAtOnce(CacheItemBase& item, CacheItemBase* kept) {
+    try {
+        item.persId.remove(getConnection());
+    }
+    ZORV_LOG_CATCH(ZorvException& exc)
+        putBackAfterFailedDelete(item, kept);
+        ZORV_LOG_RETHROW(exc);
+    }
+    catch (...) {
+        putBackAfterFailedDelete(item, kept);
+        throw;
+    }
+    if (kept != nullptr) unpin(*kept);
+    item.release(); // an idle entry's object: its row is gone
+    linkAndEndBusy(zombieList, item, CacheItemBase::ST_ZOMBIE);
+}
+
+void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept) {
+    if (kept == nullptr && item.objectPtr == nullptr) {
+        // Nothing was cached: a lookup loads the row again.
+        linkAndEndBusy(zombieList, item, CacheItemBase::ST_ZOMBIE);
+        return;
+    }
+    long returned = 0; // cost a release gave up while the entry was away
+    bool deletable = false;
+    {
+        OptLock cont(contLock, threaded);
+        ListLock list(*this, item);
+        if (kept == nullptr) {
+            // The idle entry, with its object and any change not yet written.
+            countBackIdle(item);
+            item.setState(item.stateBeforeWork);
+        } else {
+            // The held entry takes its place again in the index; the fresh
+            // one goes, and whoever waits for it looks again.
+            ZORV_ASSERT(leaveIndex(item));
+            item.setState(CacheItemBase::ST_ZOMBIE);
+            deletable = retire(item);
+            kept->remove(); // from detachedList
+            kept->detached = false;
+            --kept->pins;
+            ZORV_ASSERT_TEXT(indexInsert(*kept), "cont.find(persId) == cont.end()");
+            if (kept->isLocked) {
+                // Still held, still counted as locked: its release writes
+                // it, or updateDirty does.
+                markForWriteBack(*kept);
+            } else {
+                // Given back while away: uncounted then, idle again now.
+                kept->releasedAt = releaseClock();
+                countBackIdle(*kept);
+                returned = kept->cost;
+            }
+        }
+    }
+    if (deletable) delete &item;
+    wakeWaiters();
+    if (returned != 0) {
+        try {
+            Listener(kept->strat).report(returned);
+        } catch (const std::exception& exc) {
+            LogWriter::logWarning(std::string("Cost change not reported after a failed delete: ") + exc.what());
+        }
+    }
+}
+
+void PolicyCacheBase::countBackIdle(CacheItemBase& item) {
+    Shard& shard = shardOf(item);
+    addTo(shard.activeCnt[item.side], 1);
+    addTo(shard.activeCost, item.cost);
+    addTo(totalCost, item.cost);
+    const bool dirty = item.objectPtr->isDirty();
+    if (item.writeFailed)
+        park(item);
+    else
+        insertByTime((threaded && item.strat.getUpdatingStrategy() == USAsync && dirty ? shard.dirtyList
+                                                                                        : shard.cleanList)[item.side],
+                     item);
+    if (dirty) markForWriteBack(item);
 }
 
 // ---------------------------------------------------------------- eviction

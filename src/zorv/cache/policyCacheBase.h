@@ -145,8 +145,11 @@
 // failure of the cost report or of imposing the limits at its end is logged
 // and left to the next eviction. Database failures reach the caller with
 // their own exception type; an operation that fails after entries left
-// (clear or updateDirty part-way, an immediate delete) reports the cost that
-// left all the same, so a listener's total follows the cache.
+// (clear or updateDirty part-way) reports the cost that left all the same,
+// so a listener's total follows the cache. A delete at once that the
+// database refuses takes nothing away: the idle entry keeps its object, a
+// held one its place in the index, and a change not yet written is written
+// as if the delete had never been asked for.
 //
 // Ownership: the cache owns its entries and their objects (detached ones
 // included) and deletes whatever is left when it is destroyed; holders must
@@ -542,6 +545,16 @@ private:
     template <class Work>
     void workOrEnd(CacheItemBase& item, CacheItemBase& failList, CacheItemBase::State failState, Work work);
     void putBackIdle(CacheItemBase& item);
+    // dbDelete's delete at once of a busy entry: dropped when the row is
+    // gone; when the database refuses, what the delete took away comes back
+    // (the idle entry with its object, or `kept`, the held entry it took out
+    // of the index, pinned) and the failure passes on.
+    void deleteAtOnce(CacheItemBase& item, CacheItemBase* kept);
+    void putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept);
+    // An entry with its object counted idle again and linked where an idle
+    // one of its kind lives (parked, if its last write failed); marked for
+    // updateDirty when its object is dirty. Under ListLock.
+    void countBackIdle(CacheItemBase& item);
     void pin(CacheItemBase& item);
     void unpin(CacheItemBase& item);
     // With contLock held: pins the item, releases contLock, waits until

@@ -347,7 +347,7 @@ TEST_P(PolicyOps, AnOperationThatFailsAfterEntriesLeftReportsTheirCost) {
         {"clear, its second write refused", Strategy::lazy, CLEAR},
         {"updateDirty dropping load-locking entries, its second write refused",
          Strategy(true, true, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost), UPDATE_DIRTY},
-        {"an immediate delete refused", Strategy::eager, DELETE},
+        {"an immediate delete refused (which keeps its entry)", Strategy::eager, DELETE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -372,7 +372,10 @@ TEST_P(PolicyOps, AnOperationThatFailsAfterEntriesLeftReportsTheirCost) {
         long reported = 0;
         for (long change : reports.changes) reported += change;
         EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reported);
-        EXPECT_LT(cache->getActiveCost(), 4) << "an entry left before the failure";
+        if (c.op == DELETE)
+            EXPECT_EQ(4, cache->getActiveCost()) << "a refused delete takes nothing away";
+        else
+            EXPECT_LT(cache->getActiveCost(), 4) << "an entry left before the failure";
     }
 }
 
@@ -601,6 +604,50 @@ TEST_P(PolicyOps, DbDeleteByStateAndStrategy) {
         EXPECT_EQ("", ran());
         EXPECT_TRUE(balances().empty());
         runScript(*conn, {"DELETE FROM \"Account\""});
+    }
+}
+
+// A delete written at once that the database refuses takes nothing away:
+// the entry it would have removed stays, with its object and the change its
+// holder has not written yet, whether that holder gives it back after the
+// failure or while the DELETE runs.
+TEST_P(PolicyOps, AFailedImmediateDeleteKeepsTheEntryAndItsHoldersChange) {
+    struct Case {
+        const char* name;
+        bool held;             // a writer holds the entry when the delete begins
+        bool releasedMeanwhile; // ... and gives it back while the DELETE runs
+    } cases[] = {{"idle", false, false}, {"held", true, false}, {"given back meanwhile", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        make(10, Strategy::eager);
+        const PersIdentification x = loaded("X", 1);
+        CacheLock* lock = nullptr;
+        if (c.held) {
+            lock = &cache->getCacheLock(x, false);
+            addToBalance(*lock, 5);
+        }
+        if (c.releasedMeanwhile) hooked->hookBefore("DELETE", 1, [&] { lock->rmLock(); });
+        failing->failStarting("DELETE", 1);
+        ran();
+        EXPECT_THROW(cache->dbDelete(x), ZorvException);
+        EXPECT_EQ("", ran()) << "refused before it reached the database";
+        EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(x)) << "still cached, not dropped";
+        EXPECT_EQ(0, figures().detached);
+        EXPECT_EQ(c.held && !c.releasedMeanwhile, held(x));
+        if (c.held && !c.releasedMeanwhile) {
+            lock->rmLock();
+            EXPECT_EQ("UPDATE=1", ran()) << "the holder's change is written at its release";
+        }
+        cache->updateDirty();
+        if (c.releasedMeanwhile) EXPECT_EQ("UPDATE=1", ran()) << "given back detached, written at the commit";
+        EXPECT_EQ(std::vector<std::string>{c.held ? "X=6.0" : "X=1.0"}, balances());
+        EXPECT_EQ(1, figures().idle);
+        EXPECT_EQ(0, figures().held);
+        EXPECT_EQ(1, cache->getActiveCost());
+        CacheLock& again = cache->getCacheLock(x, true);
+        EXPECT_EQ(c.held ? 6 : 1, balanceOf(again));
+        again.rmLock();
     }
 }
 
