@@ -218,11 +218,13 @@ ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(Index::iterator it, const PersI
 void VoidCache::dbDelete(const PersIdentification& persId) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
+    // The row first: a delete the database refuses takes nothing away, and
+    // a holder's change is still written at its release.
+    persId.remove(getConnection());
     // Every hold, the caller's too, is still given back by its own rmLock:
     // the entry only leaves the index, and goes with the last of them.
     auto it = cont.find(persId);
     if (it != cont.end()) drop(it);
-    persId.remove(getConnection());
 }
 
 void VoidCache::cacheDelete(const PersIdentification&) { ZORV_FUNC_INVOKED; }

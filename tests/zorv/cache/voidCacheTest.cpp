@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "failingAllocations.h"
+#include "failingConnection.h"
 #include "support/watchdog.h"
 #include "voidCacheFixture.h"
 #include "zorv/cache/composedCache.h"
@@ -218,6 +219,25 @@ TEST_F(VoidCacheTest, DbDeleteDropsTheEntryUnwrittenAndLeavesTheCallersHoldToIts
     cache->dbDelete(a2); // not cached: the row only
     EXPECT_EQ(ran(), "DELETE=1");
     EXPECT_TRUE(balances().empty());
+}
+
+TEST_F(VoidCacheTest, ARefusedDbDeleteKeepsTheHeldEntryAndItsChange) {
+    const PersIdentification a = store("A1", 10);
+    zorvtest::FailingConnection failing(*counting);
+    cache->setConnection(nullptr);
+    cache->setConnection(&failing);
+    ran();
+    CacheLock& lock = cache->getCacheLock(a, false);
+    addToBalance(lock, 1);
+    failing.failStarting("DELETE", 1);
+    EXPECT_THROW(cache->dbDelete(a), ZorvException);
+    EXPECT_EQ(cache->getItemCount(), 1) << "still cached";
+    EXPECT_EQ(cache->getDroppedCount(), 0);
+    lock.rmLock();
+    EXPECT_EQ(ran(), "SELECT=1 UPDATE=1") << "written at its release as if no delete had been asked for";
+    EXPECT_EQ(balances(), std::vector<std::string>{"A1=11.0"});
+    cache->setConnection(nullptr);
+    cache->setConnection(counting.get());
 }
 
 TEST_F(VoidCacheTest, DbDeleteByOneOfTwoReadersTakesNothingFromTheOther) {
