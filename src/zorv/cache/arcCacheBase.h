@@ -76,8 +76,8 @@ protected:
     long evictedListed(int side) const override { return histList[side].listSize(); }
 
     // Guarded by listLock.
-    ArcCacheItem histList[2]; // rHistList, fHistList
-    long histCnt[2];          // rHistCnt, fHistCnt
+    CacheListSentinel histList[2]; // rHistList, fHistList
+    long histCnt[2];               // rHistCnt, fHistCnt
     double target;
 
 private:

@@ -18,8 +18,6 @@ class ArcCacheBase;
 
 class ArcCacheItem : public CacheItemBase {
 public:
-    // A list sentinel.
-    ArcCacheItem() = default;
     // A new entry of cache; obj (owned from now on) may be null.
     ArcCacheItem(ArcCacheBase& cache, const Strategy& strat, PersIdentification persId, DatabaseObject* obj,
                  State state);

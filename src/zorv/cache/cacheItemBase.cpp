@@ -1,5 +1,6 @@
 #include "zorv/cache/cacheItemBase.h"
 
+#include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/policyCacheBase.h"
 #include "zorv/databaseObject.h"
 #include "zorvcommon/exceptionBase.h"
@@ -8,26 +9,26 @@
 namespace zorv {
 
 namespace {
-const Strategy sentinelStrategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost);
+const Strategy toWriteHeadStrategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost);
 }
 
 CacheItemBase::CacheItemBase()
-    : next(this), prev(this), size(0), list(this), cost(0), objectPtr(nullptr), state(ST_BORN), detached(false),
-      releasing(false), writeFailed(false), alsoCounts(nullptr), isLocked(false), marked(false), side(0), pins(0),
-      shard(0), strat(sentinelStrategy), persId(), stateBeforeWork(ST_BORN), nextToWrite(this),
-      prevToWrite(this), linkedAt(0) {}
+    : cache(nullptr), list(nullptr), cost(0), objectPtr(nullptr), state(ST_BORN), detached(false), releasing(false),
+      writeFailed(false), releasedAt(0), isLocked(false), marked(false), side(0), pins(0), shard(0),
+      strat(toWriteHeadStrategy), persId(), stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this),
+      linkedAt(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : next(nullptr), prev(nullptr), cache(&owner), list(nullptr), cost(0), objectPtr(obj), state(s), detached(false),
-      releasing(false), writeFailed(false), releasedAt(0), isLocked(false), marked(false), side(0), pins(0), shard(0), strat(st), persId(id), stateBeforeWork(s), nextToWrite(nullptr),
-      prevToWrite(nullptr), linkedAt(0) {}
+    : cache(&owner), list(nullptr), cost(0), objectPtr(obj), state(s), detached(false), releasing(false),
+      writeFailed(false), releasedAt(0), isLocked(false), marked(false), side(0), pins(0), shard(0), strat(st),
+      persId(id), stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr), linkedAt(0) {}
 
 CacheItemBase::~CacheItemBase() {
     ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");
     // An entry leaves the cache's toWrite list when it leaves the index.
     ZORV_ASSERT(nextToWrite == nullptr || (nextToWrite == this && prevToWrite == this));
-    if (next != nullptr && next != this) remove();
+    if (next != nullptr) remove();
     try {
         // The cache deletes only entries nobody holds; a cache destroyed
         // while its entries are held has logged that already.

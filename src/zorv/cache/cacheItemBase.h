@@ -14,13 +14,10 @@
 //              released; only the operation that set it ends it
 //   ST_HIST    evicted; the identity is remembered (ARC ghosts)
 //
-// Lists are circular, doubly linked and closed by a sentinel: a
-// default-constructed entry that holds no object and is never in the index.
-// `addNext` on a sentinel puts an entry at the head (the newest end), `addPrev`
-// at the tail. A sentinel counts the entries linked to it (`size`), so the
-// cache can tell whether background work is waiting without a lock; it may
-// also count them into a total shared with other sentinels (`alsoCounts`:
-// the dirty lists of all of a cache's shards).
+// Lists: the entry is linked into the cache's lists through its CacheListNode
+// part (`next`, `prev`); the lists, their sentinels and their operations are
+// CacheListSentinel's (cacheListSentinel.h, which defines `remove` too). The
+// entry names the sentinel of the list it is in (`isIn`).
 //
 // Invariants (kept by the cache, under its list lock where it has one):
 //   - `next` and `prev` are both null (in no list) or both set;
@@ -38,9 +35,9 @@
 //
 // Tracing: an entry whose tracesItself() is true (the LRU caches') writes
 // TRACE lines from remove, release ("Function invoked" and "Function
-// ended"), addNext and addPrev (the entry linked: "Function invoked") and
-// replaceObject ("Function ended"); while TRACE is off each costs one relaxed
-// load of the log's mask.
+// ended"), its list's addNext and addPrev (the entry linked: "Function
+// invoked") and replaceObject ("Function ended"); while TRACE is off each
+// costs one relaxed load of the log's mask.
 //
 // Thread-safety: the entry has no lock of its own for its fields; the cache
 // guards them (see policyCacheBase.h). `state` is atomic because threads that
@@ -50,6 +47,7 @@
 #include <atomic>
 #include <thread>
 
+#include "zorv/cache/cacheListNode.h"
 #include "zorv/cache/cacheLock.h"
 #include "zorv/cache/holderList.h"
 #include "zorv/cache/strategy.h"
@@ -60,14 +58,16 @@
 
 namespace zorv {
 
+class CacheListSentinel;
 class DatabaseObject;
 class PolicyCacheBase;
 
-class alignas(64) CacheItemBase : public CacheLock {
+class alignas(64) CacheItemBase : public CacheLock, public CacheListNode {
 public:
     enum State { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
 
-    // A sentinel: an empty list. Needs the library started (its identity
+    // The head of a cache's toWrite list (its toWrite links name itself): an
+    // entry of no cache, in no list. Needs the library started (its identity
     // refers to the mapping of OidObject).
     CacheItemBase();
     ~CacheItemBase() override;
@@ -80,17 +80,12 @@ public:
     CacheLock& addLock(bool rdonly) override;
     void rmLock() override;
 
-    // List operations. `remove` on an unlinked entry does nothing.
+    // Out of its list (cacheListSentinel.h); on an unlinked entry it does
+    // nothing.
     void remove();
-    void addNext(CacheItemBase& item);
-    void addPrev(CacheItemBase& item);
     bool isLinked() const { return next != nullptr; }
     // Whether the entry is linked in the list of this sentinel.
-    bool isIn(const CacheItemBase& sentinel) const { return list == &sentinel && next != nullptr; }
-    // Sentinels only: entries linked, and the head and tail (null if empty).
-    long listSize() const { return size.load(std::memory_order_relaxed); }
-    CacheItemBase* head() { return next == this ? nullptr : next; }
-    CacheItemBase* tail() { return prev == this ? nullptr : prev; }
+    bool isIn(const CacheListSentinel& sentinel) const;
 
     // Deletes the object, if any.
     void release();
@@ -99,7 +94,7 @@ public:
 
     // Whether the entry's own operations (list and object changes) write
     // TRACE lines; asked only while tracing is on. The LRU caches' entries
-    // do; sentinels and the ARC caches' entries do not.
+    // do; the ARC caches' entries do not.
     virtual bool tracesItself() const { return false; }
 
     State getState() const { return state.load(std::memory_order_acquire); }
@@ -115,26 +110,15 @@ public:
     // off the hit path; of those a release reads only the strategy (its
     // updating strategy and listener), which follows the lock, so those
     // fields share one more line.
-    // --- first line
-    CacheItemBase* next;
-    CacheItemBase* prev;
-
+    // --- first line: the links (CacheListNode), then
 private:
-    // One word, two roles: an entry names its owning cache (a release
-    // starts with it), a sentinel, which no cache hands out, counts the
-    // entries linked to it (changed under the list lock). Each reads only
-    // its own member.
-    union {
-        PolicyCacheBase* cache; // entries
-        std::atomic<long> size; // sentinels
-    };
-
-private:
-    CacheItemBase* list; // the sentinel of the list the entry is in
+    friend class CacheListSentinel;
+    PolicyCacheBase* cache;  // the owner; a release starts with it
+    CacheListSentinel* list; // the sentinel of the list the entry is in
 
 public:
     long cost;                 // charged when counted; moves and leaves unchanged
-    DatabaseObject* objectPtr; // owned; null in a sentinel and in DOOMED, ZOMBIE, HIST
+    DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
 
 private:
     std::atomic<State> state;
@@ -145,15 +129,9 @@ public:
     bool writeFailed;         // its last write failed; left to updateDirty
 
     // --- second line
-    union {
-        // Entries: when it last became idle, in nanoseconds of the monotonic
-        // clock; also the order of releases (see
-        // PolicyCacheBase::releaseClock).
-        long releasedAt;
-        // Sentinels only: a total this list's entries are also counted in;
-        // null for none. Set before the first entry is linked.
-        std::atomic<long>* alsoCounts;
-    };
+    // When it last became idle, in nanoseconds of the monotonic clock; also
+    // the order of releases (see PolicyCacheBase::releaseClock).
+    long releasedAt;
     bool isLocked;            // held by callers (counted as locked)
     // Linked in the toWrite list. Changes with the links, under the entry's
     // own locks: the links may change while a neighbour is (un)marked.
@@ -171,8 +149,8 @@ public:
     PersIdentification persId; // equal to the entry's key in the index
     State stateBeforeWork;     // the state an aborted busy phase goes back to
     // Links in the cache's toWrite list (marked for updateDirty); null when
-    // unmarked, the sentinel's own address in an empty sentinel. Guarded by
-    // the cache's list lock.
+    // unmarked, the head's own address in the head of an empty list.
+    // Guarded by the cache's list lock.
     CacheItemBase* nextToWrite;
     CacheItemBase* prevToWrite;
     // Entries in a clean list: the release time the entry was linked at,
@@ -185,13 +163,6 @@ public:
 protected:
     CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,
                   DatabaseObject* obj, State state);
-
-private:
-    // Sentinels: delta entries linked (+1) or unlinked (-1).
-    void count(long delta);
-    // Links item directly after this node, untraced.
-    void link(CacheItemBase& item);
-
 };
 
 // An operation of an entry that traces itself: one look at the trace mask
@@ -202,48 +173,8 @@ private:
             ::zorv::trace::writeLine(::zorv::LogWriter::TRACE, __FILE__, __LINE__, __func__, (text));   \
     } while (0)
 
-// The list operations run on every hit and release: inline, forced so (the
-// inlined hit path is long enough that the compiler would call them).
-inline __attribute__((always_inline)) void CacheItemBase::remove() {
-    ZORV_ITEM_TRACE_(*this, "Function invoked");
-    ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");
-    if (prev != nullptr) {
-        prev->next = next;
-        next->prev = prev;
-        next = nullptr;
-        prev = nullptr;
-        if (list != nullptr) list->count(-1);
-        list = nullptr;
-    }
-    ZORV_ITEM_TRACE_(*this, "Function ended");
-}
-
-inline __attribute__((always_inline)) void CacheItemBase::link(CacheItemBase& item) {
-    next->prev = &item;
-    item.next = next;
-    item.prev = this;
-    next = &item;
-    item.list = list;
-    list->count(1);
-}
-
-// Called on a sentinel, the entry linked is the one whose trace it is.
-inline __attribute__((always_inline)) void CacheItemBase::addNext(CacheItemBase& item) {
-    ZORV_ITEM_TRACE_(item, "Function invoked");
-    link(item);
-}
-
-// Before this node is after its predecessor: the predecessor names the same
-// sentinel as its list (a sentinel names itself).
-inline void CacheItemBase::addPrev(CacheItemBase& item) {
-    ZORV_ITEM_TRACE_(item, "Function invoked");
-    prev->link(item);
-}
-
-inline __attribute__((always_inline)) void CacheItemBase::count(long delta) {
-    size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-    // Shared by sentinels of several locks: a true read-modify-write.
-    if (alsoCounts != nullptr) alsoCounts->fetch_add(delta, std::memory_order_relaxed);
+inline bool CacheItemBase::isIn(const CacheListSentinel& sentinel) const {
+    return list == &sentinel && next != nullptr;
 }
 
 } // namespace zorv

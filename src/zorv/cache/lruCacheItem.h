@@ -20,8 +20,6 @@ class LruCacheBase;
 
 class LruCacheItem : public CacheItemBase {
 public:
-    // A list sentinel.
-    LruCacheItem() = default;
     // A new entry of cache; obj (owned from now on) may be null.
     LruCacheItem(LruCacheBase& cache, const Strategy& strat, PersIdentification persId, DatabaseObject* obj,
                  State state);

@@ -156,7 +156,7 @@ PolicyCacheBase::~PolicyCacheBase() = default;
 
 void PolicyCacheBase::countDirtyLists() {
     for (unsigned i = 0; i < shardCount; ++i)
-        for (CacheItemBase& dirty : shards[i].dirtyList) dirty.alsoCounts = &dirtyTotal;
+        for (CacheListSentinel& dirty : shards[i].dirtyList) dirty.countAlsoInto(dirtyTotal);
 }
 
 long PolicyCacheBase::releaseClock() {
@@ -256,7 +256,7 @@ void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
 }
 
 template <class Work>
-void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheItemBase& failList, CacheItemBase::State failState,
+void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState,
                                 Work work) {
     try {
         work();
@@ -276,7 +276,8 @@ void PolicyCacheBase::endBusy(CacheItemBase& item, CacheItemBase::State state) {
     wakeWaiters();
 }
 
-void PolicyCacheBase::linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state) {
+void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item,
+                                     CacheItemBase::State state) {
     {
         // Linked and no longer busy in one step: whoever takes an entry
         // from a list under its locks never finds it busy.
@@ -306,12 +307,12 @@ CacheItemBase* older(CacheItemBase* oldest, CacheItemBase* candidate) {
                                                                                                       : oldest;
 }
 
-CacheItemBase* olderTail(CacheItemBase* oldest, CacheItemBase& list) { return older(oldest, list.tail()); }
+CacheItemBase* olderTail(CacheItemBase* oldest, const CacheListSentinel& list) { return older(oldest, list.tail()); }
 
 } // namespace
 
 CacheItemBase* PolicyCacheBase::cleanTail(Shard& shard, int side) {
-    CacheItemBase& list = shard.cleanList[side];
+    CacheListSentinel& list = shard.cleanList[side];
     for (;;) {
         CacheItemBase* tail = list.tail();
         if (tail == nullptr || (!tail->isLocked && tail->releasedAt == tail->linkedAt)) return tail;
@@ -358,15 +359,16 @@ ZORV_HIT_PATH void PolicyCacheBase::lowerIdleFloor(long released) {
     }
 }
 
-void PolicyCacheBase::insertByTime(CacheItemBase& sentinel, CacheItemBase& item) {
+void PolicyCacheBase::insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) {
     lowerIdleFloor(item.releasedAt);
     item.linkedAt = item.releasedAt;
     // Ahead of entries released at the same moment: it is evicted after them.
-    CacheItemBase* at = sentinel.next;
-    while (at != &sentinel && at->linkedAt > item.linkedAt) at = at->next;
-    at->addPrev(item);
-    ZORV_ASSERT_TEXT(item.prev == &sentinel || item.prev->linkedAt >= item.linkedAt, assertTexts().newerAhead);
-    ZORV_ASSERT_TEXT(item.next == &sentinel || item.next->linkedAt <= item.linkedAt, assertTexts().olderBehind);
+    CacheItemBase* at = sentinel.head();
+    while (at != nullptr && at->linkedAt > item.linkedAt) at = sentinel.after(*at);
+    sentinel.addPrev(item, at);
+    const CacheItemBase* newer = sentinel.before(item);
+    ZORV_ASSERT_TEXT(newer == nullptr || newer->linkedAt >= item.linkedAt, assertTexts().newerAhead);
+    ZORV_ASSERT_TEXT(at == nullptr || at->linkedAt <= item.linkedAt, assertTexts().olderBehind);
 }
 
 void PolicyCacheBase::detachHeld(CacheItemBase& item) {
@@ -776,7 +778,7 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
         return;
     }
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
-    CacheItemBase& list = (toDirty ? shard.dirtyList : shard.cleanList)[item.side];
+    CacheListSentinel& list = (toDirty ? shard.dirtyList : shard.cleanList)[item.side];
     // Left in its clean list by the hit: it stays there, later than the
     // place it has, until cleanTail meets it.
     if (item.isIn(list) && !toDirty) return;
@@ -1250,7 +1252,7 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
         }
     }
     if (!byCallingThreadOnly) {
-        for (const CacheItemBase* d = detachedList.next; d != &detachedList; d = d->next)
+        for (const CacheItemBase* d = detachedList.head(); d != nullptr; d = detachedList.after(*d))
             if (!d->holders.empty()) return true;
     }
     return false;
@@ -1438,9 +1440,9 @@ bool PolicyCacheBase::hasWriteBackWork(bool retryFailed) const {
 }
 
 void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
-    for (CacheItemBase* l : {&doomedList, &zombieList, &failedList}) {
+    for (CacheListSentinel* l : {&doomedList, &zombieList, &failedList}) {
         if (l == &failedList && !retryFailed) continue;
-        for (CacheItemBase* item = l->next; item != l; item = item->next) {
+        for (CacheItemBase* item = l->head(); item != nullptr; item = l->after(*item)) {
             ShardHold shard(shardOf(*item).lock, threaded);
             markForWriteBack(*item);
         }
@@ -1889,9 +1891,10 @@ bool PolicyCacheBase::removeZombie() {
 namespace {
 // The idle entries of a clean list: those a hit left there while held are
 // not.
-long idleIn(const CacheItemBase& list) {
+long idleIn(const CacheListSentinel& list) {
     long n = 0;
-    for (const CacheItemBase* item = list.next; item != &list; item = item->next) n += item->isLocked ? 0 : 1;
+    for (const CacheItemBase* item = list.head(); item != nullptr; item = list.after(*item))
+        n += item->isLocked ? 0 : 1;
     return n;
 }
 } // namespace

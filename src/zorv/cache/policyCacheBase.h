@@ -163,6 +163,7 @@
 #include <vector>
 
 #include "zorv/cache/cacheItemBase.h"
+#include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/extendedCache.h"
 #include "zorvcommon/condVar.h"
 #include "zorvcommon/mutex.h"
@@ -378,7 +379,8 @@ protected:
     // One shard: a lock, the idle lists and the counts of its entries.
     // Aligned so that two shards never share a cache line. The lock, the
     // release time and the counts fill the first line: a hit or a release
-    // takes them together, so one line moves with the lock.
+    // takes them together, so one line moves with the lock. The four
+    // lists' sentinels fill the next two.
     struct alignas(64) Shard {
         Shard();
         // Held for a few dozen instructions by the hit path of every thread
@@ -394,8 +396,8 @@ protected:
         std::atomic<long> activeCost;
         std::atomic<long> lockedCost;
         // Guarded by lock.
-        CacheItemBase cleanList[2];
-        CacheItemBase dirtyList[2];
+        CacheListSentinel cleanList[2];
+        CacheListSentinel dirtyList[2];
     };
     Shard& shardOf(const CacheItemBase& item) const { return shards[item.shard]; }
 
@@ -410,10 +412,10 @@ protected:
     unsigned long wakeups = 0; // guarded by busyCond's mutex
 
     // Guarded by listLock.
-    CacheItemBase doomedList;
-    CacheItemBase failedList;
-    CacheItemBase zombieList;
-    CacheItemBase detachedList;
+    CacheListSentinel doomedList;
+    CacheListSentinel failedList;
+    CacheListSentinel zombieList;
+    CacheListSentinel detachedList;
     int asyncSide; // the dirty list the next background write serves
     // Active plus locked cost of all shards: a hold or a release moves cost
     // between the two and leaves this unchanged. Changed under listLock,
@@ -529,7 +531,7 @@ private:
     void moveToLocked(CacheItemBase& item, bool mayStay);
     // Links an idle entry into a clean list by its release time, which
     // becomes its linkedAt.
-    void insertByTime(CacheItemBase& sentinel, CacheItemBase& item);
+    void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item);
     // A held entry that leaves the index (dbDelete, removeAll): to
     // detachedList, out of the clean list a hit may have left it in.
     void detachHeld(CacheItemBase& item);
@@ -539,11 +541,11 @@ private:
     CacheItemBase* cleanTail(Shard& shard, int side);
     void releaseDetached(ListLock& list, CacheItemBase& item);
     void endBusy(CacheItemBase& item, CacheItemBase::State state);
-    void linkAndEndBusy(CacheItemBase& sentinel, CacheItemBase& item, CacheItemBase::State state);
+    void linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item, CacheItemBase::State state);
     // Database work on a busy entry; when it fails, the entry ends its busy
     // phase in failState at the tail of failList and the failure passes on.
     template <class Work>
-    void workOrEnd(CacheItemBase& item, CacheItemBase& failList, CacheItemBase::State failState, Work work);
+    void workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState, Work work);
     void putBackIdle(CacheItemBase& item);
     // dbDelete's delete at once of a busy entry: dropped when the row is
     // gone; when the database refuses, what the delete took away comes back

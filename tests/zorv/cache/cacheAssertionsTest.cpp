@@ -85,7 +85,7 @@ public:
     }
 
 private:
-    CacheItemBase& sentinel(List list, int side) {
+    CacheListSentinel& sentinel(List list, int side) {
         auto& shard = this->shards[this->shardCount - 1];
         switch (list) {
         case IDLE:

@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <vector>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -762,6 +762,72 @@ TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWr
         EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(id));
         cache->updateDirty();
         EXPECT_EQ("", ran()) << "nothing left to write";
+    }
+}
+
+// The dirty lists of a cache's shards, as their sentinels count them and as
+// the total they share counts them (which tells without a lock whether the
+// background writer has work).
+struct DirtyDoor : PolicyCacheBase {
+    static long listed(PolicyCacheBase& c) {
+        long n = 0;
+        for (unsigned i = 0; i < c.*&DirtyDoor::shardCount; ++i)
+            for (const CacheListSentinel& list : (c.*&DirtyDoor::shards)[i].dirtyList) n += list.listSize();
+        return n;
+    }
+    static long total(PolicyCacheBase& c) { return (c.*&DirtyDoor::dirtyTotal).load(); }
+    static unsigned shardOf(PolicyCacheBase& c, const PersIdentification& id) {
+        return (c.*&DirtyDoor::shardIndex)(id);
+    }
+};
+
+// Dirty entries of several shards leave their lists every way: written by a
+// step or a commit, parked after a failed write, taken by a hit, deleted,
+// evicted. The shared total follows them: a total left above 0 would send
+// the end of every later operation to a background writer with nothing to do.
+TEST_P(ThreadedPolicyOps, TheDirtyListsSharedTotalFollowsTheirEntriesWhereverTheyGo) {
+    PolicyCacheBase& c = make(6, Strategy::async);
+    std::vector<PersIdentification> ids;
+    std::set<unsigned> shards;
+    for (const char* n : {"A", "B", "C", "D", "E", "F"}) {
+        ids.push_back(store(n, 1));
+        shards.insert(DirtyDoor::shardOf(c, ids.back()));
+        CacheLock& lock = cache->getCacheLock(ids.back(), false);
+        addToBalance(lock, 1);
+        lock.rmLock();
+    }
+    ASSERT_GT(shards.size(), 1u) << "the accounts share one shard";
+    ran();
+    long change = 0;
+    const struct {
+        const char* name;
+        std::function<void()> action;
+        const char* statements;
+        long dirty;
+    } steps[] = {
+        {"released dirty", [] {}, "", 6},
+        {"a step writes the oldest", [&] { EXPECT_TRUE(cache->maintainerStep(change)); }, "UPDATE=1", 5},
+        {"a failed write parks the next",
+         [&] {
+             failing->failNext(1);
+             EXPECT_THROW(cache->maintainerStep(change), ZorvException);
+         },
+         "", 4},
+        {"a hit takes one, its release brings it back", [&] { cache->getCacheLock(ids[2], true).rmLock(); }, "", 4},
+        {"a delete", [&] { cache->dbDelete(ids[3]); }, "", 3},
+        {"evictions take the oldest, clean then dirty",
+         [&] {
+             for (const char* n : {"G", "H", "I"}) read(store(n, 0));
+         },
+         "SELECT=3 UPDATE=1", 2},
+        {"a commit writes the rest", [&] { cache->updateDirty(); }, "UPDATE=3 DELETE=1", 0},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        EXPECT_EQ(step.statements, ran());
+        EXPECT_EQ(step.dirty, DirtyDoor::listed(c));
+        EXPECT_EQ(step.dirty, DirtyDoor::total(c));
     }
 }
 
