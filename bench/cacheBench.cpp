@@ -6,6 +6,10 @@
 //   Hit/baseline    the same identities looked up in a std::mutex-guarded
 //                   std::unordered_map<PersIdentification, DatabaseObject*>
 //                   goal: every form at most 3 times the baseline
+//   Miss/<form>     the same calls on a multi-threaded ARC or LRU cache that
+//                   holds a sixteenth of the keys, read in a cycle over all
+//                   of them: every request loads its object, and the end of
+//                   each evicts one (under every shard's lock)
 //   Keeper/<with|without>
 //                   the same hit through a cached connection whose composed
 //                   cache keeps the class in an ArcCache, configured by a
@@ -137,16 +141,33 @@ std::unique_ptr<ExtendedCache> filled(ExtendedCache* cache) {
     return c;
 }
 
-template <class Cache>
-void hit(benchmark::State& state) {
-    std::unique_ptr<ExtendedCache> cache = filled(new Cache(cacheValueMin, 1L << 40, Strategy::lazy));
+// Per iteration a read-only hold of the next key, in a cycle over all of
+// them, and its release.
+void readCycle(benchmark::State& state, ExtendedCache& cache) {
     const std::vector<PersIdentification>& ids = store().ids;
     size_t i = 0;
     for (auto _ : state) {
-        CacheLock& lock = cache->getCacheLock(ids[i++ % ids.size()], true);
+        CacheLock& lock = cache.getCacheLock(ids[i++ % ids.size()], true);
         benchmark::DoNotOptimize(&lock.getObject());
         lock.rmLock();
     }
+}
+
+template <class Cache>
+void hit(benchmark::State& state) {
+    std::unique_ptr<ExtendedCache> cache = filled(new Cache(cacheValueMin, 1L << 40, Strategy::lazy));
+    readCycle(state, *cache);
+    cache->setConnection(nullptr);
+}
+
+// Every request a miss: the cache holds a sixteenth of the keys, read in a
+// cycle over all of them, so each loads its object from the database and
+// the limits imposed at its end evict the entry idle longest.
+template <class Cache>
+void miss(benchmark::State& state) {
+    std::unique_ptr<ExtendedCache> cache(new Cache(cacheValueMin, keyCount / 16, Strategy::lazy));
+    cache->setConnection(store().conn);
+    readCycle(state, *cache);
     cache->setConnection(nullptr);
 }
 
@@ -261,6 +282,8 @@ void registerAll(long fixedIterations) {
         benchmark::RegisterBenchmark("Hit/LruCacheST_hash", hit<LruCacheST<LruCacheHashMap>>),
         benchmark::RegisterBenchmark("Hit/LruCache_map", hit<LruCache<LruCacheMap>>),
         benchmark::RegisterBenchmark("Hit/LruCache_hash", hit<LruCache<LruCacheHashMap>>),
+        benchmark::RegisterBenchmark("Miss/ArcCache_hash", miss<ArcCache<ArcCacheHashMap>>),
+        benchmark::RegisterBenchmark("Miss/LruCache_hash", miss<LruCache<LruCacheHashMap>>),
         benchmark::RegisterBenchmark("Keeper/without", viaConnection<false>),
         benchmark::RegisterBenchmark("Keeper/with", viaConnection<true>),
     };

@@ -442,8 +442,13 @@ protected:
     // lock, so a hit under the same shard lock that comes later sees it.
     std::atomic<int> indexWalks{0};
 
-    // Shards of the multi-threaded form: enough that a few hot entries
-    // seldom share one.
+    // Shards of the multi-threaded form: 32, enough that a few hot entries
+    // seldom share one. More spread reads further (8 threads reading 16
+    // shared keys: 92 ns a read at 32 shards, 83 at 64, 68 at 256), but an
+    // eviction, and so every miss of a full cache, looks at every shard
+    // under every shard's lock: about 500 instructions a shard, which made a
+    // miss 45 % dearer (a quarter in time) at 64 shards and four times as
+    // dear at 256 (cache_bench Scale*, Miss/*).
     static constexpr unsigned multiThreadedShardBits = 5;
 
     // The release clock: nanoseconds of the coarse monotonic clock (its
