@@ -58,7 +58,9 @@ bool ExtendedCache::maintainerStep(long&) { return false; }
 long ExtendedCache::getSleepTime(const TimeStamp&, long) { return cacheIdleSleep; }
 
 bool ExtendedCache::limitsBroken(const TimeStamp& current, long minVal, long maxCst) {
-    return getWorstValue(current) < minVal || getActiveCost() + getLockedCost() > maxCst;
+    // The cost first: it is a sum of counters, while the worst value may
+    // look at every idle list of the cache.
+    return getActiveCost() + getLockedCost() > maxCst || getWorstValue(current) < minVal;
 }
 
 bool ExtendedCache::imposeLimits(const StrategySelector& sel, long minVal, long maxCst) {

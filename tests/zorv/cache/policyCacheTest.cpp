@@ -372,10 +372,11 @@ TEST_P(PolicyOps, AnOperationThatFailsAfterEntriesLeftReportsTheirCost) {
         long reported = 0;
         for (long change : reports.changes) reported += change;
         EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reported);
-        if (c.op == DELETE)
+        if (c.op == DELETE) {
             EXPECT_EQ(4, cache->getActiveCost()) << "a refused delete takes nothing away";
-        else
+        } else {
             EXPECT_LT(cache->getActiveCost(), 4) << "an entry left before the failure";
+        }
     }
 }
 
@@ -640,7 +641,9 @@ TEST_P(PolicyOps, AFailedImmediateDeleteKeepsTheEntryAndItsHoldersChange) {
             EXPECT_EQ("UPDATE=1", ran()) << "the holder's change is written at its release";
         }
         cache->updateDirty();
-        if (c.releasedMeanwhile) EXPECT_EQ("UPDATE=1", ran()) << "given back detached, written at the commit";
+        if (c.releasedMeanwhile) {
+            EXPECT_EQ("UPDATE=1", ran()) << "given back detached, written at the commit";
+        }
         EXPECT_EQ(std::vector<std::string>{c.held ? "X=6.0" : "X=1.0"}, balances());
         EXPECT_EQ(1, figures().idle);
         EXPECT_EQ(0, figures().held);
