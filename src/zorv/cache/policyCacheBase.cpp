@@ -425,6 +425,13 @@ void PolicyCacheBase::countOffIdle(CacheItemBase& item, long& costChange) {
     costChange -= item.cost;
 }
 
+void PolicyCacheBase::countOnIdle(CacheItemBase& item) {
+    Shard& shard = shardOf(item);
+    addTo(shard.activeCnt[item.side], 1);
+    addTo(shard.activeCost, item.cost);
+    addTo(totalCost, item.cost);
+}
+
 void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
     switch (item.getState()) {
     case CacheItemBase::ST_BORN:
@@ -760,6 +767,12 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     return item;
 }
 
+ZORV_HIT_PATH CacheListSentinel& PolicyCacheBase::idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) {
+    Shard& shard = shardOf(item);
+    const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
+    return (toDirty ? shard.dirtyList : shard.cleanList)[item.side];
+}
+
 ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released) {
     Shard& shard = shardOf(item);
     item.isLocked = false;
@@ -777,11 +790,10 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
         park(item);
         return;
     }
-    const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
-    CacheListSentinel& list = (toDirty ? shard.dirtyList : shard.cleanList)[item.side];
+    CacheListSentinel& list = idleListOf(item, uStrat);
     // Left in its clean list by the hit: it stays there, later than the
     // place it has, until cleanTail meets it.
-    if (item.isIn(list) && !toDirty) return;
+    if (item.isIn(list) && &list == &shard.cleanList[item.side]) return;
     if (item.isLinked()) item.remove();
     item.linkedAt = item.releasedAt;
     list.addNext(item);
@@ -1655,18 +1667,12 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
 }
 
 void PolicyCacheBase::countBackIdle(CacheItemBase& item) {
-    Shard& shard = shardOf(item);
-    addTo(shard.activeCnt[item.side], 1);
-    addTo(shard.activeCost, item.cost);
-    addTo(totalCost, item.cost);
-    const bool dirty = item.objectPtr->isDirty();
+    countOnIdle(item);
     if (item.writeFailed)
         park(item);
     else
-        insertByTime((threaded && item.strat.getUpdatingStrategy() == USAsync && dirty ? shard.dirtyList
-                                                                                        : shard.cleanList)[item.side],
-                     item);
-    if (dirty) markForWriteBack(item);
+        insertByTime(idleListOf(item, item.strat.getUpdatingStrategy()), item);
+    if (item.objectPtr->isDirty()) markForWriteBack(item);
 }
 
 // ---------------------------------------------------------------- eviction
@@ -1728,10 +1734,7 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
     {
         ListLock list(*this, item);
         onEvictionFailed(item);
-        Shard& shard = shardOf(item);
-        addTo(shard.activeCnt[item.side], 1);
-        addTo(shard.activeCost, item.cost);
-        addTo(totalCost, item.cost);
+        countOnIdle(item);
         // Parked: evicting it again would ask the database again at every
         // lookup; updateDirty tries it.
         park(item);
@@ -1819,12 +1822,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
     } catch (...) {
         {
             ListLock list(*this, *item);
-            if (drop) {
-                Shard& shard = shardOf(*item);
-                addTo(shard.activeCnt[item->side], 1);
-                addTo(shard.activeCost, item->cost);
-                addTo(totalCost, item->cost);
-            }
+            if (drop) countOnIdle(*item);
             // Parked for updateDirty: the next step would only ask again.
             park(*item);
             item->setState(oldState);

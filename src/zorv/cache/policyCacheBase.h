@@ -520,6 +520,10 @@ private:
     // time. Under the shard lock; and listLock when the entry is parked
     // (writeFailed).
     void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released);
+    // The idle list an unparked entry with its object belongs in when it
+    // goes idle under uStrat: its shard's dirty list of its side when the
+    // background write is to write it, else the clean one.
+    CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat);
     // The release of a hold under the shard lock alone; false (nothing
     // done) when it needs the long way: the last hold of a detached entry,
     // of one parked after a failed write, or of one written at once.
@@ -577,6 +581,8 @@ private:
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
     void forget(CacheItemBase& item); // out of the index and deleted (or detached)
     void countOffIdle(CacheItemBase& item, long& costChange);
+    // countOffIdle's counting undone (the entry is linked by the caller).
+    void countOnIdle(CacheItemBase& item);
     // A new life's first hold (load or makePersistent): counted as locked
     // on the entry's side at `cost`. Under ListLock.
     void countNewHold(CacheItemBase& item, long cost);
