@@ -60,8 +60,10 @@ long ExtendedCache::getSleepTime(const TimeStamp&, long) { return cacheIdleSleep
 bool ExtendedCache::limitsBroken(const TimeStamp& current, long minVal, long maxCst) {
     // The cost first: it is a sum of counters, while the worst value may
     // look at every idle list of the cache.
-    return getActiveCost() + getLockedCost() > maxCst || getWorstValue(current) < minVal;
+    return getActiveCost() + getLockedCost() > maxCst || worstValueBelow(current, minVal);
 }
+
+bool ExtendedCache::worstValueBelow(const TimeStamp& current, long minVal) { return getWorstValue(current) < minVal; }
 
 bool ExtendedCache::imposeLimits(const StrategySelector& sel, long minVal, long maxCst) {
     // A copy: the selector may change its strategy while we evict.

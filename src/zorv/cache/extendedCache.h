@@ -116,6 +116,10 @@ protected:
     // Without an override: updateDirty(sel).
     virtual void updateDirtyExceptFailed(const StrategySelector& sel);
     virtual void removeAll(const StrategySelector& sel) = 0;
+    // Whether the worst value at `current` is below minValue; here
+    // getWorstValue(current) < minValue. A cache that can tell more cheaply
+    // that it is not answers so, and the same.
+    virtual bool worstValueBelow(const TimeStamp& current, long minValue);
 
 private:
     bool imposeLimitsThrough(const Strategy& reportTo, long minValue, long maxCost);

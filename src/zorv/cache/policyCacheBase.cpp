@@ -1756,6 +1756,15 @@ long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
     return value < cacheValueMax ? value : cacheValueMax;
 }
 
+bool PolicyCacheBase::worstValueBelow(const TimeStamp& current, long minVal) {
+    const long floor = idleFloor.load(std::memory_order_relaxed);
+    if (floor == LONG_MAX) return cacheValueMax < minVal; // nothing idle: getWorstValue's answer
+    // A bound below the worst value, which getWorstValue caps at
+    // cacheValueMax: it decides only for a minimum within that cap.
+    if (minVal <= cacheValueMax && TimeStamp::fromMicros(floor) - current >= minVal) return false;
+    return getWorstValue(current) < minVal;
+}
+
 long PolicyCacheBase::getSleepTime(const TimeStamp& current, long minVal) {
     const long oldest = oldestRelease();
     if (oldest == LONG_MAX) return noIdleEntrySleep;

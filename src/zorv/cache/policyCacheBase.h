@@ -224,6 +224,10 @@ public:
     long getActiveCost() override;
     long getLockedCost() override;
     long getWorstValue(const TimeStamp& time) override;
+    // By the idle floor first, which is no later than any idle entry's
+    // release: when even it is young enough, so is every idle entry, and no
+    // list is looked at.
+    bool worstValueBelow(const TimeStamp& current, long minValue) override;
     long removeWorst() override;
     bool maintainerStep(long& costChange) override;
     long getSleepTime(const TimeStamp& current, long minValue) override;

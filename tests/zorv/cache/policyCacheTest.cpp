@@ -241,6 +241,34 @@ TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
     EXPECT_EQ(1, cache->getActiveCost());
 }
 
+// Imposing limits by value evicts exactly the idle entries whose value is
+// below the minimum, whether the cache answers from its idle floor or looks
+// at its lists: none under a minimum in the past, all under one above the
+// greatest value.
+TEST_P(PolicyOps, LimitsByValueEvictExactlyTheEntriesBelowTheMinimum) {
+    const struct {
+        const char* name;
+        long minValue;
+        long left; // idle entries left
+    } cases[] = {
+        {"the lowest minimum", cacheValueMin, 2},
+        {"an hour ago", -3600L * 1000000L, 2},
+        {"a second ahead", 1000000L, 0},
+        {"the greatest value", cacheValueMax, 0},
+        {"above the greatest value", cacheValueMax + 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        make(100, Strategy::lazy);
+        loaded("A", 1);
+        loaded("B", 1);
+        // Met afterwards, except by a minimum above every value there is.
+        EXPECT_EQ(c.minValue <= cacheValueMax, cache->imposeLimits(c.minValue, 100));
+        EXPECT_EQ(c.left, figures().idle);
+    }
+}
+
 TEST_P(PolicyOps, AReleasedEntryNeverLooksYoungerThanItIs) {
     make(100, Strategy::lazy);
     const PersIdentification a = store("A", 1);
