@@ -1625,6 +1625,9 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
         return;
     }
     long returned = 0; // cost a release gave up while the entry was away
+    // Read while kept is pinned: once back in the index and idle, another
+    // thread may evict and free it before the report below.
+    const Listener listener(kept != nullptr ? kept->strat : item.strat);
     bool deletable = false;
     {
         OptLock cont(contLock, threaded);
@@ -1659,7 +1662,7 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
     wakeWaiters();
     if (returned != 0) {
         try {
-            Listener(kept->strat).report(returned);
+            listener.report(returned);
         } catch (const std::exception& exc) {
             LogWriter::logWarning(std::string("Cost change not reported after a failed delete: ") + exc.what());
         }
