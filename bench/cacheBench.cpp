@@ -23,12 +23,17 @@
 //   ScaleBaseline/<keys>
 //                   the same reads from one shared std::mutex-guarded
 //                   std::unordered_map, the code a user would write instead
+//   ScaleHoldWord/<keys>
+//                   the same reads, each taking and giving back a hold on
+//                   its entry's own cache line and nothing else: the bound
+//                   of any cache whose read holds are recorded in the entry
 //
 // ZORV_BENCH_ITERATIONS=N runs every workload for exactly N iterations: the
 // difference of two callgrind runs' instruction counts divided by the
 // difference of their N is the cost of one iteration.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -223,45 +228,92 @@ void viaConnection(benchmark::State& state) {
     }
 }
 
-ExtendedCache* shared = nullptr; // the scaling benchmarks' cache, set up by thread 0
+// The scaling loop over one structure the threads share: thread 0 makes it
+// before the loop starts in every thread (the loop's start waits for all of
+// them) and destroys it after the loop has ended in all. Hot: every thread
+// reads the same 16 keys; disjoint: 64 keys of its own.
+// A shared cache is unbound first, as the other workloads' caches are.
+template <class Shared>
+void destroy(Shared* shared) {
+    delete shared;
+}
+void destroy(ExtendedCache* cache) {
+    cache->setConnection(nullptr);
+    delete cache;
+}
 
-template <class Cache, bool disjoint>
-void scale(benchmark::State& state) {
-    if (state.thread_index() == 0) shared = filled(new Cache(cacheValueMin, 1L << 40, Strategy::lazy)).release();
+template <bool disjoint, class Shared, class Read>
+void scaleOver(benchmark::State& state, Shared* (*make)(), Read read) {
+    static Shared* shared = nullptr;
+    if (state.thread_index() == 0) shared = make();
     const std::vector<PersIdentification>& ids = store().ids;
-    // Hot: every thread reads the same 16 keys; disjoint: 64 keys of its own.
     const size_t base = disjoint ? 64 * static_cast<size_t>(state.thread_index()) : 0;
     const size_t width = disjoint ? 64 : 16;
     size_t i = 0;
-    for (auto _ : state) {
-        CacheLock& lock = shared->getCacheLock(ids[base + i++ % width], true);
-        benchmark::DoNotOptimize(&lock.getObject());
-        lock.rmLock();
-    }
+    for (auto _ : state) read(*shared, ids[base + i++ % width]);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
-        shared->setConnection(nullptr);
-        delete shared;
+        destroy(shared);
         shared = nullptr;
     }
 }
 
-// The scaling baseline: one map shared by the threads, set up by thread 0.
-MutexMap* sharedMap = nullptr;
+template <class Cache>
+ExtendedCache* filledShared() {
+    return filled(new Cache(cacheValueMin, 1L << 40, Strategy::lazy)).release();
+}
 
+template <class Cache, bool disjoint>
+void scale(benchmark::State& state) {
+    scaleOver<disjoint>(state, &filledShared<Cache>, [](ExtendedCache& cache, const PersIdentification& id) {
+        CacheLock& lock = cache.getCacheLock(id, true);
+        benchmark::DoNotOptimize(&lock.getObject());
+        lock.rmLock();
+    });
+}
+
+MutexMap* newMutexMap() { return new MutexMap; }
+
+// The scaling baseline: one mutex-guarded map shared by the threads.
 template <bool disjoint>
 void scaleBaseline(benchmark::State& state) {
-    if (state.thread_index() == 0) sharedMap = new MutexMap;
-    const std::vector<PersIdentification>& ids = store().ids;
-    const size_t base = disjoint ? 64 * static_cast<size_t>(state.thread_index()) : 0;
-    const size_t width = disjoint ? 64 : 16;
-    size_t i = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(sharedMap->find(ids[base + i++ % width]));
-    state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0) {
-        delete sharedMap;
-        sharedMap = nullptr;
+    scaleOver<disjoint>(state, &newMutexMap, [](MutexMap& map, const PersIdentification& id) {
+        benchmark::DoNotOptimize(map.find(id));
+    });
+}
+
+// The least a read hold recorded in its entry can cost: a lookup in an index
+// that never changes (so it takes no lock) and one atomic add on the entry's
+// own cache line to take the hold, one subtract to give it back. No cache
+// whose read holds write their entry scales better than this on hot keys.
+struct alignas(64) HoldWord {
+    std::atomic<long> holds{0};
+    DatabaseObject* object = nullptr;
+};
+
+struct HoldWordMap {
+    HoldWordMap() : words(store().ids.size()) {
+        for (size_t i = 0; i < store().ids.size(); ++i) {
+            objects.emplace_back(store().ids[i].load(*store().conn, true, false));
+            words[i].object = objects.back().get();
+            map.emplace(store().ids[i], &words[i]);
+        }
     }
+    std::vector<HoldWord> words;
+    std::unordered_map<PersIdentification, HoldWord*> map;
+    std::vector<std::unique_ptr<DatabaseObject>> objects;
+};
+
+HoldWordMap* newHoldWordMap() { return new HoldWordMap; }
+
+template <bool disjoint>
+void scaleHoldWord(benchmark::State& state) {
+    scaleOver<disjoint>(state, &newHoldWordMap, [](HoldWordMap& words, const PersIdentification& id) {
+        HoldWord& word = *words.map.find(id)->second;
+        word.holds.fetch_add(1, std::memory_order_acquire);
+        benchmark::DoNotOptimize(word.object);
+        word.holds.fetch_sub(1, std::memory_order_release);
+    });
 }
 
 } // namespace
@@ -294,6 +346,8 @@ void registerAll(long fixedIterations) {
         {"ScaleLru/disjoint", scale<LruCache<LruCacheHashMap>, true>},
         {"ScaleBaseline/hot", scaleBaseline<false>},
         {"ScaleBaseline/disjoint", scaleBaseline<true>},
+        {"ScaleHoldWord/hot", scaleHoldWord<false>},
+        {"ScaleHoldWord/disjoint", scaleHoldWord<true>},
     };
     for (const auto& s : scaled)
         all.push_back(benchmark::RegisterBenchmark(s.first, s.second)
@@ -320,7 +374,7 @@ int main(int argc, char** argv) {
     reporter.printRatio("ArcCache_hash", "Keeper/with", "Keeper/without");
     std::printf("\nRead hits at n threads / at 1 thread, items per second (goal >= 1 at 8)\n");
     for (const char* s : {"ScaleArc/hot", "ScaleArc/disjoint", "ScaleLru/hot", "ScaleLru/disjoint",
-                          "ScaleBaseline/hot", "ScaleBaseline/disjoint"})
+                          "ScaleBaseline/hot", "ScaleBaseline/disjoint", "ScaleHoldWord/hot", "ScaleHoldWord/disjoint"})
         for (int n : {2, 4, 8})
             // Real time per item across all threads: the inverse of items/s.
             reporter.printRatio(std::string(s) + "/threads:" + std::to_string(n),
