@@ -246,12 +246,14 @@ bool ResultBase::fetchPrev() {
 
 void ResultBase::close() {
     returnCursor();
-    keys.clear();
     forgetRows();
     opened = false;
 }
 
 void ResultBase::forgetRows() {
+    // A preload that failed part way leaves none of its keys for the next
+    // open, whose rows would then stand beside the wrong keys.
+    keys.clear();
     rows.clear();
     currentRow.reset();
     spareRow.reset();

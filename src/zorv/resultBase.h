@@ -121,6 +121,7 @@ private:
     // Drops currentRow before a move, keeping it as spareRow when the
     // result holds its only share.
     void letGoOfCurrentRow();
+    // Drops every row read so far: keys and their objects.
     void forgetRows();
     // oidOf, looked up in the key's values.
     const OidType* findOid(const KeyValues& key) const;

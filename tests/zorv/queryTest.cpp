@@ -262,3 +262,33 @@ TEST_F(Queries, AConditionWithANulCharacterIsRefusedNeverCutShort) {
     Result<app::Person> unbound(conn.get(), SimpleQuery("$app::Person.age$ > ?"));
     EXPECT_THROW(unbound.open(), ZorvIncorrectUsageException); // no rows quietly
 }
+
+// A preload that fails part way keeps none of the rows it read: opened
+// again, the result holds each row once, and each row's pointer reads its
+// own object. (A key left over had put each later row's object beside the
+// key before it: a pointer to one object read another's values.)
+TEST_F(Queries, AnOpenAfterAFailedPreloadHoldsEachRowOnceWithItsOwnObject) {
+    const std::vector<std::string> all{"Abe", "Bea", "Cid"};
+    std::vector<OidType> ids;
+    for (size_t i = 0; i < all.size(); ++i) ids.push_back(add<app::Person>(all[i], static_cast<int>(i)).read()->oid);
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("raw"));
+    // The second row cannot be read: SQLite keeps any value in any column;
+    // PostgreSQL's BIGINT column takes a number no int holds.
+    raw->sqlNonQuery(zorvtest::onPostgres() ? "UPDATE \"Person\" SET age = 1099511627776 WHERE name = 'Bea'"
+                                            : "UPDATE Person SET age = 'old' WHERE name = 'Bea'");
+    Result<app::Person> r(conn.get(), SimpleQuery("", "$app::Person.name$"), true);
+    EXPECT_THROW(r.open(), ZorvException);
+    EXPECT_FALSE(r.isOpen());
+    EXPECT_EQ(r.size(), 0);
+    raw->sqlNonQuery("UPDATE \"Person\" SET age = 1 WHERE name = 'Bea'");
+
+    ASSERT_TRUE(r.open());
+    ASSERT_EQ(r.size(), 3);
+    for (int i = 0; i < r.size(); ++i) {
+        DbPtr<app::Person> row = r.at(i);
+        EXPECT_EQ(row.getPersId().getOid().get(), ids[static_cast<size_t>(i)].get()) << i;
+        CachePtr<const app::Person> person = row.read();
+        EXPECT_EQ(person->oid.get(), ids[static_cast<size_t>(i)].get()) << i;
+        EXPECT_EQ(person->name.get(), all[static_cast<size_t>(i)]) << i;
+    }
+}
