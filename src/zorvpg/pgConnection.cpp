@@ -63,6 +63,11 @@ void PgConnection::failLocked(const pg_result* result, const char* operation, co
         } else if (PQtransactionStatus(conn) == PQTRANS_INERROR) {
             ++aborted;
             message += "; the transaction is aborted until rolled back";
+        } else if (transactionOpen && PQtransactionStatus(conn) == PQTRANS_IDLE) {
+            // A refused COMMIT (a deferred constraint, a serialization
+            // failure) rolled the whole transaction back.
+            ++aborted;
+            message += "; the transaction is rolled back";
         }
     }
     noteTransactionLocked(); // so neither is counted again

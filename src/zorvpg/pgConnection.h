@@ -29,7 +29,9 @@
 // A statement that fails inside a transaction makes PostgreSQL abort the
 // whole transaction: until rollback (or rollback to a savepoint taken before
 // the failure) every statement is refused (SQLSTATE 25P02), and commit rolls
-// back and raises. `getTransactionsEndedByDatabase()` counts such aborted
+// back and raises. A COMMIT the server refuses (a deferred constraint, a
+// serialization failure) rolls the transaction back too.
+// `getTransactionsEndedByDatabase()` counts such aborted and refused
 // transactions, so the caches above drop the changes they held for them
 // (also when a rollback to a savepoint would have saved the transaction).
 //

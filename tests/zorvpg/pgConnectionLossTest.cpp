@@ -4,7 +4,8 @@
 // rollback included; a transaction lost that way is counted as ended by the
 // database, so no cache keeps believing its writes are stored; the
 // connection works again once closed and opened, and the database keeps
-// handing out working connections.
+// handing out working connections. A commit the server refuses ends the
+// transaction too, and no cache keeps believing its writes either.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -289,6 +290,29 @@ TEST_P(PgCachedConnectionLoss, NothingOfTheLostTransactionIsBelievedStored) {
         DbPtr<Person>(a.get(), bob).write()->age = 30;
         a->commit();
     }
+}
+
+// A commit the server refuses (a deferred constraint trigger that turns
+// Ann's age 99 down at commit) ends the transaction as surely as a lost
+// session: the connection neither serves the refused change as stored nor
+// writes it again later, and goes on working.
+TEST_P(PgCachedConnectionLoss, NothingOfATransactionWhoseCommitTheServerRefusedIsBelievedStored) {
+    *killer << "CREATE FUNCTION refuse_99() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
+               "IF NEW.age = 99 THEN RAISE EXCEPTION 'no 99'; END IF; RETURN NEW; END $body$";
+    *killer << "CREATE CONSTRAINT TRIGGER late AFTER UPDATE ON \"Person\" DEFERRABLE INITIALLY DEFERRED "
+               "FOR EACH ROW EXECUTE FUNCTION refuse_99()";
+    a->setAutoCommit(false);
+    DbPtr<Person>(a.get(), ann).write()->age = 99;
+    DbPtr<Person>(a.get(), bob).write()->age = 77;
+    const std::string commit = thrownMessage([&] { a->commit(); });
+    EXPECT_NE(commit.find("no 99"), std::string::npos) << commit;
+    EXPECT_EQ(ageOn(*a, ann), 30) << "a write of the refused transaction believed stored";
+    EXPECT_EQ(ageOn(*a, bob), 30) << "a write of the refused transaction believed stored";
+    DbPtr<Person>(a.get(), bob).write()->age = 31;
+    a->commit();
+    std::unique_ptr<CachedConnection> fresh(db->getCachedConnection("fresh"));
+    EXPECT_EQ(ageOn(*fresh, ann), 30);
+    EXPECT_EQ(ageOn(*fresh, bob), 31);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCacheKind, PgCachedConnectionLoss, ::testing::ValuesIn(cacheKinds),

@@ -309,6 +309,42 @@ TEST_F(PgDriver, AFailedStatementAbortsTheTransactionUntilRolledBack) {
     EXPECT_THROW(a->savepoint("bad name"), ZorvIncorrectUsageException);
 }
 
+// A COMMIT the server refuses (here a deferred unique constraint checked at
+// commit) rolls the whole transaction back: the connection counts it as
+// ended by the database, as it counts an aborted one, so the caches above
+// drop what they believe written; nothing of it is stored, and the
+// connection goes on. Whether the commit comes from commit() or from
+// switching auto-commit on.
+TEST_F(PgDriver, ACommitTheServerRefusesCountsItsTransactionAsEnded) {
+    *a << "CREATE TABLE u (k BIGINT UNIQUE DEFERRABLE INITIALLY DEFERRED)";
+    const struct {
+        const char* name;
+        void (*end)(Connection&);
+    } endings[] = {
+        {"commit", [](Connection& c) { c.commit(); }},
+        {"auto-commit on", [](Connection& c) { c.setAutoCommit(true); }},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        a->setAutoCommit(false);
+        const unsigned long endedBefore = a->getTransactionsEndedByDatabase();
+        insert(1, 1, 0, "lost");
+        *a << "INSERT INTO u (k) VALUES (7)";
+        *a << "INSERT INTO u (k) VALUES (7)"; // refused only at commit
+        const std::string refused = thrownMessage<ZorvDuplicateKeyException>([&] { ending.end(*a); });
+        EXPECT_NE(refused.find("SQLSTATE 23505"), std::string::npos) << refused;
+        EXPECT_EQ(a->getTransactionsEndedByDatabase(), endedBefore + 1) << "the transaction went unnoticed";
+        EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM v"), 0);
+        EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM u"), 0);
+        a->rollback(); // nothing left to roll back
+        EXPECT_EQ(a->getTransactionsEndedByDatabase(), endedBefore + 1);
+        a->setAutoCommit(true);
+        insert(2, 2, 0, "kept");
+        EXPECT_EQ(queryColumn(*b, "SELECT s FROM v"), Strings{"kept"});
+        *a << "DELETE FROM v";
+    }
+}
+
 // A cursor goes back only to the connection that lent it, either way, and
 // only once; the refused give-back leaves it usable. Savepoint names are
 // quoted, so a keyword is a name like any other.
