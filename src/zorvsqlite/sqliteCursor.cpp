@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -196,6 +197,10 @@ void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTyp
         using T = decltype(tag);
         const T v = *static_cast<const T*>(value);
         if constexpr (std::is_floating_point<T>::value) {
+            // SQLite binds a NaN as NULL: it would read back as no value.
+            if (std::isnan(v))
+                ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
+                                                           " is NaN, which SQLite cannot store: " + text));
             in.kind = Input::REAL;
             in.real = static_cast<double>(v);
         } else {

@@ -5,7 +5,8 @@
 // Integers, bool, char and wchar_t are stored as INTEGER (int64), float,
 // double and long double as REAL (long double through double), strings as
 // TEXT (wide strings as UTF-8). An unsigned long above INT64_MAX is refused
-// (ZorvIncorrectUsageException), never wrapped; so is a column value out of
+// (ZorvIncorrectUsageException), never wrapped, and so is a NaN (SQLite
+// would store NULL in its place); so is a column value out of
 // the range of its integer output (a negative one into unsigned long, 300
 // into unsigned char). A string longer than the holder's INT metadata
 // "db.type.length" is refused; an enhanced string without it is bound at its

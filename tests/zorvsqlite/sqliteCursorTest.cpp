@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -87,6 +88,43 @@ TEST_F(SqliteCursorTest, EveryPlainTypeRoundTrips) {
     expectPlainRoundTrip<std::string>("plain text");
     expectPlainRoundTrip<std::string>("");
     expectPlainRoundTrip<std::wstring>(L"gr\u00fc\u00dfe \U0001F30D");
+}
+
+// Infinities are stored and read back as they are. SQLite stores no NaN
+// (it would bind NULL, and the value would read back as "no value"): a NaN
+// is refused when bound, plain or enhanced, whatever its width, and nothing
+// is written.
+TEST_F(SqliteCursorTest, InfinitiesRoundTripAndANaNIsRefusedNotStoredAsNull) {
+    const double inf = std::numeric_limits<double>::infinity();
+    expectPlainRoundTrip<double>(inf);
+    expectPlainRoundTrip<double>(-inf);
+    expectPlainRoundTrip<float>(-std::numeric_limits<float>::infinity());
+    ENumber<double> eInf(-inf);
+    *conn << "DELETE FROM v";
+    insert(1, [&](Cursor& c) { c.addEnhancedInParam(2, eInf, noMeta); });
+    ENumber<double> eOut(0.5);
+    ASSERT_TRUE(select(1, [&](Cursor& c) { c.addEnhancedOutParam(1, eOut, noMeta); }));
+    EXPECT_FALSE(eOut.isNull());
+    EXPECT_EQ(eOut.get(), -inf);
+
+    *conn << "DELETE FROM v";
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const float nanF = std::numeric_limits<float>::quiet_NaN();
+    const long double nanL = std::numeric_limits<long double>::quiet_NaN();
+    ENumber<double> eNan(nan);
+    ENumber<float> eNanF(nanF);
+    const std::pair<const char*, std::function<void(Cursor&)>> binds[] = {
+        {"double", [&](Cursor& c) { c.addInParam(2, &nan, TypeDesc<double>::getType(), noMeta); }},
+        {"float", [&](Cursor& c) { c.addInParam(2, &nanF, TypeDesc<float>::getType(), noMeta); }},
+        {"long double", [&](Cursor& c) { c.addInParam(2, &nanL, TypeDesc<long double>::getType(), noMeta); }},
+        {"ENumber<double>", [&](Cursor& c) { c.addEnhancedInParam(2, eNan, noMeta); }},
+        {"ENumber<float>", [&](Cursor& c) { c.addEnhancedInParam(2, eNanF, noMeta); }},
+    };
+    for (const auto& bind : binds) {
+        SCOPED_TRACE(bind.first);
+        EXPECT_THROW(insert(1, bind.second), ZorvIncorrectUsageException);
+    }
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 0);
 }
 
 TEST_F(SqliteCursorTest, NullInputLeavesPlainTargetUnchanged) {
