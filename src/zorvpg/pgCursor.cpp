@@ -93,13 +93,6 @@ std::string doubleText(double d) {
     return buffer;
 }
 
-std::int64_t saturated(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 9.2233720368547758e18) return INT64_MAX;
-    if (d <= -9.2233720368547758e18) return INT64_MIN;
-    return static_cast<std::int64_t>(d);
-}
-
 } // namespace
 
 // One row of the result, read by column whatever its format.
@@ -110,10 +103,10 @@ public:
 
     bool isNull(int c) const { return PQgetisnull(result, row, c) != 0; }
 
+    // An integer column's value (Kind::INTEGER).
     std::int64_t integer(int c) const {
         const char* v = PQgetvalue(result, row, c);
         const unsigned int oid = types[static_cast<size_t>(c)];
-        if (kindOf(oid) == Kind::REAL) return saturated(real(c));
         if (!binary) {
             if (oid == BOOLOID) return v[0] == 't' ? 1 : 0;
             return std::strtoll(v, nullptr, 10);
@@ -148,6 +141,20 @@ public:
             return f;
         }
         return static_cast<double>(integer(c));
+    }
+
+    // The value as a number an output takes, as SQLite's cursor reads one:
+    // an integer column exactly, a real one as its double, a text (a text
+    // column, or any other of a text result, such as a numeric) only when it
+    // is wholly a number.
+    CursorValues::TextNumber number(int c, std::int64_t& i, double& d) const {
+        switch (kindOf(types[static_cast<size_t>(c)])) {
+        case Kind::INTEGER: i = integer(c); return CursorValues::TextNumber::INTEGER;
+        case Kind::REAL: d = real(c); return CursorValues::TextNumber::REAL;
+        default:
+            return CursorValues::readTextNumber(PQgetvalue(result, row, c),
+                                                static_cast<size_t>(PQgetlength(result, row, c)), i, d);
+        }
     }
 
     // The value as text; numbers of a binary result are printed into `scratch`.
@@ -343,13 +350,24 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
 
 bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) const {
     if (row.isNull(column)) return false;
+    std::int64_t i = 0;
+    double d = 0;
+    const CursorValues::TextNumber read = row.number(column, i, d);
+    if (read == CursorValues::TextNumber::NONE) CursorValues::refuseUnreadable(column + 1, text, o.meta);
+    const bool real = read == CursorValues::TextNumber::REAL;
     const bool number = CursorValues::withNumberType(o.dataType, [&](auto tag) {
         using T = decltype(tag);
         T v;
         if constexpr (std::is_floating_point<T>::value) {
-            v = static_cast<T>(row.real(column));
+            v = static_cast<T>(real ? d : static_cast<double>(i));
         } else {
-            const std::int64_t i = row.integer(column);
+            // A fraction, or a real no 64-bit integer holds (NaN included),
+            // is no integer: never cut or saturated into one.
+            if (real) {
+                if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) || d != std::trunc(d))
+                    CursorValues::refuseUnreadable(column + 1, text, o.meta);
+                i = static_cast<std::int64_t>(d);
+            }
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;
             else if (CursorValues::fitsInteger<T>(i))

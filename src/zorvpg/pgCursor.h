@@ -25,8 +25,10 @@
 // boolean, text types), the result comes in binary, which saves the server
 // printing and this side parsing numbers; otherwise in text. Outputs take
 // the column's value converted as on SQLite: a number into a string output as
-// its decimal text, a text into a number output as the number it starts
-// with. An integer out of its output's range is refused
+// its decimal text, a text into a number output only when it is wholly a
+// number; a text that is not, and a fraction or a real past the 64-bit range
+// into an integer output, are refused (ZorvException "cannot be read as a
+// number"), never cut. An integer out of its output's range is refused
 // (ZorvIncorrectUsageException), never wrapped. A NULL column leaves a plain
 // output unchanged and sets an enhanced one null. Outputs may be rebound
 // between fetches; fetchPrev walks back over the rows in memory.

@@ -1,5 +1,7 @@
 #include "zorvsql/cursorValues.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <typeinfo>
 
@@ -44,6 +46,32 @@ void CursorValues::refuseOutOfRange(int column, const std::string& typeName, con
     const std::string place = attribute != nullptr ? attribute->getMetaPlace() + ": column " : "Column ";
     ZORV_LOG_THROW(ZorvIncorrectUsageException(place + std::to_string(column) +
                                                " holds a value out of the range of " + typeName + ": " + statement));
+}
+
+void CursorValues::refuseUnreadable(int column, const std::string& statement, const MetadataHolder* meta) {
+    const auto* attribute = dynamic_cast<const Attribute*>(meta);
+    const std::string what = attribute != nullptr ? attribute->getMetaPlace() : "Output " + std::to_string(column);
+    ZORV_LOG_THROW(ZorvException(what + ": the value stored in column " + std::to_string(column) +
+                                 " cannot be read as a number: " + statement));
+}
+
+CursorValues::TextNumber CursorValues::readTextNumber(const char* text, size_t length, std::int64_t& integer,
+                                                      double& real) {
+    if (text == nullptr || length == 0) return TextNumber::NONE;
+    // A copy ends where the value ends: a driver's kept texts may run on.
+    const std::string s(text, length);
+    const char* const end = s.c_str() + s.size();
+    char* stop = nullptr;
+    errno = 0;
+    const long long i = std::strtoll(s.c_str(), &stop, 10);
+    if (stop == end && errno == 0) {
+        integer = i;
+        return TextNumber::INTEGER;
+    }
+    const double d = std::strtod(s.c_str(), &stop);
+    if (stop != end) return TextNumber::NONE;
+    real = d;
+    return TextNumber::REAL;
 }
 
 void CursorValues::requireBindable(const char* what, int position, Type::DataTypeEnum dataType,

@@ -63,6 +63,18 @@ public:
     // the output was bound with one as its metadata; never the value.
     [[noreturn]] static void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement,
                                               const MetadataHolder* meta = nullptr);
+    // ZorvException naming the column, and the attribute when the output was
+    // bound with one as its metadata: the stored value is no number the
+    // output can take (a text that is not wholly a number, a fraction or a
+    // real past the 64-bit range into an integer output).
+    [[noreturn]] static void refuseUnreadable(int column, const std::string& statement,
+                                              const MetadataHolder* meta = nullptr);
+    // What a stored text holds as a number, read whole: a decimal integer
+    // within 64 bits (INTEGER, in `integer`), else a floating-point number
+    // (REAL, in `real`); NONE for an empty text or one holding more than a
+    // number.
+    enum class TextNumber { INTEGER, REAL, NONE };
+    static TextNumber readTextNumber(const char* text, size_t length, std::int64_t& integer, double& real);
     // Refuses (refuseDataType) a type that is neither a number nor a string.
     static void requireBindable(const char* what, int position, Type::DataTypeEnum dataType,
                                 const std::string& statement);

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -15,7 +13,6 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/trace.h"
-#include "zorvmeta/attribute.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsql/cursorValues.h"
 #include "zorvsqlite/sqliteConnection.h"
@@ -302,18 +299,14 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
     if (stored == SQLITE_TEXT) {
         size_t length = 0;
         const char* t = row.text(column, length);
-        if (t == nullptr || length == 0) refuseUnreadable(o, column);
-        const std::string s(t, length);
-        char* end = nullptr;
-        errno = 0;
-        (void)std::strtoll(s.c_str(), &end, 10);
-        integral = end == s.c_str() + s.size() && errno == 0;
-        if (!integral) {
-            (void)std::strtod(s.c_str(), &end);
-            if (end != s.c_str() + s.size()) refuseUnreadable(o, column);
-        }
+        // Classified only: the value itself is read as SQLite converts it.
+        std::int64_t integer = 0;
+        double real = 0;
+        const CV::TextNumber number = CV::readTextNumber(t, length, integer, real);
+        if (number == CV::TextNumber::NONE) CV::refuseUnreadable(column + 1, text, o.meta);
+        integral = number == CV::TextNumber::INTEGER;
     } else if (stored != SQLITE_INTEGER && stored != SQLITE_FLOAT) {
-        refuseUnreadable(o, column);
+        CV::refuseUnreadable(column + 1, text, o.meta);
     }
     bool number = withNumberType(o.dataType, [&](auto tag) {
         using T = decltype(tag);
@@ -322,7 +315,7 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
             v = static_cast<T>(row.real(column));
         } else {
             const sqlite3_int64 i = row.integer(column);
-            if (!integral && static_cast<double>(i) != row.real(column)) refuseUnreadable(o, column);
+            if (!integral && static_cast<double>(i) != row.real(column)) CV::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;
             else if (fitsInteger<T>(i))
@@ -376,13 +369,6 @@ bool SqliteCursor::fillColumnLocked(const Output& o, const Row& row, int column)
 template <class Row>
 void SqliteCursor::deliverRowLocked(const Row& row) {
     deliverLocked([&](const Output& o, int column) { return fillColumnLocked(o, row, column); });
-}
-
-void SqliteCursor::refuseUnreadable(const Output& o, int column) const {
-    const auto* attribute = dynamic_cast<const Attribute*>(o.meta);
-    const std::string what = attribute != nullptr ? attribute->getMetaPlace() : "Output " + std::to_string(column + 1);
-    ZORV_LOG_THROW(ZorvException(what + ": the value stored in column " + std::to_string(column + 1) +
-                                 " cannot be read as a number: " + text));
 }
 
 template <bool Deliver>

@@ -138,9 +138,6 @@ private:
     // takes as it is; false (nothing stored) for the general path.
     template <class Row>
     bool storeExactLocked(const Output& o, const Row& row, int column) const;
-    // ZorvException naming the output's attribute (class and name) when the
-    // stored value is no number.
-    [[noreturn]] void refuseUnreadable(const Output& o, int column) const;
     // Copies the live row as the last of savedRows; with Deliver, also
     // writes each column into its output from the same read. On failure
     // nothing of the row is kept.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/mappingFixture.h"
+#include "support/numberOutput.h"
 #include "support/orphanedConnection.h"
 #include "support/testDatabase.h"
 #include "support/watchdog.h"
@@ -131,6 +132,65 @@ TEST_F(PgDriver, ValuesRoundTripInBinaryAndTextResults) {
         EXPECT_TRUE(ei.isNull());
         EXPECT_EQ(d, 4.5);
         c.finish();
+    }
+}
+
+// A stored value is read into a number output only as the number it is
+// whole, as on SQLite: a fraction or a real past the 64-bit range into an
+// integer output, and a text that is not wholly a number, are refused
+// ("cannot be read as a number"), never cut to what they start with; an
+// integer past its output's range is refused too. In binary results (a
+// double or text column) and in text ones (a numeric column), also on the
+// way back.
+TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
+    const char* const unreadable = "cannot be read as a number";
+    const char* const outOfRange = "out of the range";
+    struct Case {
+        const char* column; // of v, with the stored value below
+        const char* stored;
+        const char* output; // "long", "int" or "double"
+        const char* expected; // the value read, or what the refusal says
+    };
+    const Case cases[] = {
+        {"d", "2.5", "long", unreadable},
+        {"d", "-0.5", "long", unreadable},
+        {"d", "1e20", "long", unreadable},
+        {"d", "'NaN'", "long", unreadable},
+        {"d", "3", "long", "3"},
+        {"d", "1e10", "int", outOfRange},
+        {"n", "2.5", "long", unreadable},
+        {"n", "7", "long", "7"},
+        {"n", "2.5", "double", "2.5"},
+        {"s", "'abc'", "long", unreadable},
+        {"s", "'12abc'", "long", unreadable},
+        {"s", "''", "long", unreadable},
+        {"s", "'42'", "long", "42"},
+        {"s", "'2.0'", "long", "2"},
+        {"s", "'2.5'", "double", "2.5"},
+        {"s", "'2.5x'", "double", unreadable},
+        {"i", "4294967296", "int", outOfRange},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::string(tc.column) + " = " + tc.stored + " into " + tc.output);
+        *a << "DELETE FROM v";
+        *a << std::string("INSERT INTO v (id, ") + tc.column + ") VALUES (1, " + tc.stored + ")";
+        // With the numeric column the result comes in text, else in binary.
+        for (const std::string extra : {"i", "n"}) {
+            SCOPED_TRACE("beside " + extra);
+            zorvtest::NumberOutput out(tc.output);
+            CursorGuard c(*a, std::string("SELECT ") + tc.column + ", " + extra + " FROM v");
+            out.bind(*c);
+            c->execute();
+            // Forward, then back to the same row once past the end.
+            for (bool forward : {true, false}) {
+                if (!forward) {
+                    ASSERT_EQ(out.fetch(*c), "<no row>");
+                }
+                const std::string got = out.fetch(*c, forward);
+                EXPECT_NE(got.find(tc.expected), std::string::npos) << got;
+            }
+            c.finish();
+        }
     }
 }
 

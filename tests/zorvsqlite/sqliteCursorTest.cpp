@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sqliteTestSupport.h"
+#include "support/numberOutput.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvdb/cursorGuard.h"
 #include "zorvdb/outputLayout.h"
@@ -306,6 +307,44 @@ TEST_F(SqliteCursorTest, IntegersOutOfRangeAreRefusedNotWrapped) {
     EXPECT_EQ(uc, 7);
     EXPECT_EQ(sh, 7);
     EXPECT_EQ(ei.get(), 7);
+}
+
+// A stored value is read into a number output only as the number it is
+// whole: a fraction or a real past the 64-bit range into an integer output,
+// and a text that is not wholly a number, are refused ("cannot be read as a
+// number"), never cut to what they start with; an integer past its output's
+// range is refused too. On the row the statement holds and on a kept one.
+// (The PostgreSQL driver's test reads the same table alike.)
+TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
+    const char* const unreadable = "cannot be read as a number";
+    const char* const outOfRange = "out of the range";
+    struct Case {
+        const char* stored;
+        const char* output;   // "long", "int" or "double"
+        const char* expected; // the value read, or what the refusal says
+    };
+    const Case cases[] = {
+        {"2.5", "long", unreadable},   {"-0.5", "long", unreadable},  {"1e20", "long", unreadable},
+        {"3.0", "long", "3"},          {"1e10", "int", outOfRange},   {"'abc'", "long", unreadable},
+        {"'12abc'", "long", unreadable}, {"''", "long", unreadable},  {"'42'", "long", "42"},
+        {"'2.0'", "long", "2"},        {"'2.5'", "double", "2.5"},    {"'2.5x'", "double", unreadable},
+        {"4294967296", "int", outOfRange},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(std::string(tc.stored) + " into " + tc.output);
+        *conn << "DELETE FROM v";
+        // Twice: the second row is kept as it is read.
+        *conn << std::string("INSERT INTO v VALUES (1, ") + tc.stored + "), (2, " + tc.stored + ")";
+        zorvtest::NumberOutput out(tc.output);
+        CursorGuard c(*conn, "SELECT x FROM v ORDER BY id");
+        out.bind(*c);
+        c->execute();
+        for (int row = 1; row <= 2; ++row) {
+            const std::string got = out.fetch(*c);
+            EXPECT_NE(got.find(tc.expected), std::string::npos) << "row " << row << ": " << got;
+        }
+        c.finish();
+    }
 }
 
 TEST_F(SqliteCursorTest, FetchPrevWalksBackOverFetchedRowsIncludingNull) {
