@@ -957,6 +957,14 @@ void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
     ZORV_LOG_CATCH(ZorvException&)
         // The cached copy stays: it is the best there is.
     ZORV_LOG_CAUGHT
+    catch (...) {
+        // Anything else (out of memory) passes on: the caller gets no lock,
+        // so the busy phase ends and the hold it took goes back. The object
+        // was clean and is the cached copy still: the release writes nothing.
+        endBusy(item, CacheItemBase::ST_ADULT);
+        rmLock(item);
+        throw;
+    }
 }
 
 CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,

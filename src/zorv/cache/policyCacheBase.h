@@ -58,8 +58,10 @@
 // clear, which write under contLock). Every busy phase ends, also when the
 // work fails: a failed load or immediate insert leaves a ST_ZOMBIE entry; a
 // failed eviction or background write parks the entry idle, dirty and
-// counted; a failed deferred delete parks it ST_DOOMED; waiters are woken and
-// the exception passes on with its own type.
+// counted; a failed deferred delete parks it ST_DOOMED; a revalidation the
+// database refuses keeps the cached copy, and one that fails otherwise (out
+// of memory) gives the caller's new hold back; waiters are woken and the
+// exception passes on with its own type.
 //
 // Shards (multi-threaded form): the identities are spread by hash over
 // shardCount shards, each with its own lock, its slice of the index, its idle
@@ -518,6 +520,9 @@ private:
     bool conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const;
     [[noreturn]] static void throwOwnHoldConflict();
     void registerHolder(CacheItemBase& item);
+    // A first hold's revalidation of the busy entry; the caller ends the
+    // busy phase. A failure it passes on (not the database's refusal, which
+    // keeps the cached copy) has ended it and given the hold back first.
     void revalidate(CacheItemBase& item, const Strategy& strat);
     // The last release, at `released` (read before the shard lock) or, when
     // an earlier release into the shard came in with a later time, at that

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <set>
 #include <string>
@@ -443,6 +444,42 @@ TEST_P(PolicyOps, TimestampReadingReloadsAnObjectIdObjectOnlyWhenItsSerialIdChan
     cache->getCacheLock(id, true).rmLock();
     EXPECT_EQ("", ran());
     first.rmLock();
+}
+
+// A revalidation whose statement fails otherwise than with a ZorvException
+// (the driver out of memory) passes the failure on, and takes nothing with
+// it: the entry is resident and idle again, not busy, not held, and a
+// retry serves it.
+TEST_P(PolicyOps, ARevalidationFailingOutOfMemoryEndsItsBusyPhaseAndGivesItsHoldBack) {
+    const struct {
+        const char* name;
+        ReadingStrategy reading;
+        int newAge;   // another writer's update before the lookup, or 0
+        int failedAt; // the lookup's SELECT that runs out of memory
+    } cases[] = {
+        {"the reload of the database reading strategy", RSDatabase, 0, 1},
+        {"the serial id check of the timestamp reading strategy", RSTimestamp, 0, 1},
+        {"the reload after a changed serial id", RSTimestamp, 41, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(10, Strategy(true, false, USDeferred, c.reading, nullptr, nullptr, &Strategy::constCost));
+        const PersIdentification id = storedPerson("Ann", 30);
+        EXPECT_EQ(30, ageIn(id));
+        if (c.newAge != 0) updateElsewhere(id, c.newAge);
+        hooked->hookBefore("SELECT", c.failedAt, [] { throw std::bad_alloc(); });
+        EXPECT_THROW(cache->getCacheLock(id, true), std::bad_alloc);
+        ASSERT_EQ(CacheItemBase::ST_ADULT, stateOf(id)) << "the busy phase ended";
+        EXPECT_FALSE(held(id));
+        EXPECT_FALSE(cache->hasHeldEntries());
+        EXPECT_EQ(0, figures().held);
+        EXPECT_EQ(1, figures().idle);
+        EXPECT_EQ(1, cache->getActiveCost());
+        EXPECT_EQ(c.newAge != 0 ? c.newAge : 30, ageIn(id)) << "a retry serves the entry";
+        CacheLock& write = cache->getCacheLock(id, false);
+        write.rmLock();
+        cache->clear();
+    }
 }
 
 TEST_P(PolicyOps, EveryBusyPhaseEndsWhenTheDatabaseFails) {
