@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "zorv/databaseObject.h"
@@ -296,7 +297,16 @@ bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) 
     return item.holders.contains(thread);
 }
 
-ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.push(std::this_thread::get_id()); }
+ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.add(std::this_thread::get_id()); }
+
+bool PolicyCacheBase::roomForHolder(CacheItemBase& item) {
+    try {
+        item.holders.reserveOne();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
 
 namespace {
 
@@ -635,13 +645,16 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
             throwOwnHoldConflict();
         }
         releasing = item.releasing;
+        // Room for the holder before the hold: recording it cannot fail then.
+        item.holders.reserveOne();
         if (!releasing && tryTakeHold(item, rdonly)) {
             registerHit(item, rdonly, strat, hit);
             return TAKEN;
         }
     }
     if (!threaded) {
-        // Another holder of the single-threaded cache gives it back.
+        // Another holder of the single-threaded cache gives it back; the
+        // room reserved above stays, as holders only leave meanwhile.
         takeHold(item, rdonly);
         registerHit(item, rdonly, strat, hit);
         return TAKEN;
@@ -659,17 +672,23 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     takeHold(item, rdonly);
     cont.lock();
     bool same = indexFind(item.persId) == &item;
+    bool room = true;
     {
         ListLock list(*this, item);
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
-        if (same)
+        room = !same || roomForHolder(item);
+        if (same && room)
             registerHit(item, rdonly, strat, hit);
         else
             giveBackHold(item);
     }
-    if (!same) wakeWaiters(); // a load or makePersistent may wait for this hold
+    if (!same || !room) wakeWaiters(); // a load or makePersistent may wait for this hold
     unpin(item);
+    if (!room) {
+        cont.unlock();
+        throw std::bad_alloc();
+    }
     return same ? TAKEN : RETRY;
 }
 
@@ -722,6 +741,8 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         if (item.holders.empty())
             ZORV_LOG_THROW(ZorvIncorrectUsageException("addLock on a cached object that holds no lock"));
         if (conflictsWithOwnHold(item, rdonly)) throwOwnHoldConflict();
+        // Room for the holder before the hold: recording it cannot fail then.
+        item.holders.reserveOne();
         if (tryTakeHold(item, rdonly)) {
             registerAdded(item);
             return item;
@@ -731,13 +752,17 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     takeHold(item, rdonly);
     OptLock cont(contLock, threaded);
     bool kept = false;
+    bool room = true;
     for (;;) {
         bool busy = false;
         {
             ListLock list(*this, item);
             const bool indexed = indexFind(item.persId) == &item;
             const CacheItemBase::State st = item.getState();
-            if (item.isLocked || item.detached) {
+            room = roomForHolder(item);
+            if (!room) {
+                giveBackHold(item);
+            } else if (item.isLocked || item.detached) {
                 registerAdded(item);
                 kept = true;
             } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
@@ -755,7 +780,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         }
         if (kept) break;
         wakeWaiters(); // a load or makePersistent may wait for this hold
-        if (!busy) break;
+        if (!room || !busy) break;
         awaitNonBusy(cont, item);
         cont.unlock();
         takeHold(item, rdonly);
@@ -763,6 +788,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     }
     cont.unlock();
     unpin(item);
+    if (!room) throw std::bad_alloc();
     if (!kept) throwNotPresent();
     return item;
 }
@@ -1020,6 +1046,9 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (item->releasing || item->writeFailed || (!rdonly && !item->marked)) return nullptr;
     // A conflict with the caller's own hold is refused on the long way.
     if (conflictsWithOwnHold(*item, rdonly)) return nullptr;
+    // Room for the holder before the hold (a third holder needs it):
+    // recording it cannot fail then.
+    item->holders.reserveOne();
     if (!tryTakeHold(*item, rdonly)) return nullptr;
     // RSCache: a first hold never revalidates.
     registerHold(*item, rdonly, true);

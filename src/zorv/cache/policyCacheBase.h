@@ -519,7 +519,14 @@ private:
     // a hold of the calling thread, which would wait for ever.
     bool conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const;
     [[noreturn]] static void throwOwnHoldConflict();
+    // Records the calling thread as a holder; never fails: the caller has
+    // reserved room (reserveOne) under the same hold of the cache's locks,
+    // or the entry starts a new life without holders. Room is reserved
+    // before the entry's lock is held or, where that hold was waited for,
+    // the hold goes back when there is none (roomForHolder: false when out
+    // of memory), so running out of memory leaves no hold without a holder.
     void registerHolder(CacheItemBase& item);
+    bool roomForHolder(CacheItemBase& item);
     // A first hold's revalidation of the busy entry; the caller ends the
     // busy phase. A failure it passes on (not the database's refusal, which
     // keeps the cached copy) has ended it and given the hold back first.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arcCacheFixture.h"
+#include "failingAllocations.h"
 #include "lruCacheFixture.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/timeStamp.h"
@@ -479,6 +480,68 @@ TEST_P(PolicyOps, ARevalidationFailingOutOfMemoryEndsItsBusyPhaseAndGivesItsHold
         CacheLock& write = cache->getCacheLock(id, false);
         write.rmLock();
         cache->clear();
+    }
+}
+
+namespace {
+// Whether nobody holds the lock of an identity's entry (tried exclusively
+// and given back at once).
+struct EntryLockDoor : PolicyCacheBase {
+    static bool lockFree(PolicyCacheBase& c, const PersIdentification& id) {
+        CacheItemBase* item = (c.*&EntryLockDoor::indexFind)(id);
+        if (item == nullptr || !item->lock.tryXLock()) return false;
+        item->lock.unlock();
+        return true;
+    }
+};
+} // namespace
+
+// A further hold of an entry that runs out of memory recording its holder
+// (the third hold of one entry needs room for it) takes no hold of the
+// entry's lock: once the holds that were taken are given back, a writer
+// gets the entry. Each allocation of the hold fails in turn.
+TEST_P(PolicyOps, AHoldThatRunsOutOfMemoryTakesNoHoldOfTheEntrysLock) {
+    const struct {
+        const char* name;
+        ReadingStrategy reading; // RSCache takes the quick hit, another the long way
+        bool byAddLock;
+    } cases[] = {
+        {"a hit", RSCache, false},
+        {"a lookup the long way", RSDatabase, false},
+        {"addLock", RSCache, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        make(10, Strategy(true, false, USDeferred, c.reading, nullptr, nullptr, &Strategy::constCost));
+        const PersIdentification a = loaded("A", 1);
+        for (long attempt = 0;; ++attempt) {
+            SCOPED_TRACE(attempt);
+            ASSERT_LT(attempt, 1000);
+            CacheLock& first = cache->getCacheLock(a, true);
+            CacheLock& second = cache->getCacheLock(a, true);
+            bool allPassed = false;
+            zorvtest::failAllocationAfter(attempt);
+            try {
+                CacheLock& third = c.byAddLock ? second.addLock(true) : cache->getCacheLock(a, true);
+                allPassed = zorvtest::disarmAllocationFailure();
+                third.rmLock();
+            } catch (const std::bad_alloc&) {
+                zorvtest::disarmAllocationFailure();
+            }
+            second.rmLock();
+            first.rmLock();
+            ASSERT_TRUE(EntryLockDoor::lockFree(*cache, a)) << "a hold without a holder was left";
+            EXPECT_FALSE(held(a));
+            EXPECT_EQ(0, figures().held);
+            EXPECT_EQ(1, figures().idle);
+            if (allPassed) break;
+        }
+        CacheLock& write = cache->getCacheLock(a, false);
+        addToBalance(write, 1);
+        write.rmLock();
+        cache->clear();
+        EXPECT_EQ(std::vector<std::string>{"A=2.0"}, balances());
     }
 }
 
