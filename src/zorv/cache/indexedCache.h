@@ -43,6 +43,13 @@ protected:
     bool indexInsert(CacheItemBase& item) override {
         return index[item.shard].emplace(item.persId, static_cast<Entry>(&item)).second;
     }
+    bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) override {
+        C& cont = index[item.shard];
+        auto it = cont.find(item.persId);
+        if (it == cont.end() || it->second != &item) return false;
+        it->second = static_cast<Entry>(&fresh);
+        return true;
+    }
     bool indexErase(CacheItemBase& item) override {
         C& cont = index[item.shard];
         auto it = cont.find(item.persId);

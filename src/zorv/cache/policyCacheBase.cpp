@@ -400,10 +400,15 @@ void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
     items.clear();
 }
 
-CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
+CacheItemBase* PolicyCacheBase::newEntry(const Strategy& strat, const PersIdentification& persId) {
     CacheItemBase* item = newItem(strat, persId);
     ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     item->shard = shardIndex(persId);
+    return item;
+}
+
+CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
+    CacheItemBase* item = newEntry(strat, persId);
     try {
         // Hits read the index slice under its shard lock alone.
         ListLock list(*this, *item);
@@ -1203,6 +1208,8 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
     // A held entry a delete at once takes away: pinned, to come back if the
     // database refuses the delete.
     CacheItemBase* kept = nullptr;
+    // The entry that takes a held one's place, made before anything changes.
+    std::unique_ptr<CacheItemBase> fresh;
     while (item == nullptr) {
         CacheItemBase* found = indexFind(persId);
         if (found == nullptr) {
@@ -1224,20 +1231,30 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             if (found->isLocked) {
                 // Held: it leaves the index now and goes with its last hold,
                 // unwritten. Never waits, not even for the caller's own hold.
-                ZORV_ASSERT(leaveIndex(*found));
-                detachHeld(*found);
                 if (st == CacheItemBase::ST_BORN) {
+                    ZORV_ASSERT(leaveIndex(*found));
+                    detachHeld(*found);
                     list.unlock();
                     cont.unlock();
                     finish(strat, 0, &sel);
                     return;
                 }
+                if (!fresh) {
+                    // The deletion goes on with a fresh entry in its place:
+                    // made first, so that running out of memory takes
+                    // nothing away. Only its holds may change meanwhile
+                    // (contLock stays held): look again.
+                    list.unlock();
+                    fresh.reset(newEntry(strat, persId));
+                    break;
+                }
+                ZORV_ASSERT(leaveIndexFor(*found, *fresh));
+                detachHeld(*found);
                 if (atOnce) {
                     ++found->pins;
                     kept = found;
                 }
-                list.unlock();
-                item = createEntry(strat, persId);
+                item = fresh.release();
                 break;
             }
             countOffIdle(*found, costChange);
@@ -1483,6 +1500,11 @@ bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
     return indexErase(item);
 }
 
+bool PolicyCacheBase::leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh) {
+    unmarkForWriteBack(item);
+    return indexReplace(item, fresh);
+}
+
 bool PolicyCacheBase::hasWriteBackWork(bool retryFailed) const {
     return toWrite.nextToWrite != &toWrite || doomedList.listSize() != 0 || zombieList.listSize() != 0 ||
            (retryFailed && failedList.listSize() != 0);
@@ -1676,13 +1698,13 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
         } else {
             // The held entry takes its place again in the index; the fresh
             // one goes, and whoever waits for it looks again.
-            ZORV_ASSERT(leaveIndex(item));
+            // In the fresh one's place: no allocation, so this cannot fail.
+            ZORV_ASSERT(leaveIndexFor(item, *kept));
             item.setState(CacheItemBase::ST_ZOMBIE);
             deletable = retire(item);
             kept->remove(); // from detachedList
             kept->detached = false;
             --kept->pins;
-            ZORV_ASSERT_TEXT(indexInsert(*kept), "cont.find(persId) == cont.end()");
             if (kept->isLocked) {
                 // Still held, still counted as locked: its release writes
                 // it, or updateDirty does.

@@ -281,6 +281,9 @@ protected:
     virtual bool indexInsert(CacheItemBase& item) = 0;
     // Erases the key only when it maps to this very entry.
     virtual bool indexErase(CacheItemBase& item) = 0;
+    // Puts fresh (same identity) in the place of item, which must be there;
+    // false when it is not. Allocates nothing, so it cannot fail.
+    virtual bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) = 0;
     // Every entry, in the index's order (the ordered index: key order across
     // the shards). Under contLock.
     virtual void indexEntries(std::vector<CacheItemBase*>& out) = 0;
@@ -340,6 +343,9 @@ protected:
     // The entry leaves the index (under contLock too), and so toWrite;
     // false when the index holds another entry under its key.
     bool leaveIndex(CacheItemBase& item);
+    // The same, fresh (same identity) taking its place without an
+    // allocation: a step that cannot run out of memory.
+    bool leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh);
     // The idle entry of the side released longest ago: the oldest tail of the
     // side's clean and dirty lists of all shards (clean on equal age); null
     // when all are empty. Under every shard's lock.
@@ -595,6 +601,8 @@ private:
     void awaitNonBusy(OptLock& cont, CacheItemBase& item);
     void wakeWaiters();
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
+    // A new busy entry of its shard, not yet in the index.
+    CacheItemBase* newEntry(const Strategy& strat, const PersIdentification& persId);
     void forget(CacheItemBase& item); // out of the index and deleted (or detached)
     void countOffIdle(CacheItemBase& item, long& costChange);
     // countOffIdle's counting undone (the entry is linked by the caller).

@@ -782,6 +782,68 @@ TEST_P(PolicyOps, AFailedImmediateDeleteKeepsTheEntryAndItsHoldersChange) {
     }
 }
 
+// A delete that runs out of memory takes nothing away either, whichever of
+// its allocations fails: the entry stays in the index with its object, a
+// held one with its holder, and the holder's change is written; once every
+// allocation passes, the delete is done.
+TEST_P(PolicyOps, ADeleteThatRunsOutOfMemoryKeepsTheEntryAndItsHoldersChange) {
+    const struct {
+        const char* name;
+        const Strategy* like;
+        bool held;
+    } cases[] = {
+        {"idle, deferred", &Strategy::lazy, false},
+        {"idle, immediate", &Strategy::eager, false},
+        {"held, deferred", &Strategy::lazy, true},
+        {"held, immediate", &Strategy::eager, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (long attempt = 0;; ++attempt) {
+            SCOPED_TRACE(attempt);
+            ASSERT_LT(attempt, 10000);
+            runScript(*conn, {"DELETE FROM \"Account\""});
+            make(10, *c.like);
+            const PersIdentification x = loaded("X", 1);
+            CacheLock* lock = nullptr;
+            if (c.held) {
+                lock = &cache->getCacheLock(x, false);
+                addToBalance(*lock, 5);
+            }
+            bool allPassed = false;
+            bool failed = false;
+            zorvtest::failAllocationAfter(attempt);
+            try {
+                cache->dbDelete(x);
+                allPassed = zorvtest::disarmAllocationFailure();
+            } catch (const std::exception&) {
+                zorvtest::disarmAllocationFailure();
+                failed = true;
+            }
+            if (failed) {
+                ASSERT_EQ(CacheItemBase::ST_ADULT, stateOf(x)) << "still cached";
+                EXPECT_EQ(c.held, held(x));
+                EXPECT_EQ(0, figures().detached);
+            }
+            if (lock != nullptr) lock->rmLock();
+            cache->updateDirty();
+            if (failed) {
+                EXPECT_EQ(std::vector<std::string>{c.held ? "X=6.0" : "X=1.0"}, balances());
+                EXPECT_EQ(1, figures().idle);
+                EXPECT_EQ(1, cache->getActiveCost());
+            } else {
+                // A failure after the delete was done (imposing the limits)
+                // is only logged.
+                EXPECT_TRUE(balances().empty());
+            }
+            EXPECT_EQ(0, figures().detached);
+            EXPECT_EQ(0, figures().held);
+            cache->clear();
+            if (allPassed) break;
+        }
+    }
+}
+
 TEST_P(PolicyOps, WriteBackGivesEachStateItsWrite) {
     make(10, Strategy::lazy);
     const PersIdentification born = idOf("B");
