@@ -106,6 +106,8 @@ void ArcCacheBase::trimHistory(int side, long bound, std::vector<CacheItemBase*>
     while (histCnt[side] > bound) {
         CacheItemBase* ghost = histList[side].tail();
         if (ghost == nullptr) break;
+        // Room first: running out of memory leaves the ghost where it is.
+        if (toDelete.size() == toDelete.capacity()) toDelete.reserve(2 * toDelete.size() + 1);
         ghost->remove();
         const bool indexed = leaveIndex(*ghost);
         ZORV_ASSERT_TEXT(indexed, "iter != cont.end()");

@@ -1784,7 +1784,13 @@ long PolicyCacheBase::removeWorst() {
     cont.lock();
     {
         ListLock list(*this);
-        afterEviction(toDelete);
+        try {
+            afterEviction(toDelete);
+        } catch (const std::bad_alloc&) {
+            // The eviction is done: what the policy could not tidy up for
+            // want of memory (a log line would want some too) waits for the
+            // next eviction.
+        }
     }
     cont.unlock();
     deleteAll(toDelete);

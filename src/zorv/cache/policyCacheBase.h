@@ -315,6 +315,8 @@ protected:
     virtual CacheItemBase::State onEvicted(CacheItemBase& item) = 0;
     // After every removeWorst, under contLock and every shard's lock:
     // entries to forget; each taken out of the index and passed to retire.
+    // May run out of memory (std::bad_alloc) only before an entry changes:
+    // after an eviction that is logged, and the rest left to the next one.
     virtual void afterEviction(std::vector<CacheItemBase*>& toDelete) = 0;
     // A lookup found an evicted entry (ST_HIST): take it off the policy's
     // lists and counters and set the side it is loaded on. Under contLock too.

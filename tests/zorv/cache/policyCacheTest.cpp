@@ -302,6 +302,37 @@ TEST_P(PolicyOps, AReleaseOverTheLimitsEvictsAndReportsThroughItsEntrysStrategy)
     EXPECT_EQ(1, cache->getActiveCost());
 }
 
+// An eviction is done once its victim is written and has lost its object:
+// running out of memory after that (an ARC cache trimming its ghosts)
+// neither fails the eviction nor keeps its cost from the listener, which
+// follows the cache whichever allocation of a lookup over the limits fails.
+TEST_P(PolicyOps, ALookupOverTheLimitsThatRunsOutOfMemoryReportsWhatLeft) {
+    for (long attempt = 0;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_LT(attempt, 10000);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        make(1, Strategy::lazy);
+        reports.changes.clear();
+        loaded("A", 1);
+        const PersIdentification b = store("B", 2);
+        bool allPassed = false;
+        zorvtest::failAllocationAfter(attempt);
+        try {
+            read(b);
+            allPassed = zorvtest::disarmAllocationFailure();
+        } catch (const std::exception&) {
+            zorvtest::disarmAllocationFailure();
+        }
+        long reported = 0;
+        for (long change : reports.changes) reported += change;
+        EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reported);
+        EXPECT_EQ(figures().idle, cache->getActiveCost());
+        EXPECT_EQ(0, figures().held);
+        cache->clear();
+        if (allPassed) break;
+    }
+}
+
 TEST_P(PolicyOps, EveryCommitWritesWhatChangedSinceTheLastOneAndNothingElse) {
     make(100, Strategy::lazy);
     const PersIdentification a = store("A", 1), b = store("B", 2), c = idOf("C"), d = store("D", 4);
