@@ -1565,41 +1565,48 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
     OptLock cont(contLock, threaded);
     std::vector<CacheItemBase*> entries;
     std::vector<CacheItemBase*> toDelete;
-    for (bool again = true; again;) {
-        again = false;
-        indexEntries(entries);
-        for (CacheItemBase* item : entries) {
-            if (item->getState() == CacheItemBase::ST_BUSY) {
-                deleteAll(toDelete);
-                awaitNonBusy(cont, *item);
-                again = true;
-                break;
+    // Only a pass's start may run out of memory, before the pass drops
+    // anything (toDelete is empty then); what earlier passes dropped is
+    // reported all the same.
+    reportingOnFailure(cont, sel.select(), costChange, [&] {
+        for (bool again = true; again;) {
+            again = false;
+            indexEntries(entries);
+            // Room for every entry: none leaves the index that cannot be freed.
+            toDelete.reserve(entries.size());
+            for (CacheItemBase* item : entries) {
+                if (item->getState() == CacheItemBase::ST_BUSY) {
+                    deleteAll(toDelete);
+                    awaitNonBusy(cont, *item);
+                    again = true;
+                    break;
+                }
+                ListLock list(*this, *item);
+                if (item->releasing) {
+                    // Its last release is writing it: dropped now, the entry
+                    // would still be written, maybe after the rollback this
+                    // removeAll begins. Wait for that write like a busy phase.
+                    list.unlock();
+                    deleteAll(toDelete);
+                    waitReleased(cont, *item, [this, item] {
+                        ListLock released(*this, *item);
+                        return !item->releasing;
+                    });
+                    again = true;
+                    break;
+                }
+                ZORV_ASSERT(leaveIndex(*item));
+                if (item->isLocked) {
+                    // Held: dropped all the same; the holders keep valid handles
+                    // and the last rmLock deletes it unwritten.
+                    detachHeld(*item);
+                    continue;
+                }
+                takeOffLists(*item, costChange);
+                if (retire(*item)) toDelete.push_back(item);
             }
-            ListLock list(*this, *item);
-            if (item->releasing) {
-                // Its last release is writing it: dropped now, the entry
-                // would still be written, maybe after the rollback this
-                // removeAll begins. Wait for that write like a busy phase.
-                list.unlock();
-                deleteAll(toDelete);
-                waitReleased(cont, *item, [this, item] {
-                    ListLock released(*this, *item);
-                    return !item->releasing;
-                });
-                again = true;
-                break;
-            }
-            ZORV_ASSERT(leaveIndex(*item));
-            if (item->isLocked) {
-                // Held: dropped all the same; the holders keep valid handles
-                // and the last rmLock deletes it unwritten.
-                detachHeld(*item);
-                continue;
-            }
-            takeOffLists(*item, costChange);
-            if (retire(*item)) toDelete.push_back(item);
         }
-    }
+    });
     {
         ListLock list(*this);
         if (!anyHeld(false)) checkEmpty(REMOVED_ALL);

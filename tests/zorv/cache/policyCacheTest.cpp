@@ -124,6 +124,28 @@ protected:
         }
     }
 
+    // The cost changes reported so far, summed.
+    long reportedTotal() const {
+        long total = 0;
+        for (long change : reports.changes) total += change;
+        return total;
+    }
+    // Runs act with the allocation after `skip` others of the calling
+    // thread failing (once); true when act failed. allPassed: act ran
+    // without reaching that allocation.
+    static bool failedOutOfMemory(long skip, const std::function<void()>& act, bool& allPassed) {
+        zorvtest::failAllocationAfter(skip);
+        try {
+            act();
+            allPassed = zorvtest::disarmAllocationFailure();
+            return false;
+        } catch (const std::exception&) {
+            zorvtest::disarmAllocationFailure();
+            allPassed = false;
+            return true;
+        }
+    }
+
     Reports reports;
     std::unique_ptr<Strategy> strat;
 };
@@ -316,19 +338,32 @@ TEST_P(PolicyOps, ALookupOverTheLimitsThatRunsOutOfMemoryReportsWhatLeft) {
         loaded("A", 1);
         const PersIdentification b = store("B", 2);
         bool allPassed = false;
-        zorvtest::failAllocationAfter(attempt);
-        try {
-            read(b);
-            allPassed = zorvtest::disarmAllocationFailure();
-        } catch (const std::exception&) {
-            zorvtest::disarmAllocationFailure();
-        }
-        long reported = 0;
-        for (long change : reports.changes) reported += change;
-        EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reported);
+        failedOutOfMemory(attempt, [&] { read(b); }, allPassed);
+        EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reportedTotal());
         EXPECT_EQ(figures().idle, cache->getActiveCost());
         EXPECT_EQ(0, figures().held);
         cache->clear();
+        if (allPassed) break;
+    }
+}
+
+// A rollback that runs out of memory part-way still reports the cost of
+// the entries that left, and a second one drops the rest.
+TEST_P(PolicyOps, ARollbackThatRunsOutOfMemoryReportsWhatLeft) {
+    for (long attempt = 0;; ++attempt) {
+        SCOPED_TRACE(attempt);
+        ASSERT_LT(attempt, 10000);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        make(10, Strategy::lazy);
+        reports.changes.clear();
+        for (const char* number : {"A", "B", "C", "D", "E"}) loaded(number, 1);
+        bool allPassed = false;
+        failedOutOfMemory(attempt, [&] { cache->removeAll(); }, allPassed);
+        EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reportedTotal());
+        EXPECT_EQ(figures().idle, figures().indexed);
+        EXPECT_EQ(figures().idle, cache->getActiveCost());
+        cache->removeAll();
+        EXPECT_EQ(0, figures().indexed);
         if (allPassed) break;
     }
 }
@@ -552,14 +587,11 @@ TEST_P(PolicyOps, AHoldThatRunsOutOfMemoryTakesNoHoldOfTheEntrysLock) {
             CacheLock& first = cache->getCacheLock(a, true);
             CacheLock& second = cache->getCacheLock(a, true);
             bool allPassed = false;
-            zorvtest::failAllocationAfter(attempt);
-            try {
-                CacheLock& third = c.byAddLock ? second.addLock(true) : cache->getCacheLock(a, true);
-                allPassed = zorvtest::disarmAllocationFailure();
-                third.rmLock();
-            } catch (const std::bad_alloc&) {
-                zorvtest::disarmAllocationFailure();
-            }
+            CacheLock* third = nullptr;
+            failedOutOfMemory(attempt, [&] {
+                third = c.byAddLock ? &second.addLock(true) : &cache->getCacheLock(a, true);
+            }, allPassed);
+            if (third != nullptr) third->rmLock();
             second.rmLock();
             first.rmLock();
             ASSERT_TRUE(EntryLockDoor::lockFree(*cache, a)) << "a hold without a holder was left";
@@ -842,15 +874,7 @@ TEST_P(PolicyOps, ADeleteThatRunsOutOfMemoryKeepsTheEntryAndItsHoldersChange) {
                 addToBalance(*lock, 5);
             }
             bool allPassed = false;
-            bool failed = false;
-            zorvtest::failAllocationAfter(attempt);
-            try {
-                cache->dbDelete(x);
-                allPassed = zorvtest::disarmAllocationFailure();
-            } catch (const std::exception&) {
-                zorvtest::disarmAllocationFailure();
-                failed = true;
-            }
+            const bool failed = failedOutOfMemory(attempt, [&] { cache->dbDelete(x); }, allPassed);
             if (failed) {
                 ASSERT_EQ(CacheItemBase::ST_ADULT, stateOf(x)) << "still cached";
                 EXPECT_EQ(c.held, held(x));
