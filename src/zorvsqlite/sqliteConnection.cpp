@@ -292,8 +292,19 @@ void SqliteConnection::topUpIdsLocked() {
     for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) any |= low[s] = idBlocks.low(s, blockSize);
     if (!any) return;
     QuickDrawCommits quick(*this);
-    for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s)
-        if (low[s]) drawIdsLocked(s, blockSize);
+    try {
+        for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s)
+            if (low[s]) drawIdsLocked(s, blockSize);
+    } catch (const ZorvException& e) {
+        // A top-up only keeps ids at hand. Where it cannot draw (the id
+        // table dropped, the file kept for other data) the transaction
+        // begins all the same, and an id needed in it is drawn there, whose
+        // failure then tells. A lock another connection holds would keep
+        // the BEGIN out as well: that failure stands.
+        const int code = lastFailure & 0xff;
+        if (code == SQLITE_BUSY || code == SQLITE_LOCKED) throw;
+        ZORV_DEBUGLOG("Connection '" + name + "': ids not topped up: " + e.getMessage());
+    }
 }
 
 unsigned long long SqliteConnection::nextId(int sequence) {

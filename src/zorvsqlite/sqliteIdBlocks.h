@@ -15,7 +15,8 @@
 // - just before the connection begins a write transaction (BEGIN IMMEDIATE
 //   before a first write, a savepoint, a locking load), a sequence with less
 //   than half a block left is topped up in its own committed step, once this
-//   process has drawn ids on this database at all;
+//   process has drawn ids on this database at all (a top-up that cannot
+//   draw, the id table being gone, keeps no transaction from beginning);
 // - only when a transaction needs more ids than were left is a block drawn
 //   inside it. The connection then draws twice as many at once from then
 //   on (its draws and top-ups), up to 16 times the setting, so that a

@@ -10,6 +10,7 @@
 
 #include "sqliteTestSupport.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvsqlite/sqliteConnection.h"
 #include "zorvsqlite/sqliteDatabase.h"
 
 using namespace zorv;
@@ -178,6 +179,43 @@ TEST_F(SqliteTransactionTest, TheFirstWriteAfterReadsStartsFromTheNewestState) {
         a->commit();
         EXPECT_EQ(rows(*b), 2);
         a->setAutoCommit(true);
+    }
+}
+
+// Once this process drew ids on a database, a connection tops its id blocks
+// up before it begins a write transaction. Where the id table is gone (the
+// mapping's tables dropped, the file kept for other data), write
+// transactions still begin: only an id itself then cannot be drawn.
+TEST_F(SqliteTransactionTest, WriteTransactionsBeginWhereTheIdTableIsGone) {
+    *a << "CREATE TABLE \"ZORV_SEQUENCE\" (\"NAME\" VARCHAR(32) NOT NULL PRIMARY KEY, \"VALUE\" BIGINT NOT NULL)";
+    *a << "INSERT INTO \"ZORV_SEQUENCE\" VALUES ('oid', 0), ('serial', 0)";
+    EXPECT_EQ(static_cast<SqliteConnection&>(*a).nextId(0), 1u);
+    *a << "DROP TABLE \"ZORV_SEQUENCE\"";
+    const std::pair<const char*, std::function<void(Connection&)>> begins[] = {
+        {"a write with auto-commit off", [&](Connection& c) {
+             c.setAutoCommit(false);
+             insertRow(c, 1, "c");
+             c.commit();
+         }},
+        {"a savepoint", [&](Connection& c) {
+             c.savepoint("s");
+             insertRow(c, 1, "c");
+             c.commit();
+         }},
+        {"a write unit", [&](Connection& c) {
+             c.beginWriteUnit(false);
+             insertRow(c, 1, "c");
+             c.endWriteUnit(true);
+         }},
+    };
+    for (const auto& begin : begins) {
+        SCOPED_TRACE(begin.first);
+        *a << "DELETE FROM t";
+        // A new connection has no ids at hand: it would top up.
+        std::unique_ptr<Connection> c(db->getConnection("c"));
+        EXPECT_NO_THROW(begin.second(*c));
+        EXPECT_EQ(rows(*b), 1);
+        EXPECT_THROW(static_cast<SqliteConnection&>(*c).nextId(0), ZorvException);
     }
 }
 
