@@ -331,6 +331,10 @@ bool SqliteConnection::nextIdsAtHand(unsigned long long (&values)[SqliteIdBlocks
 unsigned long long SqliteConnection::nextIdLocked(int sequence) {
     unsigned long long value = idBlocks.take(sequence);
     if (value == 0) {
+        // The read transaction holds nothing, and the draw must not join it:
+        // a rollback would take the draw back, and once another connection
+        // committed since the reads began, SQLite refuses the draw there.
+        leaveReadTransactionLocked();
         // A transaction that outgrows what its top-up left draws inside
         // itself, which costs about as much as two inserts and leaves the
         // window SqliteIdBlocks describes: draw larger blocks from now on.

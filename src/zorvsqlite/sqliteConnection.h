@@ -17,7 +17,9 @@
 // readers never wait for writers or for each other. The first write, a
 // savepoint or a locking select ends that read transaction (it changed
 // nothing) and opens the write transaction as above, so a writer always
-// starts from the newest committed state. In a memory database a read
+// starts from the newest committed state; an id block drawn before the
+// first write ends it too, so that the draw commits on its own. In a
+// memory database a read
 // transaction would hold its lock against other connections' writers (a
 // memory database has no WAL), so there reads still run on their own. One case remains: a
 // read cursor still open when the first write comes keeps its own snapshot,

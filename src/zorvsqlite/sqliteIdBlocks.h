@@ -11,7 +11,8 @@
 // When blocks are drawn, so that a rollback cannot take them back:
 // - when the block runs out and no transaction is open, the draw is its own
 //   committed step (also with auto-commit off: the write transaction has not
-//   begun yet);
+//   begun yet, and the read transaction the connection keeps for reads is
+//   ended first);
 // - just before the connection begins a write transaction (BEGIN IMMEDIATE
 //   before a first write, a savepoint, a locking load), a sequence with less
 //   than half a block left is topped up in its own committed step, once this

@@ -41,6 +41,12 @@ protected:
         zorvtest::insertIdName(c, "INSERT INTO t(id, name) VALUES(?, ?)", id, name);
     }
     long rows(Connection& c) { return queryLong(c, "SELECT count(*) FROM t"); }
+    // The table the connections draw object and serial ids from, as the
+    // mapping's script makes it.
+    void createIdTable() {
+        *a << "CREATE TABLE \"ZORV_SEQUENCE\" (\"NAME\" VARCHAR(32) NOT NULL PRIMARY KEY, \"VALUE\" BIGINT NOT NULL)";
+        *a << "INSERT INTO \"ZORV_SEQUENCE\" VALUES ('oid', 0), ('serial', 0)";
+    }
 
     static void expectRolledBack(const std::function<void()>& f, const char* what) {
         try {
@@ -187,8 +193,7 @@ TEST_F(SqliteTransactionTest, TheFirstWriteAfterReadsStartsFromTheNewestState) {
 // mapping's tables dropped, the file kept for other data), write
 // transactions still begin: only an id itself then cannot be drawn.
 TEST_F(SqliteTransactionTest, WriteTransactionsBeginWhereTheIdTableIsGone) {
-    *a << "CREATE TABLE \"ZORV_SEQUENCE\" (\"NAME\" VARCHAR(32) NOT NULL PRIMARY KEY, \"VALUE\" BIGINT NOT NULL)";
-    *a << "INSERT INTO \"ZORV_SEQUENCE\" VALUES ('oid', 0), ('serial', 0)";
+    createIdTable();
     EXPECT_EQ(static_cast<SqliteConnection&>(*a).nextId(0), 1u);
     *a << "DROP TABLE \"ZORV_SEQUENCE\"";
     const std::pair<const char*, std::function<void(Connection&)>> begins[] = {
@@ -216,6 +221,35 @@ TEST_F(SqliteTransactionTest, WriteTransactionsBeginWhereTheIdTableIsGone) {
         EXPECT_NO_THROW(begin.second(*c));
         EXPECT_EQ(rows(*b), 1);
         EXPECT_THROW(static_cast<SqliteConnection&>(*c).nextId(0), ZorvException);
+    }
+}
+
+// An id block drawn after reads (auto-commit off, before the first write)
+// is a committed step of its own, as one drawn before any read: the shared
+// read transaction neither takes it in (where the application's rollback
+// would take it back out of the table, for another process to draw again)
+// nor keeps it from being drawn when another connection committed since the
+// reads began.
+TEST_F(SqliteTransactionTest, AnIdBlockDrawnAfterReadsIsCommittedOnItsOwn) {
+    createIdTable();
+    db->getDriver()["db.sequence.blockSize"].setIntValue(1); // every id a draw of its own
+    auto& sqlite = static_cast<SqliteConnection&>(*a);
+    const auto drawn = [&] { return queryLong(*b, "SELECT \"VALUE\" FROM \"ZORV_SEQUENCE\" WHERE \"NAME\" = 'oid'"); };
+    for (const bool otherCommitted : {false, true}) {
+        SCOPED_TRACE(otherCommitted ? "another connection committed since the reads began" : "reads only");
+        *a << "DELETE FROM t";
+        a->setAutoCommit(false);
+        EXPECT_EQ(rows(*a), 0); // the read transaction begins
+        if (otherCommitted) insertRow(*b, 1, "b committed after a's read");
+        const long draws = drawn();
+        unsigned long long id = 0;
+        EXPECT_NO_THROW(id = sqlite.nextId(0));
+        EXPECT_GT(drawn(), draws) << "the draw is not committed";
+        EXPECT_GE(drawn(), static_cast<long>(id));
+        a->rollback();
+        EXPECT_GE(drawn(), static_cast<long>(id)) << "the rollback took the draw back";
+        a->setAutoCommit(true);
+        EXPECT_GT(sqlite.nextId(0), id);
     }
 }
 
