@@ -249,6 +249,9 @@ PgCursor::Input& PgCursor::inputFor(int position) {
 
 void PgCursor::setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) {
     Input& in = inputFor(position);
+    // Unbound until the value is stored: a refused one leaves no earlier
+    // run's text to be sent in its place.
+    in.set = false;
     const bool number = CursorValues::withNumberType(dataType, [&](auto tag) {
         using T = decltype(tag);
         const T v = *static_cast<const T*>(value);
@@ -266,6 +269,7 @@ void PgCursor::setNumberInput(int position, const void* value, Type::DataTypeEnu
         }
     });
     if (!number) CursorValues::refuseDataType("Input", position, dataType, text);
+    in.set = true;
 }
 
 

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,22 @@ TEST_F(PgDriver, RefusesUnboundParametersNulCharactersAndValuesOutOfRange) {
         c->execute();
         EXPECT_THROW(c->fetchNext(), ZorvIncorrectUsageException);
     }
+    // A value refused when bound leaves its place unbound, also in a
+    // statement from the pool whose last run bound it: the run is refused,
+    // never made with the last run's value.
+    for (int run = 0; run < 2; ++run) {
+        CursorGuard c(*a, "UPDATE v SET i = i + 1 WHERE id = ?");
+        const unsigned long id = run == 0 ? 1 : ULONG_MAX;
+        if (run == 0) {
+            c->addInParam(1, &id, TypeDesc<unsigned long>::getType(), noMeta);
+            c->execute();
+        } else {
+            EXPECT_THROW(c->addInParam(1, &id, TypeDesc<unsigned long>::getType(), noMeta),
+                         ZorvIncorrectUsageException);
+            EXPECT_THROW(c->execute(), ZorvIncorrectUsageException);
+        }
+    }
+    EXPECT_EQ(queryColumn(*a, "SELECT i FROM v"), Strings{"301"});
     EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 1);
 }
 
