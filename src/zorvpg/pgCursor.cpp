@@ -304,12 +304,14 @@ void PgCursor::executeLocked() {
     for (size_t i = 0; i < inputs.size() && i < values.size(); ++i)
         if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
     resetLocked();
-    if (!leads.empty())
+    if (!leads.empty()) {
         result = runLedLocked(conn, values.data());
-    else
-        result = connection.checkLocked(PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(),
-                                                       nullptr, nullptr, binary ? 1 : 0),
-                                        "execute", text);
+    } else {
+        pg_result* raw = PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(), nullptr, nullptr,
+                                        binary ? 1 : 0);
+        noteSpentLocked(raw);
+        result = connection.checkLocked(raw, "execute", text);
+    }
     rows = PQntuples(result.get());
     const char* command = PQcmdStatus(result.get());
     const bool writes = std::strncmp(command, "INSERT", 6) == 0 || std::strncmp(command, "UPDATE", 6) == 0 ||
@@ -346,10 +348,20 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
         else if (!failed) // statements after a failure report PGRES_PIPELINE_ABORTED
             failed = std::move(r);
     }
+    noteSpentLocked(failed.get());
     PQexitPipelineMode(conn);
     if (!sent || failed || !last) connection.failLocked(failed.get(), "execute", text);
     connection.noteTransactionLocked();
     return last;
+}
+
+void PgCursor::noteSpentLocked(const pg_result* failed) {
+    if (failed == nullptr) return;
+    const char* state = PQresultErrorField(failed, PG_DIAG_SQLSTATE);
+    // 0A000: the plan kept on the server would now return columns of other
+    // types; 26000: the session no longer holds the statement (DEALLOCATE
+    // ALL, DISCARD ALL). Either way the statement fails on every run.
+    if (state != nullptr && (std::strcmp(state, "0A000") == 0 || std::strcmp(state, "26000") == 0)) spent = true;
 }
 
 bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) const {

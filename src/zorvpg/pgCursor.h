@@ -104,6 +104,10 @@ private:
     // Runs the leads and the statement in one pipeline on `conn`; returns
     // the statement's result or raises the first failure.
     std::unique_ptr<pg_result, void (*)(pg_result*)> runLedLocked(pg_conn* conn, const char* const* values);
+    // Marks the cursor spent (not kept when given back) when `failed`, a
+    // failed run's result (or null), says its prepared statement no longer
+    // fits the database: it is prepared afresh on the next use of the text.
+    void noteSpentLocked(const pg_result* failed);
     void deliverRowLocked(int row);
     bool storeNumberLocked(const Output& o, const Row& row, int column) const;
     bool storeTextLocked(const Output& o, const Row& row, int column) const;

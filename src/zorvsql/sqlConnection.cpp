@@ -96,7 +96,7 @@ Cursor* SqlConnection::takeLocked(const std::string& statement) {
 void SqlConnection::giveBackLocked(Cursor* cursor) {
     SqlCursor& impl = implOf(*cursor);
     impl.lent = false;
-    if (!impl.detached && idleCount < maxIdle) {
+    if (!impl.detached && !impl.spent && idleCount < maxIdle) {
         if (impl.idleSlot == nullptr) impl.idleSlot = &idle[impl.text]; // map nodes never move
         if (impl.idleSlot->size() < maxIdlePerText) {
             impl.idleSlot->push_back(cursor);

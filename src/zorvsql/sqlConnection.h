@@ -15,8 +15,9 @@
 // their own statement. `returnCursor` forgets the cursor's bindings, resets
 // it and keeps it for the next `sql` of the same text; at most
 // `maxIdlePerText` per text and `maxIdle` in all are kept, the rest are let
-// go (`discardLocked`). A text holding a NUL character is refused
-// (ZorvIncorrectUsageException).
+// go (`discardLocked`), and so is one whose statement the driver found no
+// longer fits the database (SqlCursor::spent). A text holding a NUL
+// character is refused (ZorvIncorrectUsageException).
 //
 // Transactions: auto-commit is on by default, and again after each open.
 // commit and rollback without an open transaction do nothing; switching

@@ -215,6 +215,9 @@ protected:
     // Guarded by the connection's mutex.
     bool detached = false;                    // the statement is gone with its connection's handle
     bool lent = true;                         // handed out, not yet given back
+    // Its statement no longer fits the database (the driver found it so):
+    // let go, not kept, when given back.
+    bool spent = false;
     std::vector<Cursor*>* idleSlot = nullptr; // the pool's list for this text, once known
     // Rows changed by the last execute: written under the connection's
     // mutex (execute, resets), read by the owner without it.

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -541,6 +542,53 @@ TEST_F(PgDriver, ADeadlockRaisesWithItsStateOnOneSideAndTheOtherProceeds) {
 // server once and its statement kept while the connection lives, a cursor
 // given back is lent again for the same text, and only as many idle
 // statements per text as the pool keeps stay on the server.
+// A kept statement that no longer fits the database (a column added to the
+// table it reads, so the server refuses its plan of another result type; or
+// the session's statements deallocated) fails once; it is not lent again:
+// the next run of the text prepares it afresh (and reads the new columns),
+// as SQLite's statements do.
+TEST_F(PgDriver, AKeptStatementThatNoLongerFitsIsPreparedAfresh) {
+    insert(1, 5, 0.5, "x");
+    const std::string text = "SELECT * FROM v WHERE id = ?";
+    // The result columns of the text's run, counted by binding outputs.
+    auto columns = [&]() -> int {
+        long id = 1;
+        int count = 0;
+        CursorGuard c(*a, text);
+        c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        c->execute();
+        for (std::string value;; ++count) {
+            try {
+                c->addOutParam(count + 1, &value, TypeDesc<std::string>::getType(), noMeta);
+            } catch (const ZorvIncorrectUsageException&) {
+                break; // past the last column
+            }
+        }
+        c.finish();
+        return count;
+    };
+    EXPECT_EQ(columns(), 5);
+    const struct {
+        const char* name;
+        std::function<void()> change;
+        int columns;
+    } changes[] = {
+        {"a column added", [&] { *b << "ALTER TABLE v ADD COLUMN extra BIGINT"; }, 6},
+        {"the session's statements deallocated", [&] { *a << "DEALLOCATE ALL"; }, 6},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        change.change();
+        try {
+            columns();
+        } catch (const ZorvException&) {
+            // The kept statement may fail this once.
+        }
+        EXPECT_EQ(columns(), change.columns) << "the kept statement was lent again";
+        EXPECT_EQ(columns(), change.columns);
+    }
+}
+
 TEST_F(PgDriver, StatementsArePreparedOncePerTextAndKeptByTheirConnection) {
     insert(1, 5, 0, "x");
     const std::string text = "SELECT i FROM v WHERE id = ?";
