@@ -96,22 +96,53 @@ void PgConnection::beginIfNeededLocked() {
     checkLocked(PQexec(conn, beginText.c_str()), "begin", beginText);
 }
 
+bool PgConnection::endCopyLocked(int status) {
+    if (status == PGRES_COPY_IN) {
+        // Failed from this side: the server reports it, and an open
+        // transaction is aborted as by any failed statement.
+        PQputCopyEnd(conn, "COPY from the client is not supported");
+    } else if (status == PGRES_COPY_OUT) {
+        // Read to its end and dropped.
+        char* buffer = nullptr;
+        while (PQgetCopyData(conn, &buffer, 0) > 0) PQfreemem(buffer);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void PgConnection::refuseCopyLocked(const char* operation, const std::string& statement) {
+    noteTransactionLocked();
+    ZORV_LOG_THROW(ZorvException("Connection '" + name + "': " + operation +
+                                 " failed: COPY to or from the client is not supported (statement: " + statement +
+                                 ")"));
+}
+
+PgConnection::Result PgConnection::collectLocked(bool& copied, long* changes) {
+    Result failed(nullptr, PQclear);
+    while (PGresult* raw = PQgetResult(conn)) {
+        Result result(raw, PQclear);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (endCopyLocked(status)) {
+            copied = true;
+        } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+            if (!failed) failed = std::move(result);
+        } else if (!failed && status == PGRES_COMMAND_OK && changes != nullptr) {
+            *changes += std::strtol(PQcmdTuples(raw), nullptr, 10);
+        }
+    }
+    return failed;
+}
+
 long PgConnection::runLocked(const std::string& statement, const char* operation) {
     if (!PQsendQuery(conn, statement.c_str())) failLocked(nullptr, operation, statement);
     // Every result is collected, so the connection is idle again even when a
     // statement of a script failed; the first failure is raised.
     long changes = 0;
-    Result failed(nullptr, PQclear);
-    while (PGresult* raw = PQgetResult(conn)) {
-        Result result(raw, PQclear);
-        const ExecStatusType status = PQresultStatus(raw);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-            if (!failed) failed = std::move(result);
-        } else if (!failed && status == PGRES_COMMAND_OK) {
-            changes += std::strtol(PQcmdTuples(raw), nullptr, 10);
-        }
-    }
+    bool copied = false;
+    Result failed = collectLocked(copied, &changes);
     if (failed) failLocked(failed.get(), operation, statement);
+    if (copied) refuseCopyLocked(operation, statement);
     noteTransactionLocked();
     return changes;
 }

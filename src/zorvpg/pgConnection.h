@@ -55,7 +55,10 @@
 // the database) for a fresh session.
 //
 // A statement text holding a NUL character is refused
-// (ZorvIncorrectUsageException): libpq would cut it short there.
+// (ZorvIncorrectUsageException): libpq would cut it short there. COPY to or
+// from the client (STDIN, STDOUT) has a protocol of its own that neither
+// scripts nor cursors speak: such a copy is ended at once and raises a
+// ZorvException (a copy in as a failed statement of its transaction).
 //
 // Closing (SqlConnection) ends the libpq connection.
 //
@@ -126,6 +129,16 @@ private:
     // Takes note, after the server answered, whether a transaction is open:
     // what a lost connection takes with it.
     void noteTransactionLocked();
+    // Ends a COPY the server began when `status` (an ExecStatusType) says
+    // one did: true then.
+    bool endCopyLocked(int status);
+    // The ZorvException of a text whose COPY endCopyLocked ended.
+    [[noreturn]] void refuseCopyLocked(const char* operation, const std::string& statement);
+    // Reads the results of the text sent last to their end, so the
+    // connection is idle again, ending any COPY on the way (`copied` set
+    // then) and adding the rows changed to `changes` when given; the first
+    // failure, or null.
+    Result collectLocked(bool& copied, long* changes = nullptr);
     void deallocateLocked(const std::string& statementName);
     // Undoes the write unit's statements; true when the transaction is
     // usable afterwards.

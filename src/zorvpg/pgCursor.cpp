@@ -309,6 +309,14 @@ void PgCursor::executeLocked() {
     } else {
         pg_result* raw = PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(), nullptr, nullptr,
                                         binary ? 1 : 0);
+        if (connection.endCopyLocked(PQresultStatus(raw))) {
+            // libpq stops at the copy: the rest of the results follow it.
+            PQclear(raw);
+            bool copied = true;
+            const PgConnection::Result failed = connection.collectLocked(copied);
+            if (failed) connection.failLocked(failed.get(), "execute", text);
+            connection.refuseCopyLocked("execute", text);
+        }
         noteSpentLocked(raw);
         result = connection.checkLocked(raw, "execute", text);
     }
@@ -333,6 +341,7 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
     // pipeline idle also after a failure. A null ends one statement's
     // results; two in a row mean nothing more is coming (a broken link).
     PgConnection::Result last(nullptr, PQclear), failed(nullptr, PQclear);
+    bool copied = false;
     for (int nulls = 0; sent && nulls < 2;) {
         PGresult* raw = PQgetResult(conn);
         if (raw == nullptr) {
@@ -343,14 +352,17 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
         PgConnection::Result r(raw, PQclear);
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_PIPELINE_SYNC) break;
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        if (connection.endCopyLocked(status))
+            copied = true;
+        else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
             last = std::move(r);
         else if (!failed) // statements after a failure report PGRES_PIPELINE_ABORTED
             failed = std::move(r);
     }
     noteSpentLocked(failed.get());
     PQexitPipelineMode(conn);
-    if (!sent || failed || !last) connection.failLocked(failed.get(), "execute", text);
+    if (failed || (!copied && (!sent || !last))) connection.failLocked(failed.get(), "execute", text);
+    if (copied) connection.refuseCopyLocked("execute", text);
     connection.noteTransactionLocked();
     return last;
 }

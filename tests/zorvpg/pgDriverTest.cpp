@@ -423,6 +423,49 @@ TEST_F(PgDriver, ACommitTheServerRefusesCountsItsTransactionAsEnded) {
     }
 }
 
+// COPY talks to the client in a protocol of its own, which neither a script
+// nor a cursor speaks: each is refused with the server's words (the copy
+// ended at once, nothing read or written), never left hanging or leaving
+// the connection stuck in the copy, and the connection goes on.
+TEST_F(PgDriver, ACopyThroughTheClientIsRefusedAndTheConnectionGoesOn) {
+    zorvtest::Watchdog watchdog(60);
+    insert(1, 5, 0.5, "x");
+    const std::pair<const char*, std::function<void()>> copies[] = {
+        {"a script copying out", [&] { *a << "COPY v TO STDOUT"; }},
+        {"a script copying in", [&] { *a << "COPY v FROM STDIN"; }},
+        {"a cursor copying out", [&] {
+             CursorGuard c(*a, "COPY v TO STDOUT");
+             c->execute();
+         }},
+        {"a cursor copying in", [&] {
+             CursorGuard c(*a, "COPY v FROM STDIN");
+             c->execute();
+         }},
+        {"a cursor led by a copy", [&] {
+             CursorGuard c(*a, "COPY v TO STDOUT; SELECT 1");
+             c->execute();
+         }},
+        {"a cursor ending in a copy", [&] {
+             CursorGuard c(*a, "SELECT 1; COPY v FROM STDIN");
+             c->execute();
+         }},
+    };
+    for (const bool autoCommit : {true, false}) {
+        a->setAutoCommit(autoCommit);
+        for (const auto& copy : copies) {
+            SCOPED_TRACE(std::string(copy.first) + (autoCommit ? ", auto-commit on" : ", auto-commit off"));
+            EXPECT_THROW(copy.second(), ZorvException);
+            a->rollback();
+            EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 1);
+            insert(2, 6, 0, "after");
+            a->commit();
+            EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM v"), 2);
+            *a << "DELETE FROM v WHERE id = 2";
+            a->commit();
+        }
+    }
+}
+
 // A cursor goes back only to the connection that lent it, either way, and
 // only once; the refused give-back leaves it usable. Savepoint names are
 // quoted, so a keyword is a name like any other.
