@@ -50,13 +50,16 @@ bool isBlank(const char* text) {
     return true;
 }
 
-// BEGIN IMMEDIATE and EXCLUSIVE count as writing statements, yet must not
-// be preceded by another BEGIN.
-bool isBegin(sqlite3_stmt* stmt) {
+// Whether the statement's text begins with `keyword` (case aside).
+bool startsWith(sqlite3_stmt* stmt, const char* keyword) {
     const char* text = sqlite3_sql(stmt);
     while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
-    return sqlite3_strnicmp(text, "BEGIN", 5) == 0;
+    return sqlite3_strnicmp(text, keyword, static_cast<int>(std::strlen(keyword))) == 0;
 }
+
+// BEGIN IMMEDIATE and EXCLUSIVE count as writing statements, yet must not
+// be preceded by another BEGIN.
+bool isBegin(sqlite3_stmt* stmt) { return startsWith(stmt, "BEGIN"); }
 
 // Another connection holding a table lock of SQLite's shared cache (a
 // process may turn that cache on for every database it opens) makes SQLite
@@ -346,8 +349,17 @@ unsigned long long SqliteConnection::nextIdLocked(int sequence) {
     return value;
 }
 
+bool SqliteConnection::controlAfterReadsLocked(sqlite3_stmt* stmt) {
+    if (!readTransaction) return false;
+    const bool savepoint = startsWith(stmt, "SAVEPOINT");
+    if (!savepoint && !isBegin(stmt)) return false;
+    leaveReadTransactionLocked();
+    if (savepoint) beginLocked();
+    return true;
+}
+
 void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
-    if (autoCommit || sqlite3_stmt_readonly(stmt)) return;
+    if (controlAfterReadsLocked(stmt) || autoCommit || sqlite3_stmt_readonly(stmt)) return;
     leaveReadTransactionLocked(); // also before the application's own BEGIN
     if (!sqlite3_get_autocommit(db) || isBegin(stmt)) return;
     beginLocked();
@@ -356,7 +368,7 @@ void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
 void SqliteConnection::beginIfReadingLocked(sqlite3_stmt* stmt) {
     // Transaction control (COMMIT, SAVEPOINT ...) also counts as read-only
     // but returns no columns; it must meet the state the application left.
-    if (autoCommit || !keepsReads || !sqlite3_get_autocommit(db) || sqlite3_column_count(stmt) == 0) return;
+    if (controlAfterReadsLocked(stmt) || autoCommit || !keepsReads || !sqlite3_get_autocommit(db) || sqlite3_column_count(stmt) == 0) return;
     runLocked(beginReadText, "begin");
     readTransaction = true;
     inTransaction = true;

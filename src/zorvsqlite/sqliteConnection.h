@@ -18,7 +18,9 @@
 // savepoint or a locking select ends that read transaction (it changed
 // nothing) and opens the write transaction as above, so a writer always
 // starts from the newest committed state; an id block drawn before the
-// first write ends it too, so that the draw commits on its own. In a
+// first write ends it too, so that the draw commits on its own, and so do
+// the application's BEGIN and SAVEPOINT run as statements (a SAVEPOINT then
+// opens the write transaction, as savepoint() does). In a
 // memory database a read
 // transaction would hold its lock against other connections' writers (a
 // memory database has no WAL), so there reads still run on their own. One case remains: a
@@ -192,6 +194,12 @@ private:
     // auto-commit is off, no transaction is open and the database keeps
     // reads in one (a file in WAL).
     void beginIfReadingLocked(sqlite3_stmt* stmt);
+    // The application's SAVEPOINT or BEGIN as a statement while the read
+    // transaction is open: that ends first (SQLite would refuse the BEGIN,
+    // and the first write would end the savepoint with it), and for a
+    // SAVEPOINT the write transaction opens, as savepoint() does. True when
+    // it did.
+    bool controlAfterReadsLocked(sqlite3_stmt* stmt);
     // Ends the read transaction beginIfReadingLocked opened, if it is open:
     // a write, savepoint or lock then opens the write transaction afresh.
     void leaveReadTransactionLocked();

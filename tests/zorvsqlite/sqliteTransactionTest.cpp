@@ -305,6 +305,32 @@ TEST_F(SqliteTransactionTest, KeywordSavepointNamesWorkAndTakeNothingWhenTheyFai
     EXPECT_EQ(rows(*a), 1);
 }
 
+// A savepoint taken, or a transaction begun, as a statement after reads
+// (auto-commit off, a file) is the application's, as one taken through
+// savepoint(): the connection's read transaction neither refuses the BEGIN
+// nor takes the savepoint with it when the first write ends it; rolling back
+// undoes the write alone.
+TEST_F(SqliteTransactionTest, TransactionStatementsAfterReadsAreTheApplications) {
+    insertRow(*a, 1, "kept");
+    const struct {
+        const char* begin;
+        const char* undo;
+    } cases[] = {{"SAVEPOINT s", "ROLLBACK TO s"}, {"BEGIN", "ROLLBACK"}, {"BEGIN DEFERRED", "ROLLBACK"}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.begin);
+        a->setAutoCommit(false);
+        EXPECT_EQ(rows(*a), 1); // the read transaction begins
+        EXPECT_NO_THROW(*a << tc.begin);
+        insertRow(*a, 2, "undone");
+        EXPECT_NO_THROW(*a << tc.undo);
+        EXPECT_EQ(rows(*a), 1);
+        a->commit();
+        EXPECT_EQ(rows(*b), 1);
+        *a << "DELETE FROM t WHERE id = 2";
+        a->setAutoCommit(true);
+    }
+}
+
 TEST_F(SqliteTransactionTest, TextsWithANulCharacterAreRefusedNeverCutShort) {
     *a << "INSERT INTO t(id, name) VALUES(1, 'one'), (2, 'two')";
     const std::string select("SELECT count(*) FROM t WHERE id = 1\0 OR 1=1", 43);
