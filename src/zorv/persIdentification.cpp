@@ -318,6 +318,8 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     }
     const SerialIdType before(o.serialId);
     o.serialId = next;
+    // Stored by the claim: no table's update writes it again.
+    o.serialId.setDirty(false);
     try {
         target.updateObject(conn, obj, *this);
         unit.done();

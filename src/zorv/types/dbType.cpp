@@ -185,6 +185,7 @@ void DbType::postInit() {
         DbType& other = const_cast<DbType&>(kv.second);
         if (other.allParentsSet.count(this) != 0) verticalDescendants.push_back(&other);
     }
+    findClaimOnlyParent();
     strategy->postInit();
 }
 
@@ -217,11 +218,24 @@ void DbType::deleteInserted(Connection& conn, const DatabaseObject& obj, size_t 
 
 template <class Visit>
 void DbType::forEachUpdatedTable(Visit visit) const {
-    // OidObject's table takes only the serial id, which the identity claims.
-    const DbType& oidObject = DbTypeManager::getDbType(TypeDesc<OidObject>::getType());
     if (!visit(*strategy)) return;
     for (DbType* p : allParents)
-        if (p != &oidObject && !visit(*p->strategy)) return;
+        if (p != claimOnlyParent && !visit(*p->strategy)) return;
+}
+
+void DbType::findClaimOnlyParent() {
+    claimOnlyParent = nullptr;
+    for (DbType* p : allParents) {
+        if (!p->type->is<OidObject>()) continue;
+        // OidObject's table takes only the serial id, which the identity
+        // claims, unless a class filtered into it keeps its columns there:
+        // then an object of that class has changes of its own to write there.
+        bool filteredHere = false;
+        if (p->mapping != MAPPING_OBJECT)
+            for (const DbType* f : p->getORMappingStrategy().getFilteredTypes())
+                filteredHere = filteredHere || type->isTypeOf(f->getType());
+        if (!filteredHere) claimOnlyParent = p;
+    }
 }
 
 void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {

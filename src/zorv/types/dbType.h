@@ -96,8 +96,9 @@ public:
     // cascade finds no row of a descendant left.
     void deleteInserted(Connection& conn, const DatabaseObject& obj, size_t written);
     // Updates the rows named by the identity `id` (never by the object's
-    // members). The OidObject table of an id-based object is left out: its
-    // identity has already stamped it with the guarded serial-id update.
+    // members). The OidObject table of an id-based object is left out, its
+    // identity having stamped it with the guarded serial-id update, unless
+    // the object's class is filtered into it (keeps columns there).
     void updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id);
     // The statements updateObject would run for obj, counted up to `limit`.
     int tablesToUpdate(const DatabaseObject& obj, int limit) const;
@@ -171,6 +172,8 @@ private:
     // updateObject writes, in its order, while visit returns true.
     template <class Visit>
     void forEachUpdatedTable(Visit visit) const;
+    // Sets claimOnlyParent.
+    void findClaimOnlyParent();
 
     Mapping mapping = MAPPING_VERTICAL;
     const Type* type = nullptr;
@@ -188,6 +191,10 @@ private:
     std::vector<long> lengthLimits;
     KeyAttributes keyAttributes;
     std::vector<DbType*> verticalDescendants;
+    // OidObject's DbType when it is a relational parent whose table holds
+    // nothing an update of this class's objects writes (the identity claims
+    // the serial id itself), else null: forEachUpdatedTable passes it over.
+    const DbType* claimOnlyParent = nullptr;
     bool oidManaged = false;
     std::unique_ptr<MappingStrategy> strategy;
     // The outputs of allPersistentAttributes in an object of exactly this
