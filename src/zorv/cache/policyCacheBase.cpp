@@ -1003,14 +1003,20 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     item.setState(CacheItemBase::ST_BUSY);
     cont.unlock();
     DatabaseObject* obj = nullptr;
-    workOrEnd(item, zombieList, CacheItemBase::ST_ZOMBIE,
-              [&] { obj = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking()); });
+    long cost = 0;
+    workOrEnd(item, zombieList, CacheItemBase::ST_ZOMBIE, [&] {
+        std::unique_ptr<DatabaseObject> loaded(
+            item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking()));
+        // Measured before the entry takes it: a cost function that fails
+        // drops the entry as a failed load does.
+        if (loaded) cost = strat.cost(*loaded);
+        obj = loaded.release();
+    });
     ZORV_ASSERT_TEXT(obj != nullptr, "objectPtr != NULL");
     item.objectPtr = obj;
     // A waiter that took the entry's lock before it became busy gives it back
     // once it sees the state; no cache lock is held here.
     takeHold(item, rdonly);
-    long cost;
     {
         ListLock list(*this, item);
         registerHolder(item);
@@ -1018,7 +1024,6 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
         // transaction.
         if (!rdonly || strat.getLoadLocking()) markForWriteBack(item);
         item.writeFailed = false; // a new life
-        cost = strat.cost(*obj);
         countNewHold(item, cost);
     }
     endBusy(item, CacheItemBase::ST_ADULT);
@@ -1130,6 +1135,9 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
 CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                                            DatabaseObject& object) {
     const Strategy& strat = sel.select(persId);
+    // Measured before anything changes: a cost function that fails leaves
+    // the object the caller's and the cache as it was.
+    const long cost = strat.cost(object);
     OptLock cont(contLock, threaded);
     CacheItemBase* item = nullptr;
     while (item == nullptr) {
@@ -1181,7 +1189,6 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         object.setDirty(false);
     }
     takeHold(*item, false);
-    long cost;
     {
         ListLock list(*this, *item);
         registerHolder(*item);
@@ -1189,7 +1196,6 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         item->writeFailed = false; // a new life
         item->side = 0;
         item->objectPtr = &object;
-        cost = strat.cost(object);
         countNewHold(*item, cost);
     }
     endBusy(*item, uStrat == USImmed ? CacheItemBase::ST_ADULT : CacheItemBase::ST_BORN);

@@ -667,6 +667,62 @@ TEST_P(PolicyOps, EveryBusyPhaseEndsWhenTheDatabaseFails) {
     le.rmLock();
 }
 
+namespace {
+// A cost function that fails once when armed, as one that runs out of
+// memory measuring an object does.
+bool costFails = false;
+long failingCost(DatabaseObject& obj) {
+    if (costFails) {
+        costFails = false;
+        throw std::bad_alloc();
+    }
+    return Strategy::constCost(obj);
+}
+} // namespace
+
+// A strategy's cost function that fails when an entry comes in fails the
+// operation and leaves nothing behind: no busy entry, no hold, the object
+// made persistent still the caller's; a retry succeeds.
+TEST_P(PolicyOps, ACostFunctionThatFailsLeavesNoEntryBusy) {
+    const struct {
+        const char* name;
+        const Strategy* like;
+        bool load; // else makePersistent
+    } cases[] = {
+        {"a load", &Strategy::lazy, true},
+        {"making persistent, deferred", &Strategy::lazy, false},
+        {"making persistent, immediate", &Strategy::eager, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        strat.reset(new Strategy(reportingTo(reports, *c.like, &failingCost)));
+        build(GetParam(), 10, *strat);
+        reports.changes.clear();
+        const PersIdentification id = c.load ? store("A", 1) : idOf("A");
+        ran();
+        costFails = true;
+        if (c.load) {
+            EXPECT_THROW(cache->getCacheLock(id, true), std::bad_alloc);
+        } else {
+            std::unique_ptr<app::Account> fresh(newAccount("A", 1));
+            EXPECT_THROW(cache->makePersistent(id, *fresh), std::bad_alloc);
+            // Still the caller's: deleted here.
+        }
+        costFails = false;
+        ASSERT_NE(CacheItemBase::ST_BUSY, stateOf(id));
+        EXPECT_EQ(c.load ? "SELECT=1" : "", ran()) << "made persistent: measured before any write";
+        EXPECT_FALSE(cache->hasHeldEntries());
+        EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
+        EXPECT_EQ(0, reportedTotal());
+        CacheLock& again = c.load ? cache->getCacheLock(id, true) : enterNew(id, "A", 1);
+        EXPECT_EQ(1, balanceOf(again));
+        again.rmLock();
+        cache->clear();
+        EXPECT_EQ(std::vector<std::string>{"A=1.0"}, balances());
+    }
+}
+
 TEST_P(PolicyOps, MakePersistentOverLeftoverEntries) {
     make(10, Strategy::lazy);
     // Dropped: reused.
