@@ -103,6 +103,15 @@ void writeBackBeforeDeleting(CachedConnection& conn, ExtendedCache& cache) {
     cache.setConnection(nullptr);
 }
 
+// The adapter the selector registered around a plain cache, or null.
+FakeExtendedCache* adapterOf(const SimpleCacheSelector& sel, const Cache& plain) {
+    for (ExtendedCache* cache : sel.getCaches()) {
+        auto* adapter = dynamic_cast<FakeExtendedCache*>(cache);
+        if (adapter != nullptr && &adapter->getWrappedCache() == &plain) return adapter;
+    }
+    return nullptr;
+}
+
 void logHookFailure(const char* what) {
     LogWriter::logError(std::string("Cache keeper: maintaining a cache failed, going on with the next: ") + what);
 }
@@ -181,10 +190,9 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
     StopWindow window(conn);
     CKRecord& rec = recordFor(conn, composed);
     ExtendedCache* old = rec.cacheSel->findCache(type);
-    // The plain cache this type already has, in the adapter made for it.
-    auto* oldAdapter = dynamic_cast<FakeExtendedCache*>(old);
-    if (cache != nullptr && extended == nullptr && oldAdapter != nullptr && &oldAdapter->getWrappedCache() == cache)
-        extended = old;
+    // A plain cache already registered (for this type or another) keeps its
+    // one adapter: two adapters would each delete it.
+    if (cache != nullptr && extended == nullptr) extended = adapterOf(*rec.cacheSel, *cache);
     if (old != nullptr && old != extended) {
         if (old->hasHeldEntries())
             ZORV_LOG_THROW(ZorvInvalidStateException(

@@ -16,8 +16,8 @@
 // old caches of a first contact) is bound to the inner connection once more
 // and written back first: a holder that gave an object back inside the
 // window could not write it. setCache registers the cache as the selector's own
-// (a plain cache wrapped in an owning FakeExtendedCache); on any failure the
-// given cache stays the caller's.
+// (a plain cache wrapped in an owning FakeExtendedCache, one adapter however
+// many types it serves); on any failure the given cache stays the caller's.
 // Refusals, each changing nothing:
 //   - replacing or removing a cache with held entries, or a first contact
 //     whose old caches have held entries: ZorvInvalidStateException (a

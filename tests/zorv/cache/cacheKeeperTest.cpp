@@ -259,6 +259,28 @@ TEST_F(CacheKeeperTest, SetCacheWrapsAPlainCacheRegistersAnExtendedOneAndRemoves
     EXPECT_EQ(journal.liveCaches, 1); // the plain cache, inside its adapter
 }
 
+// One plain cache given for several types is wrapped once: two adapters
+// owning it would each delete it.
+TEST_F(CacheKeeperTest, APlainCacheGivenForSeveralTypesGetsOneAdapterAndIsDeletedOnce) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    const Type& vipType = TypeDesc<app::Vip>::getType();
+    RecordingCache* plainCache = new RecordingCache(journal, "plain");
+    keeper.setCache(*a, personType(), plainCache);
+    keeper.setCache(*a, vipType, plainCache);
+    keeper.setCache(*a, plainCache);
+    auto* sel = static_cast<SimpleCacheSelector*>(composed(*a).getCacheSelector());
+    ASSERT_EQ(sel->getCaches().size(), 1u);
+    EXPECT_EQ(sel->findCache(&vipType), sel->findCache(&personType()));
+    EXPECT_EQ(sel->findCache(nullptr), sel->findCache(&personType()));
+    keeper.setCache(*a, personType(), nullptr); // the other types keep it
+    keeper.setCache(*a, nullptr);
+    EXPECT_EQ(journal.liveCaches, 1);
+    EXPECT_FALSE(has(journal.of("plain"), "~"));
+    a.reset();
+    EXPECT_EQ(journal.liveCaches, 0);
+    EXPECT_EQ(std::count(journal.events.begin(), journal.events.end(), "plain:~"), 1);
+}
+
 TEST_F(CacheKeeperTest, TwoConnectionsGetSeparateSelectors) {
     TestKeeper keeper(lowest, 100, 1000, false, &clock);
     keeper.setStrategy(*a, Strategy::lazy);
