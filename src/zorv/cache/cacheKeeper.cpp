@@ -50,6 +50,7 @@ struct CacheKeeper::Link {
 
 namespace {
 
+const char* const claimed = "A connection is trying to claim cache that's already in use";
 const char* const notComposed = "Only cached connections with associated ComposedCache are allowed";
 const char* const singleThreaded =
     "A cache that is not multi-threaded cannot be under a running maintainer thread: the thread enters caches "
@@ -188,6 +189,11 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
     if (extended != nullptr && !extended->isMultiThreaded() && mntrRunning)
         ZORV_LOG_THROW(ZorvNotSupportedException(singleThreaded));
     StopWindow window(conn);
+    // The stop released every cache of this connection: a cache still bound
+    // is another connection's, and binding it here would fail only after it
+    // was registered (owned by two selectors, this connection's cache left
+    // unbound).
+    if (cache != nullptr && cache->isConnectionSet()) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimed));
     CKRecord& rec = recordFor(conn, composed);
     ExtendedCache* old = rec.cacheSel->findCache(type);
     // A plain cache already registered (for this type or another) keeps its

@@ -23,6 +23,8 @@
 //     whose old caches have held entries: ZorvInvalidStateException (a
 //     deleted cache would free objects its holders still use);
 //   - a connection registered with another keeper: ZorvInvalidStateException;
+//   - a cache bound to another connection: ZorvIncorrectUsageException (the
+//     binding's refusal, raised before the cache is registered);
 //   - a cache that is not multi-threaded while the maintainer thread runs,
 //     and runMaintainer while such a cache is registered:
 //     ZorvNotSupportedException (the thread enters caches without the

@@ -375,6 +375,42 @@ TEST_F(CacheKeeperTest, AFailingStepsCostChangeIsCounted) {
     EXPECT_EQ(3, keeper.getTotalCost());
 }
 
+// A cache another connection uses cannot be bound here: refused before
+// anything changes, else the failed restart left this connection's cache
+// unbound and the cache owned by two selectors.
+TEST_F(CacheKeeperTest, ACacheAnotherConnectionUsesIsRefusedAndBothConnectionsStayWhole) {
+    struct Case {
+        const char* what;
+        std::function<Cache*()> make;
+    };
+    const std::vector<Case> cases = {
+        {"extended", [&]() -> Cache* { return scripted("shared"); }},
+        {"plain", [&]() -> Cache* { return new RecordingCache(journal, "shared"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            TestKeeper keeper(lowest, 100, 1000, false, &clock);
+            Cache* shared = c.make();
+            keeper.setCache(*a, shared);
+            keeper.setStrategy(*b, Strategy::lazy);
+            EXPECT_EQ(messageOf<ZorvIncorrectUsageException>([&] { keeper.setCache(*b, shared); }),
+                      "A connection is trying to claim cache that's already in use");
+            EXPECT_EQ(messageOf<ZorvIncorrectUsageException>([&] { keeper.setCache(*b, personType(), shared); }),
+                      "A connection is trying to claim cache that's already in use");
+            EXPECT_TRUE(composed(*b).getCacheSelector()->getCaches().empty());
+            EXPECT_TRUE(b->getCache().isConnectionSet());
+            keeper.setCache(*b, new VoidCache()); // b is whole
+            EXPECT_EQ(messageOf<ZorvException>([&] { b->getCacheLock(personId(999), true); }).find("No connection"),
+                      std::string::npos); // bound: the load itself finds no row
+        }
+        a.reset(); // deletes the shared cache, once
+        EXPECT_EQ(journal.liveCaches, 0);
+        a.reset(db->getCachedConnection("a"));
+        b.reset(db->getCachedConnection("b"));
+    }
+}
+
 TEST_F(CacheKeeperTest, AFailedConfigurationLeavesNoLockHeldAndTheCacheWithTheCaller) {
     Watchdog dog(30);
     TestKeeper keeper(lowest, 100, 1000, false, &clock);
