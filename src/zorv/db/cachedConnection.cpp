@@ -164,11 +164,15 @@ void CachedConnection::open() {
     ZORV_FUNC_ENDED;
 }
 
-void CachedConnection::close() {
+void CachedConnection::close() { closeWith("close", &Connection::close); }
+void CachedConnection::disconnect() { closeWith("disconnect", &Connection::disconnect); }
+void CachedConnection::abort() { closeWith("abort", &Connection::abort); }
+
+void CachedConnection::closeWith(const char* operation, void (Connection::*closeInner)()) {
     ZORV_FUNC_INVOKED;
     // After its database went the cache is released already.
-    if (!databaseLink->isGone()) withCache("close", [this] { releaseCache(); });
-    inner->close();
+    if (!databaseLink->isGone()) withCache(operation, [this] { releaseCache(); });
+    (inner->*closeInner)();
     ZORV_FUNC_ENDED;
 }
 
@@ -201,8 +205,6 @@ void CachedConnection::databaseGoing() {
 void CachedConnection::returnCursor(Cursor* cursor) { inner->returnCursor(cursor); }
 void CachedConnection::closeAndReturnCursor(Cursor* cursor) { inner->closeAndReturnCursor(cursor); }
 void CachedConnection::closeAllCursors() { inner->closeAllCursors(); }
-void CachedConnection::disconnect() { inner->disconnect(); }
-void CachedConnection::abort() { inner->abort(); }
 void CachedConnection::setAutoCommit(bool on) { inner->setAutoCommit(on); }
 bool CachedConnection::isOpened() { return inner->isOpened(); }
 bool CachedConnection::isAutoCommit() { return inner->isAutoCommit(); }

@@ -16,7 +16,8 @@
 //
 // Binding: the cache is bound to the inner connection after a construction
 // over an open connection, after open and after restartCache; unbound after
-// close and between stopCache and restartCache. Closing with auto-commit off
+// close, disconnect or abort (each closes the inner connection) and between
+// stopCache and restartCache. Closing any of these ways with auto-commit off
 // rolls the transaction back, so the cache drops its held changes first.
 // When the database itself rolled the inner connection's transaction back
 // after a failure (Connection::getTransactionsEndedByDatabase moved), the
@@ -143,6 +144,9 @@ private:
     auto withCache(const char* operation, F f) -> decltype(f());
     // withCache's read hold when a stop waits (or runs).
     void readLockBesideStop();
+    // close, disconnect and abort: the cache released as a close does, then
+    // the inner connection's closeInner.
+    void closeWith(const char* operation, void (Connection::*closeInner)());
     // The cache's part of a close; under cacheLock in read mode.
     void releaseCache();
     // The cached database is being destroyed while this connection exists.

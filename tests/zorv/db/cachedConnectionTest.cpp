@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "cachedConnectionFixture.h"
 #include "support/watchdog.h"
@@ -213,14 +215,24 @@ TEST_F(CachedConnections, ReplacingAHandleWhoseWriteFailsLogsInsteadOfEndingTheP
     a->rollback();
 }
 
+// Every way of closing rolls the open transaction back: disconnect and
+// abort close too, and a change the cache still held must not be written
+// after a reopen.
 TEST_F(CachedConnections, ClosingRollsBackHeldChangesToo) {
-    const OidType id = storedPerson("Kept");
-    CachePtr<Person> h = DbPtr<Person>(a.get(), id).write();
-    h->name = std::string("Changed");
-    a->close(); // rolls back the open transaction
-    h.release();
-    a->open();
-    a->setAutoCommit(false);
-    a->commit();
-    EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->name.get(), "Kept");
+    const std::vector<std::pair<const char*, void (Connection::*)()>> closings = {
+        {"close", &Connection::close}, {"disconnect", &Connection::disconnect}, {"abort", &Connection::abort}};
+    for (const auto& closing : closings) {
+        SCOPED_TRACE(closing.first);
+        const OidType id = storedPerson("Kept");
+        CachePtr<Person> h = DbPtr<Person>(a.get(), id).write();
+        h->name = std::string("Changed");
+        (a.get()->*closing.second)(); // rolls back the open transaction
+        EXPECT_FALSE(a->getCache().isConnectionSet());
+        h.release();
+        a->open();
+        a->setAutoCommit(false);
+        a->commit();
+        EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->name.get(), "Kept");
+        b->rollback(); // the next case's rows are read in a new transaction
+    }
 }
