@@ -88,20 +88,11 @@ private:
 // A cache about to be deleted inside the stop window: a holder that gave an
 // object back after the stop could not write it (the cache was unbound), and
 // deleting the cache would drop that change. The cache is bound to the
-// connection's inner connection again for its write-back, then released.
-void writeBackBeforeDeleting(CachedConnection& conn, ExtendedCache& cache) {
-    cache.setConnection(conn.getInner());
-    try {
-        cache.updateDirty();
-    } catch (...) {
-        try {
-            cache.setConnection(nullptr);
-        } catch (...) {
-            // the write-back's failure is the one to report
-        }
-        throw;
-    }
-    cache.setConnection(nullptr);
+// connection's inner connection again for its write-back, then released,
+// under the composed cache's strategies: those of a registered connection
+// report to this keeper, which counted the object's cost when it came in.
+void writeBackBeforeDeleting(CachedConnection& conn, ComposedCache& composed, ExtendedCache& cache) {
+    composed.writeBackAndRelease(cache, *conn.getInner());
 }
 
 // The adapter the selector registered around a plain cache, or null.
@@ -203,7 +194,7 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
         if (old->hasHeldEntries())
             ZORV_LOG_THROW(ZorvInvalidStateException(
                 "The cache to be replaced still has held entries; give them back (rmLock) first"));
-        writeBackBeforeDeleting(conn, *old);
+        writeBackBeforeDeleting(conn, composed, *old);
     }
     // Not owning until registered: on failure the cache stays the caller's.
     std::unique_ptr<FakeExtendedCache> adapter;
@@ -250,7 +241,7 @@ CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCa
             "The connection's cache still has held entries; give them back (rmLock) before a cache keeper takes "
             "it over"));
     if (CacheSelector* oldSel = composed.getCacheSelector())
-        for (ExtendedCache* cache : oldSel->getCaches()) writeBackBeforeDeleting(conn, *cache);
+        for (ExtendedCache* cache : oldSel->getCaches()) writeBackBeforeDeleting(conn, composed, *cache);
     auto link = std::make_shared<Link>(hub);
     std::unique_ptr<SimpleCacheSelector> cacheSel(new SimpleCacheSelector());
     std::unique_ptr<SimpleStrategySelector> stratSel(new SimpleStrategySelector(

@@ -14,8 +14,9 @@
 // that window, so the connection's own threads never see the swap, and the
 // swap waits for no holder. A cache the call deletes (a replaced one, or the
 // old caches of a first contact) is bound to the inner connection once more
-// and written back first: a holder that gave an object back inside the
-// window could not write it. setCache registers the cache as the selector's own
+// and written back and emptied first, under the connection's strategies (so
+// the cost of what it held leaves the total): a holder that gave an object
+// back inside the window could not write it. setCache registers the cache as the selector's own
 // (a plain cache wrapped in an owning FakeExtendedCache, one adapter however
 // many types it serves); on any failure the given cache stays the caller's.
 // Refusals, each changing nothing:

@@ -162,6 +162,26 @@ Cache* ComposedCache::clone() {
     return copy;
 }
 
+void ComposedCache::writeBackAndRelease(ExtendedCache& cache, Connection& conn) {
+    cache.setConnection(&conn);
+    try {
+        if (stratSel) {
+            cache.updateDirty(*stratSel);
+            cache.clear(*stratSel); // the release below then finds nothing to clear
+        } else {
+            cache.updateDirty();
+        }
+    } catch (...) {
+        try {
+            cache.setConnection(nullptr);
+        } catch (...) {
+            // the write-back's failure is the one to report
+        }
+        throw;
+    }
+    cache.setConnection(nullptr);
+}
+
 void ComposedCache::setCacheSelector(CacheSelector* sel) {
     std::unique_ptr<CacheSelector> incoming(sel);
     if (incoming == cacheSel) {

@@ -76,6 +76,13 @@ public:
     // first have to look the stored class up (a statement).
     bool holdsLoaded(const PersIdentification& persId) override;
 
+    // Writes back and empties `cache` (one of this composed cache's caches,
+    // about to be deleted) through `conn`, then releases it. It goes under
+    // this composed cache's strategy selector, so whoever counts the caches'
+    // costs through it (a cache keeper) hears what leaves. Only while
+    // nothing calls the composed cache (a keeper's stop window).
+    void writeBackAndRelease(ExtendedCache& cache, Connection& conn);
+
     void setCacheSelector(CacheSelector* sel);
     void setStrategySelector(StrategySelector* sel);
     CacheSelector* getCacheSelector() const { return cacheSel.get(); }

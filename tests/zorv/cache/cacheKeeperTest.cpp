@@ -8,6 +8,8 @@
 
 #include "keeperFixture.h"
 #include "support/watchdog.h"
+#include "zorv/cache/arcCache.h"
+#include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/fakeExtendedCache.h"
 #include "zorv/cache/simpleStrategySelector.h"
 #include "zorv/cache/voidCache.h"
@@ -509,6 +511,35 @@ TEST_F(CacheKeeperTest, SetCacheOverAHeldCacheIsRefusedAndTheHolderStillGivesItB
     keeper.setCache(*a, offered.release());
     keeper.setCache(*b, new VoidCache());
     EXPECT_EQ(DbPtr<app::Person>(b.get(), id).read()->name.get(), "kept");
+}
+
+// An object given back inside the stop window stays in its cache; when the
+// configuration call deletes that cache, the object's cost leaves the
+// keeper's total with it, as a clear under the keeper's strategies reports.
+TEST_F(CacheKeeperTest, AnObjectGivenBackInsideTheStopWindowLeavesTheTotalWithTheCacheThatGoes) {
+    TestKeeper keeper(lowest, cacheValueMax, cacheValueMax, false, &clock);
+    const Type& vipType = TypeDesc<app::Vip>::getType();
+    keeper.setCache(*b, new VoidCache());
+    DbPtr<app::Vip> vip(new app::Vip);
+    {
+        CachePtr<app::Vip> h = vip.bePersistent(b.get());
+        h->name = std::string("Vip");
+        h->age = 40;
+    }
+    b->commit();
+    // Objects of every type but persons go to the ARC cache, released first
+    // by a stop; the persons' cache is released after it.
+    keeper.setCache(*a, new ArcCache<ArcCacheMap>(cacheValueMin, cacheValueMax, Strategy::lazy));
+    ScriptedExtendedCache* persons = scripted("persons");
+    keeper.setCache(*a, personType(), persons);
+    CacheLock& held = a->getCacheLock(PersIdentification(vipType, vip.getPersId().getOid(), false), true);
+    EXPECT_EQ(keeper.getTotalCost(), 1);
+    persons->onRelease = [&] {
+        persons->onRelease = nullptr;
+        held.rmLock(); // the ARC cache was released already: the object stays idle in it
+    };
+    keeper.setCache(*a, new VoidCache()); // replaces the ARC cache, which goes with the object
+    EXPECT_EQ(keeper.getTotalCost(), 0);
 }
 
 TEST_F(CacheKeeperTest, ReleasingAConnectionWhileAnEntryIsHeldCutsItsReportsAndSubtractsItsCost) {

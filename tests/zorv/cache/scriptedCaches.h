@@ -193,6 +193,7 @@ public:
     void setConnection(zorv::Connection* conn) override {
         journal.add(name, conn != nullptr ? "bind" : "release");
         if (conn == nullptr && failRelease) throw zorv::ZorvException("release failed");
+        if (conn == nullptr && onRelease) onRelease();
         ExtendedCache::setConnection(conn);
     }
     zorv::Cache* clone() override { return new ScriptedExtendedCache(journal, name + "'", getExternalSelector()); }
@@ -218,6 +219,7 @@ public:
     std::function<void()> onStep;  // run at the start of each maintainerStep
     std::function<void()> onClear; // run by the clear twin
     std::function<void()> onGet;   // run by the getCacheLock twin
+    std::function<void()> onRelease; // run by a release, before it clears
 
 protected:
     void clear(const zorv::StrategySelector& sel) override {
