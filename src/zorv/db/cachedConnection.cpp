@@ -166,7 +166,14 @@ void CachedConnection::open() {
 
 void CachedConnection::close() { closeWith("close", &Connection::close); }
 void CachedConnection::disconnect() { closeWith("disconnect", &Connection::disconnect); }
-void CachedConnection::abort() { closeWith("abort", &Connection::abort); }
+
+void CachedConnection::abort() {
+    ZORV_FUNC_INVOKED;
+    // Abandons the connection whatever the cache can still write.
+    if (!databaseLink->isGone()) releaseOrDropCache("abort");
+    inner->abort();
+    ZORV_FUNC_ENDED;
+}
 
 void CachedConnection::closeWith(const char* operation, void (Connection::*closeInner)()) {
     ZORV_FUNC_INVOKED;
@@ -183,21 +190,23 @@ void CachedConnection::releaseCache() {
     cache->setConnection(nullptr);
 }
 
-void CachedConnection::databaseGoing() {
+void CachedConnection::databaseGoing() { releaseOrDropCache("close"); }
+
+void CachedConnection::releaseOrDropCache(const char* operation) {
     try {
-        withCache("close", [this] { releaseCache(); });
+        withCache(operation, [this] { releaseCache(); });
     } catch (const std::exception& e) {
         // Written back nothing more can be: drop what is left.
-        LogWriter::logError(std::string("Releasing the cache of a connection whose database goes failed: ") +
-                            e.what());
+        LogWriter::logError(std::string("Releasing the cache of a connection that ends (") + operation +
+                            ") failed: " + e.what());
         try {
-            withCache("close", [this] {
+            withCache(operation, [this] {
                 cache->removeAll();
                 cache->setConnection(nullptr);
             });
         } catch (const std::exception& again) {
-            LogWriter::logError(std::string("Dropping the cache of a connection whose database goes failed: ") +
-                                again.what());
+            LogWriter::logError(std::string("Dropping the cache of a connection that ends (") + operation +
+                                ") failed: " + again.what());
         }
     }
 }

@@ -19,6 +19,9 @@
 // close, disconnect or abort (each closes the inner connection) and between
 // stopCache and restartCache. Closing any of these ways with auto-commit off
 // rolls the transaction back, so the cache drops its held changes first.
+// close and disconnect fail, leaving the connection open, when the cache
+// cannot write back (auto-commit on); abort then drops what the cache holds
+// (logged) and ends the connection all the same.
 // When the database itself rolled the inner connection's transaction back
 // after a failure (Connection::getTransactionsEndedByDatabase moved), the
 // next call into the cache, or the failing call itself, first drops the
@@ -144,9 +147,12 @@ private:
     auto withCache(const char* operation, F f) -> decltype(f());
     // withCache's read hold when a stop waits (or runs).
     void readLockBesideStop();
-    // close, disconnect and abort: the cache released as a close does, then
-    // the inner connection's closeInner.
+    // close and disconnect: the cache released as a close does, then the
+    // inner connection's closeInner.
     void closeWith(const char* operation, void (Connection::*closeInner)());
+    // The cache released as a close does; when that fails, its objects are
+    // dropped and it is released all the same (logged, never raised).
+    void releaseOrDropCache(const char* operation);
     // The cache's part of a close; under cacheLock in read mode.
     void releaseCache();
     // The cached database is being destroyed while this connection exists.

@@ -194,5 +194,18 @@ TEST_P(FailedWrites, ARollbackDropsTheRefusedWrite) {
     EXPECT_EQ(count("Person", "name = 'boom'"), 0);
 }
 
+// Abort ends the connection even when the cache cannot write back what it
+// holds (auto-commit on): it drops it instead of failing as close does.
+TEST_P(FailedWrites, AbortEndsTheConnectionWhenTheCacheCannotWriteBack) {
+    armTrigger();
+    c->setAutoCommit(true);
+    refusedPerson("boom");
+    EXPECT_NO_THROW(c->abort());
+    EXPECT_FALSE(c->isOpened());
+    EXPECT_FALSE(c->getCache().isConnectionSet());
+    c->open();
+    EXPECT_TRUE(c->getCache().isConnectionSet());
+}
+
 INSTANTIATE_TEST_SUITE_P(Caches, FailedWrites, ::testing::ValuesIn(cacheKinds),
                          [](const ::testing::TestParamInfo<CacheKind>& info) { return info.param.name; });
