@@ -4,6 +4,7 @@
 #include "zorvcommon/metadataHolder.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/outputLayout.h"
+#include "zorvdb/writeUnitGate.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
 #include "zorvmeta/typeDesc.h"
@@ -123,7 +124,12 @@ void Cursor::addEnhancedOutParam(int position, EnhancedTypeBase& value, const Me
 
 void Cursor::execute() {
     requireState(state == OPENED || state == PREPARED, "execute");
-    impl->execute();
+    if (turnsOf != nullptr) {
+        WriteUnitGate::Turn turn(*turnsOf);
+        impl->execute();
+    } else {
+        impl->execute();
+    }
     state = EXECUTED;
 }
 

@@ -26,6 +26,7 @@
 
 namespace zorv {
 
+class Connection;
 class EnhancedTypeBase;
 class MetadataHolder;
 class Type;
@@ -82,8 +83,17 @@ public:
 
     bool isOpened() const { return state != CLOSED; }
     State getState() const { return state; }
-    // Reopens a closed cursor for a new use by its connection.
-    void reopen() { state = OPENED; }
+    // Reopens a closed cursor for a new use by its connection (it runs in
+    // no one's turns again).
+    void reopen() {
+        state = OPENED;
+        turnsOf = nullptr;
+    }
+    // An application's statement: each execute takes a turn of `conn`'s
+    // write-unit gate (WriteUnitGate::Turn), as an application statement run
+    // whole does, so it never lands inside another thread's object write and
+    // counts as a change of what the connection read before. Until reopen.
+    void runInTurnsOf(Connection& conn) { turnsOf = &conn; }
     // For its connection, which closed the implementation itself (see
     // Connection::closeAndReturnCursor).
     void markClosed() { state = CLOSED; }
@@ -97,6 +107,7 @@ private:
     State state = OPENED;
     std::unique_ptr<CursorImpl> impl;
     const void* const owner;
+    Connection* turnsOf = nullptr; // see runInTurnsOf
 };
 
 } // namespace zorv

@@ -9,6 +9,7 @@
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/connection.h"
+#include "zorvdb/cursor.h"
 
 namespace zorv {
 
@@ -107,7 +108,10 @@ CachedConnection::~CachedConnection() {
 
 Cursor* CachedConnection::sql(const std::string& statement) {
     updateDirtyExceptFailed();
-    return inner->sql(statement);
+    Cursor* cursor = inner->sql(statement);
+    // Run as sqlNonQuery runs: whenever the application executes it.
+    cursor->runInTurnsOf(*inner);
+    return cursor;
 }
 
 long CachedConnection::sqlNonQuery(const std::string& statement) {

@@ -77,6 +77,9 @@ public:
     CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database);
     ~CachedConnection() override;
 
+    // Each execute of the cursor runs as sqlNonQuery's statement does: in
+    // its own turn of the connection's statements, counted as a change (so
+    // query rows read before it are read again).
     Cursor* sql(const std::string& statement) override;
     void returnCursor(Cursor* cursor) override;
     void closeAndReturnCursor(Cursor* cursor) override;

@@ -20,6 +20,7 @@
 #include "zorv/result.h"
 #include "zorv/simpleQuery.h"
 #include "zorv/types/scriptsGenerator.h"
+#include "zorvdb/cursor.h"
 
 namespace zorvtest {
 namespace {
@@ -563,6 +564,34 @@ TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {
     r.close();
     conn->rollback();
     EXPECT_EQ(fromRow.read()->salary.get(), 1.0);
+}
+
+// An application's own statement, however it is run, makes a row read before
+// it stale: the pointer the row yields reads its object again.
+TEST_F(StatementCounts, AnApplicationStatementAfterTheQueryIsNotUndoneByItsRow) {
+    const std::string update = "UPDATE \"Employee\" SET \"salary\" = 5";
+    enum Way { NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE };
+    for (Way way : {NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE}) {
+        SCOPED_TRACE(way);
+        useCache(new zorv::VoidCache()); // holds nothing between uses
+        const zorv::OidType ann = storedEmployee("Ann" + std::to_string(way), 40 + way, 1.0);
+        // A cursor made before the query and run after it counts as well.
+        zorv::Cursor* early = way == CURSOR_BEFORE ? conn->sql(update) : nullptr;
+        zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.oid$ = ?").addParam(ann));
+        ASSERT_TRUE(r.open());
+        zorv::DbPtr<app::Employee> fromRow = r.current(); // read with 1.0
+        if (way == NON_QUERY) {
+            conn->sqlNonQuery(update);
+        } else {
+            zorv::Cursor* cur = early != nullptr ? early : conn->sql(update);
+            cur->execute();
+            cur->close();
+            conn->returnCursor(cur);
+        }
+        EXPECT_EQ(fromRow.read()->salary.get(), 5.0);
+        r.close();
+        conn->rollback();
+    }
 }
 
 } // namespace
