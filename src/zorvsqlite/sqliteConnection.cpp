@@ -368,7 +368,9 @@ void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
 void SqliteConnection::beginIfReadingLocked(sqlite3_stmt* stmt) {
     // Transaction control (COMMIT, SAVEPOINT ...) also counts as read-only
     // but returns no columns; it must meet the state the application left.
-    if (controlAfterReadsLocked(stmt) || autoCommit || !keepsReads || !sqlite3_get_autocommit(db) || sqlite3_column_count(stmt) == 0) return;
+    if (controlAfterReadsLocked(stmt) || autoCommit || !keepsReads || !sqlite3_get_autocommit(db) ||
+        sqlite3_column_count(stmt) == 0)
+        return;
     runLocked(beginReadText, "begin");
     readTransaction = true;
     inTransaction = true;

@@ -20,9 +20,8 @@
 // starts from the newest committed state; an id block drawn before the
 // first write ends it too, so that the draw commits on its own, and so do
 // the application's BEGIN and SAVEPOINT run as statements (a SAVEPOINT then
-// opens the write transaction, as savepoint() does). In a
-// memory database a read
-// transaction would hold its lock against other connections' writers (a
+// opens the write transaction, as savepoint() does). In a memory database a
+// read transaction would hold its lock against other connections' writers (a
 // memory database has no WAL), so there reads still run on their own. One case remains: a
 // read cursor still open when the first write comes keeps its own snapshot,
 // and when another connection committed since that cursor started, SQLite

@@ -85,16 +85,6 @@ private:
     bool open = true;
 };
 
-// A cache about to be deleted inside the stop window: a holder that gave an
-// object back after the stop could not write it (the cache was unbound), and
-// deleting the cache would drop that change. The cache is bound to the
-// connection's inner connection again for its write-back, then released,
-// under the composed cache's strategies: those of a registered connection
-// report to this keeper, which counted the object's cost when it came in.
-void writeBackBeforeDeleting(CachedConnection& conn, ComposedCache& composed, ExtendedCache& cache) {
-    composed.writeBackAndRelease(cache, *conn.getInner());
-}
-
 // The adapter the selector registered around a plain cache, or null.
 FakeExtendedCache* adapterOf(const SimpleCacheSelector& sel, const Cache& plain) {
     for (ExtendedCache* cache : sel.getCaches()) {
@@ -194,7 +184,9 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
         if (old->hasHeldEntries())
             ZORV_LOG_THROW(ZorvInvalidStateException(
                 "The cache to be replaced still has held entries; give them back (rmLock) first"));
-        writeBackBeforeDeleting(conn, composed, *old);
+        // Its holders may have given objects back inside the stop window,
+        // which could not be written then: written back before it goes.
+        composed.writeBackAndRelease(*old, *conn.getInner());
     }
     // Not owning until registered: on failure the cache stays the caller's.
     std::unique_ptr<FakeExtendedCache> adapter;
@@ -241,7 +233,7 @@ CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCa
             "The connection's cache still has held entries; give them back (rmLock) before a cache keeper takes "
             "it over"));
     if (CacheSelector* oldSel = composed.getCacheSelector())
-        for (ExtendedCache* cache : oldSel->getCaches()) writeBackBeforeDeleting(conn, composed, *cache);
+        for (ExtendedCache* cache : oldSel->getCaches()) composed.writeBackAndRelease(*cache, *conn.getInner());
     auto link = std::make_shared<Link>(hub);
     std::unique_ptr<SimpleCacheSelector> cacheSel(new SimpleCacheSelector());
     std::unique_ptr<SimpleStrategySelector> stratSel(new SimpleStrategySelector(

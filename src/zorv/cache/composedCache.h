@@ -80,7 +80,9 @@ public:
     // about to be deleted) through `conn`, then releases it. It goes under
     // this composed cache's strategy selector, so whoever counts the caches'
     // costs through it (a cache keeper) hears what leaves. Only while
-    // nothing calls the composed cache (a keeper's stop window).
+    // nothing calls the composed cache (a keeper's stop window, where the
+    // cache is unbound: a holder that gave an object back then could not
+    // write it, and deleting the cache would drop that change).
     void writeBackAndRelease(ExtendedCache& cache, Connection& conn);
 
     void setCacheSelector(CacheSelector* sel);
