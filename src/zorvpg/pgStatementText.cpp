@@ -1,6 +1,10 @@
 #include "zorvpg/pgStatementText.h"
 
+#include <algorithm>
 #include <cctype>
+
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
 
 namespace zorv {
 
@@ -104,15 +108,30 @@ std::string PgStatementText::numberParameters(const std::string& s, int& count) 
     count = 0;
     std::string out;
     out.reserve(s.size() + 16);
+    // Digits after a `?` belong to it; they are skipped as they come.
+    size_t digitsEnd = 0;
     walk(
         s,
         [&](size_t i) {
+            if (i < digitsEnd) return;
             if (s[i] != '?') {
                 out += s[i];
                 return;
             }
+            digitsEnd = i + 1;
+            while (digitsEnd < s.size() && std::isdigit(static_cast<unsigned char>(s[digitsEnd]))) ++digitsEnd;
+            int number = count + 1;
+            if (digitsEnd > i + 1) {
+                const std::string digits = s.substr(i + 1, digitsEnd - i - 1);
+                const size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
+                number = digits.size() - significant > 5 ? 0 : std::stoi(digits);
+                if (number < 1 || number > maxParameters)
+                    ZORV_LOG_THROW(ZorvIncorrectUsageException("Parameter ?" + digits + " is not between ?1 and ?" +
+                                                               std::to_string(maxParameters) + ": " + s));
+            }
+            count = std::max(count, number);
             out += '$';
-            out += std::to_string(++count);
+            out += std::to_string(number);
         },
         [&](size_t begin, size_t end) { out.append(s, begin, end - begin); });
     return out;

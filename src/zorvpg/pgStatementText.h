@@ -1,7 +1,11 @@
 // Statement texts for PostgreSQL: the library and applications write `?` for
 // every parameter (texts stay portable between drivers); PostgreSQL numbers
 // its parameters. `numberParameters` rewrites each `?` outside quoted
-// strings, quoted names and comments as $1, $2, ... in order.
+// strings, quoted names and comments as SQLite numbers it: `?NNN` is
+// parameter NNN ($NNN), a plain `?` the one past the highest number given
+// so far (so `?, ?` is $1, $2 and `?2, ?1, ?` is $2, $1, $3); the count is
+// the highest number. A number outside 1 to maxParameters is refused
+// (ZorvIncorrectUsageException).
 //
 // Recognised: '...' with '' inside, E'...' with backslash escapes, "..."
 // names with "" inside, $tag$...$tag$ strings, -- comments to the line's end,
@@ -21,6 +25,9 @@ namespace zorv {
 
 class PgStatementText {
 public:
+    // The most parameters a PostgreSQL statement takes.
+    static constexpr int maxParameters = 65535;
+
     // The text with numbered parameters; `count` receives their number.
     static std::string numberParameters(const std::string& text, int& count);
     // The statements of a text, in order.

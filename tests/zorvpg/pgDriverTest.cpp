@@ -322,6 +322,54 @@ TEST_F(PgDriver, QuestionMarksInQuotesAndCommentsAreNoParameters) {
     c.finish();
 }
 
+// ?NNN names its parameter, as on SQLite: each text gives the same row on
+// both databases with the same inputs, and both want as many inputs.
+TEST_F(PgDriver, NumberedParametersMeanWhatTheyMeanOnSqlite) {
+    zorvtest::TestDatabase sqliteDb(":memory:", false);
+    std::unique_ptr<Connection> onSqlite(sqliteDb.get().getConnection("sqlite"));
+    const struct {
+        const char* text;
+        int inputs;
+        Strings row;
+    } cases[] = {
+        {"SELECT ?1, ?1", 1, {"v1", "v1"}},
+        {"SELECT ?2, ?1", 2, {"v2", "v1"}},
+        {"SELECT ?2, ?1, ?", 3, {"v2", "v1", "v3"}},
+        {"SELECT ?, ?1, ?", 2, {"v1", "v1", "v2"}},
+        {"SELECT ?3, ?, ?1, ?2", 4, {"v3", "v4", "v1", "v2"}},
+        {"SELECT ?1, '?2', ? /* ?3 */", 2, {"v1", "?2", "v2"}},
+    };
+    // The row the text gives with `inputs` inputs v1, v2, ...
+    auto row = [](Connection& c, const char* text, int inputs) {
+        std::vector<std::string> values, out(4);
+        for (int i = 1; i <= inputs; ++i) values.push_back("v" + std::to_string(i));
+        CursorGuard cur(c, text);
+        for (int i = 0; i < inputs; ++i)
+            cur->addInParam(i + 1, &values[static_cast<size_t>(i)], TypeDesc<std::string>::getType(), noMeta);
+        cur->execute();
+        size_t columns = 0;
+        for (; columns < out.size(); ++columns) {
+            try {
+                cur->addOutParam(static_cast<int>(columns) + 1, &out[columns], TypeDesc<std::string>::getType(),
+                                 noMeta);
+            } catch (const ZorvIncorrectUsageException&) {
+                break; // past the last column
+            }
+        }
+        EXPECT_TRUE(cur->fetchNext());
+        cur.finish();
+        return Strings(out.begin(), out.begin() + static_cast<long>(columns));
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(row(*onSqlite, c.text, c.inputs), c.row);
+        EXPECT_EQ(row(*a, c.text, c.inputs), c.row);
+        for (Connection* conn : {onSqlite.get(), a.get()})
+            EXPECT_THROW(row(*conn, c.text, c.inputs - 1), ZorvIncorrectUsageException)
+                << (conn == a.get() ? "PostgreSQL" : "SQLite") << " ran with an input missing";
+    }
+}
+
 TEST_F(PgDriver, RefusesUnboundParametersNulCharactersAndValuesOutOfRange) {
     insert(1, 300, 0, "x");
     {

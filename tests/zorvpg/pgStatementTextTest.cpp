@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "zorvcommon/exceptionBase.h"
 #include "zorvpg/pgStatementText.h"
 
 namespace {
@@ -27,12 +28,32 @@ TEST(PgStatementText, NumbersParametersOutsideQuotesAndComments) {
         {"SELECT $$ ? $$, $tag$ ?$$? $tag$, ?", "SELECT $$ ? $$, $tag$ ?$$? $tag$, $1", 1},
         {"SELECT 'open ?", "SELECT 'open ?", 0},
         {"SELECT ? -- to the end ?", "SELECT $1 -- to the end ?", 1},
+        // ?NNN names its parameter; a plain ? takes the number past the
+        // highest given so far.
+        {"SELECT ?1, ?1", "SELECT $1, $1", 1},
+        {"SELECT ?2, ?1", "SELECT $2, $1", 2},
+        {"SELECT ?2, ?1, ?", "SELECT $2, $1, $3", 3},
+        {"SELECT ?, ?1, ?", "SELECT $1, $1, $2", 2},
+        {"SELECT ?3, ?, ?1, ?2", "SELECT $3, $4, $1, $2", 4},
+        {"SELECT ?01, ?10", "SELECT $1, $10", 10},
+        {"SELECT ?1, '?2', \"?3\", ? /* ?4 */", "SELECT $1, '?2', \"?3\", $2 /* ?4 */", 2},
     };
     for (const Case& c : cases) {
         int count = -1;
         EXPECT_EQ(zorv::PgStatementText::numberParameters(c.text, count), c.numbered) << c.text;
         EXPECT_EQ(count, c.count) << c.text;
     }
+}
+
+TEST(PgStatementText, RefusesParameterNumbersOutOfRange) {
+    for (const char* text : {"SELECT ?0", "SELECT ?65536", "SELECT ?99999999999999999999"}) {
+        int count = -1;
+        EXPECT_THROW(zorv::PgStatementText::numberParameters(text, count), zorv::ZorvIncorrectUsageException)
+            << text;
+    }
+    int count = -1;
+    EXPECT_EQ(zorv::PgStatementText::numberParameters("SELECT ?65535", count), "SELECT $65535");
+    EXPECT_EQ(count, 65535);
 }
 
 TEST(PgStatementText, SplitsStatementsAtSemicolonsOutsideQuotesAndComments) {
