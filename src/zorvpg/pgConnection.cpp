@@ -92,6 +92,7 @@ PgConnection::Result PgConnection::checkLocked(pg_result* raw, const char* opera
 }
 
 void PgConnection::beginIfNeededLocked() {
+    if (!deallocateLater.empty()) deallocateLaterLocked();
     if (autoCommit || PQtransactionStatus(conn) != PQTRANS_IDLE) return;
     checkLocked(PQexec(conn, beginText.c_str()), "begin", beginText);
 }
@@ -171,7 +172,22 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
 }
 
 void PgConnection::deallocateLocked(const std::string& statementName) {
+    // Inside a transaction a DEALLOCATE is refused (the transaction aborted
+    // by a failure) or, when the server refuses it (the statement gone with
+    // the session's DEALLOCATE ALL), aborts the application's transaction:
+    // it waits for the transaction's end.
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        deallocateLater.push_back(statementName);
+        return;
+    }
     PQclear(PQexec(conn, ("DEALLOCATE " + statementName).c_str()));
+}
+
+void PgConnection::deallocateLaterLocked() {
+    if (PQtransactionStatus(conn) != PQTRANS_IDLE) return;
+    std::vector<std::string> names;
+    names.swap(deallocateLater);
+    for (const std::string& statementName : names) deallocateLocked(statementName);
 }
 
 void PgConnection::discardLocked(SqlCursor& cursor) {
@@ -246,6 +262,7 @@ bool PgConnection::undoWriteUnitLocked(bool ownTransaction) {
 
 void PgConnection::openHandleLocked() {
     conn = pgDatabase.openHandle(name);
+    deallocateLater.clear(); // gone with the last session
     writeUnit = UNIT_NONE;
     transactionOpen = false;
 }

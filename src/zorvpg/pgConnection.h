@@ -6,7 +6,8 @@
 // Statements: texts use `?` for parameters (numbered $1, $2, ... here, see
 // PgStatementText). A cursor holds a statement prepared (and described) on
 // the server; given back, its result is forgotten; when the pool lets it go
-// it is deallocated on the server.
+// it is deallocated on the server (after the transaction, when one is open:
+// there a DEALLOCATE may be refused, or abort it).
 // A text of several statements separated by ';' (PgStatementText) gives one
 // cursor: each statement is prepared, and executing the cursor runs them in
 // order with its inputs, the last one's rows being its result (a lock taken
@@ -77,6 +78,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zorvsql/sqlConnection.h"
 
@@ -139,7 +141,11 @@ private:
     // then) and adding the rows changed to `changes` when given; the first
     // failure, or null.
     Result collectLocked(bool& copied, long* changes = nullptr);
+    // Deallocates a statement on the server, once no transaction is open.
     void deallocateLocked(const std::string& statementName);
+    // Deallocates the statements let go inside a transaction, once it ended;
+    // before the next statement.
+    void deallocateLaterLocked();
     // Undoes the write unit's statements; true when the transaction is
     // usable afterwards.
     bool undoWriteUnitLocked(bool ownTransaction);
@@ -150,6 +156,9 @@ private:
     // Guarded by mutex: a transaction was open, and not aborted, when the
     // server last answered (libpq tells nothing once the connection is lost).
     bool transactionOpen = false;
+    // Guarded by mutex: statements let go while a transaction was open, to
+    // be deallocated when none is (a session's end drops them too).
+    std::vector<std::string> deallocateLater;
     std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
 };
 

@@ -724,6 +724,56 @@ TEST_F(PgDriver, StatementsArePreparedOncePerTextAndKeptByTheirConnection) {
     EXPECT_EQ(preparedOf(*a), static_cast<long>(SqlConnection::maxIdlePerText));
 }
 
+// A statement the connection lets go leaves the server also when it cannot
+// be deallocated at once: inside an aborted transaction, which refuses every
+// statement but its end, or inside one that goes on, which a DEALLOCATE the
+// server refuses (the statement gone with DEALLOCATE ALL) would abort.
+TEST_F(PgDriver, StatementsLetGoLeaveTheServerAndNeverAbortTheTransaction) {
+    insert(1, 5, 0, "x");
+    const std::string text = "SELECT i FROM v WHERE id = ?";
+    auto preparedOf = [&](const std::string& numbered) {
+        return queryCount(*a, "SELECT count(*) FROM pg_prepared_statements WHERE statement = '" + numbered + "'");
+    };
+    // More cursors of the text than the pool keeps, lent at once.
+    auto lendPastThePool = [&] {
+        std::vector<Cursor*> lent;
+        while (lent.size() < SqlConnection::maxIdlePerText + 1) lent.push_back(a->sql(text));
+        return lent;
+    };
+    for (const bool autoCommit : {true, false}) {
+        SCOPED_TRACE(autoCommit ? "auto-commit on" : "auto-commit off");
+        a->setAutoCommit(autoCommit);
+        a->savepoint("open"); // a transaction in either mode
+
+        // A script whose second statement the server refuses to prepare
+        // lets the first go.
+        EXPECT_THROW(a->sql("SELECT 'lead'; SELECT * FROM nosuch"), ZorvException);
+        a->rollback();
+        EXPECT_EQ(preparedOf("SELECT ''lead''"), 0) << "the lead of a refused script stayed prepared";
+
+        // The pool lets one go after the transaction was aborted.
+        a->savepoint("open");
+        std::vector<Cursor*> lent = lendPastThePool();
+        EXPECT_THROW(insert(1, 1, 0, "duplicate"), ZorvDuplicateKeyException);
+        for (Cursor* c : lent) a->returnCursor(c);
+        a->rollback();
+        EXPECT_EQ(preparedOf("SELECT i FROM v WHERE id = $1"), static_cast<long>(SqlConnection::maxIdlePerText))
+            << "a statement let go in an aborted transaction stayed prepared";
+    }
+
+    // The pool lets one go whose statement the session dropped: the
+    // transaction goes on. (Its writes run as scripts: the kept INSERT went
+    // with DEALLOCATE ALL too.)
+    a->setAutoCommit(false);
+    std::vector<Cursor*> lent = lendPastThePool();
+    *a << "DEALLOCATE ALL";
+    *a << "INSERT INTO v (id, i, d, s) VALUES (2, 2, 0, 'before')";
+    for (Cursor* c : lent) a->returnCursor(c);
+    *a << "INSERT INTO v (id, i, d, s) VALUES (3, 3, 0, 'after')";
+    a->commit();
+    EXPECT_EQ(queryColumn(*b, "SELECT s FROM v ORDER BY id"), (Strings{"x", "before", "after"}));
+}
+
 // The shared fixture's schema beside the driver tests' table.
 class PgMapping : public PgDriver {
 protected:
