@@ -84,9 +84,9 @@ CacheItemBase* ArcCacheBase::newItem(const Strategy& strat, const PersIdentifica
 }
 
 CacheItemBase* ArcCacheBase::chooseVictim() {
-    const long r = sideCount(recency);
-    const long f = sideCount(frequency);
-    const int side = evictsRecency(r, f, target) ? recency : frequency;
+    long count[2];
+    sideCounts(count);
+    const int side = evictsRecency(count[recency], count[frequency], target) ? recency : frequency;
     // A side with nothing idle gives its turn to the other; else a keeper
     // over its limit would ask again and again for nothing.
     CacheItemBase* victim = oldestIdle(side);
@@ -117,15 +117,16 @@ void ArcCacheBase::trimHistory(int side, long bound, std::vector<CacheItemBase*>
 }
 
 void ArcCacheBase::afterEviction(std::vector<CacheItemBase*>& toDelete) {
-    const long r = sideCount(recency);
-    const long f = sideCount(frequency);
-    trimHistory(frequency, r, toDelete);
-    trimHistory(recency, f, toDelete);
+    long count[2];
+    sideCounts(count);
+    trimHistory(frequency, count[recency], toDelete);
+    trimHistory(recency, count[frequency], toDelete);
 }
 
 void ArcCacheBase::onEvictedHit(CacheItemBase& item) {
-    target = adaptedTarget(target, item.side == frequency, histCnt[recency], histCnt[frequency],
-                           sideCount(frequency));
+    long count[2];
+    sideCounts(count);
+    target = adaptedTarget(target, item.side == frequency, histCnt[recency], histCnt[frequency], count[frequency]);
     item.remove();
     --histCnt[item.side];
     item.side = frequency;

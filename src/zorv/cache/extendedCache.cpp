@@ -49,6 +49,8 @@ long ExtendedCache::getActiveCost() { return 0; }
 
 long ExtendedCache::getLockedCost() { return 0; }
 
+long ExtendedCache::getTotalCost() { return getActiveCost() + getLockedCost(); }
+
 long ExtendedCache::getWorstValue(const TimeStamp&) { return cacheValueMax; }
 
 long ExtendedCache::removeWorst() { return 0; }
@@ -60,7 +62,7 @@ long ExtendedCache::getSleepTime(const TimeStamp&, long) { return cacheIdleSleep
 bool ExtendedCache::limitsBroken(const TimeStamp& current, long minVal, long maxCst) {
     // The cost first: it is a sum of counters, while the worst value may
     // look at every idle list of the cache.
-    return getActiveCost() + getLockedCost() > maxCst || worstValueBelow(current, minVal);
+    return getTotalCost() > maxCst || worstValueBelow(current, minVal);
 }
 
 bool ExtendedCache::worstValueBelow(const TimeStamp& current, long minVal) { return getWorstValue(current) < minVal; }

@@ -71,6 +71,9 @@ public:
 
     virtual long getActiveCost();
     virtual long getLockedCost();
+    // Active plus locked cost: what the cost limit is checked against. A
+    // cache that keeps the sum whole answers without adding its parts.
+    virtual long getTotalCost();
     virtual long getWorstValue(const TimeStamp& current);
     virtual long removeWorst();
     virtual bool maintainerStep(long& costChange);

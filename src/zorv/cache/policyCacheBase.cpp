@@ -64,6 +64,14 @@ public:
         lock();
     }
     ~ListLock() { unlock(); }
+    // Held with listLock alone: takes the shard lock of an entry found under
+    // it as well (a shard lock comes after listLock in the lock order).
+    void addShardOf(const CacheItemBase& item) {
+        if (!cache.threaded) return;
+        first = item.shard;
+        last = item.shard + 1;
+        cache.shards[first].lock.lock();
+    }
     ListLock(const ListLock&) = delete;
     ListLock& operator=(const ListLock&) = delete;
     void lock() {
@@ -81,8 +89,8 @@ public:
 
 private:
     const PolicyCacheBase& cache;
-    const unsigned first;
-    const unsigned last;
+    unsigned first;
+    unsigned last;
     bool held;
 };
 
@@ -184,12 +192,12 @@ long PolicyCacheBase::getLockedCost() {
     return sum;
 }
 
-long PolicyCacheBase::sideCount(int side) const {
-    long sum = 0;
+void PolicyCacheBase::sideCounts(long (&count)[2]) const {
+    count[0] = count[1] = 0;
     for (unsigned i = 0; i < shardCount; ++i)
-        sum += shards[i].activeCnt[side].load(std::memory_order_relaxed) +
-               shards[i].lockedCnt[side].load(std::memory_order_relaxed);
-    return sum;
+        for (int side = 0; side < 2; ++side)
+            count[side] += shards[i].activeCnt[side].load(std::memory_order_relaxed) +
+                           shards[i].lockedCnt[side].load(std::memory_order_relaxed);
 }
 
 long PolicyCacheBase::lockedTotal() const {
@@ -1874,7 +1882,9 @@ bool PolicyCacheBase::maintainerStep(long& costChange) {
 
 bool PolicyCacheBase::asyncUpdate(long& costChange) {
     costChange = 0;
-    if (!threaded) return false;
+    // Nothing in any dirty list (read without a lock, as the end of every
+    // operation does): no reason to take every shard's lock.
+    if (!threaded || dirtyTotal.load(std::memory_order_relaxed) == 0) return false;
     OptLock cont(contLock, threaded);
     CacheItemBase* item;
     CacheItemBase::State oldState;
@@ -1936,13 +1946,15 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
 }
 
 bool PolicyCacheBase::removeDoomed() {
+    if (doomedList.listSize() == 0) return false;
     OptLock cont(contLock, threaded);
     CacheItemBase* item;
     {
-        // Its shard is known once it is found.
-        ListLock list(*this);
+        // Its shard is known once it is found: its lock is taken then.
+        ListLock list(*this, false);
         item = doomedList.tail();
         if (item == nullptr) return false;
+        list.addShardOf(*item);
         ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_DOOMED, assertTexts().doomedTaken);
         item->remove();
         item->setState(CacheItemBase::ST_BUSY);
@@ -1956,14 +1968,16 @@ bool PolicyCacheBase::removeDoomed() {
 void PolicyCacheBase::throwNotPresent() const { ZORV_LOG_THROW(ZorvNotFoundException("Item not present")); }
 
 bool PolicyCacheBase::removeZombie() {
+    if (zombieList.listSize() == 0) return false;
     OptLock cont(contLock, threaded);
     CacheItemBase* item;
     bool deletable;
     {
-        // Its shard is known once it is found.
-        ListLock list(*this);
+        // Its shard is known once it is found: its lock is taken then.
+        ListLock list(*this, false);
         item = zombieList.head();
         if (item == nullptr) return false;
+        list.addShardOf(*item);
         ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_ZOMBIE, assertTexts().zombieTaken);
         ZORV_ASSERT_TEXT(leaveIndex(*item), "iter != cont.end()");
         item->remove();

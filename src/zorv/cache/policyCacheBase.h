@@ -225,6 +225,8 @@ public:
     // Sums over the shards, read without a lock.
     long getActiveCost() override;
     long getLockedCost() override;
+    // Kept whole (totalCost): no sum over the shards.
+    long getTotalCost() override { return totalCost.load(std::memory_order_relaxed); }
     long getWorstValue(const TimeStamp& time) override;
     // By the idle floor first, which is no later than any idle entry's
     // release: when even it is young enough, so is every idle entry, and no
@@ -352,9 +354,10 @@ protected:
     // side's clean and dirty lists of all shards (clean on equal age); null
     // when all are empty. Under every shard's lock.
     CacheItemBase* oldestIdle(int side);
-    // Entries of the side, idle and held, summed over the shards: exact
-    // under every shard's lock, else as the relaxed counters are.
-    long sideCount(int side) const;
+    // Entries of each side (count[side]), idle and held, summed over the
+    // shards in one walk: exact under every shard's lock, else as the
+    // relaxed counters are.
+    void sideCounts(long (&count)[2]) const;
     // The entry leaves the index: deletable now (true: the caller deletes it
     // after releasing the locks) or detached until its last hold or pin.
     bool retire(CacheItemBase& item);
