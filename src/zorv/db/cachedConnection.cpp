@@ -218,7 +218,18 @@ void CachedConnection::releaseOrDropCache(const char* operation) {
 void CachedConnection::returnCursor(Cursor* cursor) { inner->returnCursor(cursor); }
 void CachedConnection::closeAndReturnCursor(Cursor* cursor) { inner->closeAndReturnCursor(cursor); }
 void CachedConnection::closeAllCursors() { inner->closeAllCursors(); }
-void CachedConnection::setAutoCommit(bool on) { inner->setAutoCommit(on); }
+void CachedConnection::setAutoCommit(bool on) {
+    if (!on || inner->isAutoCommit()) {
+        inner->setAutoCommit(on);
+        return;
+    }
+    // Switching on commits the open transaction: as commit, what the cache
+    // holds of it is written inside it first. A failed write leaves the
+    // transaction open and auto-commit off.
+    updateDirty();
+    WriteUnitGate::End end(*inner);
+    inner->setAutoCommit(true);
+}
 bool CachedConnection::isOpened() { return inner->isOpened(); }
 bool CachedConnection::isAutoCommit() { return inner->isAutoCommit(); }
 ConnectionImpl* CachedConnection::getImplementation() { return inner->getImplementation(); }

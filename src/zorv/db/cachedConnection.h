@@ -3,9 +3,10 @@
 //
 // Object operations (makePersistent, getCacheLock, dbDelete, cacheDelete) go
 // to the cache; statements and transactions go to the inner connection after
-// the cache has been written back (commit, savepoint, sql, sqlNonQuery) or
-// emptied (rollback, rollbackToSavepoint). The cache always works on the
-// inner connection, never on this one.
+// the cache has been written back (commit, savepoint, sql, sqlNonQuery, and
+// switching auto-commit on, which commits) or emptied (rollback,
+// rollbackToSavepoint). The cache always works on the inner connection,
+// never on this one.
 //
 // A write that failed while the transaction stays open (a constraint, a
 // trigger's ABORT) is tried again by commit and updateDirty only, whose error

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "cachedConnectionFixture.h"
+#include "injectedFailureFixture.h"
 #include "support/watchdog.h"
+#include "zorv/cache/arcCache.h"
+#include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
@@ -19,7 +22,9 @@
 
 using namespace zorv;
 using zorvtest::CachedConnections;
+using zorvtest::InjectedFailures;
 using app::Account;
+using app::Employee;
 using app::Person;
 using app::Project;
 
@@ -235,4 +240,53 @@ TEST_F(CachedConnections, ClosingRollsBackHeldChangesToo) {
         EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->name.get(), "Kept");
         b->rollback(); // the next case's rows are read in a new transaction
     }
+}
+
+namespace {
+
+// c keeps the changes of its objects in a lazy ARC cache until they must be
+// written.
+class DeferredWrites : public InjectedFailures {
+protected:
+    Cache* cCache() override { return new ArcCache<ArcCacheMap>(cacheValueMin, 1L << 40, Strategy::lazy); }
+
+    // Whether the employee's committed salary is `salary`.
+    bool committedSalaryIs(const OidType& id, int salary) {
+        return count("Employee", "\"OID\" = " + id.toString() + " AND \"salary\" = " + std::to_string(salary)) == 1;
+    }
+};
+
+} // namespace
+
+// Switching auto-commit on commits the open transaction: what the cache
+// still holds of it is written inside it first, as commit writes it, so the
+// transaction is committed whole. When that write fails, the transaction
+// stays open with auto-commit off, and a retry commits it whole.
+TEST_F(DeferredWrites, AutoCommitOnWritesTheCacheBackInsideTheTransactionItCommits) {
+    const OidType ann = newEmployee("Ann", 1.0);
+    c->commit();
+    DbPtr<Employee> e(c.get(), ann);
+    e.write()->salary = 2.0; // held by the cache
+    counting->reset();
+    c->setAutoCommit(true);
+    // The serial id's claim and the salary's table.
+    EXPECT_EQ(counting->takeSummary(), "UPDATE=2") << "the held change was not written in the transaction";
+    EXPECT_TRUE(committedSalaryIs(ann, 2));
+
+    c->setAutoCommit(false);
+    const OidType cy = newEmployee("Cy", 5.0);
+    c->updateDirty(); // Cy's rows are in the open transaction
+    e.write()->salary = 4.0;
+    failing->failStarting("UPDATE", 1);
+    EXPECT_THROW(c->setAutoCommit(true), ZorvException);
+    EXPECT_FALSE(c->isAutoCommit());
+    EXPECT_EQ(rowsOf(cy, true), "1/1/1") << "the transaction did not stay open";
+    EXPECT_EQ(rowsOf(cy, false), "0/0/0");
+    EXPECT_TRUE(committedSalaryIs(ann, 2));
+
+    c->setAutoCommit(true);
+    EXPECT_TRUE(c->isAutoCommit());
+    EXPECT_EQ(rowsOf(cy, false), "1/1/1");
+    EXPECT_TRUE(committedSalaryIs(ann, 4));
+    c->setAutoCommit(false); // as the fixture's tear-down expects
 }

@@ -1,7 +1,8 @@
-// Cached connection c (void cache, auto-commit off) over a connection that
-// fails chosen statements before they reach the database and counts those
-// that do, beside the fixture's a and b; for the tests of what a write leaves
-// behind when one of its statements fails.
+// Cached connection c (a void cache unless a subclass gives another,
+// auto-commit off) over a connection that fails chosen statements before
+// they reach the database and counts those that do, beside the fixture's a
+// and b; for the tests of what a write leaves behind when one of its
+// statements fails.
 #pragma once
 
 #include <memory>
@@ -22,9 +23,12 @@ protected:
         plain.reset(db->getInner().getConnection("c"));
         counting.reset(new CountingConnection(*plain));
         failing = new FailingConnection(*counting); // owned by c
-        c.reset(new zorv::CachedConnection(failing, new zorv::VoidCache(), *db));
+        c.reset(new zorv::CachedConnection(failing, cCache(), *db));
         c->setAutoCommit(false);
     }
+    // c's cache.
+    virtual zorv::Cache* cCache() { return new zorv::VoidCache(); }
+
     void TearDown() override {
         if (c) c->rollback();
         c.reset();
