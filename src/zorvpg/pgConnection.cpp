@@ -119,6 +119,15 @@ void PgConnection::refuseCopyLocked(const char* operation, const std::string& st
                                  ")"));
 }
 
+long PgConnection::rowsWritten(pg_result* result) {
+    // A write that returns rows (RETURNING) reports its count as any other;
+    // CREATE TABLE AS, a read, counts none.
+    const char* command = PQcmdStatus(result);
+    const bool writes = std::strncmp(command, "INSERT", 6) == 0 || std::strncmp(command, "UPDATE", 6) == 0 ||
+                        std::strncmp(command, "DELETE", 6) == 0 || std::strncmp(command, "MERGE", 5) == 0;
+    return writes ? std::strtol(PQcmdTuples(result), nullptr, 10) : 0;
+}
+
 PgConnection::Result PgConnection::collectLocked(bool& copied, long* changes) {
     Result failed(nullptr, PQclear);
     while (PGresult* raw = PQgetResult(conn)) {
@@ -128,8 +137,8 @@ PgConnection::Result PgConnection::collectLocked(bool& copied, long* changes) {
             copied = true;
         } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
             if (!failed) failed = std::move(result);
-        } else if (!failed && status == PGRES_COMMAND_OK && changes != nullptr) {
-            *changes += std::strtol(PQcmdTuples(raw), nullptr, 10);
+        } else if (!failed && changes != nullptr) {
+            *changes += rowsWritten(raw);
         }
     }
     return failed;

@@ -136,6 +136,9 @@ private:
     bool endCopyLocked(int status);
     // The ZorvException of a text whose COPY endCopyLocked ended.
     [[noreturn]] void refuseCopyLocked(const char* operation, const std::string& statement);
+    // The rows a statement's result says it inserted, updated, deleted or
+    // merged (RETURNING or not); 0 for any other statement.
+    static long rowsWritten(pg_result* result);
     // Reads the results of the text sent last to their end, so the
     // connection is idle again, ending any COPY on the way (`copied` set
     // then) and adding the rows changed to `changes` when given; the first

@@ -321,10 +321,7 @@ void PgCursor::executeLocked() {
         result = connection.checkLocked(raw, "execute", text);
     }
     rows = PQntuples(result.get());
-    const char* command = PQcmdStatus(result.get());
-    const bool writes = std::strncmp(command, "INSERT", 6) == 0 || std::strncmp(command, "UPDATE", 6) == 0 ||
-                        std::strncmp(command, "DELETE", 6) == 0 || std::strncmp(command, "MERGE", 5) == 0;
-    affected = writes ? std::strtol(PQcmdTuples(result.get()), nullptr, 10) : 0;
+    affected = PgConnection::rowsWritten(result.get());
 }
 
 PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* values) {

@@ -322,11 +322,27 @@ TEST_F(PgDriver, QuestionMarksInQuotesAndCommentsAreNoParameters) {
     c.finish();
 }
 
+// The driver's tests beside an SQLite connection, for what both databases
+// must answer alike.
+class PgDriverBesideSqlite : public PgDriver {
+protected:
+    void SetUp() override {
+        PgDriver::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        onSqlite.reset(sqliteDb.get().getConnection("sqlite"));
+    }
+    void TearDown() override {
+        onSqlite.reset();
+        PgDriver::TearDown();
+    }
+
+    zorvtest::TestDatabase sqliteDb{":memory:", false};
+    std::unique_ptr<Connection> onSqlite;
+};
+
 // ?NNN names its parameter, as on SQLite: each text gives the same row on
 // both databases with the same inputs, and both want as many inputs.
-TEST_F(PgDriver, NumberedParametersMeanWhatTheyMeanOnSqlite) {
-    zorvtest::TestDatabase sqliteDb(":memory:", false);
-    std::unique_ptr<Connection> onSqlite(sqliteDb.get().getConnection("sqlite"));
+TEST_F(PgDriverBesideSqlite, NumberedParametersMeanWhatTheyMeanOnSqlite) {
     const struct {
         const char* text;
         int inputs;
@@ -367,6 +383,30 @@ TEST_F(PgDriver, NumberedParametersMeanWhatTheyMeanOnSqlite) {
         for (Connection* conn : {onSqlite.get(), a.get()})
             EXPECT_THROW(row(*conn, c.text, c.inputs - 1), ZorvIncorrectUsageException)
                 << (conn == a.get() ? "PostgreSQL" : "SQLite") << " ran with an input missing";
+    }
+}
+
+// sqlNonQuery tells the rows its statements changed, as on SQLite: a write
+// that returns rows (RETURNING) changed them too; a read changed none.
+TEST_F(PgDriverBesideSqlite, SqlNonQueryTellsTheRowsChangedAsOnSqlite) {
+    const struct {
+        const char* statement;
+        long changed;
+    } cases[] = {
+        {"CREATE TABLE w (x BIGINT)", 0},
+        {"INSERT INTO w (x) VALUES (1), (2), (3)", 3},
+        {"UPDATE w SET x = x + 10 WHERE x >= 2", 2},
+        {"SELECT * FROM w", 0},
+        {"INSERT INTO w (x) VALUES (4), (5) RETURNING x", 2},
+        {"UPDATE w SET x = 0 WHERE x = 4 RETURNING x", 1},
+        {"DELETE FROM w WHERE x = 0 RETURNING x", 1},
+        {"INSERT INTO w (x) VALUES (6); INSERT INTO w (x) VALUES (7) RETURNING x", 2},
+        {"CREATE TABLE copied AS SELECT * FROM w", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.statement);
+        EXPECT_EQ(onSqlite->sqlNonQuery(c.statement), c.changed) << "on SQLite";
+        EXPECT_EQ(a->sqlNonQuery(c.statement), c.changed) << "on PostgreSQL";
     }
 }
 
