@@ -22,6 +22,8 @@ namespace zorv {
 namespace {
 
 const std::string beginText = "BEGIN";
+const std::string deallocateSavepoint = "SAVEPOINT zorv_deallocate";
+const std::string deallocateRelease = "RELEASE SAVEPOINT zorv_deallocate";
 
 const char* const uniqueViolation = "23505";
 
@@ -181,19 +183,25 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
 }
 
 void PgConnection::deallocateLocked(const std::string& statementName) {
-    // Inside a transaction a DEALLOCATE is refused (the transaction aborted
-    // by a failure) or, when the server refuses it (the statement gone with
-    // the session's DEALLOCATE ALL), aborts the application's transaction:
-    // it waits for the transaction's end.
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE) {
-        deallocateLater.push_back(statementName);
+    const std::string deallocate = "DEALLOCATE " + statementName;
+    switch (PQtransactionStatus(conn)) {
+    case PQTRANS_IDLE: PQclear(PQexec(conn, deallocate.c_str())); return;
+    case PQTRANS_INTRANS:
+        // A DEALLOCATE the server refuses (the statement gone with the
+        // session's DEALLOCATE ALL) would abort the application's
+        // transaction: a savepoint keeps the refusal to itself.
+        PQclear(PQexec(conn, (deallocateSavepoint + "; " + deallocate + "; " + deallocateRelease).c_str()));
+        if (PQtransactionStatus(conn) == PQTRANS_INERROR)
+            PQclear(PQexec(conn, ("ROLLBACK TO " + deallocateSavepoint + "; " + deallocateRelease).c_str()));
         return;
+    default:
+        // An aborted transaction refuses it: after the transaction's end.
+        deallocateLater.push_back(statementName);
     }
-    PQclear(PQexec(conn, ("DEALLOCATE " + statementName).c_str()));
 }
 
 void PgConnection::deallocateLaterLocked() {
-    if (PQtransactionStatus(conn) != PQTRANS_IDLE) return;
+    if (PQtransactionStatus(conn) == PQTRANS_INERROR) return;
     std::vector<std::string> names;
     names.swap(deallocateLater);
     for (const std::string& statementName : names) deallocateLocked(statementName);

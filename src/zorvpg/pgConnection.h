@@ -6,8 +6,9 @@
 // Statements: texts use `?` for parameters (numbered $1, $2, ... here, see
 // PgStatementText). A cursor holds a statement prepared (and described) on
 // the server; given back, its result is forgotten; when the pool lets it go
-// it is deallocated on the server (after the transaction, when one is open:
-// there a DEALLOCATE may be refused, or abort it).
+// it is deallocated on the server (inside a savepoint in an open
+// transaction, so a refusal does not abort it; after the end of an aborted
+// one, which refuses it).
 // A text of several statements separated by ';' (PgStatementText) gives one
 // cursor: each statement is prepared, and executing the cursor runs them in
 // order with its inputs, the last one's rows being its result (a lock taken
@@ -144,10 +145,11 @@ private:
     // then) and adding the rows changed to `changes` when given; the first
     // failure, or null.
     Result collectLocked(bool& copied, long* changes = nullptr);
-    // Deallocates a statement on the server, once no transaction is open.
+    // Deallocates a statement on the server, or, in an aborted
+    // transaction, once it ended.
     void deallocateLocked(const std::string& statementName);
-    // Deallocates the statements let go inside a transaction, once it ended;
-    // before the next statement.
+    // Deallocates the statements let go inside an aborted transaction, once
+    // it ended; before the next statement.
     void deallocateLaterLocked();
     // Undoes the write unit's statements; true when the transaction is
     // usable afterwards.
@@ -159,8 +161,8 @@ private:
     // Guarded by mutex: a transaction was open, and not aborted, when the
     // server last answered (libpq tells nothing once the connection is lost).
     bool transactionOpen = false;
-    // Guarded by mutex: statements let go while a transaction was open, to
-    // be deallocated when none is (a session's end drops them too).
+    // Guarded by mutex: statements let go in an aborted transaction, to be
+    // deallocated after it (a session's end drops them too).
     std::vector<std::string> deallocateLater;
     std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
 };

@@ -801,11 +801,18 @@ TEST_F(PgDriver, StatementsLetGoLeaveTheServerAndNeverAbortTheTransaction) {
             << "a statement let go in an aborted transaction stayed prepared";
     }
 
+    // Inside a transaction that goes on, the one the pool lets go leaves the
+    // server at once: a long transaction does not gather them.
+    a->setAutoCommit(false);
+    std::vector<Cursor*> lent = lendPastThePool();
+    for (Cursor* c : lent) a->returnCursor(c);
+    EXPECT_EQ(preparedOf("SELECT i FROM v WHERE id = $1"), static_cast<long>(SqlConnection::maxIdlePerText));
+    a->commit();
+
     // The pool lets one go whose statement the session dropped: the
     // transaction goes on. (Its writes run as scripts: the kept INSERT went
     // with DEALLOCATE ALL too.)
-    a->setAutoCommit(false);
-    std::vector<Cursor*> lent = lendPastThePool();
+    lent = lendPastThePool();
     *a << "DEALLOCATE ALL";
     *a << "INSERT INTO v (id, i, d, s) VALUES (2, 2, 0, 'before')";
     for (Cursor* c : lent) a->returnCursor(c);
