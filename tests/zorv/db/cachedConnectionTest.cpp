@@ -205,6 +205,8 @@ TEST_F(CachedConnections, CommittingWhileHoldingAnObjectIsAUsageErrorNotAHang) {
     held->age = 31;
     EXPECT_THROW(a->commit(), ZorvIncorrectUsageException);
     EXPECT_THROW(a->sqlNonQuery("DELETE FROM Person WHERE 1 = 0"), ZorvIncorrectUsageException);
+    EXPECT_THROW(a->setAutoCommit(true), ZorvIncorrectUsageException); // it commits
+    EXPECT_FALSE(a->isAutoCommit());
     held.release();
     a->commit();
     EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->age.get(), 31);
