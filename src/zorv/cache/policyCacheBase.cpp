@@ -227,7 +227,9 @@ void PolicyCacheBase::unpin(CacheItemBase& item) {
     {
         ListLock list(*this, item);
         --item.pins;
-        if (item.detached && item.pins == 0 && item.holders.empty()) {
+        // A last release writing it at once has no holder left but still
+        // uses it: that release frees it at its end.
+        if (item.detached && item.pins == 0 && item.holders.empty() && !item.releasing) {
             item.remove(); // from detachedList
             deletable = true;
         }

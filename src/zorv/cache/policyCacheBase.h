@@ -110,7 +110,9 @@
 // written, and the last rmLock (or unpin) deletes them. A last release
 // that is writing its entry at once (USImmed) has no holder left but is
 // still counted as held: removeAll waits for that write as for a busy
-// phase, so it lands before the rollback removeAll begins. `clear` keeps
+// phase, so it lands before the rollback removeAll begins; detached
+// meanwhile (a delete), the entry is deleted by that release's end, never
+// by an unpin under it. `clear` keeps
 // held entries in the index, counted as locked; they are written after
 // their release like any idle entry. updateDirty waits for entries held by
 // other threads and refuses (ZorvIncorrectUsageException) when the calling

@@ -420,6 +420,59 @@ TEST_P(PolicyCacheThreads, RemoveAllWaitsForAReleaseThatWritesAtOnce) {
 
 namespace {
 
+// An account that runs a test's hook when its changed flag is next cleared,
+// which a release writing it at once does right after the write's
+// statements: the test acts between the write and the release's end.
+class HookedAccount : public app::Account {
+public:
+    std::function<void()> whenCleared; // run once, on the clearing thread
+    void setDirty(bool d) override {
+        app::Account::setDirty(d);
+        if (d || !whenCleared) return;
+        std::function<void()> run = std::move(whenCleared);
+        whenCleared = nullptr;
+        run();
+    }
+    const Type& getTypeInternal() const override { return TypeDesc<app::Account>::getType(); }
+};
+
+} // namespace
+
+// A delete at once of an entry whose last release is writing it at once
+// takes the entry out of the index while that release runs: the entry stays
+// until the release ends, which frees it. (The delete's end freed it under
+// the release, which then freed it again.)
+TEST_P(PolicyCacheThreads, ADeleteAtOnceDuringAReleasesWriteLeavesTheEntryToThatRelease) {
+    Watchdog dog(60);
+    Tally tally;
+    rebuild(100, Strategy(true, false, USImmed, RSCache, &tally, &Tally::record, &Strategy::constCost));
+    const PersIdentification id = idOf("W");
+    HookedAccount* account = new HookedAccount();
+    account->number = "W";
+    account->balance = 1;
+    cache->makePersistent(id, *account).rmLock(); // the cache's now
+    CacheLock& lock = cache->getCacheLock(id, false);
+    addToBalance(lock, 1);
+    std::atomic<bool> deleted{false};
+    account->whenCleared = [&] {
+        // Written, not yet idle: the whole delete, from another thread.
+        std::thread deleter([&] {
+            cache->dbDelete(id);
+            deleted = true;
+        });
+        deleter.join();
+    };
+    lock.rmLock();
+    EXPECT_TRUE(deleted.load());
+    EXPECT_EQ(0, cache->getLockedCost());
+    EXPECT_EQ(0, tally.total.load());
+    EXPECT_FALSE(cache->hasHeldEntries());
+    commit();
+    closeAndCompareWithTheModel(); // without W
+}
+
+namespace {
+
 // Locks handed from the thread that took them to another one, which may add
 // a read hold of its own and gives them back; outside the gate, so they race
 // commits, rollbacks and clears.
