@@ -777,7 +777,8 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             room = roomForHolder(item);
             if (!room) {
                 giveBackHold(item);
-            } else if (item.isLocked || item.detached) {
+            } else if (item.isLocked) {
+                // Still held (detached too: its holders keep it).
                 registerAdded(item);
                 kept = true;
             } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
@@ -789,7 +790,9 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
                 giveBackHold(item);
                 // Written in the background, or evicted, since its release:
                 // look again once that is over. Never waits holding the hold
-                // (a load of an evicted entry would wait for it).
+                // (a load of an evicted entry would wait for it). Out of the
+                // cache (evicted, cleared, rolled back or deleted) and given
+                // back by its holders: not present.
                 busy = indexed && st == CacheItemBase::ST_BUSY;
             }
         }

@@ -38,6 +38,11 @@ public:
         std::lock_guard<std::mutex> l(m);
         current[number] += amount;
     }
+    // An account deleted.
+    void erase(const std::string& number) {
+        std::lock_guard<std::mutex> l(m);
+        current.erase(number);
+    }
     void commitDone() {
         std::lock_guard<std::mutex> l(m);
         committed = current;
@@ -83,8 +88,7 @@ public:
             lock.rmLock();
         } else if (rng.below(3) == 0) {
             target.dbDelete(id);
-            std::lock_guard<std::mutex> l(m);
-            current.erase(number);
+            erase(number);
         } else {
             addOne(target, id, number);
         }

@@ -22,6 +22,7 @@
 #include <ostream>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "accountModel.h"
 #include "arcCacheFixture.h"
@@ -52,6 +53,8 @@ public:
     virtual int waitersFor(const PersIdentification& id) = 0;
     // Entries in the dropped list; read without a lock.
     virtual long dropped() const = 0;
+    // The identities of the index in the order updateDirty and clear visit them.
+    virtual std::vector<PersIdentification> walkOrder() = 0;
 };
 
 template <class Cache>
@@ -64,6 +67,14 @@ public:
         return item != nullptr ? item->pins : 0;
     }
     long dropped() const override { return this->zombieList.listSize(); }
+    std::vector<PersIdentification> walkOrder() override {
+        typename Cache::InspectLock still(*this);
+        std::vector<CacheItemBase*> entries;
+        this->indexEntries(entries);
+        std::vector<PersIdentification> ids;
+        for (const CacheItemBase* item : entries) ids.push_back(item->persId);
+        return ids;
+    }
 };
 
 struct CacheKind {
@@ -469,6 +480,59 @@ TEST_P(PolicyCacheThreads, ADeleteAtOnceDuringAReleasesWriteLeavesTheEntryToThat
     EXPECT_FALSE(cache->hasHeldEntries());
     commit();
     closeAndCompareWithTheModel(); // without W
+}
+
+// An addLock that waits for the holder of a lock handed over gets its hold
+// only while the entry is still cached when that hold comes back: an entry
+// cleared or deleted meanwhile is refused as not present, as a lookup
+// waiting for it is. (It was handed out out of the cache: a change made
+// under it was never written.)
+TEST_P(PolicyCacheThreads, AnAddLockThatWaitedIsRefusedWhenItsEntryLeftTheCacheMeanwhile) {
+    Watchdog dog(60);
+    // Cleared first: the deletion takes a hot row away.
+    for (const bool byClear : {true, false}) {
+        SCOPED_TRACE(byClear ? "cleared by clear" : "deleted while held");
+        rebuild(100, Strategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost));
+        for (const PersIdentification& id : hot) cache->getCacheLock(id, true).rmLock();
+        // Clear writes the first entry of its walk and comes to the held one last.
+        const std::vector<PersIdentification> order = watched().walkOrder();
+        auto nameOf = [this](const PersIdentification& id) {
+            for (int i = 0; i < hotCount; ++i)
+                if (hot[i] == id) return hotName(i);
+            return std::string();
+        };
+        const PersIdentification written = order.front();
+        const PersIdentification held = order.back();
+        CacheLock& lock = cache->getCacheLock(held, false);
+        std::atomic<bool> refused{false};
+        std::thread waiter([&] {
+            try {
+                CacheLock& mine = lock.addLock(false);
+                addToBalance(mine, 1);
+                model.add(nameOf(held), 1);
+                mine.rmLock();
+            } catch (const ZorvException&) {
+                refused = true;
+            }
+        });
+        while (watched().waitersFor(held) == 0) std::this_thread::yield();
+        if (byClear) {
+            addOne(written, nameOf(written));
+            // The hold comes back while clear writes: the waiter takes it
+            // before clear comes to the entry, and waits for clear to end.
+            hooked->hookBefore("UPDATE", 1, [&] { lock.rmLock(); });
+            cache->clear();
+        } else {
+            cache->dbDelete(held);
+            model.erase(nameOf(held));
+            lock.rmLock();
+        }
+        waiter.join();
+        EXPECT_TRUE(refused.load());
+        EXPECT_FALSE(cache->hasHeldEntries());
+        commit();
+        closeAndCompareWithTheModel();
+    }
 }
 
 namespace {
