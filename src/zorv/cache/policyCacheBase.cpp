@@ -777,8 +777,10 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             room = roomForHolder(item);
             if (!room) {
                 giveBackHold(item);
-            } else if (item.isLocked) {
-                // Still held (detached too: its holders keep it).
+            } else if (item.isLocked && st != CacheItemBase::ST_BUSY) {
+                // Still held (detached too: its holders keep it). Not while
+                // a first hold that came in meanwhile reloads it: the object
+                // may be replaced.
                 registerAdded(item);
                 kept = true;
             } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
@@ -788,8 +790,8 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
                 kept = true;
             } else {
                 giveBackHold(item);
-                // Written in the background, or evicted, since its release:
-                // look again once that is over. Never waits holding the hold
+                // Reloaded, written in the background, or evicted, since its
+                // release: look again once that is over. Never waits holding the hold
                 // (a load of an evicted entry would wait for it). Out of the
                 // cache (evicted, cleared, rolled back or deleted) and given
                 // back by its holders: not present.

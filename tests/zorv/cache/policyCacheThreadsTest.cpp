@@ -535,6 +535,51 @@ TEST_P(PolicyCacheThreads, AnAddLockThatWaitedIsRefusedWhenItsEntryLeftTheCacheM
     }
 }
 
+// An addLock that waited for the write hold of a lock handed over takes its
+// hold only once the entry is not busy: when the writer's next lookup
+// reloads the entry (RSDatabase) as a first hold again, before the waiter
+// came in, the waiter waits for that reload (it joined the hold while the
+// reload was replacing the object).
+TEST_P(PolicyCacheThreads, AnAddLockThatWaitedWaitsForAReloadUnderWay) {
+    Watchdog dog(100);
+    rebuild(100, Strategy(true, false, USDeferred, RSDatabase, nullptr, nullptr, &Strategy::constCost));
+    std::atomic<bool> armed{false};
+    std::atomic<bool> hookRan{false};
+    std::atomic<bool> joined{false};
+    std::atomic<int> reloads{0};
+    int joinedBusy = 0;
+    for (int round = 0; round < 50; ++round) {
+        CacheLock& writer = cache->getCacheLock(hot[0], false);
+        joined = false;
+        int stateAtJoin = -1;
+        std::thread waiter([&] {
+            CacheLock& mine = writer.addLock(true);
+            stateAtJoin = dynamic_cast<PolicyCacheBase&>(*cache).stateOf(hot[0]);
+            joined = true;
+            mine.rmLock();
+        });
+        while (watched().waitersFor(hot[0]) == 0) std::this_thread::yield();
+        hookRan = false;
+        hooked->hookBefore("SELECT", 1, [&] {
+            hookRan = true;
+            if (!armed.load()) return;
+            ++reloads;
+            // Until the waiter has its hold, or waits for the reload.
+            while (!joined.load() && watched().waitersFor(hot[0]) < 2) std::this_thread::yield();
+        });
+        armed = true;
+        writer.rmLock();
+        cache->getCacheLock(hot[0], true).rmLock(); // a first hold again when the waiter is not in yet
+        waiter.join();
+        armed = false;
+        if (!hookRan.load()) cache->getCacheLock(hot[1], true).rmLock(); // runs the hook, unarmed
+        if (stateAtJoin == CacheItemBase::ST_BUSY) ++joinedBusy;
+    }
+    EXPECT_EQ(0, joinedBusy) << "of " << reloads.load() << " reloads";
+    EXPECT_FALSE(cache->hasHeldEntries());
+    EXPECT_EQ(0, cache->getLockedCost());
+}
+
 namespace {
 
 // Locks handed from the thread that took them to another one, which may add
