@@ -32,6 +32,14 @@ bool fitsInteger(sqlite3_int64 v) {
     return CursorValues::fitsInteger<T>(v);
 }
 using CV = CursorValues;
+
+// Whether a real (or a text read as one) is the integer `i` SQLite read it
+// as. Past the 64-bit range SQLite clamps, and the clamped 2^63 - 1 converts
+// back to 2^63 itself: the range is checked first.
+bool readsAsInteger(double real, sqlite3_int64 i) {
+    constexpr double limit = 9223372036854775808.0; // 2^63
+    return real >= -limit && real < limit && static_cast<double>(i) == real;
+}
 constexpr auto isString = &CV::isString;
 constexpr auto refuseDataType = &CV::refuseDataType;
 constexpr auto refuseOutOfRange = &CV::refuseOutOfRange;
@@ -315,7 +323,7 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
             v = static_cast<T>(row.real(column));
         } else {
             const sqlite3_int64 i = row.integer(column);
-            if (!integral && static_cast<double>(i) != row.real(column)) CV::refuseUnreadable(column + 1, text, o.meta);
+            if (!integral && !readsAsInteger(row.real(column), i)) CV::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;
             else if (fitsInteger<T>(i))

@@ -329,6 +329,10 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
         {"'12abc'", "long", unreadable}, {"''", "long", unreadable},  {"'42'", "long", "42"},
         {"'2.0'", "long", "2"},        {"'2.5'", "double", "2.5"},    {"'2.5x'", "double", unreadable},
         {"4294967296", "int", outOfRange},
+        // 2^63 and just past it, which SQLite's own reading clamps to 2^63 - 1.
+        {"9223372036854775808.0", "long", unreadable}, {"'9223372036854775808'", "long", unreadable},
+        {"'9223372036854775809'", "long", unreadable}, {"-9223372036854775808.0", "long", "-9223372036854775808"},
+        {"9223372036854774784.0", "long", "9223372036854774784"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(std::string(tc.stored) + " into " + tc.output);
