@@ -153,8 +153,17 @@ Result SqlConnection::runWholeLocked(const std::string& statement, CursorBinder 
     Cursor* cursor = lendLocked(statement, "sql");
     Result result;
     try {
-        bind(context, *cursor);
         SqlCursor& impl = implOf(*cursor);
+        {
+            // The binder runs under this hold: a cursor that asks the
+            // driver again for its columns must not take the mutex.
+            struct UnderLock {
+                SqlCursor& c;
+                explicit UnderLock(SqlCursor& cursor) : c(cursor) { c.bindingUnderLock = true; }
+                ~UnderLock() { c.bindingUnderLock = false; }
+            } underLock(impl);
+            bind(context, *cursor);
+        }
         impl.executeLocked();
         result = finish(impl);
     } catch (...) {

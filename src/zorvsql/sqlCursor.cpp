@@ -98,10 +98,20 @@ void SqlCursor::bindInputs(int first, const OutputLayout& layout, const void* ba
     for (const OutputLayout::Column& c : layout.getColumns()) bindInput(position++, c, base);
 }
 
-void SqlCursor::requireColumn(int position) const {
-    if (position > columns)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
-                                                   std::to_string(columns) + " result columns: " + text));
+void SqlCursor::requireColumn(int position) {
+    if (position <= columns) return;
+    if (bindingUnderLock) {
+        columns = recountColumnsLocked();
+    } else {
+        MutexGuard<Mutex> g(connection.mutex);
+        columns = recountColumnsLocked();
+    }
+    if (position > columns) refusePastColumns(position);
+}
+
+void SqlCursor::refusePastColumns(int position) const {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("Output " + std::to_string(position) + " is past the " +
+                                               std::to_string(columns) + " result columns: " + text));
 }
 
 SqlCursor::Output* SqlCursor::outputsFor(int first, int last) {

@@ -117,6 +117,12 @@ protected:
     // The statement is gone (its connection closed); mutex held. `detached`
     // is set afterwards.
     virtual void detachStatementLocked() = 0;
+    // The result columns of the statement as the database counts them now,
+    // asked before an output past `columns` is refused; mutex held. A
+    // pooled statement may have been prepared before the schema changed
+    // (a column added to the table a SELECT * reads) and learn of it only
+    // when it runs again. The default keeps `columns`.
+    virtual int recountColumnsLocked() { return columns; }
 
     // Writes the current row into the bound outputs: `fill(output, column)`
     // stores one column (0-based) and returns false for a NULL column.
@@ -194,6 +200,9 @@ protected:
     Mutex& connectionMutex() const;
     // ZorvInvalidStateException: detached, or not executed.
     [[noreturn]] void refuseUse(const char* operation) const;
+    // ZorvIncorrectUsageException: output `position` is past the result
+    // columns.
+    [[noreturn]] void refusePastColumns(int position) const;
 
     SqlConnection& connection;
     const std::string text;
@@ -206,6 +215,9 @@ protected:
     std::vector<Output> outputs;
     size_t boundEnd = 0;
     int columns;                 // result columns of the statement
+    // The binder of SqlConnection::selectOne or executeOne runs: this
+    // thread holds the connection's mutex already.
+    bool bindingUnderLock = false;
     unsigned long long bindableLayout = 0; // stamp of the last layout whose columns were checked
     // The layout whose columns the entries from position `layoutFirst` on
     // hold, targets aside (0: none).
@@ -263,8 +275,9 @@ private:
     // a position past the result columns. Entries before `first` that were
     // not in effect are emptied.
     Output* outputsFor(int first, int last);
-    // ZorvIncorrectUsageException for an output past the result columns.
-    void requireColumn(int position) const;
+    // ZorvIncorrectUsageException for an output past the result columns,
+    // counted again first (recountColumnsLocked) when it seems to be.
+    void requireColumn(int position);
     void bindOutput(int position, void* target, EnhancedTypeBase* enhanced, Type::DataTypeEnum dataType,
                     const MetadataHolder& meta, OutputLayout::Exact exact);
     // Mutex held: resetLocked, then detachStatementLocked; refuses use after.

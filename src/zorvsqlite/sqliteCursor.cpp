@@ -286,7 +286,18 @@ void SqliteCursor::executeLocked() {
     const int rc = connection.stepLocked(stmt, true);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "execute", text, stmt);
     connection.noteTransactionLocked();
-    columns = sqlite3_column_count(stmt); // a schema change may have prepared it anew
+    // A schema change may have prepared the statement anew with other
+    // columns: an output bound within the old ones but past the new ones
+    // would be left unfilled, and is refused as when it is bound. (A write
+    // has taken effect by now; its RETURNING columns are read as they are.)
+    const int count = sqlite3_column_count(stmt);
+    if (count != columns) {
+        columns = count;
+        if (readOnly && boundEnd > static_cast<size_t>(columns)) {
+            sqlite3_reset(stmt);
+            refusePastColumns(static_cast<int>(boundEnd));
+        }
+    }
     executed = true;
     position = 0;
     liveRow = rc == SQLITE_ROW;
@@ -547,6 +558,29 @@ void SqliteCursor::resetLocked() {
     liveRow = false;
     liveKept = false;
     affected = 0;
+}
+
+int SqliteCursor::recountColumnsLocked() {
+    if (stmt == nullptr || executed) return columns;
+    sqlite3* db = sqlite().db;
+    // A prepare goes by the schema the handle read last; a read of the
+    // schema table checks that against the database's first (another
+    // connection may have changed it), as a run of the statement would.
+    sqlite3_stmt* check = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema LIMIT 1", -1, &check, nullptr) == SQLITE_OK)
+        sqlite3_step(check);
+    sqlite3_finalize(check);
+    sqlite3_stmt* fresh = nullptr;
+    // The text was one statement when it was first prepared.
+    if (sqlite3_prepare_v3(db, text.c_str(), static_cast<int>(text.size() + 1), SQLITE_PREPARE_PERSISTENT, &fresh,
+                           nullptr) != SQLITE_OK ||
+        fresh == nullptr) {
+        sqlite3_finalize(fresh);
+        return columns; // counted as it was; the refusal stands
+    }
+    sqlite3_finalize(stmt);
+    stmt = fresh;
+    return sqlite3_column_count(stmt);
 }
 
 void SqliteCursor::detachStatementLocked() {

@@ -17,7 +17,12 @@
 // the last column is refused when bound; executing with a parameter left
 // unbound is refused ("The statement has N parameters but M values are
 // bound", ZorvIncorrectUsageException). Outputs may be rebound between
-// fetches.
+// fetches. A statement the pool kept from before a schema change (SELECT *
+// of a table that gained or lost columns, here or on another connection)
+// goes by the columns of the schema it runs on: before an output is refused
+// as past the last column the statement is prepared afresh, and a query
+// whose run finds fewer columns than its bound outputs is refused at
+// execute rather than leaving them unfilled.
 //
 // Fetching: execute runs the statement to its first row, which stays in the
 // statement until the cursor moves past it; every later row is copied as it
@@ -108,6 +113,10 @@ private:
     void resetLocked() override;
     // Finalizes the statement.
     void detachStatementLocked() override;
+    // A statement at rest is prepared afresh, so that its count follows a
+    // schema changed since it was prepared; an executed one's count is its
+    // rows' own (execute reads it again).
+    int recountColumnsLocked() override;
 
     // Owner thread only.
     Input& inputFor(int at) {

@@ -576,6 +576,47 @@ TEST_F(SqliteCursorTest, OutputPastTheLastColumnIsRefused) {
     conn->returnCursor(c);
 }
 
+// A statement the pool kept from before a schema change counts the columns
+// of the schema it runs on, whichever connection changed it: an output
+// within the new columns is taken (also one bound under selectOne's hold),
+// one past them is refused, never left unfilled.
+TEST_F(SqliteCursorTest, APooledStatementCountsTheColumnsOfTheSchemaItRunsOn) {
+    std::unique_ptr<Connection> other(db.getConnection("other"));
+    const std::string text = "SELECT * FROM w";
+    for (Connection* changer : {conn.get(), other.get()}) {
+        SCOPED_TRACE(changer == conn.get() ? "changed here" : "changed by another connection");
+        *conn << "DROP TABLE IF EXISTS w";
+        *conn << "CREATE TABLE w(a, b, c); INSERT INTO w VALUES(1, 2, 3)";
+        // Column `position` of the row, through a statement of the pool.
+        auto read = [&](int position, bool underSelectOne) {
+            long value = -1;
+            auto bind = [&](Cursor& c) { c.addOutParam(position, &value, TypeDesc<long>::getType(), noMeta); };
+            if (underSelectOne) {
+                conn->selectOne(text, bind);
+                return value;
+            }
+            CursorGuard c(*conn, text);
+            bind(*c);
+            c->execute();
+            c->fetchNext();
+            c.finish();
+            return value;
+        };
+        EXPECT_EQ(read(3, false), 3); // the pool keeps it, with three columns
+
+        *changer << "ALTER TABLE w DROP COLUMN b"; // a, c
+        EXPECT_THROW(read(3, false), ZorvIncorrectUsageException);
+        EXPECT_THROW(read(3, true), ZorvIncorrectUsageException);
+        EXPECT_EQ(read(2, false), 3);
+
+        *changer << "ALTER TABLE w ADD COLUMN d DEFAULT 4"; // a, c, d
+        EXPECT_EQ(read(3, true), 4);
+        *changer << "ALTER TABLE w ADD COLUMN e DEFAULT 5"; // a, c, d, e
+        EXPECT_EQ(read(4, false), 5);
+        EXPECT_THROW(read(5, false), ZorvIncorrectUsageException);
+    }
+}
+
 // A row's outputs prepared once: a plain number and string, enhanced number
 // and string, and an enhanced value whose column is NULL.
 struct LaidOutRow {
