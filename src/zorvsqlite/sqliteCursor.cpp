@@ -282,7 +282,7 @@ void SqliteCursor::executeLocked() {
         connection.beginIfWritingLocked(stmt);
     else
         connection.beginIfReadingLocked(stmt);
-    const long long before = writes ? sqlite3_total_changes64(connection.db) : 0;
+    changesBefore = writes ? sqlite3_total_changes64(connection.db) : 0;
     const int rc = connection.stepLocked(stmt, true);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "execute", text, stmt);
     connection.noteTransactionLocked();
@@ -302,7 +302,8 @@ void SqliteCursor::executeLocked() {
     position = 0;
     liveRow = rc == SQLITE_ROW;
     liveKept = false;
-    affected = writes && !liveRow ? connection.changesSinceLocked(before) : 0;
+    // A write that returns rows (RETURNING) tells its count once they run out.
+    affected = writes && !liveRow ? connection.changesSinceLocked(changesBefore) : 0;
 }
 
 // A number is read from INTEGER, from REAL, or from text that is a number
@@ -496,7 +497,10 @@ bool SqliteCursor::fetchNextLocked() {
     liveRow = rc == SQLITE_ROW;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "fetchNext", text, stmt);
     position = savedRows.size() + 1;
-    if (!liveRow) return false;
+    if (!liveRow) {
+        if (!readOnly) affected = connection.changesSinceLocked(changesBefore);
+        return false;
+    }
     // A row after the first is kept at once, and delivered by the same
     // reads of its columns. (A one-row select keeps nothing: its first row
     // is delivered from the statement.)

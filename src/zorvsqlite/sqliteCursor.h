@@ -17,7 +17,10 @@
 // the last column is refused when bound; executing with a parameter left
 // unbound is refused ("The statement has N parameters but M values are
 // bound", ZorvIncorrectUsageException). Outputs may be rebound between
-// fetches. A statement the pool kept from before a schema change (SELECT *
+// fetches. getAffectedRows counts the rows the last execute inserted,
+// updated or deleted; a write that returns rows (RETURNING) is done only
+// when they run out, and counts them from the fetch that finds no more. A
+// statement the pool kept from before a schema change (SELECT *
 // of a table that gained or lost columns, here or on another connection)
 // goes by the columns of the schema it runs on: before an output is refused
 // as past the last column the statement is prepared afresh, and a query
@@ -172,6 +175,9 @@ private:
     bool executed = false;
     bool liveRow = false;  // the statement holds a row, at livePosition()
     bool liveKept = false; // the live row is kept already: the last of savedRows
+    // The connection's total of changed rows before the last run of a
+    // writing statement; its rows changed are counted against it.
+    long long changesBefore = 0;
     size_t livePosition() const { return savedRows.size() + (liveKept ? 0 : 1); }
 
     // Owner state: used by the owner thread only (under the mutex or not).

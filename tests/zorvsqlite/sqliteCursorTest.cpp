@@ -1102,6 +1102,21 @@ TEST_F(SqliteCursorTest, AffectedRowsOfTheLastExecute) {
     c->execute();
     EXPECT_EQ(c->getAffectedRows(), 0); // not the previous UPDATE's count
     conn->returnCursor(c);
+
+    // A write that returns rows counts them once they are all read.
+    for (const char* returning : {"UPDATE v SET x = x + 1 WHERE x >= 11 RETURNING id", "DELETE FROM v RETURNING id"}) {
+        SCOPED_TRACE(returning);
+        CursorGuard r(*conn, returning);
+        long id = 0;
+        r->addOutParam(1, &id, TypeDesc<long>::getType(), noMeta);
+        r->execute();
+        int rows = 0;
+        while (r->fetchNext()) ++rows;
+        EXPECT_GT(rows, 1);
+        EXPECT_EQ(r->getAffectedRows(), rows);
+        r.finish();
+    }
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 0);
 }
 
 TEST_F(SqliteCursorTest, TwoCursorsOnOneTextIterateIndependently) {
