@@ -542,6 +542,33 @@ TEST_F(CacheKeeperTest, AnObjectGivenBackInsideTheStopWindowLeavesTheTotalWithTh
     EXPECT_EQ(keeper.getTotalCost(), 0);
 }
 
+// The stop's release of each cache clears it under the cache's own
+// strategies: an object given back between the composed cache's clear and
+// that release leaves the cache without the keeper hearing it.
+TEST_F(CacheKeeperTest, AnObjectGivenBackWhileTheStopClearsLeavesTheTotalWithIt) {
+    TestKeeper keeper(lowest, cacheValueMax, cacheValueMax, false, &clock);
+    const Type& vipType = TypeDesc<app::Vip>::getType();
+    keeper.setCache(*b, new VoidCache());
+    DbPtr<app::Vip> vip(new app::Vip);
+    {
+        CachePtr<app::Vip> h = vip.bePersistent(b.get());
+        h->name = std::string("Vip");
+        h->age = 40;
+    }
+    b->commit();
+    auto* arc = new ArcCache<ArcCacheMap>(cacheValueMin, cacheValueMax, Strategy::lazy);
+    keeper.setCache(*a, arc);
+    ScriptedExtendedCache* persons = scripted("persons");
+    keeper.setCache(*a, personType(), persons);
+    CacheLock& held = a->getCacheLock(PersIdentification(vipType, vip.getPersId().getOid(), false), true);
+    persons->onClear = [&] {
+        persons->onClear = nullptr;
+        held.rmLock(); // after the ARC cache's clear, before its release
+    };
+    keeper.setStrategy(*a, Strategy::eager);
+    EXPECT_EQ(keeper.getTotalCost(), arc->getActiveCost() + arc->getLockedCost());
+}
+
 TEST_F(CacheKeeperTest, ReleasingAConnectionWhileAnEntryIsHeldCutsItsReportsAndSubtractsItsCost) {
     TestKeeper keeper(lowest, 100, 1000, false, &clock);
     ScriptedExtendedCache* onA = scripted("onA");

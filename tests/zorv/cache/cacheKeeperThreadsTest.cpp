@@ -12,6 +12,9 @@
 
 #include "keeperFixture.h"
 #include "support/watchdog.h"
+#include "zorv/cache/arcCache.h"
+#include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/lruCache.h"
 #include "zorv/cache/voidCache.h"
 
 using namespace zorv;
@@ -271,4 +274,78 @@ TEST_F(CacheKeeperThreads, VoidCachesReconfiguredUnderWorkLoseNoCommittedWrite) 
     EXPECT_TRUE(failures.empty()) << failures.front();
     EXPECT_EQ(committed.load(), 80);
     EXPECT_EQ(count("Person"), 80);
+}
+
+// The multi-threaded ARC and LRU caches under a keeper whose maintainer
+// thread evicts and writes in the background, while each connection's
+// caches and strategies are replaced again and again: every committed object
+// is stored, and the keeper's total is what the caches hold at the end.
+TEST_F(CacheKeeperThreads, PolicyCachesReconfiguredUnderWorkLoseNoWriteAndKeepTheTotalTrue) {
+    Watchdog dog(180);
+    TestKeeper keeper(lowest, 6, 12, false);
+    auto arc = [] { return new ArcCache<ArcCacheMap>(lowest, cacheValueMax, Strategy::lazy); };
+    auto lru = [] { return new LruCache<LruCacheHashMap>(lowest, cacheValueMax, Strategy::lazy); };
+    keeper.setCache(*a, arc());
+    keeper.setCache(*b, lru());
+    ASSERT_TRUE(keeper.runMaintainer());
+    std::atomic<bool> done{false};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    auto work = [&](CachedConnection* conn) {
+        try {
+            std::vector<DbPtr<app::Person>> made;
+            for (int n = 0; n < 40; ++n) {
+                DbPtr<app::Person> p(new app::Person);
+                {
+                    CachePtr<app::Person> h = p.bePersistent(conn);
+                    h->name = std::string("worker");
+                    h->age = n;
+                }
+                made.push_back(p);
+                // An earlier one changed again: a write to an object the
+                // keeper may have evicted or written in the background.
+                DbPtr<app::Person>& earlier = made[n / 2];
+                earlier.write()->age = 100 + n;
+                if (n % 4 == 3) conn->commit();
+            }
+            conn->commit();
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(failuresLock);
+            failures.push_back(e.what());
+        }
+    };
+    std::thread onA(work, a.get()), onB(work, b.get());
+    std::thread configurer([&] {
+        for (int n = 0; !done.load(); ++n) {
+            CachedConnection& conn = n % 2 == 0 ? *a : *b;
+            try {
+                switch (n % 3) {
+                case 0: keeper.setStrategy(conn, n % 4 == 0 ? Strategy::async : Strategy::lazy); break;
+                case 1: keeper.setStrategy(conn, personType(), Strategy::eager); break;
+                default: {
+                    std::unique_ptr<Cache> fresh(n % 4 == 2 ? static_cast<Cache*>(arc()) : lru());
+                    keeper.setCache(conn, fresh.get());
+                    fresh.release();
+                }
+                }
+            } catch (const ZorvInvalidStateException&) {
+                // An object was held at that moment: the cache stays; try again.
+            }
+        }
+    });
+    onA.join();
+    onB.join();
+    done = true;
+    configurer.join();
+    EXPECT_TRUE(keeper.stopMaintainer());
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    a->commit();
+    b->commit();
+    EXPECT_EQ(count("Person", "name = 'worker'"), 80);
+    EXPECT_EQ(count("Person", "name = 'worker' AND age >= 100"), 2 * 20);
+    long held = 0;
+    for (CachedConnection* conn : {a.get(), b.get()})
+        for (ExtendedCache* c : composed(*conn).getCacheSelector()->getCaches())
+            held += c->getActiveCost() + c->getLockedCost();
+    EXPECT_EQ(keeper.getTotalCost(), held);
 }
