@@ -21,18 +21,14 @@ Cache::~Cache() {
 }
 
 void Cache::setConnection(Connection* newConn) {
-    Connection* current = conn.load(std::memory_order_acquire);
-    if (current == nullptr) {
-        if (newConn == nullptr) return;
-        // Another thread may bind between the load and here; then the rules
-        // below apply to the connection it bound.
-        if (conn.compare_exchange_strong(current, newConn, std::memory_order_acq_rel)) return;
-    }
     if (newConn == nullptr) {
-        clear(); // still bound: pending changes can be written
-        conn.compare_exchange_strong(current, nullptr, std::memory_order_acq_rel);
+        releaseClearing([this] { clear(); });
         return;
     }
+    // Another thread may bind between a look and the binding: the exchange
+    // tells which connection the rules below apply to.
+    Connection* current = nullptr;
+    if (conn.compare_exchange_strong(current, newConn, std::memory_order_acq_rel)) return;
     if (newConn != current) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimedMessage));
 }
 

@@ -122,6 +122,16 @@ protected:
     Connection* boundConnection() const noexcept { return conn.load(std::memory_order_acquire); }
     void restoreBinding(Connection* previous) noexcept { conn.store(previous, std::memory_order_release); }
 
+    // The release of setConnection(nullptr) with `clearAll` in place of the
+    // cache's own clear (rule 2): for a cache that must clear under
+    // something its plain clear does not know. Nothing while unbound.
+    template <class ClearAll> void releaseClearing(ClearAll clearAll) {
+        Connection* current = conn.load(std::memory_order_acquire);
+        if (current == nullptr) return;
+        clearAll(); // still bound: pending changes can be written
+        conn.compare_exchange_strong(current, nullptr, std::memory_order_acq_rel);
+    }
+
 private:
     std::atomic<Connection*> conn; // null while unbound
 };

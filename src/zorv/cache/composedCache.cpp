@@ -11,35 +11,6 @@
 
 namespace zorv {
 
-namespace {
-
-// Passes conn to each cache in turn. When one fails, the caches whose
-// binding this changed get `restore` again (as far as they accept it), and
-// the failure passes on.
-void setEachConnection(const std::vector<ExtendedCache*>& caches, Connection* conn, Connection* restore) {
-    std::vector<ExtendedCache*> changed;
-    try {
-        for (ExtendedCache* cache : caches) {
-            const bool wasBound = cache->isConnectionSet();
-            cache->setConnection(conn);
-            if (cache->isConnectionSet() != wasBound) changed.push_back(cache);
-        }
-    } catch (...) {
-        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
-            try {
-                (*it)->setConnection(restore);
-            } catch (const std::exception& exc) {
-                LogWriter::logError(std::string("Restoring the binding of a cache failed: ") + exc.what());
-            } catch (...) {
-                LogWriter::logError("Restoring the binding of a cache failed");
-            }
-        }
-        throw;
-    }
-}
-
-} // namespace
-
 ComposedCache::ComposedCache() = default;
 
 ComposedCache::ComposedCache(CacheSelector* cSel, StrategySelector* sSel) : cacheSel(cSel), stratSel(sSel) {}
@@ -71,6 +42,36 @@ ExtendedCache& ComposedCache::cacheFor(const PersIdentification& persId) const {
                                                  persId.getType().getQualifiedName() +
                                                  " and none for all other types"));
     return *cache;
+}
+
+void ComposedCache::bindCache(ExtendedCache& cache, Connection* conn) {
+    if (conn == nullptr && stratSel)
+        cache.release(*stratSel);
+    else
+        cache.setConnection(conn);
+}
+
+void ComposedCache::setEachConnection(const std::vector<ExtendedCache*>& caches, Connection* conn,
+                                      Connection* restore) {
+    std::vector<ExtendedCache*> changed;
+    try {
+        for (ExtendedCache* cache : caches) {
+            const bool wasBound = cache->isConnectionSet();
+            bindCache(*cache, conn);
+            if (cache->isConnectionSet() != wasBound) changed.push_back(cache);
+        }
+    } catch (...) {
+        for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+            try {
+                bindCache(**it, restore);
+            } catch (const std::exception& exc) {
+                LogWriter::logError(std::string("Restoring the binding of a cache failed: ") + exc.what());
+            } catch (...) {
+                LogWriter::logError("Restoring the binding of a cache failed");
+            }
+        }
+        throw;
+    }
 }
 
 void ComposedCache::forEachCache(WholeCacheOp op) {
@@ -165,21 +166,19 @@ Cache* ComposedCache::clone() {
 void ComposedCache::writeBackAndRelease(ExtendedCache& cache, Connection& conn) {
     cache.setConnection(&conn);
     try {
-        if (stratSel) {
+        if (stratSel)
             cache.updateDirty(*stratSel);
-            cache.clear(*stratSel); // the release below then finds nothing to clear
-        } else {
+        else
             cache.updateDirty();
-        }
     } catch (...) {
         try {
-            cache.setConnection(nullptr);
+            bindCache(cache, nullptr);
         } catch (...) {
             // the write-back's failure is the one to report
         }
         throw;
     }
-    cache.setConnection(nullptr);
+    bindCache(cache, nullptr);
 }
 
 void ComposedCache::setCacheSelector(CacheSelector* sel) {

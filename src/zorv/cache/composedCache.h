@@ -12,13 +12,15 @@
 // types raises ZorvInvalidStateException as well.
 //
 // Whole-cache operations (clear, updateDirty, updateDirtyExceptFailed,
-// removeAll, setConnection) go
-// over a snapshot of the selector's caches, each cache once; binding and
-// releasing apply the rules of Cache to the composed cache first, then pass
-// the connection to each cache. When a cache refuses (or its release fails),
-// the caches before it get the composed cache's former binding again, the
-// composed cache takes its own back, and the failure passes on. updateDirty (either form)
-// raises ZorvIncorrectUsageException before any cache writes back (and may
+// removeAll, setConnection) go over a snapshot of the selector's caches,
+// each cache once; binding and releasing apply the rules of Cache to the
+// composed cache first, then pass the connection to each cache (a release
+// clears each cache under the composed cache's strategy selector, as the
+// composed cache's clear does, so whoever counts costs through it hears what
+// leaves). When a cache refuses (or its release fails), the caches before it
+// get the composed cache's former binding again, the composed cache takes
+// its own back, and the failure passes on. updateDirty (either form) raises
+// ZorvIncorrectUsageException before any cache writes back (and may
 // wait) when the calling thread holds an entry in any of them.
 //
 // Ownership: the composed cache owns both selectors (and, through a
@@ -43,6 +45,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "zorv/cache/cache.h"
 
@@ -94,6 +97,14 @@ private:
     typedef void (ExtendedCache::*WholeCacheOp)(const StrategySelector&);
 
     void checkState() const;
+    // Binds or releases one cache; a release clears under stratSel (when
+    // set), so that an entry given back after the composed cache's own clear
+    // still leaves where its cost was counted.
+    void bindCache(ExtendedCache& cache, Connection* conn);
+    // Passes conn to each cache in turn. When one fails, the caches whose
+    // binding this changed get `restore` again (as far as they accept it),
+    // and the failure passes on.
+    void setEachConnection(const std::vector<ExtendedCache*>& caches, Connection* conn, Connection* restore);
     // The cache of persId's type; raises when there is none.
     ExtendedCache& cacheFor(const PersIdentification& persId) const;
     void forEachCache(WholeCacheOp op);

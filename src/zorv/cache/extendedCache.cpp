@@ -21,6 +21,10 @@ const StrategySelector& ExtendedCache::getStrategySelector() const {
 
 void ExtendedCache::clear() { clear(getStrategySelector()); }
 
+void ExtendedCache::release(const StrategySelector& sel) {
+    releaseClearing([&] { clear(sel); });
+}
+
 CacheLock& ExtendedCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
     return makePersistent(getStrategySelector(), persId, object);
 }

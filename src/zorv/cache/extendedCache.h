@@ -6,7 +6,11 @@
 // calls the twins with its own selector (it alone may: the twins are
 // protected); the plain forms call them with the cache's own selector, that
 // is the external selector given at construction when there is one, else a
-// selector that answers everything with the cache's default strategy.
+// selector that answers everything with the cache's default strategy. The
+// release has its twin too (`release(sel)`: setConnection(nullptr) clearing
+// under sel), so a composed cache that releases its caches is heard by
+// whoever counts their costs through its selector, even for an entry given
+// back between the composed cache's clear and the cache's own release.
 //
 // Hooks (public; the keeper's maintainer calls them):
 //   getActiveCost   summed cost of the entries nobody holds
@@ -108,6 +112,8 @@ protected:
     const Strategy& getDefaultStrategy() const { return defaultStrategy; }
 
     virtual void clear(const StrategySelector& sel) = 0;
+    // setConnection(nullptr), with its clear under sel.
+    virtual void release(const StrategySelector& sel);
     virtual CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                                       DatabaseObject& object) = 0;
     virtual CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) = 0;

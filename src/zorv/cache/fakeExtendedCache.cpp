@@ -61,6 +61,8 @@ Cache* FakeExtendedCache::clone() {
 
 void FakeExtendedCache::clear(const StrategySelector&) { clear(); }
 
+void FakeExtendedCache::release(const StrategySelector&) { setConnection(nullptr); }
+
 CacheLock& FakeExtendedCache::makePersistent(const StrategySelector&, const PersIdentification& persId,
                                              DatabaseObject& object) {
     return makePersistent(persId, object);

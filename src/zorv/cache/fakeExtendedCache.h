@@ -52,6 +52,8 @@ public:
 
 protected:
     void clear(const StrategySelector& sel) override;
+    // setConnection(nullptr): the wrapped cache is released too.
+    void release(const StrategySelector& sel) override;
     CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                               DatabaseObject& object) override;
     CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;

@@ -191,9 +191,11 @@ public:
     bool hasHeldEntries() const override { return held; }
 
     void setConnection(zorv::Connection* conn) override {
-        journal.add(name, conn != nullptr ? "bind" : "release");
-        if (conn == nullptr && failRelease) throw zorv::ZorvException("release failed");
-        if (conn == nullptr && onRelease) onRelease();
+        if (conn == nullptr) {
+            releasing();
+        } else {
+            journal.add(name, "bind");
+        }
         ExtendedCache::setConnection(conn);
     }
     zorv::Cache* clone() override { return new ScriptedExtendedCache(journal, name + "'", getExternalSelector()); }
@@ -226,6 +228,11 @@ protected:
         record("clear", sel);
         if (onClear) onClear();
     }
+    // A composed cache's release: journalled and scripted as the plain one.
+    void release(const zorv::StrategySelector& sel) override {
+        releasing();
+        ExtendedCache::release(sel);
+    }
     zorv::CacheLock& makePersistent(const zorv::StrategySelector& sel, const zorv::PersIdentification&,
                                     zorv::DatabaseObject&) override {
         record("makePersistent", sel);
@@ -250,6 +257,11 @@ protected:
     void removeAll(const zorv::StrategySelector& sel) override { record("removeAll", sel); }
 
 private:
+    void releasing() {
+        journal.add(name, "release");
+        if (failRelease) throw zorv::ZorvException("release failed");
+        if (onRelease) onRelease();
+    }
     void record(const std::string& call, const zorv::StrategySelector& sel) {
         journal.add(name, call);
         lastSel = &sel;
