@@ -523,10 +523,10 @@ ZORV_HIT_PATH void PolicyCacheBase::finish(const Strategy& strat, long costChang
     }
 }
 
-ZORV_HIT_PATH void PolicyCacheBase::finishRelease(const Listener& listener, long costChange, long now) {
+ZORV_HIT_PATH void PolicyCacheBase::finishRelease(const Listener& listener, long costChange, long now, bool quiet) {
     try {
         listener.report(costChange);
-        if (quietEnd(now)) return;
+        if (quiet || quietEnd(now)) return;
         // A plain strategy reports exactly as the entry's copy did.
         const Strategy reportTo(true, false, USDeferred, RSCache, listener.data, listener.wake, nullptr);
         imposeOrMaintain(reportTo, nullptr, now);
@@ -870,6 +870,24 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
 }
 
 namespace {
+// Counts a release whose end touches the cache after its hold is given back
+// (see Shard::releasing): from before the hold goes until that end is over.
+class CountedRelease {
+public:
+    // releasing: the shard's count; null: not counted.
+    explicit CountedRelease(std::atomic<int>* releasing) : count(releasing) {
+        if (count != nullptr) count->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CountedRelease() {
+        if (count != nullptr) count->fetch_sub(1, std::memory_order_release);
+    }
+    CountedRelease(const CountedRelease&) = delete;
+    CountedRelease& operator=(const CountedRelease&) = delete;
+
+private:
+    std::atomic<int>* const count;
+};
+
 // Gives back the caller's element of the entry's holders: its own or, for a
 // lock handed over to another thread, any one. There must be one.
 ZORV_HIT_PATH void dropOwnHold(CacheItemBase& item) {
@@ -891,8 +909,10 @@ ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
 template <class Lock>
 void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
     dropOwnHold(item);
-    giveBackHold(item);
     const bool wake = item.pins > 0;
+    // The other holders may give theirs back before the waiters are woken.
+    CountedRelease counted(wake ? &shardOf(item).releasing : nullptr);
+    giveBackHold(item);
     lock.unlock();
     if (wake) wakeWaiters();
 }
@@ -900,13 +920,18 @@ void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
 template <class Lock>
 ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) {
     moveToIdle(item, uStrat, released);
-    giveBackHold(item);
+    // The release time serves as the time: no second clock reading.
+    const long now = released / 1000;
     const bool wake = item.pins > 0;
+    // Asked before the hold goes: the common end, with nothing to do but its
+    // report, touches the cache no more and is not counted.
+    const bool quiet = !wake && quietEnd(now);
+    CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
+    giveBackHold(item);
     const Listener listener(item.strat);
     lock.unlock();
     if (wake) wakeWaiters();
-    // The release time serves as the time: no second clock reading.
-    finishRelease(listener, 0, released / 1000);
+    finishRelease(listener, 0, now, quiet);
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
@@ -929,6 +954,9 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
     // shared page.
     const long released = releaseClock();
     if (quickRelease(item, released)) return;
+    // The long way counts itself whole: most of its ends touch the cache
+    // after the hold is given back. The hold is still the caller's here.
+    CountedRelease counted(&shardOf(item).releasing);
     ListLock list(*this, item);
     if (item.holders.empty())
         ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
@@ -1357,7 +1385,12 @@ bool PolicyCacheBase::callingThreadHoldsEntry() const {
 bool PolicyCacheBase::hasHeldEntries() const {
     OptLock cont(contLock, threaded);
     ListLock list(*this);
-    return anyHeld(false);
+    if (anyHeld(false)) return true;
+    // A release that gave its hold back before the shard locks were taken
+    // here counted itself first; the acquire pairs with its end.
+    for (unsigned i = 0; i < shardCount; ++i)
+        if (shards[i].releasing.load(std::memory_order_acquire) != 0) return true;
+    return false;
 }
 
 void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writeBack(sel, true); }

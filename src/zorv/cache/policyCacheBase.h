@@ -157,7 +157,10 @@
 //
 // Ownership: the cache owns its entries and their objects (detached ones
 // included) and deletes whatever is left when it is destroyed; holders must
-// give every hold back before that.
+// give every hold back before that. A release whose end still works in the
+// cache after its hold is given back counts as a hold until that end is
+// over: once hasHeldEntries answers false, no release touches the cache any
+// more (a quiet one may still be reporting through its entry's strategy).
 #pragma once
 
 #include <atomic>
@@ -406,6 +409,13 @@ protected:
         // that reads the shard's entries: a spin lock, since a sleeping
         // mutex's kernel wait and wake-up under contention cost far more.
         SpinLock lock;
+        // Releases of this shard's entries whose end still touches the
+        // cache after their hold is given back (it wakes waiters, imposes
+        // the limits, or takes rmLock's long way), until that end is over:
+        // hasHeldEntries counts them as holds, so the cache is not deleted
+        // under such an end. The common quick release, whose end only
+        // reports, is not counted: no locked instruction is added to it.
+        std::atomic<int> releasing{0};
         // Release times never go back in one list (nanoseconds; see
         // moveToIdle). Guarded by lock.
         long lastRelease = 0;
@@ -679,8 +689,9 @@ private:
         Strategy::WakeUpMntrFunction wake;
         void* data;
     };
-    // finish for a release, reporting to the entry's listener.
-    void finishRelease(const Listener& listener, long costChange, long now);
+    // finish for a release, reporting to the entry's listener; quiet: the
+    // release found quietEnd true already, and touches the cache no more.
+    void finishRelease(const Listener& listener, long costChange, long now, bool quiet = false);
     // The limits surely hold and no background work waits: the end of an
     // operation has nothing to do but its report (the common end).
     bool quietEnd(long now);

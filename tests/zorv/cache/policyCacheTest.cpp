@@ -812,6 +812,71 @@ TEST_P(PolicyOps, HeldEntriesAreNeverWaitedForByTheirOwnThread) {
     EXPECT_EQ((std::vector<std::string>{"A=1.0", "C=1.0", "K=1.0"}), balances());
 }
 
+// A release reports after its hold is given back. A report that finds the
+// cache without held entries deletes it there, as a cache keeper replacing
+// the cache would: a release whose end still touches the cache (it imposes
+// the limits, or took the long way) must count as a hold until that end is
+// over; a quiet one touches the cache no more. (Touching a deleted cache
+// shows under the address sanitizer, or as a crash.)
+TEST_P(PolicyOps, ACacheWithoutHeldEntriesIsTouchedByNoReleaseAnyMore) {
+    struct Asking {
+        std::unique_ptr<PolicyCacheBase>* cache = nullptr;
+        bool releasing = false;
+        std::vector<bool> heldAtReport;
+        static void wake(void* data, long) {
+            Asking& a = *static_cast<Asking*>(data);
+            if (!a.releasing) return;
+            const bool held = (*a.cache)->hasHeldEntries();
+            a.heldAtReport.push_back(held);
+            if (held) return;
+            a.releasing = false; // the release below reports too
+            (*a.cache)->setConnection(nullptr);
+            a.cache->reset();
+        }
+    };
+    enum How { READ, WRITE, DETACHED };
+    struct Case {
+        const char* name;
+        Strategy like;
+        How how;
+        long minValue;  // 0: the released entry is below it at once, and evicted
+        bool heldAtEnd; // the release's end still touches the cache
+    };
+    const Case cases[] = {
+        {"a clean read's quick release", Strategy::lazy, READ, cacheValueMin, false},
+        {"a change written at its release", Strategy::eager, WRITE, cacheValueMin, true},
+        {"a release that evicts by value", Strategy::lazy, READ, 0, true},
+        {"the release of a detached entry", Strategy::lazy, DETACHED, cacheValueMin, true},
+    };
+    Asking asking; // outlives every cache built here: their strategies report to it
+    asking.cache = &cache;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asking.heldAtReport.clear();
+        strat.reset(new Strategy(c.like.getLoadWait(), c.like.getLoadLocking(), c.like.getUpdatingStrategy(),
+                                 c.like.getReadingStrategy(), &asking, &Asking::wake, &Strategy::constCost));
+        build(GetParam(), 10, *strat, c.minValue);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        const PersIdentification a = store("A", 1);
+        CacheLock& lock = cache->getCacheLock(a, c.how == READ);
+        if (c.how == WRITE) addToBalance(lock, 1);
+        if (c.how == DETACHED) cache->dbDelete(a);
+        asking.releasing = true;
+        lock.rmLock();
+        asking.releasing = false;
+        ASSERT_FALSE(asking.heldAtReport.empty());
+        for (bool held : asking.heldAtReport) EXPECT_EQ(c.heldAtEnd, held);
+        if (c.heldAtEnd) {
+            ASSERT_TRUE(cache);
+            EXPECT_FALSE(cache->hasHeldEntries()) << "the end is over once rmLock returned";
+        } else {
+            EXPECT_FALSE(cache) << "deleted by the report";
+        }
+    }
+    if (cache) cache->setConnection(nullptr);
+    cache.reset(); // before asking goes
+}
+
 TEST_P(PolicyOps, DbDeleteByStateAndStrategy) {
     struct Case {
         const char* name;
