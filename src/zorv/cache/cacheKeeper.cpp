@@ -463,6 +463,9 @@ void CacheKeeper::passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeS
                 count(rec, change);
                 success = true;
             }
+            // More may be queued behind the failure: tried again after a
+            // back-off, not left for a change an idle connection never makes.
+            if (failedStepBackOff < sleepTime) sleepTime = failedStepBackOff;
             throw;
         }
         if (!worked) break;

@@ -50,8 +50,9 @@
 // eviction frees nothing), runs the cache's background step while it
 // reports work (at most maxStepsPerCache times per pass; a cache cut short
 // asks for the next pass at once; a step that fails still counts the cost
-// change it passed out, made by its units before the failure), and takes
-// the smallest sleep time; then,
+// change it passed out, made by its units before the failure, and asks for
+// the next pass within failedStepBackOff), and takes the smallest sleep
+// time; then,
 // while the total is above the pass's limit, the cache with the lowest worst
 // value (the first met on a tie) evicts once more. A failing hook is logged
 // at ERROR and the pass goes on with the next cache. The maintainer thread
@@ -106,6 +107,10 @@ public:
 
     // Background steps one cache may do in one pass.
     static constexpr int maxStepsPerCache = 64;
+    // The longest sleep after a pass in which a cache's background step
+    // failed (a second): what was queued behind the failure is tried again
+    // then, whether or not a change comes.
+    static constexpr long failedStepBackOff = 1000000;
 
     // clock: where the keeper reads the time and parks its thread; not
     // owned, must outlive the keeper; null: KeeperClock::system().

@@ -377,6 +377,47 @@ TEST_F(CacheKeeperTest, AFailingStepsCostChangeIsCounted) {
     EXPECT_EQ(3, keeper.getTotalCost());
 }
 
+// A cache whose background step failed may still have work queued behind
+// the failure (the step wrote one entry of many): the pass asks to come back
+// after a short back-off. Left out of the pass's sleep, that work waited for
+// the next change, or the longest sleep (over half an hour) on an idle
+// connection; the other caches' steps and sleeps are those of any pass.
+TEST_F(CacheKeeperTest, AFailedStepBringsTheNextPassAfterAShortBackOff) {
+    struct Case {
+        const char* what;
+        long otherSleep; // the other cache's own sleep; negative: no other cache
+    };
+    const Case cases[] = {
+        {"alone", -1},
+        {"beside an idle cache", cacheIdleSleep},
+        {"beside a cache due sooner", CacheKeeper::failedStepBackOff / 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestKeeper keeper(lowest, 100, 1000, false, &clock);
+        ScriptedExtendedCache* failing = scripted("failing");
+        failing->failStep = true;
+        failing->pendingSteps = 3; // queued behind the failure
+        keeper.setCache(*a, failing);
+        ScriptedExtendedCache* other = nullptr;
+        if (c.otherSleep >= 0) {
+            other = scripted("other");
+            other->pendingSteps = 2;
+            other->sleep = c.otherSleep;
+            keeper.setCache(*b, other);
+        }
+        long sleep = 0;
+        EXPECT_TRUE(keeper.pass(1000, &sleep) || other == nullptr);
+        EXPECT_GT(sleep, 0) << "the failing cache backs off";
+        EXPECT_EQ(sleep, c.otherSleep >= 0 ? std::min(c.otherSleep, CacheKeeper::failedStepBackOff)
+                                           : CacheKeeper::failedStepBackOff);
+        if (other != nullptr) EXPECT_EQ(other->steps, 3) << "two that worked, one that found nothing";
+        failing->failStep = false;
+        EXPECT_TRUE(keeper.pass(1000, &sleep));
+        EXPECT_EQ(failing->pendingSteps, 0) << "the queue behind the failure, done at the next pass";
+    }
+}
+
 // A cache another connection uses cannot be bound here: refused before
 // anything changes, else the failed restart left this connection's cache
 // unbound and the cache owned by two selectors.
