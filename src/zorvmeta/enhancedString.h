@@ -5,7 +5,7 @@
 // buffer is allocated anew by each externalize call and owned by the value.
 // A value longer than the length a driver asks for is refused
 // (ZorvIncorrectUsageException), never cut. `toString` of a wide string is
-// its UTF-8 text.
+// its UTF-8 text, with U+FFFD for a value that is no character.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +21,14 @@
 namespace zorv {
 
 namespace meta {
+// The UTF-8 form of wide text, as it goes to a database. A value that is no
+// Unicode character (a surrogate, or beyond U+10FFFF) has none: it is
+// refused (ZorvIncorrectUsageException naming it), never written as bytes
+// no reader takes back for the same text.
 std::string toUtf8(const std::wstring& w);
+// The same for a message or a log line: such a value shows as U+FFFD, so
+// building the text never fails.
+std::string toUtf8ForDisplay(const std::wstring& w);
 [[noreturn]] void throwTooLong(size_t length, unsigned int maxLength);
 } // namespace meta
 
@@ -85,7 +92,7 @@ public:
         if constexpr (std::is_same<T, char>::value)
             return value;
         else
-            return meta::toUtf8(value);
+            return meta::toUtf8ForDisplay(value);
     }
 
     size_t hashValue() const override {

@@ -182,3 +182,45 @@ TEST(EStr, AssignmentBufferAndLimits) {
     EXPECT_EQ(EString().toString(), "null");
     EXPECT_EQ(EString("").compare(EString()), 1); // empty is a value, null is not
 }
+
+// Wide text to UTF-8: every Unicode character by its encoding, the edges of
+// each length and of the surrogate range included. A value that is no
+// character (a surrogate, beyond U+10FFFF, negative) has no UTF-8 form: the
+// conversion for the database refuses it, naming it; a value's text for
+// messages and logs shows it as U+FFFD instead, so it never throws.
+TEST(EStr, WideTextToUtf8) {
+    struct Case {
+        std::wstring wide;
+        const char* utf8;    // null: no UTF-8 form
+        const char* refusal; // what the refusal names
+    };
+    const Case cases[] = {
+        {L"", "", nullptr},
+        {std::wstring(L"a") + wchar_t(0x7F), "a\x7F", nullptr},
+        {std::wstring(1, wchar_t(0x80)) + wchar_t(0x7FF), "\xC2\x80\xDF\xBF", nullptr},
+        {std::wstring(1, wchar_t(0x800)) + wchar_t(0xD7FF), "\xE0\xA0\x80\xED\x9F\xBF", nullptr},
+        {std::wstring(1, wchar_t(0xE000)) + wchar_t(0xFFFF), "\xEE\x80\x80\xEF\xBF\xBF", nullptr},
+        {std::wstring(1, wchar_t(0x10000)) + wchar_t(0x10FFFF), "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", nullptr},
+        {std::wstring(L"a") + wchar_t(0xD800), nullptr, "U+D800"},
+        {std::wstring(1, wchar_t(0xDFFF)), nullptr, "U+DFFF"},
+        {std::wstring(1, wchar_t(0x110000)), nullptr, "U+110000"},
+        {std::wstring(1, wchar_t(0x7FFFFFFF)), nullptr, "U+7FFFFFFF"},
+        {std::wstring(1, wchar_t(-1)), nullptr, "U+FFFFFFFF"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.refusal != nullptr ? c.refusal : c.utf8);
+        if (c.utf8 != nullptr) {
+            EXPECT_EQ(meta::toUtf8(c.wide), c.utf8);
+            EXPECT_EQ(EWString(c.wide).toString(), c.utf8);
+            continue;
+        }
+        try {
+            meta::toUtf8(c.wide);
+            ADD_FAILURE() << "converted";
+        } catch (const ZorvIncorrectUsageException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+        }
+        std::string shown = c.wide.size() == 2 ? "a" : "";
+        EXPECT_EQ(EWString(c.wide).toString(), shown + "\xEF\xBF\xBD");
+    }
+}

@@ -237,6 +237,29 @@ TEST_F(SqliteCursorTest, EnhancedTypeBoundThroughAddInParamAndAddOutParam) {
     EXPECT_EQ(out.get(), "routed");
 }
 
+// Wide text goes to the database as UTF-8. A wide string holding a value
+// that is no Unicode character (a surrogate, or beyond U+10FFFF) has no
+// UTF-8 form: it is refused when bound, plain or enhanced, and nothing is
+// written (stored, it was invalid UTF-8 or, past U+1FFFFF, another text).
+// The characters next to those values go through unchanged.
+TEST_F(SqliteCursorTest, AWideStringHoldingNoUnicodeTextIsRefusedNotStoredMangled) {
+    const std::wstring edges = std::wstring(L"\uD7FF\uE000\uFFFD") + wchar_t(0x10FFFF);
+    expectPlainRoundTrip<std::wstring>(edges);
+    *conn << "DELETE FROM v";
+    const std::wstring refused[] = {
+        std::wstring(L"a") + wchar_t(0xD800) + L"b", std::wstring(1, wchar_t(0xDFFF)),
+        std::wstring(1, wchar_t(0x110000)), std::wstring(1, wchar_t(0x7FFFFFFF)), std::wstring(1, wchar_t(-1))};
+    for (const std::wstring& text : refused) {
+        SCOPED_TRACE(static_cast<unsigned long>(text.size() == 1 ? text[0] : text[1]));
+        EWString enhanced(text);
+        EXPECT_THROW(insert(1, [&](Cursor& c) { c.addInParam(2, &text, TypeDesc<std::wstring>::getType(), noMeta); }),
+                     ZorvIncorrectUsageException);
+        EXPECT_THROW(insert(2, [&](Cursor& c) { c.addEnhancedInParam(2, enhanced, noMeta); }),
+                     ZorvIncorrectUsageException);
+    }
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 0);
+}
+
 TEST_F(SqliteCursorTest, StringLengthLimits) {
     MetadataHolder three;
     three["db.type.length"] = Metadata(3);
