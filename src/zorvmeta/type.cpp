@@ -25,12 +25,22 @@ const std::string& Type::getQualifiedNameRef() const {
     return *built.release();
 }
 
+namespace {
+// The first binding of a name wins: the class's own attributes, then its
+// parents' in declared order, each with its ancestors, as getAttributeAll
+// looks, so a name declared twice up the hierarchy binds the nearer one.
+// (allParents is ordered by address, which says nothing about nearness.)
+void fillNearestFirst(const Type& type, const Object& sample, std::map<std::string, AttributeValue>& values) {
+    type.fillAttributeValues(sample, values);
+    for (const Type* p : type.getParents()) fillNearestFirst(*p, sample, values);
+}
+} // namespace
+
 const Type::SlotTables& Type::slotTables(const Object& sample) const {
     SlotTables* known = slots.load(std::memory_order_acquire);
     if (known != nullptr) return *known;
     std::map<std::string, AttributeValue> values;
-    fillAttributeValues(sample, values);
-    for (const Type* p : allParents) p->fillAttributeValues(sample, values);
+    fillNearestFirst(*this, sample, values);
     std::unique_ptr<SlotTables> built(new SlotTables());
     const char* base = reinterpret_cast<const char*>(&sample);
     for (const auto& kv : values) {

@@ -67,7 +67,61 @@ public:
     Watched watched;
 };
 
+// Three generations where the middle one hides an attribute of the first;
+// two such chains, whose descriptors are registered in opposite orders.
+template <int N>
+class Bottom : public zorv::Object {
+public:
+    zorv::ENumber<int> level;
+    zorv::EString tag;
+};
+template <int N>
+class Hiding : public Bottom<N> {
+public:
+    zorv::ENumber<long> level;
+};
+template <int N>
+class Leaf : public Hiding<N> {
+public:
+    zorv::ENumber<int> extra;
+};
+
 } // namespace test
+
+#define TEST_LAYERED_CHAIN(N)                                                                            \
+    META_BLOCK1(test::Bottom<N>)                                                                         \
+    META_PARENT1(zorv::Object)                                                                           \
+    META_ATTR1(level, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)                            \
+    META_ATTR1(tag, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)                                   \
+    META_BLOCK2(test::Bottom<N>)                                                                         \
+    META_ATTR2(test::Bottom<N>, level)                                                                   \
+    META_ATTR2(test::Bottom<N>, tag)                                                                     \
+    META_BLOCK3(test::Bottom<N>, Bottom##N, test)                                                        \
+    META_BLOCK4                                                                                          \
+    META_BLOCK1(test::Hiding<N>)                                                                         \
+    META_PARENT1(test::Bottom<N>)                                                                        \
+    META_ATTR1(level, zorv::ENumber<long>, zorv::Attribute::VISIBILITY_PUBLIC)                           \
+    META_BLOCK2(test::Hiding<N>)                                                                         \
+    META_ATTR2(test::Hiding<N>, level)                                                                   \
+    META_BLOCK3(test::Hiding<N>, Hiding##N, test)                                                        \
+    META_BLOCK4                                                                                          \
+    META_BLOCK1(test::Leaf<N>)                                                                           \
+    META_PARENT1(test::Hiding<N>)                                                                        \
+    META_ATTR1(extra, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)                            \
+    META_BLOCK2(test::Leaf<N>)                                                                           \
+    META_ATTR2(test::Leaf<N>, extra)                                                                     \
+    META_BLOCK3(test::Leaf<N>, Leaf##N, test)                                                            \
+    META_BLOCK4
+TEST_LAYERED_CHAIN(1)
+TEST_LAYERED_CHAIN(2)
+#undef TEST_LAYERED_CHAIN
+
+META_REGISTER_TYPE(test::Bottom<1>);
+META_REGISTER_TYPE(test::Hiding<1>);
+META_REGISTER_TYPE(test::Leaf<1>);
+META_REGISTER_TYPE(test::Leaf<2>);
+META_REGISTER_TYPE(test::Hiding<2>);
+META_REGISTER_TYPE(test::Bottom<2>);
 
 META_BLOCK1(test::Base);
 META_PARENT1(zorv::Object);
@@ -273,6 +327,43 @@ TEST_F(MetaTest, BindingByTheAttributeItselfFindsTheSameMemberAsByName) {
     // A copy binds to its own members through the shared table.
     test::Derived copy(d);
     EXPECT_EQ(copy.getAttributeValue(derived.getAttribute("weight")).getValue(), static_cast<void*>(&copy.weight));
+}
+
+// An attribute hidden two generations up: the object binds the nearer one,
+// the one getAttributeAll finds, whatever the order of the descriptors.
+template <int N>
+void expectTheNearerAttributeBound() {
+    const Type& bottom = TypeDesc<test::Bottom<N>>::getType();
+    const Type& hiding = TypeDesc<test::Hiding<N>>::getType();
+    test::Leaf<N> leaf;
+    const Type& type = leaf.getType();
+    SCOPED_TRACE(type.getQualifiedName());
+    ASSERT_EQ(&type.getAttributeAll("level").getOwner(), &hiding);
+    struct Case {
+        const char* name;
+        const void* member;
+        const Attribute& attribute;
+    };
+    const Case cases[] = {
+        {"level", &static_cast<test::Hiding<N>&>(leaf).level, hiding.getAttribute("level")},
+        {"tag", &leaf.tag, bottom.getAttribute("tag")},
+        {"extra", &leaf.extra, type.getAttribute("extra")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AttributeValue byName = leaf.getAttributeValue(c.name);
+        EXPECT_EQ(byName.getValue(), c.member);
+        EXPECT_EQ(&byName.getAttribute(), &c.attribute);
+        EXPECT_EQ(leaf.getAttributeValue(c.attribute).getValue(), c.member);
+        EXPECT_EQ(leaf.getAttributeValues().at(c.name).getValue(), c.member);
+    }
+    // The hidden one binds as by name.
+    EXPECT_EQ(leaf.getAttributeValue(bottom.getAttribute("level")).getValue(), cases[0].member);
+}
+
+TEST_F(MetaTest, AnAttributeHiddenFurtherUpBindsTheNearerOne) {
+    expectTheNearerAttributeBound<1>();
+    expectTheNearerAttributeBound<2>();
 }
 
 TEST_F(MetaTest, InitializerMetadataIsVisibleToHooks) {
