@@ -33,6 +33,18 @@ void writeAll(int fd, const std::string& text) {
         left -= static_cast<size_t>(n);
     }
 }
+
+// "<local date and time with microseconds> <type> <body>" and a new line.
+std::string stampedLine(const char* type, const std::string& body) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    struct tm tmv;
+    localtime_r(&tv.tv_sec, &tmv);
+    char stamp[40];
+    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
+    snprintf(stamp + n, sizeof stamp - n, ".%06ld ", static_cast<long>(tv.tv_usec));
+    return std::string(stamp) + type + " " + body + "\n";
+}
 } // namespace
 
 LogWriter::LogWriter() : traceMaskTTY(defaultTraceMaskTTY), traceMask(defaultTraceMask) {
@@ -69,7 +81,13 @@ void LogWriter::configure(int ttyMask, int fileMask, const std::string& fileName
         if (fd < 0) failure = "Cannot open log file '" + fileName + "': " + std::strerror(errno);
     }
     pthread_mutex_unlock(&mutex);
-    if (!failure.empty()) logMsgInst(ERROR, failure);
+    if (failure.empty()) return;
+    // On the terminal whatever its mask: without the file, nothing else
+    // would tell that the lines asked for it are lost.
+    const std::string line = stampedLine(typeName(ERROR), failure);
+    pthread_mutex_lock(&mutex);
+    writeAll(STDERR_FILENO, line);
+    pthread_mutex_unlock(&mutex);
 }
 
 const char* LogWriter::typeName(MsgType type) {
@@ -88,16 +106,7 @@ void LogWriter::write(MsgType type, const std::string& body) {
     const bool toTTY = (traceMaskTTY.load(std::memory_order_relaxed) & type) != 0;
     const bool toFile = (traceMask.load(std::memory_order_relaxed) & type) != 0;
     if (!toTTY && !toFile) return;
-
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tmv;
-    localtime_r(&tv.tv_sec, &tmv);
-    char stamp[40];
-    size_t n = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tmv);
-    snprintf(stamp + n, sizeof stamp - n, ".%06ld ", static_cast<long>(tv.tv_usec));
-    std::string line = std::string(stamp) + typeName(type) + " " + body + "\n";
-
+    const std::string line = stampedLine(typeName(type), body);
     pthread_mutex_lock(&mutex);
     if (toTTY) writeAll(STDERR_FILENO, line);
     if (toFile && fd >= 0) writeAll(fd, line);

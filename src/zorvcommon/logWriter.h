@@ -31,7 +31,8 @@ public:
     static const std::string defaultFileName;
 
     // Creates the writer, or reconfigures it when it exists. A file that
-    // cannot be opened is reported on the terminal; logging goes on there.
+    // cannot be opened is reported on the terminal, whatever its mask;
+    // logging goes on there as the mask says.
     static void init(int traceMaskTTY, int traceMask, const std::string& logFileName);
 
     static bool isInitialized() { return instance.load(std::memory_order_acquire) != nullptr; }

@@ -239,3 +239,20 @@ TEST(LogWriter, FileReceivesMaskedLinesOnly) {
     EXPECT_NE(text.find("WARNING a warning"), std::string::npos) << text;
     EXPECT_EQ(text.find("a debug line"), std::string::npos);
 }
+
+// A log file that cannot be opened is said on the terminal even when no
+// line type goes there: otherwise every line asked for the file would be
+// lost without a word. Logging to the terminal goes on as configured.
+TEST(LogWriter, AFileThatCannotBeOpenedIsReportedOnTheTerminalWhateverItsMask) {
+    const std::string path = ::testing::TempDir() + "zorv_no_such_dir_" + std::to_string(::getpid()) + "/x.log";
+    for (int ttyMask : {0, static_cast<int>(LogWriter::WARNING), LogWriter::defaultTraceMaskTTY}) {
+        SCOPED_TRACE(ttyMask);
+        ::testing::internal::CaptureStderr();
+        LogWriter::init(ttyMask, LogWriter::WARNING, path);
+        LogWriter::logMsg(LogWriter::INFO, "an info line");
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(said.find("ERROR Cannot open log file '" + path + "'"), std::string::npos) << said;
+        EXPECT_EQ(said.find("an info line"), std::string::npos) << said;
+    }
+    LogWriter::init(LogWriter::defaultTraceMaskTTY, 0, "");
+}
