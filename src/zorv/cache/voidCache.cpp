@@ -96,18 +96,28 @@ bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropp
         ZORV_LOG_THROW(ZorvIncorrectUsageException(
             "The calling thread asks for a lock on a cached object that conflicts with a lock it already holds "
             "on the same object; give that one back first"));
-    {
+    try {
         VoidCacheItem::Waiting waiting(item, rdonly);
         for (;;) {
             awaitChange();
             if (stopWhenDropped && item.dropped) break;
             if (item.tryHold(rdonly)) return true;
         }
+    } catch (...) {
+        // A try that failed (no room for the hold) leaves as one that gives
+        // up; a dropped entry only this thread waited for goes with it.
+        afterGivingUp(item, rdonly);
+        deleteIfUnused(item);
+        throw;
     }
+    afterGivingUp(item, rdonly);
+    return false;
+}
+
+void VoidCache::afterGivingUp(const VoidCacheItem& item, bool rdonly) {
     // Readers queue behind waiting writers; when the last of those leaves
     // without a hold, no release would wake the readers.
     if (!rdonly && item.writersWaiting == 0) announceChange();
-    return false;
 }
 
 inline void VoidCache::writeThroughAndErase(Index::iterator it) {

@@ -137,7 +137,12 @@ private:
     // Gives the calling thread a hold on item, waiting as long as needed.
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
     // meanwhile.
+    // A failure while waiting (no room for the hold) passes on, the thread
+    // no longer waiting, as after giving up.
     bool acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped);
+    // What a thread that stops waiting for item without a hold leaves: the
+    // readers queued behind the last waiting writer are woken.
+    void afterGivingUp(const VoidCacheItem& item, bool rdonly);
     // The index node of an entry in the index.
     inline Index::iterator placeOf(const VoidCacheItem& item);
     // Writes the entry's object through when dirty, then deletes the entry.

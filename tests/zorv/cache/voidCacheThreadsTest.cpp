@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failingAllocations.h"
 #include "voidCacheFixture.h"
 #include "support/watchdog.h"
 #include "zorv/cache/composedCache.h"
@@ -139,6 +141,52 @@ TEST_F(VoidCacheThreads, ReadersQueuedBehindAWriterThatGivesUpAreWoken) {
         ASSERT_EQ(cache->getDroppedCount(), 0) << "round " << round;
     }
     EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+// A writer waiting for an entry whose next try fails (no room for its hold)
+// leaves as a writer that gives up does: readers queued behind it are woken
+// without any further release.
+TEST_F(VoidCacheThreads, AWaitingWriterThatRunsOutOfMemoryLeavesNoReaderQueuedBehindIt) {
+    zorvtest::Watchdog dog(110);
+    for (int round = 0; round < 30; ++round) {
+        CacheLock& mine = cache->getCacheLock(shared[0], true);
+        std::atomic<bool> writerFailed{false}, readerHeld{false};
+        std::thread writer([&] {
+            zorvtest::failAllocationAfter(0); // this thread's first allocation: room for its hold
+            try {
+                mine.addLock(false).rmLock();
+            } catch (const std::bad_alloc&) {
+                writerFailed = true;
+            }
+            zorvtest::disarmAllocationFailure();
+        });
+        while (cache->getWaitingCount() < 1) std::this_thread::yield();
+        std::thread reader([&] {
+            CacheLock& more = mine.addLock(true); // not a holder: queued behind the writer
+            readerHeld = true;
+            more.rmLock();
+        });
+        while (cache->getWaitingCount() < 2) std::this_thread::yield();
+        // A release of another entry wakes both; whichever tries first makes
+        // room for one more hold. A further hold of this thread (a holder
+        // goes past the waiting writer), taken while they try, fills that
+        // room: the writer's try needs it when the reader's did not.
+        int holds = 1;
+        while (!writerFailed.load()) {
+            cache->getCacheLock(shared[1], true).rmLock();
+            mine.addLock(true);
+            ++holds;
+            // Time for both to try before the next release, which would
+            // wake the reader whatever the writer left.
+            for (int i = 0; i < 10000 && !writerFailed.load(); ++i) std::this_thread::yield();
+        }
+        writer.join();
+        while (!readerHeld.load()) std::this_thread::yield(); // no release of this thread wakes it
+        reader.join();
+        for (int i = 0; i < holds; ++i) mine.rmLock();
+        ASSERT_EQ(cache->getItemCount(), 0) << "round " << round;
+        ASSERT_EQ(cache->getWaitingCount(), 0) << "round " << round;
+    }
 }
 
 // Thread A holds X in one cache of a composed cache, thread B holds Y in
