@@ -27,8 +27,14 @@ public:
     bool operator==(const TimeStamp& o) const { return micros() == o.micros(); }
     bool operator!=(const TimeStamp& o) const { return !(*this == o); }
 
-    // Microseconds since the clock's origin.
-    long micros() const { return tv.tv_sec * 1000000L + tv.tv_usec; }
+    // Microseconds since the clock's origin. A point below the origin
+    // (tv_usec in [0, 1000000) on a negative second) is counted from the
+    // second above it, so that no term leaves the range of long: a point
+    // saturated at LONG_MIN reads back as LONG_MIN.
+    long micros() const {
+        if (tv.tv_sec < 0 && tv.tv_usec > 0) return (tv.tv_sec + 1) * 1000000L + (tv.tv_usec - 1000000L);
+        return tv.tv_sec * 1000000L + tv.tv_usec;
+    }
     static TimeStamp fromMicros(long micros);
 
     timeval tv;

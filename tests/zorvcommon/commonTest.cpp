@@ -222,6 +222,26 @@ TEST(TimeStamp, MicrosecondsAndSaturation) {
     EXPECT_LE(n1, n2);
 }
 
+// Every point fromMicros makes reads back as it was, the limits of long
+// included: a point saturated at the low end (now + LONG_MIN) is a point
+// like any other, read, compared and subtracted without overflowing.
+TEST(TimeStamp, EveryPointReadsBackToTheLimitsOfLong) {
+    for (long micros : {LONG_MIN, LONG_MIN + 1, -1000001L, -1000000L, -1L, 0L, 1L, 999999L, LONG_MAX - 1, LONG_MAX}) {
+        SCOPED_TRACE(micros);
+        const TimeStamp t = TimeStamp::fromMicros(micros);
+        EXPECT_EQ(t.micros(), micros);
+        EXPECT_GE(t.tv.tv_usec, 0);
+        EXPECT_LT(t.tv.tv_usec, 1000000);
+        EXPECT_EQ(t - TimeStamp::fromMicros(0), micros);
+    }
+    const TimeStamp a = TimeStamp::fromMicros(1000000);
+    const TimeStamp low = TimeStamp::fromMicros(-1000000) + LONG_MIN;
+    EXPECT_EQ(low.micros(), LONG_MIN);
+    EXPECT_LT(low, a);
+    EXPECT_EQ(a - low, LONG_MAX);
+    EXPECT_EQ(low - a, LONG_MIN);
+}
+
 TEST(LogWriter, FileReceivesMaskedLinesOnly) {
     std::string path = ::testing::TempDir() + "zorv_log_test_" + std::to_string(::getpid()) + ".log";
     std::remove(path.c_str());
