@@ -26,7 +26,21 @@ bool has(const std::vector<std::string>& events, const std::string& e) {
     return std::find(events.begin(), events.end(), e) != events.end();
 }
 
-class CacheKeeperTest : public KeeperConnections {};
+class CacheKeeperTest : public KeeperConnections {
+protected:
+    // A Vip stored and committed through b (under a void cache): the
+    // identity of an object that a lookup through a loads into its cache.
+    PersIdentification storedVip() {
+        DbPtr<app::Vip> vip(new app::Vip);
+        {
+            CachePtr<app::Vip> h = vip.bePersistent(b.get());
+            h->name = std::string("Vip");
+            h->age = 40;
+        }
+        b->commit();
+        return PersIdentification(TypeDesc<app::Vip>::getType(), vip.getPersId().getOid(), false);
+    }
+};
 
 } // namespace
 
@@ -559,21 +573,14 @@ TEST_F(CacheKeeperTest, SetCacheOverAHeldCacheIsRefusedAndTheHolderStillGivesItB
 // keeper's total with it, as a clear under the keeper's strategies reports.
 TEST_F(CacheKeeperTest, AnObjectGivenBackInsideTheStopWindowLeavesTheTotalWithTheCacheThatGoes) {
     TestKeeper keeper(lowest, cacheValueMax, cacheValueMax, false, &clock);
-    const Type& vipType = TypeDesc<app::Vip>::getType();
     keeper.setCache(*b, new VoidCache());
-    DbPtr<app::Vip> vip(new app::Vip);
-    {
-        CachePtr<app::Vip> h = vip.bePersistent(b.get());
-        h->name = std::string("Vip");
-        h->age = 40;
-    }
-    b->commit();
+    const PersIdentification vipId = storedVip();
     // Objects of every type but persons go to the ARC cache, released first
     // by a stop; the persons' cache is released after it.
     keeper.setCache(*a, new ArcCache<ArcCacheMap>(cacheValueMin, cacheValueMax, Strategy::lazy));
     ScriptedExtendedCache* persons = scripted("persons");
     keeper.setCache(*a, personType(), persons);
-    CacheLock& held = a->getCacheLock(PersIdentification(vipType, vip.getPersId().getOid(), false), true);
+    CacheLock& held = a->getCacheLock(vipId, true);
     EXPECT_EQ(keeper.getTotalCost(), 1);
     persons->onRelease = [&] {
         persons->onRelease = nullptr;
@@ -583,25 +590,19 @@ TEST_F(CacheKeeperTest, AnObjectGivenBackInsideTheStopWindowLeavesTheTotalWithTh
     EXPECT_EQ(keeper.getTotalCost(), 0);
 }
 
-// The stop's release of each cache clears it under the cache's own
-// strategies: an object given back between the composed cache's clear and
-// that release leaves the cache without the keeper hearing it.
+// A stop releases each cache under the connection's strategies, as it
+// clears them: an object given back between the composed cache's clear and
+// a cache's own release leaves with the keeper hearing it, so the total
+// stays what the caches hold.
 TEST_F(CacheKeeperTest, AnObjectGivenBackWhileTheStopClearsLeavesTheTotalWithIt) {
     TestKeeper keeper(lowest, cacheValueMax, cacheValueMax, false, &clock);
-    const Type& vipType = TypeDesc<app::Vip>::getType();
     keeper.setCache(*b, new VoidCache());
-    DbPtr<app::Vip> vip(new app::Vip);
-    {
-        CachePtr<app::Vip> h = vip.bePersistent(b.get());
-        h->name = std::string("Vip");
-        h->age = 40;
-    }
-    b->commit();
+    const PersIdentification vipId = storedVip();
     auto* arc = new ArcCache<ArcCacheMap>(cacheValueMin, cacheValueMax, Strategy::lazy);
     keeper.setCache(*a, arc);
     ScriptedExtendedCache* persons = scripted("persons");
     keeper.setCache(*a, personType(), persons);
-    CacheLock& held = a->getCacheLock(PersIdentification(vipType, vip.getPersId().getOid(), false), true);
+    CacheLock& held = a->getCacheLock(vipId, true);
     persons->onClear = [&] {
         persons->onClear = nullptr;
         held.rmLock(); // after the ARC cache's clear, before its release
