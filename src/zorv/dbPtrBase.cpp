@@ -59,6 +59,7 @@ DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const KeyValues& key
     : state(PERSISTENT), conn(c), persId(type, keyValues) {
     ZORV_FUNC_INVOKED;
     requireConnection(c, "A persistent pointer");
+    persId.requireKeyOfItsClass();
     nullFlag = false;
 }
 

@@ -33,7 +33,9 @@ public:
     enum DbPtrState { TRANSIENT = 0, PERSISTENT = 1 };
 
     explicit DbPtrBase(const Type& type);
-    // A null conn raises ZorvIncorrectUsageException (in both forms below).
+    // A null conn raises ZorvIncorrectUsageException (in both forms below),
+    // and so do key values holding a text with a NUL character
+    // (PersIdentification::requireKeyOfItsClass).
     DbPtrBase(const Type& type, CachedConnection* conn, const KeyValues& keyValues);
     DbPtrBase(const Type& type, CachedConnection* conn, const OidType& oid, bool loadRealType);
     // The same, for a class whose DbType the caller holds (a query's rows).

@@ -72,9 +72,9 @@ size_t KeyValues::hash() const {
     return h;
 }
 
-const std::string* KeyValues::findNaN() const {
+const std::string* KeyValues::findHolding(bool (EnhancedTypeBase::*holds)() const) const {
     for (const auto& kv : values)
-        if (kv.second->holdsNaN()) return &kv.first;
+        if ((kv.second->*holds)()) return &kv.first;
     return nullptr;
 }
 

@@ -78,12 +78,17 @@ public:
     // compare can order them (or refuse values of different types).
     bool orderKey(const std::string*& shape, std::string& valueBytes) const;
     // The name of a value that is NaN, or null when there is none.
-    const std::string* findNaN() const;
+    const std::string* findNaN() const { return findHolding(&EnhancedTypeBase::holdsNaN); }
+    // The name of a text value holding a NUL character, or null.
+    const std::string* findNul() const { return findHolding(&EnhancedTypeBase::holdsNul); }
     bool operator==(const KeyValues& o) const { return compare(o) == 0; }
     bool operator!=(const KeyValues& o) const { return compare(o) != 0; }
     bool operator<(const KeyValues& o) const { return compare(o) < 0; }
 
 private:
+    // The name of the first value, in name order, for which `holds` is true;
+    // null when there is none.
+    const std::string* findHolding(bool (EnhancedTypeBase::*holds)() const) const;
     // Adds clones of other's values to these (none yet); leaves none behind
     // when a clone fails.
     void copyFrom(const KeyValues& other);

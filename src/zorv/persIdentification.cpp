@@ -31,6 +31,15 @@ void refuseNaNKey(const Type& type, const KeyValues& kv) {
                                                    " is NaN, which names no object"));
 }
 
+// A text with a NUL character reaches the database cut short at it: as a
+// key it would name the object of the shorter text, under an identity of
+// its own.
+void refuseNulKey(const Type& type, const KeyValues& kv) {
+    if (const std::string* name = kv.findNul())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("The key value " + type.getQualifiedName() + "." + *name +
+                                                   " holds a NUL character, which the database cannot store"));
+}
+
 [[noreturn]] void refuseMovedKey(const DatabaseObject& obj, const std::string& attribute) {
     ZORV_LOG_THROW(ZorvIncorrectUsageException(
         obj.getType().getQualifiedName() + "." + attribute +
@@ -234,12 +243,17 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
     } else {
         KeyValues key = dbType->getKeyValuesForObject(obj);
         refuseNaNKey(getType(), key);
+        refuseNulKey(getType(), key);
         keyValues = std::move(key);
         learnKey();
     }
     valid = true;
     learnFast();
     ZORV_FUNC_ENDED;
+}
+
+void PersIdentification::requireKeyOfItsClass() const {
+    if (idType == KEYVALUES) refuseNulKey(getType(), keyValues);
 }
 
 void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {

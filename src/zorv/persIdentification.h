@@ -13,7 +13,10 @@
 // (invalid identities sort after the valid ones of their class and equal
 // each other), then key values or object id by this identity's kind. The
 // hash agrees (equal identities hash alike; -0.0 keys as 0.0) and formats
-// no text. NaN key values are refused: a NaN equals every number.
+// no text. NaN key values are refused: a NaN equals every number. A new
+// object's key, and a key a pointer names an object by, must also be
+// storable: no text holding a NUL character, which the database would store
+// cut short.
 //
 // Threads: no lock. Order, hash and accessors only read and may run on many
 // threads at once. Database operations on one identity object run one at a
@@ -162,6 +165,12 @@ private:
         loadRealType = idType == OID;
         realDbType.store(nullptr, std::memory_order_release);
     }
+    // For a pointer that names a stored object by key values: refuses
+    // (ZorvIncorrectUsageException) key values holding a text with a NUL
+    // character, which would name the object of the shorter text under an
+    // identity of its own beside the one its own key makes (a second cache
+    // entry).
+    void requireKeyOfItsClass() const;
     const DbType& getDesiredDbType(Connection& conn) const;
     // The class whose statements delete the object: its stored class.
     const DbType& deleterOf(Connection& conn) const;

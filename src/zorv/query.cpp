@@ -21,6 +21,11 @@ Query::Query(const Query& other) {
 }
 
 Query& Query::addParam(const EnhancedTypeBase& value) {
+    // The driver reads a text up to its first NUL: the statement would look
+    // for the shorter text instead.
+    if (value.holdsNul())
+        ZORV_LOG_THROW(
+            ZorvIncorrectUsageException("A query value holds a NUL character, which the database cannot compare"));
     std::unique_ptr<EnhancedTypeBase> copy(static_cast<EnhancedTypeBase*>(value.clone()));
     if (!copy) ZORV_LOG_THROW(ZorvIncorrectUsageException("A query value cannot be copied"));
     params.push_back(std::move(copy));

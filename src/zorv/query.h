@@ -52,7 +52,9 @@ public:
     virtual ~Query();
     virtual Query* clone() const = 0;
 
-    // Adds the value of the next '?' placeholder (a clone is kept).
+    // Adds the value of the next '?' placeholder (a clone is kept). A text
+    // holding a NUL character is refused (ZorvIncorrectUsageException): the
+    // database would compare it cut short there.
     Query& addParam(const EnhancedTypeBase& value);
     template <class T, class = typename std::enable_if<std::is_arithmetic<T>::value>::type>
     Query& addParam(T value) {

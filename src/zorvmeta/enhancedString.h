@@ -98,6 +98,7 @@ public:
     size_t hashValue() const override {
         return isNull() ? nullHash : std::hash<String>()(value);
     }
+    bool holdsNul() const override { return !isNull() && value.find(T()) != String::npos; }
 
     int compare(const Object& other) const override {
         const EStr& o = sameTypeAs(*this, other, "Can't compare EString with type ");

@@ -62,6 +62,10 @@ public:
     // Whether the value is a floating NaN, which compares equal to every
     // number and so can neither be a key nor be stored unchanged.
     virtual bool holdsNaN() const { return false; }
+    // Whether the value is a text holding a NUL character: the buffer a
+    // driver reads a text from ends at its first NUL, so such a value would
+    // reach the database cut short there.
+    virtual bool holdsNul() const { return false; }
 
     // Order keys, for keys that are compared many times (an identity in an
     // ordered cache index): appends to `key` bytes that, among values of

@@ -253,7 +253,7 @@ TEST_F(Queries, APointerIsAQueryValue) {
     EXPECT_THROW(none.open(), ZorvInvalidStateException);
 }
 
-TEST_F(Queries, AConditionWithANulCharacterIsRefusedNeverCutShort) {
+TEST_F(Queries, AConditionOrAValueWithANulCharacterIsRefusedNeverCutShort) {
     add<app::Person>("Abe", 50);
     add<app::Person>("Bea", 20);
     const std::string condition("$app::Person.age$ > 40\0 OR 1=1", 30);
@@ -261,6 +261,10 @@ TEST_F(Queries, AConditionWithANulCharacterIsRefusedNeverCutShort) {
     EXPECT_THROW(rows.open(), ZorvIncorrectUsageException);
     Result<app::Person> unbound(conn.get(), SimpleQuery("$app::Person.age$ > ?"));
     EXPECT_THROW(unbound.open(), ZorvIncorrectUsageException); // no rows quietly
+    // The value reached the database as "Abe" and found Abe's row.
+    SimpleQuery byName("$app::Person.name$ = ?");
+    EXPECT_THROW(byName.addParam(std::string("Abe\0Bea", 7)), ZorvIncorrectUsageException);
+    EXPECT_TRUE(byName.getParams().empty());
 }
 
 // A preload that fails part way keeps none of the rows it read: opened

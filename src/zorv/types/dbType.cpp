@@ -410,6 +410,10 @@ void DbType::checkWritableValue(const DatabaseObject& obj, size_t i, const void*
     if (value->holdsNaN())
         ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
                                                    " is NaN, which the database cannot store"));
+    // The driver reads a text up to its first NUL: the rest would be lost.
+    if (value->holdsNul())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
+                                                   " holds a NUL character, which the database cannot store"));
     const long limit = lengthLimits[i];
     if (limit < 0) return;
     size_t length = 0;

@@ -134,7 +134,8 @@ public:
     void markLoaded(DatabaseObject& obj) const;
     KeyValues getKeyValuesForObject(const DatabaseObject& obj) const;
     // Refuses, before anything is written, an object whose stored attributes
-    // the database cannot hold as they are: a NaN number or a string longer
+    // the database cannot hold as they are: a NaN number, a string holding a
+    // NUL character (the driver would cut it short there) or a string longer
     // than its "db.type.length". ZorvIncorrectUsageException naming the
     // object's class and the attribute. With changedOnly, values that are
     // not dirty (as read, or as last written) pass unchecked, unless the
@@ -208,8 +209,8 @@ private:
         OutputLayout afterKey; // the same for rowAttributesAfterKey
         // The positions in allPersistentAttributes of the enhanced values a
         // write must check (see checkWritable): those whose value could be
-        // NaN or exceed a length limit. A plain integer without a limit can
-        // be neither, so its virtual checks are skipped.
+        // NaN, hold a NUL or exceed a length limit. A plain integer without
+        // a limit can be none of these, so its virtual checks are skipped.
         std::vector<size_t> writeChecked;
     };
     mutable std::atomic<RowLayout*> rowOffsets{nullptr};

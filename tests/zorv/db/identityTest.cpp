@@ -451,6 +451,42 @@ TEST_F(Identity, ValuesTheDatabaseCannotHoldAreRefusedNamingClassAndAttribute) {
     EXPECT_EQ(count("Person"), 0);
 }
 
+// A text reaches the database up to its first NUL character: a value or a
+// key holding one is refused, never stored or looked up cut short. (Such a
+// value was stored cut short and reported written; a pointer naming the key
+// "A\0B" read the row of "A" under an entry of its own, beside the one of
+// "A\0C" and of "A": one object, three entries.)
+TEST_F(Identity, TextsWithANulCharacterAreRefusedNeverStoredOrLookedUpCutShort) {
+    const std::string cut("A\0B", 3);
+    DbPtr<Person> p(new Person);
+    {
+        CachePtr<Person> h = p.bePersistent(a.get());
+        h->name = cut;
+        const std::string msg = messageOf<ZorvException>([&] { h.release(); });
+        EXPECT_NE(msg.find("app::Person.name"), std::string::npos) << msg;
+    }
+    a->rollback();
+    EXPECT_EQ(count("Person"), 0);
+    const OidType id = storedPerson("whole");
+    {
+        CachePtr<Person> h = DbPtr<Person>(a.get(), id).write();
+        h->name = cut;
+        const std::string msg = messageOf<ZorvException>([&] { h.release(); });
+        EXPECT_NE(msg.find("app::Person.name"), std::string::npos) << msg;
+    }
+    a->rollback();
+    EXPECT_EQ(rows("SELECT name FROM \"Person\""), Strings{"whole"});
+
+    DbPtr<Account> k(new Account);
+    k.write()->number = cut;
+    EXPECT_NE(messageOf<ZorvIncorrectUsageException>([&] { k.bePersistent(a.get()); }).find("app::Account.number"),
+              std::string::npos);
+    EXPECT_FALSE(k.isPersistent());
+    storeAccount("A", 10);
+    EXPECT_THROW(DbPtr<Account>(b.get(), accountKey(cut)), ZorvIncorrectUsageException);
+    EXPECT_EQ(rows("SELECT number FROM \"Account\""), Strings{"A"});
+}
+
 TEST_F(Identity, AStoredValueOfTheWrongTypeIsAnErrorNamingClassAndAttribute) {
     const OidType id = storedPerson("p");
     {
@@ -464,3 +500,4 @@ TEST_F(Identity, AStoredValueOfTheWrongTypeIsAnErrorNamingClassAndAttribute) {
     const std::string msg = messageOf<ZorvException>([&] { p.read(); });
     EXPECT_NE(msg.find("app::Person.age"), std::string::npos) << msg;
 }
+
