@@ -34,8 +34,8 @@ public:
 
     explicit DbPtrBase(const Type& type);
     // A null conn raises ZorvIncorrectUsageException (in both forms below),
-    // and so do key values holding a text with a NUL character
-    // (PersIdentification::requireKeyOfItsClass).
+    // and so do key values that are not exactly the class's key, or hold a
+    // text with a NUL character (PersIdentification::requireKeyOfItsClass).
     DbPtrBase(const Type& type, CachedConnection* conn, const KeyValues& keyValues);
     DbPtrBase(const Type& type, CachedConnection* conn, const OidType& oid, bool loadRealType);
     // The same, for a class whose DbType the caller holds (a query's rows).

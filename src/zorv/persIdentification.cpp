@@ -40,6 +40,10 @@ void refuseNulKey(const Type& type, const KeyValues& kv) {
                                                    " holds a NUL character, which the database cannot store"));
 }
 
+[[noreturn]] void refuseForeignKey(const DbType& dbType, const std::string& what) {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("The key values of " + dbType.getType().getQualifiedName() + " " + what));
+}
+
 [[noreturn]] void refuseMovedKey(const DatabaseObject& obj, const std::string& attribute) {
     ZORV_LOG_THROW(ZorvIncorrectUsageException(
         obj.getType().getQualifiedName() + "." + attribute +
@@ -252,8 +256,26 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
     ZORV_FUNC_ENDED;
 }
 
+// Key values name an object only when they hold exactly its class's key
+// attributes, each with a value of the attribute's own type: another name
+// makes an identity of its own for the same object (a second cache entry),
+// and a value of another type fails every comparison with the identity the
+// object's own key makes (its write, and each lookup of the right key).
 void PersIdentification::requireKeyOfItsClass() const {
-    if (idType == KEYVALUES) refuseNulKey(getType(), keyValues);
+    if (idType != KEYVALUES) return;
+    refuseNulKey(getType(), keyValues);
+    const DbType::KeyAttributes& keys = dbType->getKeyAttributes();
+    for (const Attribute* a : keys) {
+        if (!keyValues.contains(a->getNameRef())) refuseForeignKey(*dbType, "lack its key attribute " + a->getName());
+        const Type& given = keyValues.get(a->getNameRef()).getType();
+        if (&given != &a->getType())
+            refuseForeignKey(*dbType, "hold a " + given.getQualifiedName() + " as " + a->getName() + ", not a " +
+                                          a->getType().getQualifiedName());
+    }
+    if (static_cast<size_t>(keyValues.size()) == keys.size()) return;
+    for (const auto& named : keyValues)
+        if (std::none_of(keys.begin(), keys.end(), [&](const Attribute* a) { return a->getNameRef() == named.first; }))
+            refuseForeignKey(*dbType, "name " + named.first + ", which is no key attribute of it");
 }
 
 void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {

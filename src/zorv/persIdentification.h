@@ -15,8 +15,8 @@
 // hash agrees (equal identities hash alike; -0.0 keys as 0.0) and formats
 // no text. NaN key values are refused: a NaN equals every number. A new
 // object's key, and a key a pointer names an object by, must also be
-// storable: no text holding a NUL character, which the database would store
-// cut short.
+// storable (no text holding a NUL character, which the database would store
+// cut short) and the pointer's exactly its class's key.
 //
 // Threads: no lock. Order, hash and accessors only read and may run on many
 // threads at once. Database operations on one identity object run one at a
@@ -166,10 +166,12 @@ private:
         realDbType.store(nullptr, std::memory_order_release);
     }
     // For a pointer that names a stored object by key values: refuses
-    // (ZorvIncorrectUsageException) key values holding a text with a NUL
-    // character, which would name the object of the shorter text under an
-    // identity of its own beside the one its own key makes (a second cache
-    // entry).
+    // (ZorvIncorrectUsageException) key values that hold another set of
+    // names than the class's key attributes, a value of another type than
+    // its attribute's, or a text holding a NUL character. Any of them would
+    // name the object under an identity of its own beside the one its own
+    // key makes (a second cache entry), or one no comparison with that
+    // identity can tell from it.
     void requireKeyOfItsClass() const;
     const DbType& getDesiredDbType(Connection& conn) const;
     // The class whose statements delete the object: its stored class.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -485,6 +486,45 @@ TEST_F(Identity, TextsWithANulCharacterAreRefusedNeverStoredOrLookedUpCutShort) 
     storeAccount("A", 10);
     EXPECT_THROW(DbPtr<Account>(b.get(), accountKey(cut)), ZorvIncorrectUsageException);
     EXPECT_EQ(rows("SELECT number FROM \"Account\""), Strings{"A"});
+}
+
+// Key values name an object only with exactly its class's key attributes,
+// each of the attribute's own type. (With another name beside the key they
+// made a second entry for the object, so two writers held it at once; a
+// value of another type failed the write and stayed in the cache, where
+// every lookup of the right key then failed comparing with it.)
+TEST_F(Identity, KeyValuesOtherThanTheClasssKeyAreRefused) {
+    storeAccount("5", 10);
+    KeyValues extra = accountKey("5");
+    extra.add("balance", 10.0);
+    KeyValues number;
+    number.add("number", 5);
+    KeyValues none;
+    none.add("balance", 10.0);
+    KeyValues longId;
+    longId.add("oid", 5L);
+    struct Case {
+        const char* what;
+        std::function<void()> name;
+        std::string message;
+    } cases[] = {
+        {"a name beside the key", [&] { DbPtr<Account>(b.get(), extra); },
+         "The key values of app::Account name balance, which is no key attribute of it"},
+        {"a value of another type", [&] { DbPtr<Account>(b.get(), number); },
+         "The key values of app::Account hold a zorv::ENumber<int> as number, not a zorv::EStr<char>"},
+        {"no key", [&] { DbPtr<Account>(b.get(), none); },
+         "The key values of app::Account lack its key attribute number"},
+        {"an id of another type", [&] { DbPtr<Person>(b.get(), longId); },
+         "The key values of app::Person hold a zorv::ENumber<long> as oid, not a zorv::ENumber<unsigned long>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(messageOf<ZorvIncorrectUsageException>(c.name), c.message);
+    }
+    // The right key is served and written as ever.
+    DbPtr<Account>(b.get(), accountKey("5")).write()->balance = 11;
+    b->commit();
+    EXPECT_EQ(rows("SELECT balance FROM \"Account\""), Strings{zorvtest::realText("11.0")});
 }
 
 TEST_F(Identity, AStoredValueOfTheWrongTypeIsAnErrorNamingClassAndAttribute) {
