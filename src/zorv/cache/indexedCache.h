@@ -6,9 +6,8 @@
 // shards), the hash maps' iteration order, shard after shard, for the other.
 //
 // C is a map from PersIdentification to a pointer to the policy's entry
-// type; every entry of the index is an entry this cache created. Each
-// shard's map has an IndexFront before it, which lookups ask first and
-// which learns what the map answers; every change of the map tells it.
+// type; every entry of the index is an entry this cache created. The core
+// asks its table of entries last found (IndexFront) before the map.
 //
 // Thread-safety: a shard's map changes under the core's contLock and the
 // shard's lock; it is read under either (or in the single-threaded form on
@@ -21,7 +20,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "zorv/cache/indexFront.h"
 #include "zorv/cache/policyCacheBase.h"
 
 namespace zorv {
@@ -39,33 +37,26 @@ protected:
     typedef typename C::mapped_type Entry;
 
     CacheItemBase* indexFindIn(unsigned shard, const PersIdentification& persId) override {
-        IndexFront& front = fronts[shard];
-        if (CacheItemBase* known = front.find(persId)) return known;
         C& cont = index[shard];
         auto it = cont.find(persId);
-        if (it == cont.end()) return nullptr;
-        front.remember(*it->second);
-        return it->second;
+        return it == cont.end() ? nullptr : it->second;
     }
-    bool indexInsert(CacheItemBase& item) override {
+    long indexInsert(CacheItemBase& item) override {
         C& cont = index[item.shard];
-        if (!cont.emplace(item.persId, static_cast<Entry>(&item)).second) return false;
-        fronts[item.shard].fit(cont.size());
-        return true;
+        if (!cont.emplace(item.persId, static_cast<Entry>(&item)).second) return -1;
+        return static_cast<long>(cont.size());
     }
     bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) override {
         C& cont = index[item.shard];
         auto it = cont.find(item.persId);
         if (it == cont.end() || it->second != &item) return false;
         it->second = static_cast<Entry>(&fresh);
-        fronts[item.shard].replace(item, &fresh);
         return true;
     }
     bool indexErase(CacheItemBase& item) override {
         C& cont = index[item.shard];
         auto it = cont.find(item.persId);
         if (it == cont.end() || it->second != &item) return false;
-        fronts[item.shard].forget(item);
         cont.erase(it);
         return true;
     }
@@ -98,9 +89,8 @@ private:
         typedef typename M::key_compare compare;
     };
 
-    // One map per shard of the core, and the table in front of each.
+    // One map per shard of the core.
     std::vector<C> index = std::vector<C>(this->shardCount);
-    std::vector<IndexFront> fronts = std::vector<IndexFront>(this->shardCount);
 };
 
 } // namespace zorv

@@ -422,7 +422,9 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
     try {
         // Hits read the index slice under its shard lock alone.
         ListLock list(*this, *item);
-        ZORV_ASSERT_TEXT(indexInsert(*item), "cont.find(persId) == cont.end()");
+        const long size = indexInsert(*item);
+        ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
+        shardOf(*item).front.fit(static_cast<size_t>(size));
     } catch (...) {
         delete item;
         throw;
@@ -1088,7 +1090,7 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     const unsigned shard = shardIndex(persId);
     ShardHold lock(shards[shard].lock, threaded);
     if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
-    CacheItemBase* item = indexFindIn(shard, persId);
+    CacheItemBase* item = findInShard(shard, persId);
     if (item == nullptr) return nullptr;
     // The state first: the fields of an entry in another state may be
     // changing under listLock alone.
@@ -1551,11 +1553,13 @@ void PolicyCacheBase::park(CacheItemBase& item) {
 
 bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
     unmarkForWriteBack(item);
+    shardOf(item).front.forget(item);
     return indexErase(item);
 }
 
 bool PolicyCacheBase::leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh) {
     unmarkForWriteBack(item);
+    shardOf(item).front.replace(item, &fresh);
     return indexReplace(item, fresh);
 }
 

@@ -172,6 +172,7 @@
 #include "zorv/cache/cacheItemBase.h"
 #include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/extendedCache.h"
+#include "zorv/cache/indexFront.h"
 #include "zorvcommon/condVar.h"
 #include "zorvcommon/mutex.h"
 #include "zorvcommon/spinLock.h"
@@ -281,11 +282,20 @@ protected:
 
     // --- The index, provided by IndexedCache<C, Policy>: one slice per
     // shard. Under contLock, or the shard's lock for a lookup in its slice;
-    // changes under both.
-    CacheItemBase* indexFind(const PersIdentification& persId) { return indexFindIn(shardIndex(persId), persId); }
+    // changes under both. Lookups ask the shard's table of entries last
+    // found first (Shard::front), and teach it what the slice answers.
+    CacheItemBase* indexFind(const PersIdentification& persId) { return findInShard(shardIndex(persId), persId); }
+    CacheItemBase* findInShard(unsigned shard, const PersIdentification& persId) {
+        IndexFront& front = shards[shard].front;
+        if (CacheItemBase* known = front.find(persId)) return known;
+        CacheItemBase* item = indexFindIn(shard, persId);
+        if (item != nullptr) front.remember(*item);
+        return item;
+    }
     virtual CacheItemBase* indexFindIn(unsigned shard, const PersIdentification& persId) = 0;
-    // Into the slice of item.shard; false when its key is there already.
-    virtual bool indexInsert(CacheItemBase& item) = 0;
+    // Into the slice of item.shard: the slice's size then; -1 when its key
+    // is there already.
+    virtual long indexInsert(CacheItemBase& item) = 0;
     // Erases the key only when it maps to this very entry.
     virtual bool indexErase(CacheItemBase& item) = 0;
     // Puts fresh (same identity) in the place of item, which must be there;
@@ -427,6 +437,9 @@ protected:
         // Guarded by lock.
         CacheListSentinel cleanList[2];
         CacheListSentinel dirtyList[2];
+        // The entries of this shard's index slice last found, asked before
+        // the slice; guarded as the slice (indexFront.h).
+        IndexFront front;
     };
     Shard& shardOf(const CacheItemBase& item) const { return shards[item.shard]; }
 
