@@ -27,8 +27,8 @@ public:
         : ResultBase(connection, select, preloadKeys, TypeDesc<T>::getType()) {}
     ~Result() override = default;
 
-    // Persistent classes: the pointer of the current row, or of a preloaded
-    // row by index.
+    // Persistent classes: the pointer of the current row (refused when the
+    // result stands on none), or of a preloaded row by index.
     DbPtr<T> current() const {
         DbPtr<T> pointer = pointerTo(currentKey());
         attachCurrentRow(pointer);

@@ -218,6 +218,7 @@ bool ResultBase::open() {
             row = !keys.empty();
         } else {
             row = isTransient ? loadCurrentObject(*cur) : fetchRow(true);
+            onRow = row;
         }
         ZORV_FUNC_ENDED;
         return row;
@@ -235,13 +236,17 @@ bool ResultBase::open() {
 
 bool ResultBase::fetchNext() {
     if (cur == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("The result has no open cursor"));
-    return isTransient ? loadCurrentObject(*cur) : fetchRow(true);
+    onRow = false; // until the move finds a row
+    onRow = isTransient ? loadCurrentObject(*cur) : fetchRow(true);
+    return onRow;
 }
 
 bool ResultBase::fetchPrev() {
     if (isTransient) ZORV_LOG_THROW(ZorvNotSupportedException());
     if (cur == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("The result has no open cursor"));
-    return fetchRow(false);
+    onRow = false;
+    onRow = fetchRow(false);
+    return onRow;
 }
 
 void ResultBase::close() {
@@ -253,6 +258,7 @@ void ResultBase::close() {
 void ResultBase::forgetRows() {
     // A preload that failed part way leaves none of its keys for the next
     // open, whose rows would then stand beside the wrong keys.
+    onRow = false;
     keys.clear();
     rows.clear();
     currentRow.reset();
@@ -278,6 +284,9 @@ KeyValues ResultBase::getKeyAt(int index) const { return keyAt(index); }
 
 const KeyValues& ResultBase::currentKey() const {
     requireNotTransient();
+    // Past the last row, before the first, after a preload or a close, the
+    // values bound for the keys are those of another row, or none.
+    if (!onRow) ZORV_LOG_THROW(ZorvInvalidStateException("The result stands on no row"));
     return fetchedKey;
 }
 

@@ -72,6 +72,9 @@ protected:
     void attachCurrentRow(DbPtrBase& pointer) const;
     void attachRowAt(DbPtrBase& pointer, int index) const;
 
+    // The current row's keys; ZorvInvalidStateException "The result stands
+    // on no row" unless the last move (open, fetchNext or fetchPrev of a
+    // result that is not preloaded) found one.
     KeyValues getCurrentKey() const;
     // The preloaded key at index (from 0); ZorvIncorrectUsageException outside.
     KeyValues getKeyAt(int index) const;
@@ -138,6 +141,7 @@ private:
     const OidType* fetchedOid = nullptr; // oidOf(fetchedKey), found when they are bound
     std::vector<KeyValues> keys;
     bool opened = false;
+    bool onRow = false; // the last move found a row, whose keys fetchedKey holds
 
     // Whole rows (see above).
     bool rowsHoldObjects = false;

@@ -124,6 +124,9 @@ TEST_F(Queries, BoundValueOrderingPreloadAndFetchPrev) {
     EXPECT_EQ(walk.current().read()->name.get(), "Abe"); // stands on the first row
     ASSERT_TRUE(walk.fetchNext());
     EXPECT_FALSE(walk.fetchNext());
+    // Past the last row the result stands on none (its pointer named the
+    // last row's object again).
+    EXPECT_THROW(walk.current(), ZorvInvalidStateException);
     ASSERT_TRUE(walk.fetchPrev());
     EXPECT_EQ(walk.current().read()->name.get(), "Cleo");
     ASSERT_TRUE(walk.fetchPrev());
@@ -134,6 +137,7 @@ TEST_F(Queries, BoundValueOrderingPreloadAndFetchPrev) {
     Result<app::Person> pre(conn.get(), q, true);
     ASSERT_TRUE(pre.open());
     ASSERT_EQ(pre.size(), 2);
+    EXPECT_THROW(pre.current(), ZorvInvalidStateException) << "preloaded rows are reached by index";
     EXPECT_EQ(pre.at(1).read()->name.get(), "Cleo");
     EXPECT_THROW(pre.at(2), ZorvIncorrectUsageException);
     pre.close();
@@ -141,6 +145,7 @@ TEST_F(Queries, BoundValueOrderingPreloadAndFetchPrev) {
 
     Result<app::Person> none(conn.get(), SimpleQuery("$app::Person.age$ > ?").addParam(100));
     EXPECT_FALSE(none.open());
+    EXPECT_THROW(none.current(), ZorvInvalidStateException);
 }
 
 TEST_F(Queries, QueryOverABaseClassYieldsRealClasses) {
