@@ -118,7 +118,7 @@ CacheKeeper::~CacheKeeper() {
     WriteGuard<RWLock> table(lock);
     for (auto& entry : ckMap) {
         try {
-            retire(*entry.first, *entry.second);
+            retire(*entry.first, *entry.second, Retire::regardless);
         } catch (const std::exception& exc) {
             LogWriter::logError(std::string("Cache keeper: releasing a connection failed: ") + exc.what());
         }
@@ -255,11 +255,19 @@ CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCa
     return *slot->second;
 }
 
-void CacheKeeper::retire(CachedConnection& conn, CKRecord& rec) {
-    {
-        // The connection's threads read these strategies under its lock.
-        WriteGuard<FairRWLock> connLock(conn.cacheLock);
+void CacheKeeper::retire(CachedConnection& conn, CKRecord& rec, Retire how) {
+    // The connection's threads read these strategies under its lock.
+    bool locked = true;
+    if (how == Retire::refusing)
+        conn.writeLockForStop();
+    else
+        locked = conn.writeLockUnlessWaitingForItself();
+    if (locked) {
+        WriteGuard<FairRWLock> connLock(conn.cacheLock, adoptHold);
         rec.stratSel->offline();
+    } else {
+        LogWriter::logWarning("Cache keeper: a connection released while the calling thread holds an entry that "
+                              "other threads may wait for keeps its strategies; their reports go nowhere");
     }
     MutexGuard<CondVar> g(hub->changeCond);
     rec.link->registered = false;
@@ -268,12 +276,14 @@ void CacheKeeper::retire(CachedConnection& conn, CKRecord& rec) {
     hub->changeCond.broadcast(); // a destroyed connection may wait for this
 }
 
-void CacheKeeper::releaseConnection(CachedConnection& conn) {
+void CacheKeeper::releaseConnection(CachedConnection& conn) { releaseConnection(conn, Retire::refusing); }
+
+void CacheKeeper::releaseConnection(CachedConnection& conn, Retire how) {
     ZORV_FUNC_INVOKED;
     WriteGuard<RWLock> table(lock);
     auto it = ckMap.find(&conn);
     if (it == ckMap.end()) return;
-    retire(conn, *it->second);
+    retire(conn, *it->second, how);
     ckMap.erase(it);
 }
 
@@ -295,7 +305,7 @@ void CacheKeeper::connectionGone(const std::shared_ptr<Link>& link, CachedConnec
             if (--h.pins == 0) h.changeCond.broadcast();
         }
     } unpin{h};
-    keeper->releaseConnection(conn);
+    keeper->releaseConnection(conn, Retire::regardless); // the record must not outlive the connection
 }
 
 bool CacheKeeper::isRegistered(CachedConnection& conn) {

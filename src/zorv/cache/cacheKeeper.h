@@ -20,6 +20,9 @@
 // (a plain cache wrapped in an owning FakeExtendedCache, one adapter however
 // many types it serves); on any failure the given cache stays the caller's.
 // Refusals, each changing nothing:
+//   - any configuration or release while the calling thread holds an entry
+//     of the connection's cache and other threads are inside it (one may
+//     wait for that entry, and the stop for it): ZorvInvalidStateException;
 //   - replacing or removing a cache with held entries, or a first contact
 //     whose old caches have held entries: ZorvInvalidStateException (a
 //     deleted cache would free objects its holders still use);
@@ -73,8 +76,11 @@
 //
 // Lifetime: the keeper may be destroyed while connections it configured
 // still live and while their entries are held; it stops the thread, takes
-// every registration's strategies offline and cuts the links. A registered
-// connection that is destroyed releases itself first.
+// every registration's strategies offline and cuts the links (when its
+// thread holds an entry of a connection's cache that other threads are
+// inside, it leaves that connection's strategies online rather than wait:
+// the cut link silences them). A registered connection that is destroyed
+// releases itself first.
 #pragma once
 
 #include <pthread.h>
@@ -175,9 +181,17 @@ private:
     // The record of conn; on first contact (inside the stop window) creates
     // it and swaps the composed cache's selectors.
     CKRecord& recordFor(CachedConnection& conn, ComposedCache& composed);
+    // How a release meets a calling thread that holds an entry of the
+    // connection's cache while other threads are inside it (taking the
+    // connection's lock then would wait for ever): `refusing` raises
+    // ZorvInvalidStateException, changing nothing; `regardless` (the
+    // destructors) leaves the strategies online, whose reports the cut link
+    // silences all the same.
+    enum class Retire { refusing, regardless };
     // Takes the registration's strategies offline, cuts its link and
     // subtracts its cost. The table lock is held.
-    void retire(CachedConnection& conn, CKRecord& rec);
+    void retire(CachedConnection& conn, CKRecord& rec, Retire how);
+    void releaseConnection(CachedConnection& conn, Retire how);
     // A pass; the table lock is held. The maintainer thread skips caches
     // that are not multi-threaded.
     bool maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from);

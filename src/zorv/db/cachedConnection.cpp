@@ -29,22 +29,43 @@ ZORV_SLOW_PATH void CachedConnection::dropChangesOfTransactionsUpTo(unsigned lon
     if (endedTransactionsSeen.compare_exchange_strong(seen, ended)) cache->removeAll();
 }
 
-ZORV_SLOW_PATH void CachedConnection::readLockBesideStop() {
-    // Go ahead of a waiting stop only when this thread holds an entry: the
-    // calls the stop waits for may wait for it. The question is asked
-    // inside, where no stop can change the cache.
+ZORV_SLOW_PATH bool CachedConnection::readAheadAskingForHolds() {
+    // The question is asked inside, where no stop can change the cache.
     cacheLock.rlockAhead();
-    bool holds;
     try {
-        holds = cache->callingThreadHoldsEntry();
+        return cache->callingThreadHoldsEntry();
     } catch (...) {
         cacheLock.unlock();
         throw;
     }
-    if (!holds) {
+}
+
+ZORV_SLOW_PATH void CachedConnection::readLockBesideStop() {
+    // Go ahead of a waiting stop only when this thread holds an entry: the
+    // calls the stop waits for may wait for it.
+    if (!readAheadAskingForHolds()) {
         cacheLock.unlock();
         cacheLock.rlock();
     }
+}
+
+bool CachedConnection::writeLockUnlessWaitingForItself() {
+    if (cacheLock.tryWLock()) return true;
+    // Threads are inside the cache, and one may wait there for an entry this
+    // thread holds: waiting for them would then wait for ever. Without an
+    // entry of its own this thread can wait: none can appear meanwhile.
+    const bool holds = readAheadAskingForHolds();
+    cacheLock.unlock();
+    if (holds) return false;
+    cacheLock.wlock();
+    return true;
+}
+
+void CachedConnection::writeLockForStop() {
+    if (!writeLockUnlessWaitingForItself())
+        ZORV_LOG_THROW(ZorvInvalidStateException(
+            "The calling thread holds an entry of the connection's cache while other threads are inside it; give "
+            "it back (rmLock) before the cache is stopped"));
 }
 
 template <class F>
@@ -292,7 +313,7 @@ void CachedConnection::cacheDelete(const PersIdentification& persId) {
 }
 
 void CachedConnection::stopCache() {
-    cacheLock.wlock();
+    writeLockForStop();
     try {
         cache->setConnection(nullptr);
     } catch (...) {

@@ -38,7 +38,10 @@
 // A waiting stopCache holds off new calls into the cache, so it finishes
 // under steady traffic; a call goes ahead of it only when its thread is
 // already inside the cache (a nested call) or holds an entry of the cache
-// (the calls stopCache waits for may be waiting for that entry).
+// (the calls stopCache waits for may be waiting for that entry). For the
+// same reason a stop (stopCache, a keeper's configuration or release) never
+// waits while its own thread holds an entry: when other threads are inside
+// the cache then, it raises ZorvInvalidStateException, taking nothing.
 //
 // Keeper: a cache keeper that configured the connection is told when the
 // connection is destroyed, before its cache goes, and forgets it.
@@ -136,6 +139,8 @@ public:
 
     // Keeper reconfiguration: stopCache takes the write lock and unbinds the
     // cache; restartCache binds it again and releases the lock, on every path.
+    // stopCache refuses (ZorvInvalidStateException, nothing taken) when it
+    // would have to wait while the calling thread holds an entry.
     void stopCache();
     void restartCache();
     Cache& getCache() { return *cache; }
@@ -151,6 +156,15 @@ private:
     auto withCache(const char* operation, F f) -> decltype(f());
     // withCache's read hold when a stop waits (or runs).
     void readLockBesideStop();
+    // Takes a read hold ahead of a waiting stop and tells, inside, whether
+    // the calling thread holds an entry of the cache; the hold stays taken.
+    bool readAheadAskingForHolds();
+    // Takes cacheLock in write mode, waiting only when the calling thread
+    // holds no entry of the cache (the threads inside may wait for that
+    // entry); false, with nothing taken, when it would have to wait otherwise.
+    bool writeLockUnlessWaitingForItself();
+    // The same, raising ZorvInvalidStateException instead of answering false.
+    void writeLockForStop();
     // close and disconnect: the cache released as a close does, then the
     // inner connection's closeInner.
     void closeWith(const char* operation, void (Connection::*closeInner)());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -179,6 +180,73 @@ TEST_F(CacheKeeperThreads, AThreadHoldingAnEntryGoesAheadOfAWaitingReconfigurati
     held.release();
     reader.join();
     configurer.join();
+}
+
+// A thread that holds an entry while another thread waits inside the cache
+// for it cannot have the connection's cache stopped: the stop would wait for
+// the waiting thread, which waits for the caller. Each call that stops the
+// cache (or takes the connection's lock for a release) is refused at once
+// and changes nothing; once the entry is given back, it goes through.
+TEST_F(CacheKeeperThreads, AHolderThatAnotherThreadWaitsForIsRefusedAStopInsteadOfWaitingForItself) {
+    Watchdog dog(60);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    auto* persons = new VoidCache();
+    keeper.setCache(*a, persons);
+    const OidType id = storedPerson("held");
+    struct Call {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Call> calls = {
+        {"stopCache",
+         [&] {
+             a->stopCache();
+             a->restartCache();
+         }},
+        {"setStrategy", [&] { keeper.setStrategy(*a, Strategy::eager); }},
+        {"setCache",
+         [&] {
+             std::unique_ptr<Cache> fresh(new VoidCache()); // a refused cache stays the caller's
+             keeper.setCache(*a, zorv::TypeDesc<app::Vip>::getType(), fresh.get());
+             fresh.release();
+         }},
+        {"releaseConnection", [&] { keeper.releaseConnection(*a); }}, // last: it unregisters
+    };
+    int round = 0;
+    for (const Call& call : calls) {
+        SCOPED_TRACE(call.name);
+        const std::string name = "changed " + std::to_string(++round);
+        CachePtr<app::Person> held = DbPtr<app::Person>(a.get(), id).write();
+        std::thread waiter([&] { EXPECT_EQ(DbPtr<app::Person>(a.get(), id).read()->name.get(), name); });
+        while (persons->getWaitingCount() == 0) std::this_thread::yield();
+        EXPECT_THROW(call.run(), ZorvInvalidStateException);
+        EXPECT_TRUE(keeper.isRegistered(*a));
+        held->name = name;
+        held.release();
+        waiter.join();
+        call.run();
+    }
+    EXPECT_FALSE(keeper.isRegistered(*a));
+    a->commit();
+}
+
+// Its destructor cannot refuse: it returns without waiting, and what the
+// connection's threads report afterwards goes nowhere.
+TEST_F(CacheKeeperThreads, AKeeperDestroyedByAHolderThatAnotherThreadWaitsForDoesNotWaitForItself) {
+    Watchdog dog(60);
+    std::unique_ptr<TestKeeper> keeper(new TestKeeper(lowest, 100, 1000, false, &clock));
+    auto* persons = new VoidCache();
+    keeper->setCache(*a, persons);
+    const OidType id = storedPerson("held");
+    CachePtr<app::Person> held = DbPtr<app::Person>(a.get(), id).write();
+    std::thread waiter([&] { EXPECT_EQ(DbPtr<app::Person>(a.get(), id).read()->name.get(), "changed"); });
+    while (persons->getWaitingCount() == 0) std::this_thread::yield();
+    keeper.reset();
+    held->name = std::string("changed");
+    held.release();
+    waiter.join();
+    a->commit();
+    EXPECT_EQ(count("Person", "name = 'changed'"), 1);
 }
 
 TEST_F(CacheKeeperThreads, ReportingConfiguringAndTheMaintainerUnderALowCostLimit) {
