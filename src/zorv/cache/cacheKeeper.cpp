@@ -56,35 +56,6 @@ const char* const singleThreaded =
     "A cache that is not multi-threaded cannot be under a running maintainer thread: the thread enters caches "
     "without the connection's lock";
 
-// The stop window of a configuration call: the connection's cache is stopped
-// on construction and restarted on every path.
-class StopWindow {
-public:
-    explicit StopWindow(CachedConnection& conn) : conn(conn) { conn.stopCache(); }
-    ~StopWindow() {
-        if (!open) return;
-        try {
-            conn.restartCache(); // releases the connection's lock whatever happens
-        } catch (const std::exception& exc) {
-            LogWriter::logError(std::string("Restarting a cache after a failed configuration failed: ") +
-                                exc.what());
-        } catch (...) {
-            LogWriter::logError("Restarting a cache after a failed configuration failed");
-        }
-    }
-    StopWindow(const StopWindow&) = delete;
-    StopWindow& operator=(const StopWindow&) = delete;
-
-    void restart() {
-        open = false;
-        conn.restartCache();
-    }
-
-private:
-    CachedConnection& conn;
-    bool open = true;
-};
-
 // The adapter the selector registered around a plain cache, or null.
 FakeExtendedCache* adapterOf(const SimpleCacheSelector& sel, const Cache& plain) {
     for (ExtendedCache* cache : sel.getCaches()) {
@@ -99,6 +70,80 @@ void logHookFailure(const char* what) {
 }
 
 } // namespace
+
+// A configuration call's locks (lockConnectionAndTable) and stop window.
+// stop() stops the cache; the window restarts it, or gives the lock back, on
+// every path.
+class CacheKeeper::StopWindow {
+public:
+    StopWindow(CacheKeeper& keeper, CachedConnection& conn) : conn(conn), table(keeper.lock) {
+        keeper.lockConnectionAndTable(conn, true);
+    }
+    ~StopWindow() {
+        if (connLocked && stopped) {
+            try {
+                conn.restartCache(); // releases the connection's lock whatever happens
+            } catch (const std::exception& exc) {
+                LogWriter::logError(std::string("Restarting a cache after a failed configuration failed: ") +
+                                    exc.what());
+            } catch (...) {
+                LogWriter::logError("Restarting a cache after a failed configuration failed");
+            }
+        } else if (connLocked) {
+            conn.cacheLock.unlock();
+        }
+        table.unlock();
+    }
+    StopWindow(const StopWindow&) = delete;
+    StopWindow& operator=(const StopWindow&) = delete;
+
+    // A failed stop leaves the cache bound; the window gives the lock back.
+    void stop() {
+        conn.getCache().setConnection(nullptr);
+        stopped = true;
+    }
+    void restart() {
+        connLocked = false;
+        conn.restartCache();
+    }
+
+private:
+    CachedConnection& conn;
+    RWLock& table;
+    bool connLocked = true;
+    bool stopped = false;
+};
+
+// Gives the connection's lock (write mode) back on destruction, when taken.
+struct CacheKeeper::ConnectionLock {
+    ConnectionLock(CachedConnection& conn, bool taken) : conn(conn), taken(taken) {}
+    ~ConnectionLock() {
+        if (taken) conn.cacheLock.unlock();
+    }
+    ConnectionLock(const ConnectionLock&) = delete;
+    ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+    CachedConnection& conn;
+    const bool taken;
+};
+
+bool CacheKeeper::lockConnectionAndTable(CachedConnection& conn, bool refuse) {
+    for (;;) {
+        bool taken = true;
+        if (refuse)
+            conn.writeLockForStop();
+        else
+            taken = conn.writeLockUnlessWaitingForItself();
+        if (!taken) {
+            lock.wlock();
+            return false;
+        }
+        if (lock.tryWLock()) return true;
+        conn.cacheLock.unlock();
+        lock.wlock(); // until the pass or configuration under way ends
+        lock.unlock();
+    }
+}
 
 CacheKeeper::CacheKeeper(long minValue, long maxCost, long costLimit, bool memCost, KeeperClock* clock)
     : hub(std::make_shared<Hub>(this, costLimit)), maxCost(maxCost), minValue(minValue), costLimit(costLimit),
@@ -118,7 +163,8 @@ CacheKeeper::~CacheKeeper() {
     WriteGuard<RWLock> table(lock);
     for (auto& entry : ckMap) {
         try {
-            retire(*entry.first, *entry.second, Retire::regardless);
+            ConnectionLock connLock(*entry.first, entry.first->writeLockUnlessWaitingForItself());
+            retire(*entry.second, connLock.taken);
         } catch (const std::exception& exc) {
             LogWriter::logError(std::string("Cache keeper: releasing a connection failed: ") + exc.what());
         }
@@ -166,10 +212,10 @@ ComposedCache& CacheKeeper::composedCacheOf(CachedConnection& conn) const {
 ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type* type, Cache* cache) {
     ComposedCache& composed = composedCacheOf(conn);
     ExtendedCache* extended = dynamic_cast<ExtendedCache*>(cache);
-    WriteGuard<RWLock> table(lock);
+    StopWindow window(*this, conn);
     if (extended != nullptr && !extended->isMultiThreaded() && mntrRunning)
         ZORV_LOG_THROW(ZorvNotSupportedException(singleThreaded));
-    StopWindow window(conn);
+    window.stop();
     // The stop released every cache of this connection: a cache still bound
     // is another connection's, and binding it here would fail only after it
     // was registered (owned by two selectors, this connection's cache left
@@ -206,8 +252,8 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
 ComposedCache* CacheKeeper::setStrategyInternal(CachedConnection& conn, const Type* type, bool loadWait,
                                                 bool loadLocking, UpdatingStrategy uStrat, ReadingStrategy rStrat) {
     ComposedCache& composed = composedCacheOf(conn);
-    WriteGuard<RWLock> table(lock);
-    StopWindow window(conn);
+    StopWindow window(*this, conn);
+    window.stop();
     CKRecord& rec = recordFor(conn, composed);
     if (type != nullptr)
         rec.stratSel->setStrategy(*type, loadWait, loadLocking, uStrat, rStrat);
@@ -255,20 +301,13 @@ CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCa
     return *slot->second;
 }
 
-void CacheKeeper::retire(CachedConnection& conn, CKRecord& rec, Retire how) {
+void CacheKeeper::retire(CKRecord& rec, bool connLocked) {
     // The connection's threads read these strategies under its lock.
-    bool locked = true;
-    if (how == Retire::refusing)
-        conn.writeLockForStop();
-    else
-        locked = conn.writeLockUnlessWaitingForItself();
-    if (locked) {
-        WriteGuard<FairRWLock> connLock(conn.cacheLock, adoptHold);
+    if (connLocked)
         rec.stratSel->offline();
-    } else {
+    else
         LogWriter::logWarning("Cache keeper: a connection released while the calling thread holds an entry that "
                               "other threads may wait for keeps its strategies; their reports go nowhere");
-    }
     MutexGuard<CondVar> g(hub->changeCond);
     rec.link->registered = false;
     hub->totalCost -= rec.link->cost;
@@ -280,10 +319,12 @@ void CacheKeeper::releaseConnection(CachedConnection& conn) { releaseConnection(
 
 void CacheKeeper::releaseConnection(CachedConnection& conn, Retire how) {
     ZORV_FUNC_INVOKED;
-    WriteGuard<RWLock> table(lock);
+    ConnectionLock connLock(conn, lockConnectionAndTable(conn, false));
+    WriteGuard<RWLock> table(lock, adoptHold);
     auto it = ckMap.find(&conn);
     if (it == ckMap.end()) return;
-    retire(conn, *it->second, how);
+    if (!connLock.taken && how == Retire::refusing) CachedConnection::refuseStopOfHolder();
+    retire(*it->second, connLock.taken);
     ckMap.erase(it);
 }
 

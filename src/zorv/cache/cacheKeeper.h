@@ -68,9 +68,12 @@
 //
 // Locks, always in this order: `lifecycleLock` (starting, stopping and
 // destroying the thread), `mntrLock` (one pass at a time), `lock` (the
-// table, always in write mode: passes, configuration, release), a
-// connection's lock (configuration, release), then the hub's `changeCond`
-// (briefly). Reporting threads take only changeCond and, above the hard
+// table, always in write mode: passes, configuration, release), then the
+// hub's `changeCond` (briefly). A configuration or release holds a
+// connection's lock and the table together but waits for neither while it
+// holds the other (lockConnectionAndTable); the destructor alone waits for
+// connections' locks under the table (no call may overlap it; a destroyed
+// connection's release is kept out of it). Reporting threads take only changeCond and, above the hard
 // limit, try the others without waiting; a report of 0 while a change is
 // marked and the total is within costLimit takes no lock at all.
 //
@@ -181,16 +184,27 @@ private:
     // The record of conn; on first contact (inside the stop window) creates
     // it and swaps the composed cache's selectors.
     CKRecord& recordFor(CachedConnection& conn, ComposedCache& composed);
+    class StopWindow;
+    struct ConnectionLock;
+    // Takes the connection's lock in write mode and the table lock, never
+    // waiting for one while holding the other: the threads inside the
+    // connection's cache may wait for an entry held by the caller of another
+    // keeper call (which waits for the table), and a pass holding the table
+    // may wait for a transaction whose thread waits for the connection's
+    // lock. The connection's lock is refused as CachedConnection refuses a
+    // stop (`refuse`), or else left untaken: false, the table alone held.
+    bool lockConnectionAndTable(CachedConnection& conn, bool refuse);
     // How a release meets a calling thread that holds an entry of the
     // connection's cache while other threads are inside it (taking the
     // connection's lock then would wait for ever): `refusing` raises
-    // ZorvInvalidStateException, changing nothing; `regardless` (the
-    // destructors) leaves the strategies online, whose reports the cut link
+    // ZorvInvalidStateException, changing nothing; `regardless` (a destroyed
+    // connection) leaves the strategies online, whose reports the cut link
     // silences all the same.
     enum class Retire { refusing, regardless };
-    // Takes the registration's strategies offline, cuts its link and
-    // subtracts its cost. The table lock is held.
-    void retire(CachedConnection& conn, CKRecord& rec, Retire how);
+    // Takes the registration's strategies offline (when the caller holds the
+    // connection's lock, else they stay online), cuts its link and subtracts
+    // its cost. The table lock is held.
+    void retire(CKRecord& rec, bool connLocked);
     void releaseConnection(CachedConnection& conn, Retire how);
     // A pass; the table lock is held. The maintainer thread skips caches
     // that are not multi-threaded.

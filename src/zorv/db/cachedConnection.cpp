@@ -62,10 +62,13 @@ bool CachedConnection::writeLockUnlessWaitingForItself() {
 }
 
 void CachedConnection::writeLockForStop() {
-    if (!writeLockUnlessWaitingForItself())
-        ZORV_LOG_THROW(ZorvInvalidStateException(
-            "The calling thread holds an entry of the connection's cache while other threads are inside it; give "
-            "it back (rmLock) before the cache is stopped"));
+    if (!writeLockUnlessWaitingForItself()) refuseStopOfHolder();
+}
+
+void CachedConnection::refuseStopOfHolder() {
+    ZORV_LOG_THROW(ZorvInvalidStateException(
+        "The calling thread holds an entry of the connection's cache while other threads are inside it; give it "
+        "back (rmLock) before the cache is stopped"));
 }
 
 template <class F>

@@ -144,6 +144,9 @@ public:
     void stopCache();
     void restartCache();
     Cache& getCache() { return *cache; }
+    // True while a stop waits for the threads inside the cache; for
+    // diagnostics and tests.
+    bool isStopWaiting() { return cacheLock.isWriterWaiting(); }
 
 private:
     friend class CacheKeeper; // takes cacheLock and sets keeperLink
@@ -165,6 +168,8 @@ private:
     bool writeLockUnlessWaitingForItself();
     // The same, raising ZorvInvalidStateException instead of answering false.
     void writeLockForStop();
+    // That refusal.
+    [[noreturn]] static void refuseStopOfHolder();
     // close and disconnect: the cache released as a close does, then the
     // inner connection's closeInner.
     void closeWith(const char* operation, void (Connection::*closeInner)());

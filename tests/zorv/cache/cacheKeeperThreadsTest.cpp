@@ -97,16 +97,15 @@ TEST_F(CacheKeeperThreads, AReportAboveTheHardLimitNeverWaitsForAConfiguringThre
     c->onGet = [&] {
         if (!armed.exchange(false)) return;
         inside = true; // the connection's lock is held in read mode
-        // The configuring thread takes the keeper's table and then waits
-        // for this thread to leave the connection's cache.
+        // The configuring thread waits for this thread to leave the
+        // connection's cache.
         while (!configuring.load()) std::this_thread::yield();
         CacheKeeper::wakeUpMntr(link, 20); // above the hard limit: must not wait for the table
     };
     std::thread reader([&] { a->getCacheLock(personId(1), true); });
     while (!inside.load()) std::this_thread::yield();
     std::thread configurer([&] { keeper.setStrategy(*a, Strategy::eager); });
-    // Only the configuring thread takes the table here (no maintainer runs).
-    while (!keeper.isTableTaken()) std::this_thread::yield();
+    while (!a->isStopWaiting()) std::this_thread::yield();
     configuring = true;
     reader.join();
     configurer.join();
@@ -171,8 +170,7 @@ TEST_F(CacheKeeperThreads, AThreadHoldingAnEntryGoesAheadOfAWaitingReconfigurati
     for (int i = 0; i < 1000; ++i) std::this_thread::yield(); // let it reach the entry
     // Waits for the reader to leave the connection's cache.
     std::thread configurer([&] { keeper.setStrategy(*a, Strategy::eager); });
-    while (!keeper.isTableTaken()) std::this_thread::yield();
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield(); // let it reach the connection's lock
+    while (!a->isStopWaiting()) std::this_thread::yield();
     // This thread holds what the reader waits for: it must not wait behind
     // the reconfiguration.
     EXPECT_EQ(DbPtr<app::Person>(a.get(), second).read()->name.get(), "second");
@@ -247,6 +245,31 @@ TEST_F(CacheKeeperThreads, AKeeperDestroyedByAHolderThatAnotherThreadWaitsForDoe
     waiter.join();
     a->commit();
     EXPECT_EQ(count("Person", "name = 'changed'"), 1);
+}
+
+// A configuration waiting for the threads inside one connection's cache
+// holds off no other call to the keeper: one of those threads may wait for
+// an entry that the caller of the other call holds.
+TEST_F(CacheKeeperThreads, AConfigurationWaitingForAConnectionsThreadsHoldsOffNoOtherKeeperCall) {
+    Watchdog dog(60);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    auto* persons = new VoidCache();
+    keeper.setCache(*a, persons);
+    keeper.setCache(*b, new VoidCache());
+    const OidType id = storedPerson("held");
+    CachePtr<app::Person> held = DbPtr<app::Person>(a.get(), id).write();
+    std::thread waiter([&] { EXPECT_EQ(DbPtr<app::Person>(a.get(), id).read()->name.get(), "changed"); });
+    while (persons->getWaitingCount() == 0) std::this_thread::yield();
+    std::thread configurer([&] { keeper.setStrategy(*a, Strategy::eager); });
+    while (!a->isStopWaiting()) std::this_thread::yield();
+    keeper.setStrategy(*b, Strategy::lazy);
+    EXPECT_TRUE(keeper.isRegistered(*b));
+    keeper.releaseConnection(*b);
+    held->name = std::string("changed");
+    held.release();
+    waiter.join();
+    configurer.join();
+    EXPECT_TRUE(keeper.isRegistered(*a));
 }
 
 TEST_F(CacheKeeperThreads, ReportingConfiguringAndTheMaintainerUnderALowCostLimit) {
