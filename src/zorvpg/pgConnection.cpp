@@ -240,8 +240,9 @@ void PgConnection::endTransactionLocked(const std::string& statement, const char
 
 void PgConnection::endWriteUnit(bool success) {
     MutexGuard<Mutex> g(mutex);
+    if (endClosedWriteUnitLocked(success)) return;
     const WriteUnit unit = writeUnit;
-    if (unit == UNIT_NONE || conn == nullptr) return; // closed meanwhile: the transaction went with it
+    if (unit == UNIT_NONE || conn == nullptr) return;
     const bool failedInside = PQtransactionStatus(conn) == PQTRANS_INERROR;
     if (!success || failedInside) {
         const bool usable = undoWriteUnitLocked(unit == UNIT_OWN_TRANSACTION);

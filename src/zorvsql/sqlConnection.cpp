@@ -269,6 +269,7 @@ void SqlConnection::savepoint(const std::string& savepointName) {
 bool SqlConnection::beginWriteUnit(bool writerUndoes) {
     MutexGuard<Mutex> g(mutex);
     usableLocked("write");
+    writeUnitClosed = false;
     if (autoCommit && openTransactionLocked()) {
         writeUnit = UNIT_OWN_TRANSACTION;
         return false;
@@ -329,6 +330,19 @@ void SqlConnection::closeLocked(bool warnOpenTransaction) {
     }
     detachCursorsLocked();
     closeHandleLocked();
+    // A write under way on another thread lost what brackets it: its end
+    // must not report it kept.
+    if (writeUnit == UNIT_OWN_TRANSACTION || writeUnit == UNIT_SAVEPOINT) writeUnitClosed = true;
+    writeUnit = UNIT_NONE;
+}
+
+bool SqlConnection::endClosedWriteUnitLocked(bool success) {
+    if (!writeUnitClosed) return false;
+    writeUnitClosed = false;
+    if (success)
+        ZORV_LOG_THROW(ZorvException("Connection '" + name + "': the connection was closed during the write, " +
+                                     "which went with the write's transaction"));
+    return true;
 }
 
 void SqlConnection::closeWith(bool warnOpenTransaction) {

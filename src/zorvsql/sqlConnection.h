@@ -34,7 +34,9 @@
 // Closing detaches every cursor: idle ones are deleted, lent ones stay owned
 // here but refuse use (ZorvInvalidStateException) until given back. Any
 // other operation on a closed connection raises ZorvInvalidStateException;
-// `open` reopens it.
+// `open` reopens it. A close that lands inside another thread's write unit
+// rolls the unit back with the transaction: the unit's end then refuses
+// success (ZorvException), also after a reopen.
 //
 // The database: a database destroyed before its connections closes them
 // through their DatabaseLink (see SqlDatabase), after which every operation
@@ -207,6 +209,15 @@ protected:
     // UNIT_BY_WRITER: nothing brackets the write; its writer undoes it.
     enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT, UNIT_BY_WRITER };
     WriteUnit writeUnit = UNIT_NONE; // guarded by mutex: the write unit beginWriteUnit opened
+    // A close (another thread's) rolled back the transaction or savepoint
+    // that brackets the write unit under way. Guarded by mutex.
+    bool writeUnitClosed = false;
+
+    // endWriteUnit's first step: true when a close ended the unit's bracket
+    // since it began. The unit is then over: nothing is left to undo, and a
+    // success is refused (ZorvException), as its statements went with the
+    // close.
+    bool endClosedWriteUnitLocked(bool success);
 
 private:
     friend class SqlCursor;

@@ -451,12 +451,12 @@ void SqliteConnection::endTransactionLocked(const std::string& statement, const 
 
 void SqliteConnection::endWriteUnit(bool success) {
     MutexGuard<Mutex> g(mutex);
+    if (endClosedWriteUnitLocked(success)) return;
     const WriteUnit unit = writeUnit;
     writeUnit = UNIT_NONE;
     // Nothing brackets the write: its writer undid a failure itself.
     if (unit == UNIT_BY_WRITER) return;
-    // Closed meanwhile, or the transaction went with a failure: nothing is
-    // left to keep or undo.
+    // The transaction went with a failure: nothing is left to keep or undo.
     if (unit == UNIT_NONE || db == nullptr || sqlite3_get_autocommit(db)) {
         if (unit == UNIT_OWN_TRANSACTION) inTransaction = false;
         if (success && unit != UNIT_NONE && db != nullptr)

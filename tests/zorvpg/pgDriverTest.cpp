@@ -595,6 +595,42 @@ TEST_F(PgDriver, AutoCommitOffKeepsWritesToTheTransaction) {
     EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 2);
 }
 
+// A close of the connection by another thread while a write unit is under
+// way rolls the unit's statements back with its transaction (or the
+// application's, around the unit's savepoint): the unit's end reports a
+// failure, also when the connection was opened again before it, and the
+// next unit is kept as usual.
+TEST_F(PgDriver, AWriteUnitClosedUnderItsWriterEndsAsAFailure) {
+    const struct {
+        const char* name;
+        bool autoCommit, reopened;
+    } cases[] = {
+        {"its own transaction", true, false},
+        {"its own transaction, reopened before its end", true, true},
+        {"a savepoint in the application's transaction", false, false},
+        {"a savepoint, reopened before its end", false, true},
+    };
+    long id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        a->setAutoCommit(c.autoCommit);
+        a->beginWriteUnit(false);
+        insert(++id, 1, 0, "written in the unit");
+        std::thread([&] { a->close(); }).join();
+        if (c.reopened) a->open();
+        EXPECT_NE(thrownMessage<ZorvException>([&] { a->endWriteUnit(true); }).find("closed during the write"),
+                  std::string::npos);
+        EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM v"), 0);
+
+        if (!c.reopened) a->open();
+        a->beginWriteUnit(false);
+        insert(++id, 2, 0, "the next unit");
+        EXPECT_NO_THROW(a->endWriteUnit(true));
+        EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM v"), 1);
+        *b << "DELETE FROM v";
+    }
+}
+
 // The server's id for a connection's session.
 long backendPid(Connection& c) { return queryCount(c, "SELECT pg_backend_pid()"); }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "sqliteTestSupport.h"
 #include "zorvcommon/exceptionBase.h"
@@ -221,6 +222,46 @@ TEST_F(SqliteTransactionTest, WriteTransactionsBeginWhereTheIdTableIsGone) {
         EXPECT_NO_THROW(begin.second(*c));
         EXPECT_EQ(rows(*b), 1);
         EXPECT_THROW(static_cast<SqliteConnection&>(*c).nextId(0), ZorvException);
+    }
+}
+
+// A close of the connection by another thread while a write unit is under
+// way rolls the unit's statements back with its transaction (or the
+// application's, around the unit's savepoint): the unit's end reports a
+// failure, also when the connection was opened again before it, and the
+// next unit is kept as usual.
+TEST_F(SqliteTransactionTest, AWriteUnitClosedUnderItsWriterEndsAsAFailure) {
+    const struct {
+        const char* name;
+        bool autoCommit, reopened;
+    } cases[] = {
+        {"its own transaction", true, false},
+        {"its own transaction, reopened before its end", true, true},
+        {"a savepoint in the application's transaction", false, false},
+        {"a savepoint, reopened before its end", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Connection> w(db->getConnection("w"));
+        w->setAutoCommit(c.autoCommit);
+        w->beginWriteUnit(false);
+        insertRow(*w, 1, "written in the unit");
+        std::thread([&] { w->close(); }).join();
+        if (c.reopened) w->open();
+        try {
+            w->endWriteUnit(true);
+            ADD_FAILURE() << "a write the close rolled back was reported kept";
+        } catch (const ZorvException& e) {
+            EXPECT_NE(e.getMessage().find("closed during the write"), std::string::npos) << e.getMessage();
+        }
+        EXPECT_EQ(rows(*b), 0);
+
+        if (!c.reopened) w->open();
+        w->beginWriteUnit(false);
+        insertRow(*w, 2, "the next unit");
+        EXPECT_NO_THROW(w->endWriteUnit(true));
+        EXPECT_EQ(rows(*b), 1);
+        *b << "DELETE FROM t";
     }
 }
 
