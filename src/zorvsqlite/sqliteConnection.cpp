@@ -237,6 +237,8 @@ void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& stateme
         }
     } timeout{db, busyTimeout, nowait};
     if (nowait) sqlite3_busy_timeout(db, 0);
+    // Only a failure of this begin may decide below, not an earlier one.
+    lastFailure = 0;
     try {
         beginLocked();
     } catch (const ZorvException&) {
@@ -295,6 +297,9 @@ void SqliteConnection::topUpIdsLocked() {
     for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) any |= low[s] = idBlocks.low(s, blockSize);
     if (!any) return;
     QuickDrawCommits quick(*this);
+    // Only a failure of this draw may decide below, not an earlier one (a
+    // draw can also fail without a SQLite error: a sequence's row missing).
+    lastFailure = 0;
     try {
         for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s)
             if (low[s]) drawIdsLocked(s, blockSize);

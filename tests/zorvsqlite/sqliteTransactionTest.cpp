@@ -225,6 +225,43 @@ TEST_F(SqliteTransactionTest, WriteTransactionsBeginWhereTheIdTableIsGone) {
     }
 }
 
+// A top-up that cannot draw because the id table lacks a sequence's row
+// keeps no transaction from beginning, as where the table is gone, also on
+// a connection whose last failure was another connection's lock: the top-up
+// decides on its own failure, never on an earlier one.
+TEST_F(SqliteTransactionTest, ATopUpDecidesOnItsOwnFailureNotOnAnEarlierOne) {
+    createIdTable();
+    static_cast<SqliteConnection&>(*a).nextId(0); // this process draws ids here
+    *a << "DELETE FROM \"ZORV_SEQUENCE\" WHERE \"NAME\" = 'oid'";
+    db->setBusyTimeout(0);
+    const std::pair<const char*, std::function<void(Connection&)>> begins[] = {
+        {"a write with auto-commit off", [&](Connection& c) {
+             c.setAutoCommit(false);
+             insertRow(c, 1, "c");
+             c.commit();
+         }},
+        {"a locking select", [&](Connection& c) {
+             EXPECT_EQ(queryLong(c, "SELECT count(*) FROM t /* FOR UPDATE NOWAIT */"), 0);
+             insertRow(c, 1, "c");
+         }},
+    };
+    for (const auto& begin : begins) {
+        SCOPED_TRACE(begin.first);
+        *a << "DELETE FROM t";
+        // A new connection has no ids at hand: it would top up. Its last
+        // failure: b held the write lock.
+        std::unique_ptr<Connection> c(db->getConnection("c"));
+        b->setAutoCommit(false);
+        insertRow(*b, 9, "b holds the write lock");
+        EXPECT_THROW(*c << "INSERT INTO t(id, name) VALUES(2, 'c')", ZorvException);
+        b->rollback();
+        b->setAutoCommit(true);
+
+        EXPECT_NO_THROW(begin.second(*c));
+        EXPECT_EQ(rows(*b), 1);
+    }
+}
+
 // A close of the connection by another thread while a write unit is under
 // way rolls the unit's statements back with its transaction (or the
 // application's, around the unit's savepoint): the unit's end reports a
