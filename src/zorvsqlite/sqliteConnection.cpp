@@ -393,19 +393,19 @@ long SqliteConnection::changesSinceLocked(long long totalChangesBefore) const {
     return sqlite3_total_changes64(db) != totalChangesBefore ? static_cast<long>(sqlite3_changes64(db)) : 0;
 }
 
-long SqliteConnection::runStatementLocked(sqlite3_stmt* stmt, const std::string& statement) {
+long SqliteConnection::runStatementLocked(sqlite3_stmt* stmt, const std::string& statement, const char* operation) {
     beginIfWritingLocked(stmt);
     const long long before = sqlite3_total_changes64(db);
     int rc = stepLocked(stmt, true);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
-    if (rc != SQLITE_DONE) failLocked(rc, "sqlNonQuery", statement, stmt);
+    if (rc != SQLITE_DONE) failLocked(rc, operation, statement, stmt);
     const long changes = changesSinceLocked(before);
     sqlite3_reset(stmt);
     noteTransactionLocked();
     return changes;
 }
 
-long SqliteConnection::runScriptLocked(const std::string& script) {
+long SqliteConnection::runScriptLocked(const std::string& script, const char* operation) {
     long changes = 0;
     const char* rest = script.c_str();
     const char* const end = rest + script.size();
@@ -413,17 +413,17 @@ long SqliteConnection::runScriptLocked(const std::string& script) {
         sqlite3_stmt* raw = prepareStatementLocked(rest, static_cast<int>(end - rest), &rest, 0, script);
         if (raw == nullptr) break; // only comments or blanks left
         std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-        changes += runStatementLocked(stmt.get(), script);
+        changes += runStatementLocked(stmt.get(), script, operation);
     }
     return changes;
 }
 
-long SqliteConnection::runLocked(const std::string& statement, const char*) {
+long SqliteConnection::runLocked(const std::string& statement, const char* operation) {
     Cursor* cursor = takeLocked(statement);
-    if (cursor == nullptr) return runScriptLocked(statement);
+    if (cursor == nullptr) return runScriptLocked(statement, operation);
     long changes = 0;
     try {
-        changes = runStatementLocked(implOf(*cursor).stmt, statement);
+        changes = runStatementLocked(implOf(*cursor).stmt, statement, operation);
     } catch (...) {
         giveBackLocked(cursor);
         throw;

@@ -210,8 +210,9 @@ private:
     // and raises the rolled-back error instead.
     [[noreturn]] void failLocked(int rc, const char* operation, const std::string& statement,
                                  sqlite3_stmt* reset = nullptr);
-    long runScriptLocked(const std::string& script);
-    long runStatementLocked(sqlite3_stmt* stmt, const std::string& statement);
+    // A failure names `operation` (the caller's: sqlNonQuery, begin, commit ...).
+    long runScriptLocked(const std::string& script, const char* operation);
+    long runStatementLocked(sqlite3_stmt* stmt, const std::string& statement, const char* operation);
 
     SqliteDatabase& sqliteDatabase; // valid while the link is not gone; see requireOpenLocked
     sqlite3* db = nullptr;                                      // guarded by mutex; null while closed

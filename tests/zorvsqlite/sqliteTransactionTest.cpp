@@ -346,6 +346,36 @@ TEST_F(SqliteTransactionTest, AWriteAfterReadsHoldsTheWriteLock) {
     a->commit();
 }
 
+// A BEGIN that another connection's write lock refuses is named as the
+// begin it is, whichever call needed the transaction: the caller called no
+// sqlNonQuery.
+TEST_F(SqliteTransactionTest, ARefusedBeginIsReportedAsTheBegin) {
+    db->setBusyTimeout(0);
+    std::unique_ptr<Connection> c(db->getConnection("c"));
+    const std::pair<const char*, std::function<void()>> begins[] = {
+        {"a cursor's write with auto-commit off", [&] {
+             c->setAutoCommit(false);
+             insertRow(*c, 1, "c");
+         }},
+        {"a savepoint", [&] { c->savepoint("s"); }},
+        {"a write unit", [&] { c->beginWriteUnit(false); }},
+    };
+    b->setAutoCommit(false);
+    insertRow(*b, 1, "holds the write lock");
+    for (const auto& begin : begins) {
+        SCOPED_TRACE(begin.first);
+        try {
+            begin.second();
+            ADD_FAILURE() << "began while another connection held the write lock";
+        } catch (const ZorvException& e) {
+            EXPECT_NE(e.getMessage().find("Connection 'c': begin failed: "), std::string::npos) << e.getMessage();
+            EXPECT_NE(e.getMessage().find("(statement: BEGIN IMMEDIATE)"), std::string::npos) << e.getMessage();
+        }
+        c->setAutoCommit(true);
+    }
+    b->rollback();
+}
+
 // In a memory database reads keep no transaction (its lock would hold off
 // other connections' writers): each read sees the newest state.
 TEST(SqliteMemoryReads, ReadsWithAutoCommitOffHoldNothingAgainstWriters) {
