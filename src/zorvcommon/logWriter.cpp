@@ -20,18 +20,33 @@ std::atomic<int> LogWriter::activeMask{0};
 namespace {
 pthread_mutex_t initMutex = PTHREAD_MUTEX_INITIALIZER;
 
-void writeAll(int fd, const std::string& text) {
+// Writes as much of text as fd takes, carrying on after short writes;
+// returns how many bytes went out.
+size_t writeAll(int fd, const std::string& text) {
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
+        if (n == 0) break;
         p += n;
         left -= static_cast<size_t>(n);
     }
+    return text.size() - left;
+}
+
+// Writes one line to fd. `cut` tells whether fd's output ends inside a line
+// that an error cut short (a full disk, the file's size limit): that line is
+// ended first, so the new one is not glued to it. A line that does not go
+// out at all leaves `cut` as it was.
+void writeLine(int fd, const std::string& line, bool& cut) {
+    const std::string ended = cut ? "\n" + line : std::string();
+    const std::string& text = cut ? ended : line;
+    const size_t written = writeAll(fd, text);
+    if (written > 0) cut = written < text.size();
 }
 
 // "<local date and time with microseconds> <type> <body>" and a new line.
@@ -86,7 +101,7 @@ void LogWriter::configure(int ttyMask, int fileMask, const std::string& fileName
     // would tell that the lines asked for it are lost.
     const std::string line = stampedLine(typeName(ERROR), failure);
     pthread_mutex_lock(&mutex);
-    writeAll(STDERR_FILENO, line);
+    writeLine(STDERR_FILENO, line, ttyCut);
     pthread_mutex_unlock(&mutex);
 }
 
@@ -108,8 +123,8 @@ void LogWriter::write(MsgType type, const std::string& body) {
     if (!toTTY && !toFile) return;
     const std::string line = stampedLine(typeName(type), body);
     pthread_mutex_lock(&mutex);
-    if (toTTY) writeAll(STDERR_FILENO, line);
-    if (toFile && fd >= 0) writeAll(fd, line);
+    if (toTTY) writeLine(STDERR_FILENO, line, ttyCut);
+    if (toFile && fd >= 0) writeLine(fd, line, fileCut);
     pthread_mutex_unlock(&mutex);
 }
 

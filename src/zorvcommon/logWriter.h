@@ -7,7 +7,9 @@
 // (stderr) and the log file.
 //
 // Thread-safety: any thread may log; lines are written whole under the
-// writer's mutex. `instance` is read and written atomically. The writer is
+// writer's mutex. A short write is carried on; a line that an error cuts
+// short (a full disk) is ended before the next line, which then stands on
+// a line of its own. `instance` is read and written atomically. The writer is
 // never destroyed once created (lines may still arrive from static
 // destructors); a second init reconfigures it in place.
 //
@@ -64,8 +66,11 @@ private:
 
     std::atomic<int> traceMaskTTY;
     std::atomic<int> traceMask;
-    pthread_mutex_t mutex; // guards fd and every write
+    pthread_mutex_t mutex; // guards fd, the two flags below and every write
     int fd = -1;           // the log file, -1 when none
+    // The output ends inside a line an error cut short (see writeLine).
+    bool ttyCut = false;
+    bool fileCut = false;
 };
 
 } // namespace zorv

@@ -5,9 +5,16 @@
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "zorvcommon/exceptionBase.h"
@@ -258,6 +265,47 @@ TEST(LogWriter, FileReceivesMaskedLinesOnly) {
     std::string text(buf, n);
     EXPECT_NE(text.find("WARNING a warning"), std::string::npos) << text;
     EXPECT_EQ(text.find("a debug line"), std::string::npos);
+}
+
+namespace {
+
+// In a process of its own (the size limit and the signal are the
+// process's): three lines, the second cut short by the file's size limit.
+[[noreturn]] void logLinesCutShort(const std::string& path) {
+    std::signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
+    LogWriter::init(0, LogWriter::WARNING, path);
+    LogWriter::logWarning("first");
+    struct stat st;
+    struct rlimit unlimited;
+    if (::stat(path.c_str(), &st) != 0 || ::getrlimit(RLIMIT_FSIZE, &unlimited) != 0) std::exit(2);
+    struct rlimit limited = unlimited;
+    limited.rlim_cur = static_cast<rlim_t>(st.st_size) + 40; // into the body of the next line
+    if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) std::exit(3);
+    LogWriter::logWarning("second, cut short");
+    if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) std::exit(4);
+    LogWriter::logWarning("third");
+    std::exit(0);
+}
+
+} // namespace
+
+// A line the log file takes only in part (here the file reaches the
+// process's size limit half-way through it: a short write, then an error)
+// is ended before the next line is written, so that line stands whole on
+// its own once the file takes lines again.
+TEST(LogWriterDeathTest, ALineCutShortLeavesTheNextLineWhole) {
+    const std::string path = ::testing::TempDir() + "zorv_log_cut_" + std::to_string(::getpid()) + ".log";
+    std::remove(path.c_str());
+    EXPECT_EXIT(logLinesCutShort(path), ::testing::ExitedWithCode(0), "");
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(path.c_str());
+    const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} WARNING (first|third))");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(std::regex_match(lines[0], whole)) << lines[0];
+    EXPECT_EQ(lines[1].find("WARNING secon"), 27u) << lines[1];
+    EXPECT_TRUE(std::regex_match(lines[2], whole)) << lines[2];
 }
 
 // A log file that cannot be opened is said on the terminal even when no
