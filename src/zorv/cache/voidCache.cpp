@@ -144,9 +144,12 @@ void VoidCache::writeThrough(Index::iterator it) {
 void VoidCache::drop(Index::iterator it) {
     VoidCacheItem* item = &it->second;
     if (item->isBusy()) {
-        item->dropped = true;
+        // The slot first: when it cannot be had (out of memory) the entry
+        // stays in the index, whole, rather than go with the node handle.
+        Index::node_type& slot = dropped[item];
         // The whole node, so the entry and the identity it refers to stay put.
-        dropped.emplace(item, cont.extract(it));
+        slot = cont.extract(it);
+        item->dropped = true;
     } else {
         cont.erase(it);
     }

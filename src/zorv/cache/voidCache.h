@@ -150,7 +150,8 @@ private:
     // Its write: insert or update.
     void writeThrough(Index::iterator it);
     // Takes the entry out of the index without writing it: deleted when
-    // nobody holds or waits for it, else kept in `dropped`.
+    // nobody holds or waits for it, else kept in `dropped`. Out of memory,
+    // it leaves the entry in the index as it was.
     void drop(Index::iterator it);
     // Deletes a dropped entry once nobody holds or waits for it any more.
     void deleteIfUnused(VoidCacheItem& item);

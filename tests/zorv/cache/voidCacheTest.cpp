@@ -452,6 +452,46 @@ TEST_F(VoidCacheTest, RunningOutOfMemoryWhileEnteringEntersNothing) {
     EXPECT_EQ(cache->getItemCount(), 0);
 }
 
+// Every allocation of a clear and of a removeAll in turn fails while one
+// entry is held and another was left behind by a failed write: each failure
+// leaves the held entry whole for its holder (in the index, or dropped), and
+// the one left behind written or still there.
+TEST_F(VoidCacheTest, RunningOutOfMemoryWhileClearingKeepsTheHeldEntryForItsHolder) {
+    const PersIdentification held = store("A1", 10);
+    const struct {
+        const char* name;
+        void (VoidCache::*clear)();
+    } clears[] = {{"clear", &VoidCache::clear}, {"removeAll", &VoidCache::removeAll}};
+    for (const auto& c : clears) {
+        for (long attempt = 0;; ++attempt) {
+            ASSERT_LT(attempt, 100000) << c.name;
+            SCOPED_TRACE(std::string(c.name) + ", allocation " + std::to_string(attempt));
+            cache->setConnection(nullptr);
+            const std::string number = std::string(c.name) + std::to_string(attempt);
+            CacheLock& leftBehind = enterNew(idOf(number), number, 1);
+            EXPECT_THROW(leftBehind.rmLock(), ZorvException);
+            cache->setConnection(counting.get());
+            CacheLock& lock = cache->getCacheLock(held, true);
+
+            zorvtest::failAllocationAfter(attempt);
+            bool allPassed = false;
+            try {
+                (cache.get()->*c.clear)();
+                allPassed = zorvtest::disarmAllocationFailure();
+            } catch (const std::bad_alloc&) {
+                zorvtest::disarmAllocationFailure();
+            }
+            ASSERT_TRUE(cache->hasHeldEntries()) << "the held entry went under its holder";
+            EXPECT_EQ(balanceOf(lock), 10);
+            lock.rmLock();
+            cache->removeAll(); // what is still left behind
+            EXPECT_EQ(cache->getItemCount(), 0);
+            EXPECT_EQ(cache->getDroppedCount(), 0);
+            if (allPassed) break;
+        }
+    }
+}
+
 TEST_F(VoidCacheTest, CloneIsEmptyAndUnbound) {
     const PersIdentification id = store("A1", 10);
     CacheLock& lock = cache->getCacheLock(id, true);
