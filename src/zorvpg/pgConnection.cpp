@@ -165,6 +165,9 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
     if (parts.empty()) parts.push_back(statement); // the server tells what is wrong with it
     const std::string base = "zorv_" + std::to_string(++nextStatementId);
     std::vector<PgCursor::Prepared> prepared;
+    // Room first: a statement the server prepared is always in the list
+    // the failure path lets go.
+    prepared.reserve(parts.size());
     try {
         for (size_t i = 0; i < parts.size(); ++i) {
             PgCursor::Prepared p;
@@ -174,8 +177,10 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
             prepared.push_back(std::move(p));
         }
         Result described = checkLocked(PQdescribePrepared(conn, base.c_str()), "describe", statement);
-        prepared.pop_back();
-        return std::make_unique<PgCursor>(*this, statement, base, *described, std::move(prepared));
+        // The last one stays listed until the cursor stands (out of memory
+        // while making it lets the server's statement go too).
+        std::vector<PgCursor::Prepared> leads(prepared.begin(), prepared.end() - 1);
+        return std::make_unique<PgCursor>(*this, statement, base, *described, std::move(leads));
     } catch (...) {
         for (const PgCursor::Prepared& p : prepared) deallocateLocked(p.name);
         throw;

@@ -87,9 +87,19 @@ Cursor* SqlConnection::takeLocked(const std::string& statement) {
         return cursor;
     }
     requireWholeText(name, statement);
+    // Room first: once prepared, a statement the driver's server holds is
+    // let go again if the cursor around it cannot be made (out of memory).
+    if (cursors.size() == cursors.capacity()) cursors.reserve(cursors.size() * 2 + 1);
     std::unique_ptr<SqlCursor> impl = prepareLocked(statement);
     if (!impl) return nullptr;
-    cursors.push_back(std::make_unique<Cursor>(std::move(impl), this));
+    std::unique_ptr<Cursor> cursor;
+    try {
+        cursor = std::make_unique<Cursor>(std::move(impl), this);
+    } catch (...) {
+        discardLocked(*impl);
+        throw;
+    }
+    cursors.push_back(std::move(cursor));
     return cursors.back().get();
 }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/mappingFixture.h"
+#include "zorv/cache/failingAllocations.h"
 #include "support/numberOutput.h"
 #include "support/orphanedConnection.h"
 #include "support/testDatabase.h"
@@ -798,6 +799,31 @@ TEST_F(PgDriver, StatementsArePreparedOncePerTextAndKeptByTheirConnection) {
     EXPECT_EQ(preparedOf(*a), static_cast<long>(SqlConnection::maxIdlePerText));
     run(*a);
     EXPECT_EQ(preparedOf(*a), static_cast<long>(SqlConnection::maxIdlePerText));
+}
+
+// Every allocation of lending a cursor for a new text of two statements (a
+// lead and the last one) in turn fails: what the server prepared for it is
+// let go again, so a failure leaves no statement in the session.
+TEST_F(PgDriver, RunningOutOfMemoryWhilePreparingLeavesNothingPrepared) {
+    const std::string text = "SELECT 1; SELECT i FROM v WHERE id = ?";
+    const auto prepared = [&] {
+        return queryCount(*a, "SELECT count(*) FROM pg_prepared_statements WHERE statement IN "
+                              "('SELECT 1', ' SELECT i FROM v WHERE id = $1')");
+    };
+    for (long attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 100000);
+        zorvtest::failAllocationAfter(attempt);
+        try {
+            Cursor* cursor = a->sql(text);
+            const bool allPassed = zorvtest::disarmAllocationFailure();
+            a->returnCursor(cursor);
+            EXPECT_EQ(prepared(), 2);
+            if (allPassed) break;
+        } catch (const std::exception&) {
+            zorvtest::disarmAllocationFailure();
+            EXPECT_EQ(prepared(), 0) << "allocation " << attempt;
+        }
+    }
 }
 
 // A statement the connection lets go leaves the server also when it cannot
