@@ -425,7 +425,9 @@ TEST_F(CacheKeeperTest, AFailedStepBringsTheNextPassAfterAShortBackOff) {
         EXPECT_GT(sleep, 0) << "the failing cache backs off";
         EXPECT_EQ(sleep, c.otherSleep >= 0 ? std::min(c.otherSleep, CacheKeeper::failedStepBackOff)
                                            : CacheKeeper::failedStepBackOff);
-        if (other != nullptr) EXPECT_EQ(other->steps, 3) << "two that worked, one that found nothing";
+        if (other != nullptr) {
+            EXPECT_EQ(other->steps, 3) << "two that worked, one that found nothing";
+        }
         failing->failStep = false;
         EXPECT_TRUE(keeper.pass(1000, &sleep));
         EXPECT_EQ(failing->pendingSteps, 0) << "the queue behind the failure, done at the next pass";
