@@ -65,6 +65,12 @@ FakeExtendedCache* adapterOf(const SimpleCacheSelector& sel, const Cache& plain)
     return nullptr;
 }
 
+// One eviction from cache; without `writes`, only of an entry that needs no
+// write through the cache's connection.
+long evictWorst(ExtendedCache& cache, bool writes) {
+    return writes ? cache.removeWorst() : cache.removeWorstUnwritten();
+}
+
 void logHookFailure(const char* what) {
     LogWriter::logError(std::string("Cache keeper: maintaining a cache failed, going on with the next: ") + what);
 }
@@ -399,12 +405,12 @@ void CacheKeeper::wakeUpMntr(void* instance, long costChange) {
             h.changeCond.broadcast();
         }
     } unpin{h};
-    keeper->imposeCostLimit(keeper->costLimit, false);
+    keeper->imposeCostLimit(keeper->costLimit, &link);
 }
 
-bool CacheKeeper::imposeCostLimit(long limit) { return imposeCostLimit(limit, true); }
+bool CacheKeeper::imposeCostLimit(long limit) { return imposeCostLimit(limit, nullptr); }
 
-bool CacheKeeper::imposeCostLimit(long limit, bool mayWait) {
+bool CacheKeeper::imposeCostLimit(long limit, const Link* reporter) {
     for (;;) {
         {
             MutexGuard<CondVar> g(hub->changeCond);
@@ -412,7 +418,7 @@ bool CacheKeeper::imposeCostLimit(long limit, bool mayWait) {
         }
         long sleepTime = 0;
         bool success;
-        if (mayWait) {
+        if (reporter == nullptr) {
             MutexGuard<Mutex> passes(mntrLock);
             success = maintainerStep(clock->now(), sleepTime, limit);
         } else {
@@ -423,7 +429,7 @@ bool CacheKeeper::imposeCostLimit(long limit, bool mayWait) {
             MutexGuard<Mutex> passes(mntrLock, adoptHold);
             if (!lock.tryWLock()) return false;
             WriteGuard<RWLock> table(lock, adoptHold);
-            success = maintainerStep(clock->now(), sleepTime, limit, PassFrom::report);
+            success = maintainerStep(clock->now(), sleepTime, limit, PassFrom::report, reporter);
         }
         if (!success) return false;
     }
@@ -443,7 +449,8 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
     return maintainerStep(now, sleepTime, limit, PassFrom::caller);
 }
 
-bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from) {
+bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from,
+                                 const Link* reporter) {
     ZORV_FUNC_INVOKED;
     {
         MutexGuard<CondVar> g(hub->changeCond);
@@ -451,20 +458,25 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
     }
     CKRecord* worstRec = nullptr;
     ExtendedCache* worst = nullptr;
+    bool worstWrites = true;
     long lowest = cacheValueMax;
     sleepTime = cacheValueMax;
     bool success = false;
     for (auto& entry : ckMap) {
         CKRecord& rec = *entry.second;
+        // The reporting thread may hold a lock (its connection's transaction)
+        // that a write through another connection would wait for.
+        const bool writes = from != PassFrom::report || rec.link.get() == reporter;
         for (ExtendedCache* cache : rec.cacheSel->getCaches()) {
             if (from == PassFrom::maintainerThread && !cache->isMultiThreaded()) continue;
             try {
-                passOverCache(rec, *cache, now, sleepTime, success);
+                passOverCache(rec, *cache, now, sleepTime, success, writes);
                 const long value = cache->getWorstValue(now);
                 if (value < lowest) {
                     lowest = value;
                     worst = cache;
                     worstRec = &rec;
+                    worstWrites = writes;
                 }
             } catch (const std::exception& exc) {
                 logHookFailure(exc.what());
@@ -475,7 +487,7 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
     }
     if (worst != nullptr && getTotalCost() > limit) {
         try {
-            const long change = worst->removeWorst();
+            const long change = evictWorst(*worst, worstWrites);
             if (change != 0) {
                 count(*worstRec, change);
                 success = true;
@@ -490,14 +502,17 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
 }
 
 void CacheKeeper::passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeStamp& now, long& sleepTime,
-                                bool& success) {
+                                bool& success, bool writes) {
     const long least = minValue;
     while (cache.getWorstValue(now) < least) {
-        const long change = cache.removeWorst();
+        const long change = evictWorst(cache, writes);
         if (change == 0) break;
         count(rec, change);
         success = true;
     }
+    // The background step writes (and deletes): left to a pass that may.
+    // Only a pass from a report writes nothing, and it discards its sleep.
+    if (!writes) return;
     // Capped, so one busy cache cannot starve the others; a cache cut short
     // gets the next pass at once.
     bool cutShort = false;

@@ -42,10 +42,19 @@
 // total fits or a pass achieves nothing, but never waits for a keeper lock:
 // when a pass is under way or the table is taken (by a configuring thread,
 // possibly the reporting thread itself), it leaves the work to the holder
-// and the maintainer. The link is kept alive by the strategy selector (and
-// so outlives every cache entry holding a copy of a strategy); releasing the
-// connection or destroying the keeper cuts it, so later reports from such
-// copies do nothing, and subtracts the connection's counted cost.
+// and the maintainer. Nor does it wait for a database lock of its own
+// thread: the reporting thread may hold its connection's transaction (on
+// SQLite the database's write lock, on a server row locks), which a write
+// through another connection would wait for (the busy timeout, or for
+// ever) while nothing can end it. So a pass from a report writes through
+// the reporter's connection only: the caches of other connections give up
+// only entries that need no write (removeWorstUnwritten) and get no
+// background step; that writing is left to the maintainer thread, which the
+// report wakes, or to a later pass. The link is kept alive by the strategy
+// selector (and so outlives every cache entry holding a copy of a
+// strategy); releasing the connection or destroying the keeper cuts it, so
+// later reports from such copies do nothing, and subtracts the connection's
+// counted cost.
 //
 // Maintenance. A pass (maintainerStep) visits every cache of every
 // registered connection, in the table's order and the selector's order: it
@@ -207,15 +216,22 @@ private:
     void retire(CKRecord& rec, bool connLocked);
     void releaseConnection(CachedConnection& conn, Retire how);
     // A pass; the table lock is held. The maintainer thread skips caches
-    // that are not multi-threaded.
-    bool maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from);
-    // The work of a pass on one cache; the table lock is held.
-    void passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeStamp& now, long& sleepTime, bool& success);
+    // that are not multi-threaded. A pass from a report writes through the
+    // connection of `reporter` (the report's registration) only.
+    bool maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from,
+                        const Link* reporter = nullptr);
+    // The work of a pass on one cache; the table lock is held. Without
+    // `writes` it writes nothing through the cache's connection: it evicts
+    // only what needs no write and leaves the background step.
+    void passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeStamp& now, long& sleepTime, bool& success,
+                       bool writes);
     // Adds a change the keeper caused itself (eviction, background step).
     void count(CKRecord& rec, long change);
-    // imposeCostLimit; without mayWait it gives up at once when mntrLock or
-    // the table is taken.
-    bool imposeCostLimit(long maxCost, bool mayWait);
+    // imposeCostLimit. With a `reporter` (the link of the report that runs
+    // it on the reporting thread) it gives up at once when mntrLock or the
+    // table is taken, and its passes are passes from that report; null: a
+    // caller that may wait.
+    bool imposeCostLimit(long maxCost, const Link* reporter);
     void runLoop();
     // ~CachedConnection of a registered connection.
     static void connectionGone(const std::shared_ptr<Link>& link, CachedConnection& conn);

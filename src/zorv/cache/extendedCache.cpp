@@ -59,6 +59,8 @@ long ExtendedCache::getWorstValue(const TimeStamp&) { return cacheValueMax; }
 
 long ExtendedCache::removeWorst() { return 0; }
 
+long ExtendedCache::removeWorstUnwritten() { return 0; }
+
 bool ExtendedCache::maintainerStep(long&) { return false; }
 
 long ExtendedCache::getSleepTime(const TimeStamp&, long) { return cacheIdleSleep; }

@@ -20,6 +20,12 @@
 //   removeWorst     removes that entry (written back first when dirty) and
 //                   returns the change of cost (minus its cost); 0 when
 //                   nothing was removed. The caller reports the change.
+//   removeWorstUnwritten
+//                   removeWorst when that entry needs no write (stored and
+//                   clean); else removes nothing and returns 0. For a caller
+//                   that must not write through the cache's connection (its
+//                   thread may hold a lock that write would wait for). A
+//                   cache that cannot tell frees nothing (this base).
 //   maintainerStep  one pass of background work; its change of cost goes to
 //                   costChange; true when it did work (call again)
 //   getSleepTime    how long from `current` the cache may be left alone
@@ -80,6 +86,7 @@ public:
     virtual long getTotalCost();
     virtual long getWorstValue(const TimeStamp& current);
     virtual long removeWorst();
+    virtual long removeWorstUnwritten();
     virtual bool maintainerStep(long& costChange);
     virtual long getSleepTime(const TimeStamp& current, long minValue);
     virtual bool isMultiThreaded() const { return true; }

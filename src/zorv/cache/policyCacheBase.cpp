@@ -1804,7 +1804,11 @@ void PolicyCacheBase::countBackIdle(CacheItemBase& item) {
 
 // ---------------------------------------------------------------- eviction
 
-long PolicyCacheBase::removeWorst() {
+long PolicyCacheBase::removeWorst() { return evictWorst(true); }
+
+long PolicyCacheBase::removeWorstUnwritten() { return evictWorst(false); }
+
+long PolicyCacheBase::evictWorst(bool mayWrite) {
     OptLock cont(contLock, threaded);
     CacheItemBase* victim;
     std::vector<CacheItemBase*> toDelete;
@@ -1819,6 +1823,8 @@ long PolicyCacheBase::removeWorst() {
             deleteAll(toDelete);
             return 0;
         }
+        // Idle, so nobody changes its object meanwhile.
+        if (!mayWrite && (victim->getState() == CacheItemBase::ST_BORN || victim->objectPtr->isDirty())) return 0;
         long ignored = 0;
         countOffIdle(*victim, ignored);
         onEvicting(*victim);

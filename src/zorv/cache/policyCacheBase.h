@@ -239,6 +239,9 @@ public:
     // list is looked at.
     bool worstValueBelow(const TimeStamp& current, long minValue) override;
     long removeWorst() override;
+    // The victim removeWorst would take, left where it is when it is new
+    // or dirty.
+    long removeWorstUnwritten() override;
     bool maintainerStep(long& costChange) override;
     long getSleepTime(const TimeStamp& current, long minValue) override;
     bool isMultiThreaded() const override { return threaded; }
@@ -608,6 +611,9 @@ private:
     template <class Work>
     void workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState, Work work);
     void putBackIdle(CacheItemBase& item);
+    // Both forms of removeWorst: without mayWrite a victim that would have
+    // to be written first stays, and nothing is removed.
+    long evictWorst(bool mayWrite);
     // dbDelete's delete at once of a busy entry: dropped when the row is
     // gone; when the database refuses, what the delete took away comes back
     // (the idle entry with its object, or `kept`, the held entry it took out

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "countingConnection.h"
 #include "keeperFixture.h"
 #include "support/watchdog.h"
 #include "zorv/cache/arcCache.h"
@@ -13,6 +14,7 @@
 #include "zorv/cache/fakeExtendedCache.h"
 #include "zorv/cache/simpleStrategySelector.h"
 #include "zorv/cache/voidCache.h"
+#include "zorvsqlite/sqliteDatabase.h"
 
 using namespace zorv;
 using namespace zorvtest;
@@ -695,4 +697,51 @@ TEST_F(CacheKeeperTest, BackgroundWritesJoinTheApplicationsTransaction) {
     keeper.pass(100);
     a->commit();
     EXPECT_EQ(count("background"), 1);
+}
+
+// A pass that a report runs on the reporting thread writes through the
+// reporter's connection only. The reporter's transaction holds the
+// database's write lock (SQLite; on a server, row locks), which a write
+// through another connection waits for: the whole busy timeout (10 s by
+// default) and then fails, since the thread that could end the transaction
+// is the one waiting. That connection's entries that need no write are
+// still evicted; the dirty one is left to a pass that may write it.
+TEST_F(CacheKeeperTest, AReportPassWritesThroughNoConnectionButTheReporters) {
+    Watchdog dog(60);
+    // Were the write tried, it would fail soon instead of after 10 s.
+    if (auto* lite = dynamic_cast<SqliteDatabase*>(&db->getInner())) lite->setBusyTimeout(100);
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("c"));
+    auto* counting = new CountingConnection(*raw);
+    CachedConnection c(counting, new ComposedCache(), *db);
+    c.setAutoCommit(false);
+    TestKeeper keeper(lowest, cacheValueMax, 3, false); // the system clock, which release times read
+    keeper.setCache(*a, new VoidCache());
+    const OidType first = storedPerson("first");
+    const OidType second = storedPerson("second");
+    storedPerson("other");
+    auto* arc = new ArcCache<ArcCacheMap>(lowest, cacheValueMax, Strategy::lazy);
+    keeper.setCache(c, arc);
+    DbPtr<app::Person>(&c, second).read();       // clean, given back first: the worst
+    DbPtr<app::Person>(&c, first).write()->age = 31; // dirty, left for the commit
+    ASSERT_EQ(keeper.getTotalCost(), 2);
+
+    a->sqlNonQueryNoCache("UPDATE \"Person\" SET age = 50 WHERE name = 'other'"); // a's transaction writes
+    counting->reset();
+    CacheKeeper::wakeUpMntr(linkOf(*a), 3); // a's report, above the hard limit
+    EXPECT_EQ(counting->total(), 0) << "a pass on a's thread wrote through c";
+    EXPECT_EQ(arc->getActiveCost(), 1) << "the clean entry is evicted all the same";
+    // Idle among the entries a pass may write, not parked after a write
+    // that waited for a's lock and failed (an id draw or BEGIN on SQLite).
+    const ArcCacheBase::Counters left = arc->counters();
+    EXPECT_EQ(left.rClean + left.fClean, 1);
+    EXPECT_EQ(keeper.getTotalCost(), 4);
+
+    a->commit();
+    CacheKeeper::wakeUpMntr(linkOf(c), 0); // c's own report writes through c
+    EXPECT_EQ(counting->count("UPDATE"), 2); // the object's row and the person's
+    EXPECT_EQ(arc->getActiveCost(), 0);
+    EXPECT_EQ(keeper.getTotalCost(), 3);
+    c.commit();
+    EXPECT_EQ(count("Person", "name = 'first' AND age = 31"), 1);
+    EXPECT_EQ(count("Person", "name = 'other' AND age = 50"), 1);
 }

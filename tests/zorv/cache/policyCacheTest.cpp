@@ -239,6 +239,44 @@ TEST_P(PolicyOps, AnEntryAHitLeftInItsListIsEvictedByItsLastReleaseOnly) {
     EXPECT_EQ("", ran()) << "the rollback forgot the pending delete";
 }
 
+// An eviction that may not write (a keeper's pass on a thread whose own
+// transaction may hold the lock that write would wait for) takes a clean
+// victim as removeWorst does, and leaves one that needs a write where it is,
+// still counted; removeWorst then writes and takes it.
+TEST_P(PolicyOps, AnEvictionThatMayNotWriteLeavesAVictimThatNeedsAWrite) {
+    struct Case {
+        const char* victim;
+        std::function<void(const PersIdentification&)> enter; // the only entry, idle afterwards
+        long unwritten;      // what removeWorstUnwritten frees
+        const char* written; // what removeWorst then writes
+    };
+    const Case cases[] = {
+        {"clean", [&](const PersIdentification& id) { read(id); }, -1, ""},
+        {"changed",
+         [&](const PersIdentification& id) {
+             CacheLock& lock = cache->getCacheLock(id, false);
+             addToBalance(lock, 1);
+             lock.rmLock();
+         },
+         0, "UPDATE=1"},
+        {"new", [&](const PersIdentification& id) { enterNew(id, "new", 3).rmLock(); }, 0, "INSERT=1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.victim);
+        make(100, Strategy::lazy);
+        const PersIdentification id = std::string(c.victim) == "new" ? idOf(c.victim) : store(c.victim, 2);
+        c.enter(id);
+        ran();
+        EXPECT_EQ(c.unwritten, cache->removeWorstUnwritten());
+        EXPECT_EQ("", ran());
+        EXPECT_EQ(1 + c.unwritten, cache->getActiveCost());
+        if (c.unwritten != 0) continue;
+        EXPECT_EQ(-1, cache->removeWorst());
+        EXPECT_EQ(c.written, ran());
+        EXPECT_EQ(0, cache->getActiveCost());
+    }
+}
+
 TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
     // minValue -50 ms: an entry idle for longer is worth less than that.
     const long minValue = -50000;
