@@ -278,8 +278,10 @@ void SqlConnection::savepoint(const std::string& savepointName) {
 
 bool SqlConnection::beginWriteUnit(bool writerUndoes) {
     MutexGuard<Mutex> g(mutex);
-    usableLocked("write");
+    // A new unit: whatever an earlier one lost to a close is not its own.
     writeUnitClosed = false;
+    usableLocked("write");
+    writeUnitThread = std::this_thread::get_id();
     if (autoCommit && openTransactionLocked()) {
         writeUnit = UNIT_OWN_TRANSACTION;
         return false;
@@ -340,18 +342,23 @@ void SqlConnection::closeLocked(bool warnOpenTransaction) {
     }
     detachCursorsLocked();
     closeHandleLocked();
-    // A write under way on another thread lost what brackets it: its end
-    // must not report it kept.
-    if (writeUnit == UNIT_OWN_TRANSACTION || writeUnit == UNIT_SAVEPOINT) writeUnitClosed = true;
+    // A write under way on another thread lost what brackets it (or the
+    // application's transaction its writer's statements ran in): its end
+    // must not report it kept, and its further statements must not run
+    // outside it.
+    if (writeUnit != UNIT_NONE) writeUnitClosed = true;
     writeUnit = UNIT_NONE;
+}
+
+void SqlConnection::refuseClosedWriteUnitLocked() const {
+    ZORV_LOG_THROW(ZorvException("Connection '" + name + "': the connection was closed during the write, " +
+                                 "which went with the write's transaction"));
 }
 
 bool SqlConnection::endClosedWriteUnitLocked(bool success) {
     if (!writeUnitClosed) return false;
     writeUnitClosed = false;
-    if (success)
-        ZORV_LOG_THROW(ZorvException("Connection '" + name + "': the connection was closed during the write, " +
-                                     "which went with the write's transaction"));
+    if (success) refuseClosedWriteUnitLocked();
     return true;
 }
 

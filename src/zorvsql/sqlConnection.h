@@ -36,7 +36,10 @@
 // other operation on a closed connection raises ZorvInvalidStateException;
 // `open` reopens it. A close that lands inside another thread's write unit
 // rolls the unit back with the transaction: the unit's end then refuses
-// success (ZorvException), also after a reopen.
+// success (ZorvException), also after a reopen, and until that end every
+// statement of the unit's thread is refused the same way, so that none of
+// them runs unbracketed on the reopened connection as if it were in the
+// unit.
 //
 // The database: a database destroyed before its connections closes them
 // through their DatabaseLink (see SqlDatabase), after which every operation
@@ -60,6 +63,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -178,9 +182,18 @@ protected:
     // ZorvInvalidStateException on a closed connection (after the link's
     // check: a database that went closed its connections).
     void requireOpenLocked(const char* operation) const;
-    // requireOpenLocked, and whatever else keeps the driver from running a
-    // statement now.
-    virtual void usableLocked(const char* operation) const { requireOpenLocked(operation); }
+    // requireOpenLocked, requireUnitBracketLocked, and whatever else keeps
+    // the driver from running a statement now.
+    virtual void usableLocked(const char* operation) const {
+        requireOpenLocked(operation);
+        requireUnitBracketLocked();
+    }
+    // ZorvException when the calling thread's write unit lost its bracket
+    // to a close (writeUnitClosed) and has not ended yet: its statements
+    // would run outside any transaction on a reopened connection.
+    void requireUnitBracketLocked() const {
+        if (writeUnitClosed && writeUnitThread == std::this_thread::get_id()) refuseClosedWriteUnitLocked();
+    }
 
     // Runs a SAVEPOINT `statement`, opening the transaction first when none
     // is open; a failure rolls back a transaction opened for it.
@@ -209,15 +222,21 @@ protected:
     // UNIT_BY_WRITER: nothing brackets the write; its writer undoes it.
     enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT, UNIT_BY_WRITER };
     WriteUnit writeUnit = UNIT_NONE; // guarded by mutex: the write unit beginWriteUnit opened
-    // A close (another thread's) rolled back the transaction or savepoint
-    // that brackets the write unit under way. Guarded by mutex.
+    // A close (another thread's) ended the transaction or savepoint that
+    // brackets the write unit under way, or the application's transaction
+    // its writer's statements ran in. Guarded by mutex.
     bool writeUnitClosed = false;
+    // The thread that began the write unit under way (its statements'
+    // thread). Guarded by mutex.
+    std::thread::id writeUnitThread;
 
     // endWriteUnit's first step: true when a close ended the unit's bracket
     // since it began. The unit is then over: nothing is left to undo, and a
     // success is refused (ZorvException), as its statements went with the
     // close.
     bool endClosedWriteUnitLocked(bool success);
+    // The ZorvException of a write unit whose bracket a close ended.
+    [[noreturn]] void refuseClosedWriteUnitLocked() const;
 
 private:
     friend class SqlCursor;

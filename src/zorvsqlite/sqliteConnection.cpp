@@ -139,8 +139,8 @@ SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& 
 SqliteConnection::~SqliteConnection() { endForDestruction(); }
 
 void SqliteConnection::usableLocked(const char* operation) const {
-    if (db != nullptr && lostReason.empty()) return; // every statement asks
-    requireOpenLocked(operation);
+    if (db != nullptr && lostReason.empty() && !writeUnitClosed) return; // every statement asks
+    SqlConnection::usableLocked(operation);
     if (!lostReason.empty()) ZORV_LOG_THROW(ZorvException(lostReason));
 }
 

@@ -599,8 +599,11 @@ TEST_F(PgDriver, AutoCommitOffKeepsWritesToTheTransaction) {
 // A close of the connection by another thread while a write unit is under
 // way rolls the unit's statements back with its transaction (or the
 // application's, around the unit's savepoint): the unit's end reports a
-// failure, also when the connection was opened again before it, and the
-// next unit is kept as usual.
+// failure, also when the connection was opened again before it. On the
+// reopened connection, a statement of the unit's thread before that end is
+// refused as well, rather than committed on its own as part of a write
+// reported failed; another thread's statement runs. The next unit is kept
+// as usual.
 TEST_F(PgDriver, AWriteUnitClosedUnderItsWriterEndsAsAFailure) {
     const struct {
         const char* name;
@@ -618,7 +621,17 @@ TEST_F(PgDriver, AWriteUnitClosedUnderItsWriterEndsAsAFailure) {
         a->beginWriteUnit(false);
         insert(++id, 1, 0, "written in the unit");
         std::thread([&] { a->close(); }).join();
-        if (c.reopened) a->open();
+        if (c.reopened) {
+            a->open();
+            EXPECT_NE(thrownMessage<ZorvException>([&] { insert(++id, 3, 0, "after the reopen"); })
+                          .find("closed during the write"),
+                      std::string::npos);
+            EXPECT_NE(thrownMessage<ZorvException>([&] { *a << "DELETE FROM v"; }).find("closed during the write"),
+                      std::string::npos);
+            long seen = -1;
+            std::thread([&] { seen = queryCount(*a, "SELECT count(*) FROM v"); }).join();
+            EXPECT_EQ(seen, 0) << "another thread's statement runs";
+        }
         EXPECT_NE(thrownMessage<ZorvException>([&] { a->endWriteUnit(true); }).find("closed during the write"),
                   std::string::npos);
         EXPECT_EQ(queryCount(*b, "SELECT count(*) FROM v"), 0);

@@ -264,33 +264,49 @@ TEST_F(SqliteTransactionTest, ATopUpDecidesOnItsOwnFailureNotOnAnEarlierOne) {
 
 // A close of the connection by another thread while a write unit is under
 // way rolls the unit's statements back with its transaction (or the
-// application's, around the unit's savepoint): the unit's end reports a
-// failure, also when the connection was opened again before it, and the
-// next unit is kept as usual.
+// application's, around the unit's savepoint or the writer's own undoing):
+// the unit's end reports a failure, also when the connection was opened
+// again before it. On the reopened connection, a statement of the unit's
+// thread before that end is refused as well, rather than committed on its
+// own as part of a write reported failed; another thread's statement runs.
+// The next unit is kept as usual.
 TEST_F(SqliteTransactionTest, AWriteUnitClosedUnderItsWriterEndsAsAFailure) {
     const struct {
         const char* name;
-        bool autoCommit, reopened;
+        bool autoCommit, writerUndoes, reopened;
     } cases[] = {
-        {"its own transaction", true, false},
-        {"its own transaction, reopened before its end", true, true},
-        {"a savepoint in the application's transaction", false, false},
-        {"a savepoint, reopened before its end", false, true},
+        {"its own transaction", true, false, false},
+        {"its own transaction, reopened before its end", true, false, true},
+        {"a savepoint in the application's transaction", false, false, false},
+        {"a savepoint, reopened before its end", false, false, true},
+        {"the writer's undoing in the application's transaction", false, true, false},
+        {"the writer's undoing, reopened before its end", false, true, true},
+    };
+    const auto expectClosedDuringTheWrite = [](const std::function<void()>& f, const char* what) {
+        try {
+            f();
+            ADD_FAILURE() << what << ": a write the close rolled back went on as if kept";
+        } catch (const ZorvException& e) {
+            EXPECT_NE(e.getMessage().find("closed during the write"), std::string::npos) << what << ": "
+                                                                                          << e.getMessage();
+        }
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<Connection> w(db->getConnection("w"));
         w->setAutoCommit(c.autoCommit);
-        w->beginWriteUnit(false);
+        EXPECT_EQ(w->beginWriteUnit(c.writerUndoes), c.writerUndoes);
         insertRow(*w, 1, "written in the unit");
         std::thread([&] { w->close(); }).join();
-        if (c.reopened) w->open();
-        try {
-            w->endWriteUnit(true);
-            ADD_FAILURE() << "a write the close rolled back was reported kept";
-        } catch (const ZorvException& e) {
-            EXPECT_NE(e.getMessage().find("closed during the write"), std::string::npos) << e.getMessage();
+        if (c.reopened) {
+            w->open();
+            expectClosedDuringTheWrite([&] { insertRow(*w, 3, "after the reopen"); }, "the unit's next statement");
+            expectClosedDuringTheWrite([&] { *w << "DELETE FROM t"; }, "the unit's thread's script");
+            long seen = -1;
+            std::thread([&] { seen = rows(*w); }).join();
+            EXPECT_EQ(seen, 0) << "another thread's statement runs";
         }
+        expectClosedDuringTheWrite([&] { w->endWriteUnit(true); }, "the unit's end");
         EXPECT_EQ(rows(*b), 0);
 
         if (!c.reopened) w->open();
