@@ -256,17 +256,33 @@ int DbType::tablesToUpdate(const DatabaseObject& obj, int limit) const {
     return n;
 }
 
+template <class Key>
+void DbType::deleteByKey(Connection& conn, const Key& key) {
+    // The first table that counts decides: this class's own, or the first
+    // ancestor's for a class without one. No cascade has run before its
+    // delete (a later table may find its row taken by an earlier one's), and
+    // an object of a class without a row in that table is refused before
+    // any of its rows goes.
+    bool decided = false;
+    const auto deleteIn = [&](MappingStrategy& s) {
+        const long rows = s.deleteOne(conn, key);
+        if (decided || rows == MappingStrategy::notCounted) return;
+        decided = true;
+        if (rows == 0) strategy->throwNotFound(key);
+    };
+    deleteIn(*strategy);
+    for (DbType* p : allParents) deleteIn(*p->strategy);
+}
+
 void DbType::deleteDatabaseObject(Connection& conn, const KeyValues& keyVals) {
     ZORV_FUNC_INVOKED;
-    strategy->deleteOne(conn, keyVals);
-    for (DbType* p : allParents) p->strategy->deleteOne(conn, keyVals);
+    deleteByKey(conn, keyVals);
     ZORV_FUNC_ENDED;
 }
 
 void DbType::deleteOidObject(Connection& conn, const OidType& oid) {
     ZORV_FUNC_INVOKED;
-    strategy->deleteOne(conn, oid);
-    for (DbType* p : allParents) p->strategy->deleteOne(conn, oid);
+    deleteByKey(conn, oid);
     ZORV_FUNC_ENDED;
 }
 

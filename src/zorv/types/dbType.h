@@ -104,7 +104,10 @@ public:
     int tablesToUpdate(const DatabaseObject& obj, int limit) const;
     // Deletes the object's rows in this class's table and its relational
     // ancestors'. The schema removes the rows of the classes that extend
-    // this one's rows with them (see getVerticalDescendants).
+    // this one's rows with them (see getVerticalDescendants). When the
+    // first table that can tell holds no row, the object is not stored (as
+    // this class): ZorvNotFoundException, as a load of it raises, and no
+    // later table is touched.
     void deleteDatabaseObject(Connection& conn, const KeyValues& keyVals);
     void deleteOidObject(Connection& conn, const OidType& oid);
     // A new object owned by the caller; a missing row raises
@@ -169,6 +172,9 @@ private:
     // value lies at `member`; `whole`: a clean value is checked too.
     void checkWritableValue(const DatabaseObject& obj, size_t i, const void* member, bool whole) const;
     void collectRelationalParents();
+    // deleteDatabaseObject's and deleteOidObject's work, by `key`.
+    template <class Key>
+    void deleteByKey(Connection& conn, const Key& key);
     // Calls visit(strategy) for this class's table and its ancestors' that
     // updateObject writes, in its order, while visit returns true.
     template <class Visit>

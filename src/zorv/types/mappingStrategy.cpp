@@ -98,12 +98,12 @@ bool MappingStrategy::decodeSelectOptions(const MetadataHolder& params, bool& wa
     return false;
 }
 
-void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const {
-    conn.executeOne(text, [&](Cursor& cur) { mapKeyAttributes(&cur, 1, keyVals); });
+long MappingStrategy::executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const {
+    return conn.executeOne(text, [&](Cursor& cur) { mapKeyAttributes(&cur, 1, keyVals); });
 }
 
-void MappingStrategy::executeByKey(Connection& conn, const std::string& text, const OidType& oid) const {
-    conn.executeOne(text, [&](Cursor& cur) { mapKeyAttributes(&cur, 1, oid); });
+long MappingStrategy::executeByKey(Connection& conn, const std::string& text, const OidType& oid) const {
+    return conn.executeOne(text, [&](Cursor& cur) { mapKeyAttributes(&cur, 1, oid); });
 }
 
 OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& text, const OidType& oid) const {
@@ -127,6 +127,10 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
     getDbType().markLoaded(*obj);
     created.release();
     return obj;
+}
+
+void MappingStrategy::throwNotFound(const OidType& oid) const {
+    ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
 }
 
 void MappingStrategy::throwNotFound(const KeyValues& keyVals) const {

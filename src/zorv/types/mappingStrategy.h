@@ -50,8 +50,14 @@ public:
     virtual void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) = 0;
     // Whether updateOne would run a statement for obj.
     virtual bool writesOnUpdate(const DatabaseObject& obj) const = 0;
-    virtual void deleteOne(Connection& conn, const OidType& oid) = 0;
-    virtual void deleteOne(Connection& conn, const KeyValues& keyVals) = 0;
+    // Deletes this strategy's row of the object: the rows the statement
+    // deleted, or notCounted where the strategy cannot tell (no table of its
+    // own; a delete through an object type, whose triggers delete out of the
+    // count's sight). DbType decides from these whether the object was
+    // there.
+    static constexpr long notCounted = -1;
+    virtual long deleteOne(Connection& conn, const OidType& oid) = 0;
+    virtual long deleteOne(Connection& conn, const KeyValues& keyVals) = 0;
     virtual void insertOne(Connection& conn, DatabaseObject& obj) = 0;
     virtual DbType& getDbType() const = 0;
     virtual const Type& getType() const = 0;
@@ -65,6 +71,11 @@ public:
     // then its wait and lock flags: a driver reads those without looking
     // the keys up on every select.
     static bool decodeSelectOptions(const MetadataHolder& params, bool& wait, bool& lock);
+    // ZorvNotFoundException for a load or delete that found no row of the
+    // object: "No such object found. Oid=<id>" for an object id (also as
+    // key values), else the class and the key values.
+    [[noreturn]] void throwNotFound(const KeyValues& keyVals) const;
+    [[noreturn]] void throwNotFound(const OidType& oid) const;
 
 protected:
     // Bind the key as inputs from startIndex: the object's key members, the
@@ -85,17 +96,13 @@ protected:
     static bool changed(const DatabaseObject& obj, const Attribute& a);
 
     // Runs a statement whose only inputs are one object's key values, or its
-    // object id, and that reads nothing (the deletes).
-    void executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const;
-    void executeByKey(Connection& conn, const std::string& text, const OidType& oid) const;
+    // object id, and that reads nothing (the deletes); the rows it changed.
+    long executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const;
+    long executeByKey(Connection& conn, const std::string& text, const OidType& oid) const;
     // A new object of exactly this class, filled from the one row that the
     // view select `text` yields for the object id; ZorvNotFoundException
     // "No such object found. Oid=<id>" without a row.
     OidObject* loadFromView(Connection& conn, const std::string& text, const OidType& oid) const;
-    // ZorvNotFoundException for a load by key values that found no row:
-    // "No such object found. Oid=<id>" for an object id, else the class and
-    // the key values.
-    [[noreturn]] void throwNotFound(const KeyValues& keyVals) const;
 };
 
 } // namespace zorv

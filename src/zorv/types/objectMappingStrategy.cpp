@@ -107,16 +107,18 @@ void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, con
     });
 }
 
-void ObjectMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
+long ObjectMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
     ZORV_FUNC_INVOKED;
     executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), keyVals);
     ZORV_FUNC_ENDED;
+    return notCounted;
 }
 
-void ObjectMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
+long ObjectMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
     ZORV_FUNC_INVOKED;
     executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), oid);
     ZORV_FUNC_ENDED;
+    return notCounted;
 }
 
 void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,

@@ -38,8 +38,9 @@ public:
     OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
     void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) override;
     bool writesOnUpdate(const DatabaseObject& obj) const override;
-    void deleteOne(Connection& conn, const OidType& oid) override;
-    void deleteOne(Connection& conn, const KeyValues& keyVals) override;
+    // notCounted: the object type's triggers do the deleting.
+    long deleteOne(Connection& conn, const OidType& oid) override;
+    long deleteOne(Connection& conn, const KeyValues& keyVals) override;
     void insertOne(Connection& conn, DatabaseObject& obj) override;
     DbType& getDbType() const override { return *dbType; }
     const Type& getType() const override;

@@ -259,18 +259,22 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const P
                                              ": the update changed no row"));
 }
 
-void ORMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
+long ORMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
     ZORV_FUNC_INVOKED;
-    if (!hasTable) return;
-    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), keyVals);
+    if (!hasTable) return notCounted;
+    const long deleted =
+        executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), keyVals);
     ZORV_FUNC_ENDED;
+    return deleted;
 }
 
-void ORMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
+long ORMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
     ZORV_FUNC_INVOKED;
-    if (!hasTable) return;
-    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), oid);
+    if (!hasTable) return notCounted;
+    const long deleted =
+        executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), oid);
     ZORV_FUNC_ENDED;
+    return deleted;
 }
 
 void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,

@@ -10,7 +10,9 @@
 // the driver builds for this table and of every binding here.
 //
 // Every operation closes and gives back its cursor on every path. Loads of a
-// missing row and updates that change no row raise ZorvNotFoundException.
+// missing row and updates that change no row raise ZorvNotFoundException;
+// deletes report the rows they deleted (a class without a table cannot
+// tell), and DbType raises it for an object whose first table held no row.
 //
 // Writes bind their columns through where each lies in objects of the
 // written object's class (ClassColumns, built on the first write of an
@@ -49,8 +51,8 @@ public:
     OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
     void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) override;
     bool writesOnUpdate(const DatabaseObject& obj) const override;
-    void deleteOne(Connection& conn, const OidType& oid) override;
-    void deleteOne(Connection& conn, const KeyValues& keyVals) override;
+    long deleteOne(Connection& conn, const OidType& oid) override;
+    long deleteOne(Connection& conn, const KeyValues& keyVals) override;
     void insertOne(Connection& conn, DatabaseObject& obj) override;
     DbType& getDbType() const override { return *dbType; }
     const Type& getType() const override;

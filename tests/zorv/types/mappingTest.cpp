@@ -195,6 +195,62 @@ TEST_F(Mapping, UpdateRenewsTheSerialIdAndDeleteRemovesEveryRow) {
     EXPECT_THROW(real.load(*conn, true, false), ZorvNotFoundException);
 }
 
+// Deleting an object that is not stored fails as loading it does
+// (ZorvNotFoundException, with the load's message), whichever way the
+// identity names it, and deletes nothing: also an identity of a class the
+// object is not stored as, whose delete would otherwise take the rows it
+// shares with the object (OidObject's, a base class's).
+TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
+    app::Person p;
+    p.age = 30;
+    p.name = std::string("Pat");
+    store(p);
+    app::Account plain;
+    plain.number = std::string("A-1");
+    plain.balance = 1.0;
+    store(plain);
+    const OidType missing(p.oid.get() + 1000);
+    KeyValues nobody, plainKey;
+    nobody.add("number", "nobody");
+    plainKey.add("number", "A-1");
+    const struct {
+        const char* name;
+        PersIdentification id;
+    } cases[] = {
+        {"an object id, its stored class looked up", {TypeDesc<app::Person>::getType(), missing, true}},
+        {"an object id of a class with subclasses", {TypeDesc<app::Employee>::getType(), missing, false}},
+        {"an object id of a class without subclasses", {TypeDesc<app::Contractor>::getType(), missing, false}},
+        {"an object id of a class without a table", {TypeDesc<app::Intern>::getType(), missing, false}},
+        {"an object id stored as another class", {TypeDesc<app::Contractor>::getType(), p.oid, false}},
+        {"key values of a class with subclasses", {TypeDesc<app::Account>::getType(), nobody}},
+        {"key values of a subclass", {TypeDesc<app::Savings>::getType(), nobody}},
+        {"key values of a class with one table", {TypeDesc<app::Checking>::getType(), nobody}},
+        {"key values stored as another class", {TypeDesc<app::Savings>::getType(), plainKey}},
+    };
+    const char* const tables[] = {"OidObject", "Person", "Employee", "Contractor", "Account", "Savings", "Checking"};
+    const auto rows = [&] {
+        std::vector<long> n;
+        for (const char* t : tables) n.push_back(queryCount(*conn, std::string("SELECT count(*) FROM \"") + t + "\""));
+        return n;
+    };
+    const std::vector<long> before = rows();
+    const auto notFound = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const ZorvNotFoundException& e) {
+            return e.what();
+        }
+        return "<no ZorvNotFoundException>";
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string loadSays = notFound([&] { std::unique_ptr<DatabaseObject> o(c.id.load(*conn, true, false)); });
+        EXPECT_EQ(loadSays.rfind("No such object found.", 0), 0u) << loadSays;
+        EXPECT_EQ(notFound([&] { c.id.remove(*conn); }), loadSays);
+        EXPECT_EQ(rows(), before) << "nothing deleted";
+    }
+}
+
 TEST_F(Mapping, KeyBasedObjectsRoundTripByKeyValues) {
     app::Savings s;
     s.number = std::string("S-1");
