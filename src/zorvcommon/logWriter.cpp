@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "zorvcommon/lockGuard.h"
+
 namespace zorv {
 
 const int LogWriter::defaultTraceMaskTTY = LogWriter::WARNING | LogWriter::ERROR;
@@ -18,7 +20,6 @@ std::atomic<LogWriter*> LogWriter::instance{nullptr};
 std::atomic<int> LogWriter::activeMask{0};
 
 namespace {
-pthread_mutex_t initMutex = PTHREAD_MUTEX_INITIALIZER;
 
 // Writes as much of text as fd takes, carrying on after short writes;
 // returns how many bytes went out.
@@ -62,47 +63,40 @@ std::string stampedLine(const char* type, const std::string& body) {
 }
 } // namespace
 
-LogWriter::LogWriter() : traceMaskTTY(defaultTraceMaskTTY), traceMask(defaultTraceMask) {
-    pthread_mutex_init(&mutex, nullptr);
-}
+LogWriter::LogWriter() : traceMaskTTY(defaultTraceMaskTTY), traceMask(defaultTraceMask) {}
 
 void LogWriter::init(int ttyMask, int fileMask, const std::string& fileName) {
-    pthread_mutex_lock(&initMutex);
-    LogWriter* w = instance.load(std::memory_order_acquire);
-    if (w == nullptr) {
-        w = new LogWriter(); // lives until the process ends
-        w->configure(ttyMask, fileMask, fileName);
-        instance.store(w, std::memory_order_release);
-    } else {
-        w->configure(ttyMask, fileMask, fileName);
-    }
-    pthread_mutex_unlock(&initMutex);
+    // Made once, by whichever init comes first (a failure leaves nothing
+    // made, and the next init tries again); lives until the process ends.
+    static LogWriter* const created = new LogWriter();
+    created->configure(ttyMask, fileMask, fileName);
+    instance.store(created, std::memory_order_release);
 }
 
 void LogWriter::configure(int ttyMask, int fileMask, const std::string& fileName) {
-    pthread_mutex_lock(&mutex);
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-    traceMaskTTY.store(ttyMask, std::memory_order_relaxed);
-    traceMask.store(fileMask, std::memory_order_relaxed);
-    // The only writer (init is serialised); lines are built before the
-    // writer is published only to be dropped.
-    activeMask.store(ttyMask | fileMask, std::memory_order_relaxed);
     std::string failure;
-    if (fileMask != 0 && !fileName.empty()) {
-        fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
-        if (fd < 0) failure = "Cannot open log file '" + fileName + "': " + std::strerror(errno);
+    {
+        MutexGuard<Mutex> g(mutex);
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        traceMaskTTY.store(ttyMask, std::memory_order_relaxed);
+        traceMask.store(fileMask, std::memory_order_relaxed);
+        // Stored under the mutex, as every configuration is; lines are built
+        // before the writer is published only to be dropped.
+        activeMask.store(ttyMask | fileMask, std::memory_order_relaxed);
+        if (fileMask != 0 && !fileName.empty()) {
+            fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+            if (fd < 0) failure = "Cannot open log file '" + fileName + "': " + std::strerror(errno);
+        }
     }
-    pthread_mutex_unlock(&mutex);
     if (failure.empty()) return;
     // On the terminal whatever its mask: without the file, nothing else
     // would tell that the lines asked for it are lost.
     const std::string line = stampedLine(typeName(ERROR), failure);
-    pthread_mutex_lock(&mutex);
+    MutexGuard<Mutex> g(mutex);
     writeLine(STDERR_FILENO, line, ttyCut);
-    pthread_mutex_unlock(&mutex);
 }
 
 const char* LogWriter::typeName(MsgType type) {
@@ -122,10 +116,9 @@ void LogWriter::write(MsgType type, const std::string& body) {
     const bool toFile = (traceMask.load(std::memory_order_relaxed) & type) != 0;
     if (!toTTY && !toFile) return;
     const std::string line = stampedLine(typeName(type), body);
-    pthread_mutex_lock(&mutex);
+    MutexGuard<Mutex> g(mutex);
     if (toTTY) writeLine(STDERR_FILENO, line, ttyCut);
     if (toFile && fd >= 0) writeLine(fd, line, fileCut);
-    pthread_mutex_unlock(&mutex);
 }
 
 void LogWriter::logLineInst(MsgType type, const std::string& file, unsigned int line, const std::string& function,

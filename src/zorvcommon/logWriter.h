@@ -7,11 +7,12 @@
 // (stderr) and the log file.
 //
 // Thread-safety: any thread may log; lines are written whole under the
-// writer's mutex. A short write is carried on; a line that an error cuts
-// short (a full disk) is ended before the next line, which then stands on
-// a line of its own. `instance` is read and written atomically. The writer is
-// never destroyed once created (lines may still arrive from static
-// destructors); a second init reconfigures it in place.
+// writer's mutex, which a failure (out of memory) never leaves taken. A
+// short write is carried on; a line that an error cuts short (a full disk)
+// is ended before the next line, which then stands on a line of its own.
+// `instance` is read and written atomically. The writer is never destroyed
+// once created (lines may still arrive from static destructors); a second
+// init reconfigures it in place.
 //
 // The log file is opened for appending only, never through a symbolic link,
 // created with mode 0640 and closed on exec.
@@ -20,7 +21,7 @@
 #include <atomic>
 #include <string>
 
-#include <pthread.h>
+#include "zorvcommon/mutex.h"
 
 namespace zorv {
 
@@ -66,7 +67,7 @@ private:
 
     std::atomic<int> traceMaskTTY;
     std::atomic<int> traceMask;
-    pthread_mutex_t mutex; // guards fd, the two flags below and every write
+    Mutex mutex; // guards fd, the two flags below and every write
     int fd = -1;           // the log file, -1 when none
     // The output ends inside a line an error cut short (see writeLine).
     bool ttyCut = false;

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/watchdog.h"
+#include "zorv/cache/failingAllocations.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/metadataHolder.h"
@@ -270,8 +272,8 @@ TEST(LogWriter, FileReceivesMaskedLinesOnly) {
 namespace {
 
 // In a process of its own (the size limit and the signal are the
-// process's): three lines, the second cut short by the file's size limit.
-[[noreturn]] void logLinesCutShort(const std::string& path) {
+// process's): two lines, the second cut short by the file's size limit.
+void logTwoLinesTheSecondCutShort(const std::string& path) {
     std::signal(SIGXFSZ, SIG_IGN); // the write fails instead of ending the process
     LogWriter::init(0, LogWriter::WARNING, path);
     LogWriter::logWarning("first");
@@ -283,8 +285,21 @@ namespace {
     if (::setrlimit(RLIMIT_FSIZE, &limited) != 0) std::exit(3);
     LogWriter::logWarning("second, cut short");
     if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) std::exit(4);
-    LogWriter::logWarning("third");
-    std::exit(0);
+}
+
+// The file those two lines went to holds the first whole, the second cut
+// short, then each of `after` as a whole WARNING line; the file is removed.
+void expectACutLineFollowedBy(const std::string& path, const std::vector<std::string>& after) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::remove(path.c_str());
+    const std::string stamp = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} WARNING )";
+    ASSERT_EQ(lines.size(), 2 + after.size());
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "first"))) << lines[0];
+    EXPECT_EQ(lines[1].find("WARNING secon"), 27u) << lines[1];
+    for (size_t i = 0; i < after.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[2 + i], std::regex(stamp + after[i]))) << lines[2 + i];
 }
 
 } // namespace
@@ -296,16 +311,70 @@ namespace {
 TEST(LogWriterDeathTest, ALineCutShortLeavesTheNextLineWhole) {
     const std::string path = ::testing::TempDir() + "zorv_log_cut_" + std::to_string(::getpid()) + ".log";
     std::remove(path.c_str());
-    EXPECT_EXIT(logLinesCutShort(path), ::testing::ExitedWithCode(0), "");
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::remove(path.c_str());
-    const std::regex whole(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{6} WARNING (first|third))");
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_TRUE(std::regex_match(lines[0], whole)) << lines[0];
-    EXPECT_EQ(lines[1].find("WARNING secon"), 27u) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], whole)) << lines[2];
+    EXPECT_EXIT(
+        {
+            logTwoLinesTheSecondCutShort(path);
+            LogWriter::logWarning("third");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    expectACutLineFollowedBy(path, {"third"});
+}
+
+namespace {
+
+// In a process of its own: runs `operation` once with each of its
+// allocations failing in turn, then once more whole, then logs one more
+// line. A lock the writer left taken on a failure hangs the next call,
+// which the watchdog ends (status 134 instead of 0).
+[[noreturn]] void failEachAllocationOf(const std::function<void()>& operation) {
+    zorvtest::Watchdog watchdog(10);
+    for (long skip = 0;; ++skip) {
+        zorvtest::failAllocationAfter(skip);
+        try {
+            operation();
+        } catch (const std::bad_alloc&) {
+        }
+        if (zorvtest::disarmAllocationFailure()) break; // it ran whole
+    }
+    LogWriter::logWarning("after");
+    std::exit(0);
+}
+
+} // namespace
+
+// Running out of memory inside the writer (making it, reporting a file it
+// cannot open, ending a line cut short) reaches the caller as bad_alloc and
+// leaves the writer's locks free: the next init and the next line go on,
+// and the line after a cut one still stands whole.
+TEST(LogWriterDeathTest, RunningOutOfMemoryLeavesTheWriterUsable) {
+    const std::string dir = ::testing::TempDir();
+    const std::string unopenable = dir + "zorv_no_such_dir_" + std::to_string(::getpid()) + "/x.log";
+    const std::string cutPath = dir + "zorv_log_oom_" + std::to_string(::getpid()) + ".log";
+    std::remove(cutPath.c_str());
+    // Each case runs in a copy of this process as it is here: with no writer
+    // yet when this test runs alone (as ctest runs it), so that the first
+    // case makes it.
+    struct Case {
+        const char* name;
+        std::function<void()> setUp, operation;
+    } cases[] = {
+        {"the first init", [] {}, [] { LogWriter::init(LogWriter::WARNING, 0, ""); }},
+        {"an init whose file cannot be opened", [] { LogWriter::init(LogWriter::WARNING, 0, ""); },
+         [&] { LogWriter::init(LogWriter::WARNING, LogWriter::WARNING, unopenable); }},
+        {"the line after one cut short", [&] { logTwoLinesTheSecondCutShort(cutPath); },
+         [] { LogWriter::logWarning("third"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                c.setUp();
+                failEachAllocationOf(c.operation);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+    expectACutLineFollowedBy(cutPath, {"third", "after"});
 }
 
 // A log file that cannot be opened is said on the terminal even when no
