@@ -68,6 +68,11 @@ const Type::SlotTables& Type::slotTables(const Object& sample) const {
     return *built.release();
 }
 
+void Type::forgetSlotTables() {
+    SlotTables* known = slots.exchange(nullptr, std::memory_order_acq_rel);
+    if (known != nullptr) retiredSlots.emplace_back(known);
+}
+
 const Type::AttributeSlots& Type::getAttributeSlots(const Object& sample) const { return slotTables(sample).byName; }
 
 const std::vector<Type::NamedSlot>& Type::getAttributeSlotList(const Object& sample) const {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 #include <string>
@@ -102,7 +103,9 @@ public:
     // Where each attribute (own or inherited) lives inside an object of
     // exactly this class, as an offset from the object's Object part: the
     // same for every object of the class, so it is found once, from the
-    // first object asked for, and shared (published atomically).
+    // first object asked for, and shared (published atomically). Found
+    // before the library starts, it holds only the attributes of the class
+    // itself (its parents are not known yet): each start finds it anew.
     struct AttributeSlot {
         const Attribute* attribute;
         std::ptrdiff_t offset;
@@ -174,7 +177,12 @@ private:
         std::unordered_map<const Attribute*, std::ptrdiff_t> byAttribute;
     };
     const SlotTables& slotTables(const Object& sample) const;
+    // Called by the registry as it resolves the hierarchy anew: the tables
+    // found so far are retired (kept, not freed, for a caller that may still
+    // read them) and found again on next use.
+    void forgetSlotTables();
     mutable std::atomic<SlotTables*> slots{nullptr}; // owned, built on first use
+    std::vector<std::unique_ptr<SlotTables>> retiredSlots; // written by the registry's resolve alone
     mutable std::atomic<std::string*> qualifiedName{nullptr}; // owned, built on first use
 
     // Filled by the registry when the library starts.

@@ -98,6 +98,9 @@ void TypeManager::resolveHierarchy() {
         t->parents.clear();
         t->children.clear();
         t->allParents.clear();
+        // Found from an object before the parents were known, they would
+        // leave out every inherited attribute for good.
+        t->forgetSlotTables();
     }
     for (auto& kv : types) {
         Type* t = const_cast<Type*>(kv.second);

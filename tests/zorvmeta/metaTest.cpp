@@ -86,6 +86,19 @@ public:
     zorv::ENumber<int> extra;
 };
 
+// A class whose constructor clears the dirty flags of the defaults it sets,
+// and one of its objects made while the program loads, before the library
+// starts (below).
+class Preset : public Named {
+public:
+    Preset() {
+        name = "preset";
+        count = 1;
+        resetDirty(); // defaults are no change
+    }
+    zorv::ENumber<int> own;
+};
+
 } // namespace test
 
 #define TEST_LAYERED_CHAIN(N)                                                                            \
@@ -170,11 +183,25 @@ META_ATTR2(test::Watching, watched)
 META_BLOCK3(test::Watching, Watching, test)
 META_BLOCK4
 
+META_BLOCK1(test::Preset)
+META_PARENT1(test::Named)
+META_ATTR1(own, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(test::Preset)
+META_ATTR2(test::Preset, own)
+META_BLOCK3(test::Preset, Preset, test)
+META_BLOCK4
+
 META_REGISTER_TYPE(test::Base);
 META_REGISTER_TYPE(test::Derived);
 META_REGISTER_TYPE(test::Named);
 META_REGISTER_TYPE(test::Shadowing);
 META_REGISTER_TYPE(test::Watching);
+META_REGISTER_TYPE(test::Preset);
+
+namespace test {
+// Made before the library starts, when the class's parents are not known yet.
+const Preset prototype;
+} // namespace test
 
 using namespace zorv;
 
@@ -364,6 +391,24 @@ void expectTheNearerAttributeBound() {
 TEST_F(MetaTest, AnAttributeHiddenFurtherUpBindsTheNearerOne) {
     expectTheNearerAttributeBound<1>();
     expectTheNearerAttributeBound<2>();
+}
+
+// An object looked at before the library starts (test::prototype, whose
+// constructor cleared its flags) binds only what its class declares itself:
+// the parents are not known yet. Once the library has started, every object
+// of the class binds its inherited attributes too: their changes count, the
+// constructor's reset reaches them, and they are found by name.
+TEST_F(MetaTest, AClassLookedAtBeforeTheLibraryStartsBindsItsInheritedAttributesOnceItHasStarted) {
+    test::Preset p;
+    EXPECT_FALSE(p.name.isDirty());
+    EXPECT_FALSE(p.isDirty());
+    p.count = 7;
+    EXPECT_TRUE(p.isDirty());
+    ASSERT_NO_THROW(p.getAttributeValue("name"));
+    EXPECT_EQ(p.getAttributeValue("name").getValue(), static_cast<EnhancedTypeBase*>(&p.name));
+    EXPECT_EQ(p.getAttributeValue(TypeDesc<test::Named>::getType().getAttribute("count")).getValue(),
+              static_cast<EnhancedTypeBase*>(&p.count));
+    EXPECT_EQ(p.toString(), "test::Preset{count=7, name=preset, own=null}");
 }
 
 TEST_F(MetaTest, InitializerMetadataIsVisibleToHooks) {
