@@ -14,14 +14,14 @@ const Strategy toWriteHeadStrategy(true, false, USDeferred, RSCache, nullptr, nu
 
 CacheItemBase::CacheItemBase()
     : cache(nullptr), list(nullptr), cost(0), objectPtr(nullptr), state(ST_BORN), detached(false), releasing(false),
-      writeFailed(false), releasedAt(0), isLocked(false), marked(false), side(0), pins(0), shard(0),
+      writeFailed(false), releasedAt(0), isLocked(false), shared(false), marked(false), side(0), pins(0), shard(0),
       strat(toWriteHeadStrategy), persId(), stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this),
       linkedAt(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, const Strategy& st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
     : cache(&owner), list(nullptr), cost(0), objectPtr(obj), state(s), detached(false), releasing(false),
-      writeFailed(false), releasedAt(0), isLocked(false), marked(false), side(0), pins(0), shard(0), strat(st),
+      writeFailed(false), releasedAt(0), isLocked(false), shared(false), marked(false), side(0), pins(0), shard(0), strat(st),
       persId(id), stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr), linkedAt(0) {}
 
 CacheItemBase::~CacheItemBase() {

@@ -62,6 +62,23 @@ class CacheListSentinel;
 class DatabaseObject;
 class PolicyCacheBase;
 
+// A long read and written with relaxed order: a plain field that one
+// thread may write while others read it.
+class RelaxedLong {
+public:
+    RelaxedLong(long v) : value(v) {}
+    RelaxedLong(const RelaxedLong&) = delete;
+    RelaxedLong& operator=(const RelaxedLong&) = delete;
+    operator long() const { return value.load(std::memory_order_relaxed); }
+    RelaxedLong& operator=(long v) {
+        value.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<long> value;
+};
+
 class alignas(64) CacheItemBase : public CacheLock, public CacheListNode {
 public:
     enum State { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
@@ -130,9 +147,16 @@ public:
 
     // --- second line
     // When it last became idle, in nanoseconds of the monotonic clock; also
-    // the order of releases (see PolicyCacheBase::releaseClock).
-    long releasedAt;
+    // the order of releases (see PolicyCacheBase::releaseClock). Written
+    // under the shard lock, and by the release of a hold its thread kept
+    // (ReadHoldTable) without any: relaxed atomic.
+    RelaxedLong releasedAt;
     bool isLocked;            // held by callers (counted as locked)
+    // Readers may hold it without the cache's locks (its front table slot is
+    // marked shared): then it is idle, clean, unmarked, unpinned, on the
+    // side a hit puts it, and such holds are not counted (ReadHoldTable).
+    // Guarded by the shard lock.
+    bool shared;
     // Linked in the toWrite list. Changes with the links, under the entry's
     // own locks: the links may change while a neighbour is (un)marked.
     bool marked;

@@ -4,8 +4,13 @@
 // allocation for a hold and keep their holders on the entry's own cache
 // lines; further holds go to a vector allocated on first need.
 //
-// Invariant: size() is the number of holds; holds 0 and 1 are in `first`,
-// the rest in `more` (allocated whenever size() > inlineCount).
+// Unnamed holds: read holds a thread kept in its own record
+// (ReadHoldTable) until the cache had to count them; their thread is in
+// that record, not here, and adding one allocates nothing.
+//
+// Invariant: size() is the number of holds, named (`count`) and unnamed;
+// named holds 0 and 1 are in `first`, the rest in `more` (allocated
+// whenever count > inlineCount).
 // Every operation but reserveOne is inline and allocation-free: they run on
 // every hit and release.
 // Thread-safety: none of its own; the owning cache guards it.
@@ -24,8 +29,16 @@ public:
     HolderList(const HolderList&) = delete;
     HolderList& operator=(const HolderList&) = delete;
 
-    bool empty() const { return count == 0; }
-    size_t size() const { return count; }
+    bool empty() const { return count == 0 && unnamed == 0; }
+    size_t size() const { return count + unnamed; }
+    // A hold whose thread keeps it in its own record; never fails.
+    void addUnnamed() { ++unnamed; }
+    // Takes away one unnamed hold; false when there is none.
+    bool removeUnnamed() {
+        if (unnamed == 0) return false;
+        --unnamed;
+        return true;
+    }
     bool contains(std::thread::id thread) const { return find(thread) != npos; }
     // Room for one more; the only step that can fail (std::bad_alloc), and
     // never while fewer than two are held.
@@ -52,12 +65,17 @@ public:
         removeAt(i);
         return true;
     }
-    // Takes away any one hold; there must be one.
-    void removeAny() { removeAt(count - 1); }
+    // Takes away any one named hold; false when there is none.
+    bool removeAnyNamed() {
+        if (count == 0) return false;
+        removeAt(count - 1);
+        return true;
+    }
     // Takes away every hold.
     void clear() {
         if (more) more->clear();
         count = 0;
+        unnamed = 0;
     }
 
 private:
@@ -82,6 +100,7 @@ private:
 
     std::thread::id first[inlineCount];
     unsigned count = 0;
+    unsigned unnamed = 0;
     std::unique_ptr<std::vector<std::thread::id>> more; // holds from the third on
 };
 

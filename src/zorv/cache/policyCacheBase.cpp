@@ -52,25 +52,32 @@ private:
 // listLock with the shard lock of one entry, or with every shard's lock (in
 // shard order), as the lock order wants; the single-threaded form skips
 // them. Released and taken again around waits and database work.
+// Taken for one entry, it also settles the entry's read holds (unshare):
+// whoever looks at or changes an entry under it sees every hold. Settling
+// changes no answer, so a const cache's walks may do it too.
 class PolicyCacheBase::ListLock {
 public:
     ListLock(const PolicyCacheBase& cache, const CacheItemBase& item)
-        : cache(cache), first(item.shard), last(item.shard + 1), held(false) {
+        : cache(const_cast<PolicyCacheBase&>(cache)), item(const_cast<CacheItemBase*>(&item)), first(item.shard),
+          last(item.shard + 1), held(false) {
         lock();
     }
     // Every shard, or (everyShard false) none: listLock alone.
     explicit ListLock(const PolicyCacheBase& cache, bool everyShard = true)
-        : cache(cache), first(0), last(everyShard ? cache.shardCount : 0), held(false) {
+        : cache(const_cast<PolicyCacheBase&>(cache)), item(nullptr), first(0),
+          last(everyShard ? cache.shardCount : 0), held(false) {
         lock();
     }
     ~ListLock() { unlock(); }
     // Held with listLock alone: takes the shard lock of an entry found under
     // it as well (a shard lock comes after listLock in the lock order).
-    void addShardOf(const CacheItemBase& item) {
+    void addShardOf(const CacheItemBase& entry) {
         if (!cache.threaded) return;
-        first = item.shard;
-        last = item.shard + 1;
+        item = const_cast<CacheItemBase*>(&entry);
+        first = entry.shard;
+        last = entry.shard + 1;
         cache.shards[first].lock.lock();
+        cache.unshare(*item);
     }
     ListLock(const ListLock&) = delete;
     ListLock& operator=(const ListLock&) = delete;
@@ -79,6 +86,8 @@ public:
         cache.listLock.lock();
         for (unsigned i = first; i < last; ++i) cache.shards[i].lock.lock();
         held = true;
+        // Shared again, maybe, while the lock was released.
+        if (item != nullptr) cache.unshare(*item);
     }
     void unlock() {
         if (!cache.threaded || !held) return;
@@ -88,7 +97,8 @@ public:
     }
 
 private:
-    const PolicyCacheBase& cache;
+    PolicyCacheBase& cache;
+    CacheItemBase* item; // the one entry, or null
     unsigned first;
     unsigned last;
     bool held;
@@ -116,6 +126,8 @@ PolicyCacheBase::InspectLock::InspectLock(const PolicyCacheBase& c) : cache(c) {
     cache.contLock.lock();
     cache.listLock.lock();
     for (unsigned i = 0; i < cache.shardCount; ++i) cache.shards[i].lock.lock();
+    // What is inspected counts every hold.
+    const_cast<PolicyCacheBase&>(cache).unshareAll();
 }
 
 PolicyCacheBase::InspectLock::~InspectLock() {
@@ -181,12 +193,14 @@ long PolicyCacheBase::releaseClock() {
 }
 
 long PolicyCacheBase::getActiveCost() {
+    settleKeptHolds();
     long sum = 0;
     for (unsigned i = 0; i < shardCount; ++i) sum += shards[i].activeCost.load(std::memory_order_relaxed);
     return sum;
 }
 
 long PolicyCacheBase::getLockedCost() {
+    settleKeptHolds();
     long sum = 0;
     for (unsigned i = 0; i < shardCount; ++i) sum += shards[i].lockedCost.load(std::memory_order_relaxed);
     return sum;
@@ -304,7 +318,7 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
 }
 
 bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) const {
-    return item.holders.contains(thread);
+    return item.holders.contains(thread) || (thread == std::this_thread::get_id() && keptByCallingThread(item));
 }
 
 ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.add(std::this_thread::get_id()); }
@@ -424,7 +438,10 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
         ListLock list(*this, *item);
         const long size = indexInsert(*item);
         ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
-        shardOf(*item).front.fit(static_cast<size_t>(size));
+        Shard& shard = shardOf(*item);
+        // A grown table starts without the shared marks.
+        if (shard.front.wouldGrow(static_cast<size_t>(size))) unshareShard(shard);
+        shard.front.fit(static_cast<size_t>(size));
     } catch (...) {
         delete item;
         throw;
@@ -737,8 +754,9 @@ ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const { it
 
 ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
     // An idle entry, the common case, has no holder to ask about.
-    return !item.holders.empty() && heldBy(item, std::this_thread::get_id()) &&
-           (!rdonly || item.lock.isHeldExclusively());
+    const bool own = (!item.holders.empty() && item.holders.contains(std::this_thread::get_id())) ||
+                     (threaded && keptByCallingThread(item));
+    return own && (!rdonly || item.lock.isHeldExclusively());
 }
 
 void PolicyCacheBase::throwOwnHoldConflict() {
@@ -890,12 +908,6 @@ private:
     std::atomic<int>* const count;
 };
 
-// Gives back the caller's element of the entry's holders: its own or, for a
-// lock handed over to another thread, any one. There must be one.
-ZORV_HIT_PATH void dropOwnHold(CacheItemBase& item) {
-    if (!item.holders.removeOne(std::this_thread::get_id())) item.holders.removeAny();
-}
-
 // How the last release of the entry writes it.
 ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
     const UpdatingStrategy uStrat = item.strat.getUpdatingStrategy();
@@ -909,8 +921,8 @@ ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
 } // namespace
 
 template <class Lock>
-void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item) {
-    dropOwnHold(item);
+void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved) {
+    dropHold(item, moved);
     const bool wake = item.pins > 0;
     // The other holders may give theirs back before the waiters are woken.
     CountedRelease counted(wake ? &shardOf(item).releasing : nullptr);
@@ -925,6 +937,7 @@ ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& ite
     // The release time serves as the time: no second clock reading.
     const long now = released / 1000;
     const bool wake = item.pins > 0;
+    if (threaded && !wake) shareIfQuiet(item);
     // Asked before the hold goes: the common end, with nothing to do but its
     // report, touches the cache no more and is not counted.
     const bool quiet = !wake && quietEnd(now);
@@ -940,13 +953,13 @@ ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long relea
     ShardHold shard(shardOf(item).lock, threaded);
     if (item.detached || item.holders.empty()) return false;
     if (item.holders.size() > 1) {
-        releaseOneOfSeveral(shard, item);
+        releaseOneOfSeveral(shard, item, false);
         return true;
     }
     const UpdatingStrategy uStrat = releaseStrategy(item);
     // Parking it, or writing it, needs the cache-wide lists.
     if (item.writeFailed || (uStrat == USImmed && item.objectPtr->isDirty())) return false;
-    item.holders.clear();
+    dropHold(item, false);
     releaseToIdle(shard, item, uStrat, released);
     return true;
 }
@@ -955,7 +968,17 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
     // Read outside the locks: a clock reading is a call into the kernel's
     // shared page.
     const long released = releaseClock();
-    if (quickRelease(item, released)) return;
+    bool moved = false;
+    if (threaded) {
+        const KeptRelease kept = releaseKept(item, released);
+        if (kept == RELEASED) return;
+        moved = kept == MOVED;
+    }
+    if (!moved && quickRelease(item, released)) return;
+    releaseCounted(item, released, moved);
+}
+
+void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool moved) {
     // The long way counts itself whole: most of its ends touch the cache
     // after the hold is given back. The hold is still the caller's here.
     CountedRelease counted(&shardOf(item).releasing);
@@ -963,10 +986,10 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
     if (item.holders.empty())
         ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
     if (item.holders.size() > 1) {
-        releaseOneOfSeveral(list, item);
+        releaseOneOfSeveral(list, item, moved);
         return;
     }
-    item.holders.clear();
+    dropHold(item, moved);
     if (item.detached) {
         releaseDetached(list, item);
         return;
@@ -1009,6 +1032,151 @@ void PolicyCacheBase::rmLock(CacheItemBase& item) {
         return;
     }
     releaseToIdle(list, item, uStrat, released);
+}
+
+// ---------------------------------------------------------------- holds kept by their thread
+
+void PolicyCacheBase::settleKeptHolds() {
+    if (!threaded) return;
+    ListLock list(*this);
+    unshareAll();
+}
+
+ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::sharedHit(const PersIdentification& persId) {
+    ReadHoldTable::Record* mine = ReadHoldTable::mine();
+    if (mine == nullptr) return nullptr;
+    unsigned k = 0;
+    while (mine->slot[k].load(std::memory_order_relaxed) != 0)
+        if (++k == ReadHoldTable::slotsPerThread) return nullptr;
+    const std::uint32_t tag = persId.mixedHash();
+    std::uintptr_t value = 0;
+    const std::atomic<std::uintptr_t>* at = shards[shardIndex(persId)].front.findShared(tag, value);
+    if (at == nullptr) return nullptr;
+    const std::uintptr_t bare = value & ~IndexFront::shared;
+    CacheItemBase* item = reinterpret_cast<CacheItemBase*>(bare);
+    // The hold first, then the look at the mark: an unsharer clears the mark
+    // first, then looks at the holds (see ReadHoldTable). Until the mark is
+    // seen again the entry may be gone: nothing of it is read.
+    mine->cacheOf[k] = this;
+    mine->slot[k].store(bare, std::memory_order_seq_cst);
+    if (at->load(std::memory_order_seq_cst) == value && item->persId == persId) return item;
+    std::uintptr_t expected = bare;
+    if (mine->slot[k].compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
+        return nullptr;
+    // An unsharer counted the hold meanwhile, so the entry stays: given back
+    // as the entry's own.
+    mine->slot[k].store(0, std::memory_order_relaxed);
+    releaseCounted(*item, releaseClock(), true);
+    return nullptr;
+}
+
+ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheItemBase& item, long released) {
+    ReadHoldTable::Record* mine = ReadHoldTable::current();
+    if (mine == nullptr) return NOT_KEPT;
+    const std::uintptr_t bare = ReadHoldTable::valueOf(item);
+    unsigned k = 0;
+    for (;; ++k) {
+        if (k == ReadHoldTable::slotsPerThread) return NOT_KEPT;
+        const std::uintptr_t v = mine->slot[k].load(std::memory_order_relaxed);
+        if (v == bare) break;
+        if (v == (bare | ReadHoldTable::moved)) {
+            mine->slot[k].store(0, std::memory_order_relaxed);
+            return MOVED;
+        }
+    }
+    // Still held: the entry is there. Its release time goes in as any
+    // release's would (never back: another thread's may be later).
+    if (item.releasedAt < released) item.releasedAt = released;
+    const Listener listener(item.strat);
+    const long now = released / 1000;
+    const bool quiet = quietEnd(now);
+    CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
+    std::uintptr_t expected = bare;
+    if (!mine->slot[k].compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
+        mine->slot[k].store(0, std::memory_order_relaxed);
+        return MOVED;
+    }
+    finishRelease(listener, 0, now, quiet);
+    return RELEASED;
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::shareIfQuiet(CacheItemBase& item) {
+    // Only where a read hit would change nothing but the hold: clean,
+    // unmarked, resident, on the side a hit puts it, in its clean list, no
+    // waiter, no walk writing idle entries.
+    if (item.shared || item.getState() != CacheItemBase::ST_ADULT || item.marked || item.writeFailed ||
+        item.detached || item.releasing || item.pins != 0 || item.side != firstHoldSide ||
+        !item.isIn(shardOf(item).cleanList[item.side]) || item.objectPtr->isDirty() ||
+        indexWalks.load(std::memory_order_relaxed) != 0)
+        return;
+    item.shared = shardOf(item).front.share(item);
+}
+
+void PolicyCacheBase::unshare(CacheItemBase& item) {
+    if (!item.shared) return;
+    item.shared = false;
+    shardOf(item).front.unshare(item);
+    const std::uintptr_t bare = ReadHoldTable::valueOf(item);
+    const unsigned records = ReadHoldTable::inUse();
+    for (unsigned i = 0; i < records; ++i) {
+        ReadHoldTable::Record& r = ReadHoldTable::at(i);
+        for (unsigned k = 0; k < ReadHoldTable::slotsPerThread; ++k) {
+            std::uintptr_t v = bare;
+            if (r.slot[k].load(std::memory_order_seq_cst) != bare ||
+                !r.slot[k].compare_exchange_strong(v, bare | ReadHoldTable::moved, std::memory_order_acq_rel,
+                                                   std::memory_order_relaxed))
+                continue;
+            // A read hold like any other, its thread unnamed: the entry is
+            // idle and unheld but for such holds, so the try succeeds.
+            const bool taken = item.lock.tryRLockUnshared();
+            ZORV_ASSERT(taken);
+            item.holders.addUnnamed();
+            if (!item.isLocked) moveToLocked(item, true);
+        }
+    }
+}
+
+void PolicyCacheBase::unshareShard(Shard& shard) {
+    shard.front.forEachShared([this](CacheItemBase& item) { unshare(item); });
+}
+
+void PolicyCacheBase::unshareAll() {
+    if (!threaded) return;
+    for (unsigned i = 0; i < shardCount; ++i) unshareShard(shards[i]);
+}
+
+bool PolicyCacheBase::keptByCallingThread(const CacheItemBase& item) {
+    const ReadHoldTable::Record* mine = ReadHoldTable::current();
+    if (mine == nullptr) return false;
+    const std::uintptr_t bare = ReadHoldTable::valueOf(item);
+    for (unsigned k = 0; k < ReadHoldTable::slotsPerThread; ++k)
+        if ((mine->slot[k].load(std::memory_order_relaxed) & ~ReadHoldTable::moved) == bare) return true;
+    return false;
+}
+
+void PolicyCacheBase::freeMovedSlot(const CacheItemBase& item) {
+    const std::uintptr_t movedValue = ReadHoldTable::valueOf(item) | ReadHoldTable::moved;
+    const unsigned records = ReadHoldTable::inUse();
+    for (unsigned i = 0; i < records; ++i)
+        for (auto& slot : ReadHoldTable::at(i).slot) {
+            std::uintptr_t v = movedValue;
+            if (slot.load(std::memory_order_relaxed) == movedValue &&
+                slot.compare_exchange_strong(v, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
+                return;
+        }
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::dropHold(CacheItemBase& item, bool moved) {
+    if (moved) {
+        const bool had = item.holders.removeUnnamed();
+        ZORV_ASSERT(had);
+        return;
+    }
+    if (item.holders.removeOne(std::this_thread::get_id()) || item.holders.removeAnyNamed()) return;
+    // A kept hold, counted, that its thread handed over.
+    const bool had = item.holders.removeUnnamed();
+    ZORV_ASSERT(had);
+    freeMovedSlot(item);
 }
 
 // ---------------------------------------------------------------- lookup
@@ -1092,6 +1260,8 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
     CacheItemBase* item = findInShard(shard, persId);
     if (item == nullptr) return nullptr;
+    // Its holds counted before they are looked at.
+    unshare(*item);
     // The state first: the fields of an entry in another state may be
     // changing under listLock alone.
     const CacheItemBase::State st = item->getState();
@@ -1119,6 +1289,12 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
     // Both forms: the single-threaded one goes straight to its entry too,
     // with one lookup and no second pass through the states.
     if (strat.getReadingStrategy() == RSCache) {
+        if (threaded && rdonly) {
+            if (CacheItemBase* item = sharedHit(persId)) {
+                finish(strat, 0, &sel);
+                return *item;
+            }
+        }
         if (CacheItemBase* item = quickHit(persId, rdonly)) {
             finish(strat, 0, &sel);
             return *item;
@@ -1375,7 +1551,17 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
     return false;
 }
 
+bool PolicyCacheBase::keepsHoldOfThisCache() const {
+    // The thread's own record, read by it alone.
+    const ReadHoldTable::Record* mine = ReadHoldTable::current();
+    if (mine == nullptr) return false;
+    for (unsigned k = 0; k < ReadHoldTable::slotsPerThread; ++k)
+        if (mine->slot[k].load(std::memory_order_relaxed) != 0 && mine->cacheOf[k] == this) return true;
+    return false;
+}
+
 bool PolicyCacheBase::callingThreadHoldsEntry() const {
+    if (threaded && keepsHoldOfThisCache()) return true;
     // Every hold, detached ones included, is counted as locked; the calling
     // thread sees its own counts.
     if (lockedTotal() == 0) return false;
@@ -1387,6 +1573,7 @@ bool PolicyCacheBase::callingThreadHoldsEntry() const {
 bool PolicyCacheBase::hasHeldEntries() const {
     OptLock cont(contLock, threaded);
     ListLock list(*this);
+    const_cast<PolicyCacheBase*>(this)->unshareAll();
     if (anyHeld(false)) return true;
     // A release that gave its hold back before the shard locks were taken
     // here counted itself first; the acquire pairs with its end.
@@ -1409,8 +1596,10 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         everyEntry = lockedTotal() != 0;
         ListLock list(*this, everyEntry);
         // Waiting for one's own hold would be for ever (and in the
-        // single-threaded form every hold is the calling thread's).
-        if (everyEntry && anyHeld(threaded)) {
+        // single-threaded form every hold is the calling thread's). Read
+        // holds other threads keep are not waited for: their entries are
+        // clean, with nothing to write.
+        if ((everyEntry && anyHeld(threaded)) || (threaded && keepsHoldOfThisCache())) {
             list.unlock();
             cont.unlock();
             ZORV_LOG_THROW(ZorvIncorrectUsageException(
@@ -1815,7 +2004,12 @@ long PolicyCacheBase::evictWorst(bool mayWrite) {
     {
         // The victim is the oldest of all shards: every shard still.
         ListLock list(*this);
-        victim = chooseVictim();
+        // A shared victim may be held by readers who keep their holds:
+        // counted, it is held and no victim; the choice is made again.
+        for (victim = chooseVictim(); victim != nullptr && victim->shared; victim = chooseVictim()) {
+            unshare(*victim);
+            if (!victim->isLocked) break;
+        }
         if (victim == nullptr) {
             afterEviction(toDelete);
             list.unlock();

@@ -173,6 +173,7 @@
 #include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/indexFront.h"
+#include "zorv/cache/readHoldTable.h"
 #include "zorvcommon/condVar.h"
 #include "zorvcommon/mutex.h"
 #include "zorvcommon/spinLock.h"
@@ -528,6 +529,52 @@ private:
     // revalidates (RSCache, which the caller has checked). Null when
     // anything else is the case: the caller takes the long way.
     CacheItemBase* quickHit(const PersIdentification& persId, bool rdonly);
+
+    // --- Read holds kept by their thread (ReadHoldTable); multi-threaded
+    // form only.
+    // Counts every kept hold (unshareAll) under ListLock; the counts a
+    // caller reads after it tell the whole truth.
+    void settleKeptHolds();
+    // rmLock's long way, under ListLock, for a hold that is not a kept one
+    // (moved: one that was, counted meanwhile).
+    void releaseCounted(CacheItemBase& item, long released, bool moved);
+    // A read hold of a shared entry taken without any lock: the entry, or
+    // null (not shared, no free slot, a race lost): the caller goes on to
+    // quickHit.
+    CacheItemBase* sharedHit(const PersIdentification& persId);
+    // How the release of a hold the caller's thread kept went.
+    enum KeptRelease { NOT_KEPT, RELEASED, MOVED };
+    // Gives back the caller's kept hold of item: RELEASED; MOVED when an
+    // unsharer counted it meanwhile (its slot is then free, and the hold is
+    // given back as one of the entry's unnamed holds); NOT_KEPT when the
+    // thread keeps none of item.
+    KeptRelease releaseKept(CacheItemBase& item, long released);
+    // After a release made the entry idle in its clean list, under its shard
+    // lock: lets readers hold it without a lock when nothing else needs to
+    // see its holds (see CacheItemBase::shared).
+    void shareIfQuiet(CacheItemBase& item);
+    // Under the entry's shard lock: no reader may take a hold of item
+    // without the lock any more, and every hold one kept is counted by the
+    // entry (as an unnamed holder), so its holds, counts and lists tell the
+    // whole truth. Allocates nothing and never fails.
+    void unshare(CacheItemBase& item);
+    // unshare for every shared entry; under every shard's lock.
+    void unshareAll();
+    // unshare for every shared entry of the shard; under its lock.
+    void unshareShard(Shard& shard);
+    // Whether the calling thread keeps a hold of an entry of this cache in
+    // its record (kept or moved).
+    bool keepsHoldOfThisCache() const;
+    // Whether the calling thread keeps a hold of item in its record (kept
+    // or moved).
+    static bool keptByCallingThread(const CacheItemBase& item);
+    // Gives back one unnamed hold of item for a thread that handed it over:
+    // that thread's moved slot is freed.
+    static void freeMovedSlot(const CacheItemBase& item);
+    // Gives back the caller's hold from item.holders: `moved` (its kept hold,
+    // counted meanwhile), else its own named one, else, for a lock handed
+    // over, any named one, else an unnamed one. There must be one.
+    static void dropHold(CacheItemBase& item, bool moved);
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of its ListLock.
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
@@ -586,7 +633,7 @@ private:
     // Under `lock` (the shard lock, or ListLock): gives back the caller's
     // hold of an entry held several times, releasing `lock`.
     template <class Lock>
-    void releaseOneOfSeveral(Lock& lock, CacheItemBase& item);
+    void releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved);
     // Under `lock`, the last hold given back from the holders: the entry
     // goes idle, its lock is given back, `lock` released and the limits
     // looked at.

@@ -108,7 +108,7 @@ private:
     bool giveBackHold() {
         if (holders.empty()) return false;
         if (!giveBackOwnHold()) {
-            holders.removeAny();
+            holders.removeAnyNamed();
             writing = false;
         }
         return true;

@@ -12,11 +12,13 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arcCacheFixture.h"
 #include "failingAllocations.h"
 #include "lruCacheFixture.h"
+#include "zorv/cache/readHoldTable.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/timeStamp.h"
 
@@ -1175,6 +1177,108 @@ TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWr
 // The dirty lists of a cache's shards, as their sentinels count them and as
 // the total they share counts them (which tells without a lock whether the
 // background writer has work).
+// Whether the calling thread keeps a read hold of the lock's entry in its
+// own record (the entry is shared), rather than a hold the entry counts.
+bool keptByThisThread(const CacheLock& lock) {
+    const ReadHoldTable::Record* mine = ReadHoldTable::current();
+    if (mine == nullptr) return false;
+    const std::uintptr_t bare = ReadHoldTable::valueOf(dynamic_cast<const CacheItemBase&>(lock));
+    for (const auto& slot : mine->slot)
+        if (slot.load() == bare) return true;
+    return false;
+}
+bool thisThreadKeepsAnyHold() {
+    const ReadHoldTable::Record* mine = ReadHoldTable::current();
+    if (mine == nullptr) return false;
+    for (const auto& slot : mine->slot)
+        if (slot.load() != 0) return true;
+    return false;
+}
+
+// A read of an idle, clean entry that the last release left shared takes a
+// hold the reading thread keeps in its own record: it writes nothing the
+// other readers of the entry read. Whatever must see holds counts it first,
+// so it acts as any read hold: counted when the figures are asked for,
+// refusing its own thread's write, never evicted, detached by a delete or a
+// rollback with the handle still valid, and given back by another thread
+// when handed over.
+TEST_P(ThreadedPolicyOps, AReadHoldKeptByItsThreadActsAsAnyReadHold) {
+    enum Then { COUNT, WRITE_BY_ITS_THREAD, DELETE, ROLLBACK, EVICT, RELEASE_ELSEWHERE };
+    const struct {
+        const char* name;
+        Then then;
+    } cases[] = {
+        {"figures asked for", COUNT},
+        {"a write asked for by its own thread", WRITE_BY_ITS_THREAD},
+        {"deleted", DELETE},
+        {"rolled back", ROLLBACK},
+        {"over the limits", EVICT},
+        {"given back by another thread", RELEASE_ELSEWHERE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        make(2, Strategy::lazy);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        const PersIdentification a = loaded("A", 1);
+        read(a); // ARC: on the frequency side now, where a hit leaves it
+        CacheLock& lock = cache->getCacheLock(a, true);
+        ASSERT_TRUE(keptByThisThread(lock)) << "the read took a hold its thread keeps";
+        EXPECT_TRUE(cache->callingThreadHoldsEntry());
+        bool otherHolds = true;
+        std::thread([&] { otherHolds = cache->callingThreadHoldsEntry(); }).join();
+        EXPECT_FALSE(otherHolds);
+        EXPECT_THROW(cache->updateDirty(), ZorvIncorrectUsageException) << "a commit while its thread holds";
+        bool released = false;
+        switch (c.then) {
+        case COUNT:
+            EXPECT_TRUE(held(a));
+            EXPECT_EQ(1, figures().held);
+            EXPECT_EQ(0, figures().idle);
+            EXPECT_EQ(1, cache->getLockedCost());
+            EXPECT_FALSE(keptByThisThread(lock)) << "counted by the entry now";
+            break;
+        case WRITE_BY_ITS_THREAD:
+            EXPECT_THROW(cache->getCacheLock(a, false), ZorvIncorrectUsageException);
+            break;
+        case DELETE:
+            cache->dbDelete(a);
+            EXPECT_EQ(1, figures().detached);
+            EXPECT_EQ(1, balanceOf(lock)) << "the holder's handle stays valid";
+            break;
+        case ROLLBACK:
+            cache->removeAll();
+            EXPECT_EQ(0, figures().indexed);
+            EXPECT_TRUE(cache->hasHeldEntries());
+            EXPECT_EQ(1, balanceOf(lock));
+            break;
+        case EVICT: {
+            const PersIdentification b = loaded("B", 1);
+            loaded("C", 1); // over the limit of 2: B goes, A is held
+            EXPECT_TRUE(held(a));
+            EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(a));
+            EXPECT_NE(CacheItemBase::ST_ADULT, stateOf(b));
+            EXPECT_EQ(1, balanceOf(lock));
+            break;
+        }
+        case RELEASE_ELSEWHERE:
+            std::thread([&] { lock.rmLock(); }).join();
+            released = true;
+            EXPECT_FALSE(thisThreadKeepsAnyHold()) << "its slot is free again";
+            break;
+        }
+        if (!released) lock.rmLock();
+        EXPECT_FALSE(thisThreadKeepsAnyHold());
+        EXPECT_FALSE(cache->callingThreadHoldsEntry());
+        EXPECT_FALSE(cache->hasHeldEntries());
+        EXPECT_EQ(0, figures().held);
+        EXPECT_EQ(0, cache->getLockedCost());
+        if (c.then == COUNT || c.then == RELEASE_ELSEWHERE) {
+            EXPECT_EQ(1, figures().idle);
+            EXPECT_THROW(lock.rmLock(), ZorvIncorrectUsageException) << "surplus rmLock";
+        }
+    }
+}
+
 struct DirtyDoor : PolicyCacheBase {
     static long listed(PolicyCacheBase& c) {
         long n = 0;

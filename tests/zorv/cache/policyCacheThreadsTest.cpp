@@ -27,6 +27,7 @@
 #include "accountModel.h"
 #include "arcCacheFixture.h"
 #include "hookedConnection.h"
+#include "zorv/cache/readHoldTable.h"
 #include "support/watchdog.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/timeStamp.h"
@@ -130,8 +131,16 @@ protected:
         const int i = static_cast<int>(rng.below(ownCount));
         model.ownAccountOp(*cache, rng, own[i], ownName(t, i));
     }
-    void commit() {
+    // Commits and rollbacks announce themselves, so that readers in a tight
+    // loop let them have the gate (the shared mutex may prefer readers).
+    std::unique_lock<std::shared_mutex> exclusiveGate() {
+        ++exclusiveWanted;
         std::unique_lock<std::shared_mutex> g(model.gate);
+        --exclusiveWanted;
+        return g;
+    }
+    void commit() {
+        std::unique_lock<std::shared_mutex> g = exclusiveGate();
         for (;;) {
             try {
                 cache->updateDirty();
@@ -143,7 +152,7 @@ protected:
         model.commitDone();
     }
     void rollback() {
-        std::unique_lock<std::shared_mutex> g(model.gate);
+        std::unique_lock<std::shared_mutex> g = exclusiveGate();
         cache->removeAll();
         conn->rollback();
         model.rollbackDone();
@@ -199,6 +208,7 @@ protected:
     std::unique_ptr<ExtendedCache> cache;
     std::vector<PersIdentification> hot;
     AccountModel model;
+    std::atomic<int> exclusiveWanted{0};
 };
 
 } // namespace
@@ -228,6 +238,77 @@ TEST_P(PolicyCacheThreads, ManyThreadsWithFailingStatementsKeepTheDatabaseEqualT
     EXPECT_GT(failing->failures(), 0);
     commit();
     EXPECT_FALSE(cache->hasHeldEntries());
+    closeAndCompareWithTheModel();
+}
+
+// Readers of the hot entries, whose reads of idle, clean entries are holds
+// they keep in their own records, beside threads whose operations must see
+// every hold (writes of the same entries, commits, rollbacks that drop held
+// entries, evictions over a small limit, the figures and the held-entries
+// question): every reader gets the entry of its identity, intact, and
+// nothing stays held, counted or lost.
+TEST_P(PolicyCacheThreads, ReadHoldsKeptByTheirThreadsRaceEveryOperationThatMustCountThem) {
+    Watchdog dog(100);
+    rebuild(6, Strategy::lazy);
+    failing->failEvery(1, 42);
+    std::atomic<bool> done{false};
+    std::atomic<long> keptReads{0};
+    auto reader = [&](int t) {
+        Rng rng(300 + t);
+        while (!done.load()) {
+            // Inside the gate, as every operation: a load during a rollback
+            // would read what the rollback is about to undo. Commits and
+            // rollbacks that wait go first.
+            while (exclusiveWanted.load() != 0) std::this_thread::yield();
+            std::shared_lock<std::shared_mutex> g(model.gate);
+            const int h = static_cast<int>(rng.below(hotCount));
+            try {
+                CacheLock& lock = cache->getCacheLock(hot[h], true);
+                const ReadHoldTable::Record* mine = ReadHoldTable::current();
+                const std::uintptr_t bare = ReadHoldTable::valueOf(dynamic_cast<const CacheItemBase&>(lock));
+                if (mine != nullptr)
+                    for (const auto& slot : mine->slot)
+                        if (slot.load() == bare) ++keptReads;
+                EXPECT_EQ(hotName(h), dynamic_cast<app::Account&>(lock.getObject()).number.get());
+                if (rng.below(8) == 0) cache->getCacheLock(hot[h], true).rmLock(); // a second hold
+                lock.rmLock();
+            } catch (const ZorvException&) {
+                // An injected failure of a load: no hold taken.
+            }
+        }
+    };
+    std::thread inspector([&] {
+        while (!done.load()) {
+            EXPECT_GE(cache->getLockedCost(), 0);
+            cache->hasHeldEntries();
+        }
+    });
+    std::thread stepper([&] {
+        while (!done.load()) {
+            std::shared_lock<std::shared_mutex> g(model.gate);
+            try {
+                long change = 0;
+                while (cache->maintainerStep(change)) {
+                }
+                cache->removeWorst();
+            } catch (const ZorvException&) {
+            }
+        }
+    });
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 5; ++t) readers.emplace_back(reader, t);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 3; ++t) workers.emplace_back([this, t] { work(t); });
+    for (std::thread& w : workers) w.join();
+    done = true;
+    for (std::thread& r : readers) r.join();
+    inspector.join();
+    stepper.join();
+    failing->failEvery(0, 0);
+    EXPECT_GT(keptReads.load(), 0) << "no read took a hold its thread keeps";
+    commit();
+    EXPECT_FALSE(cache->hasHeldEntries());
+    EXPECT_EQ(0, cache->getLockedCost());
     closeAndCompareWithTheModel();
 }
 
