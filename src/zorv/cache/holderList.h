@@ -31,6 +31,7 @@ public:
 
     bool empty() const { return count == 0 && unnamed == 0; }
     size_t size() const { return count + unnamed; }
+    size_t unnamedHolds() const { return unnamed; }
     // A hold whose thread keeps it in its own record; never fails.
     void addUnnamed() { ++unnamed; }
     // Takes away one unnamed hold; false when there is none.

@@ -77,7 +77,7 @@ public:
         first = entry.shard;
         last = entry.shard + 1;
         cache.shards[first].lock.lock();
-        cache.unshare(*item);
+        if (item->shared) cache.unshare(*item);
     }
     ListLock(const ListLock&) = delete;
     ListLock& operator=(const ListLock&) = delete;
@@ -87,7 +87,7 @@ public:
         for (unsigned i = first; i < last; ++i) cache.shards[i].lock.lock();
         held = true;
         // Shared again, maybe, while the lock was released.
-        if (item != nullptr) cache.unshare(*item);
+        if (item != nullptr && item->shared) cache.unshare(*item);
     }
     void unlock() {
         if (!cache.threaded || !held) return;
@@ -959,7 +959,7 @@ ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long relea
     const UpdatingStrategy uStrat = releaseStrategy(item);
     // Parking it, or writing it, needs the cache-wide lists.
     if (item.writeFailed || (uStrat == USImmed && item.objectPtr->isDirty())) return false;
-    dropHold(item, false);
+    dropLastHold(item, false);
     releaseToIdle(shard, item, uStrat, released);
     return true;
 }
@@ -989,7 +989,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
         releaseOneOfSeveral(list, item, moved);
         return;
     }
-    dropHold(item, moved);
+    dropLastHold(item, moved);
     if (item.detached) {
         releaseDetached(list, item);
         return;
@@ -1166,6 +1166,13 @@ void PolicyCacheBase::freeMovedSlot(const CacheItemBase& item) {
         }
 }
 
+ZORV_HIT_PATH void PolicyCacheBase::dropLastHold(CacheItemBase& item, bool moved) {
+    // Whoever's it is, it goes; a kept hold counted meanwhile and handed
+    // over by its thread frees that thread's slot.
+    if (!moved && item.holders.unnamedHolds() != 0) freeMovedSlot(item);
+    item.holders.clear();
+}
+
 ZORV_HIT_PATH void PolicyCacheBase::dropHold(CacheItemBase& item, bool moved) {
     if (moved) {
         const bool had = item.holders.removeUnnamed();
@@ -1261,7 +1268,7 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     CacheItemBase* item = findInShard(shard, persId);
     if (item == nullptr) return nullptr;
     // Its holds counted before they are looked at.
-    unshare(*item);
+    if (item->shared) unshare(*item);
     // The state first: the fields of an entry in another state may be
     // changing under listLock alone.
     const CacheItemBase::State st = item->getState();

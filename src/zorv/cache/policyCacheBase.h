@@ -53,6 +53,28 @@
 // multi-threaded one changes them under the entry's shard lock only; a
 // thread that waits for a hold tries it there and sleeps on busyCond.
 //
+// Read holds a thread keeps (multi-threaded form; ReadHoldTable): the last
+// release of an idle, clean, unmarked adult entry, in its clean list on the
+// side a hit puts it, with no waiter and no walk under way, marks it shared
+// (its front table slot and CacheItemBase::shared). A read-only request under
+// RSCache for a shared entry takes no lock: it names the entry in a free slot
+// of its thread's record and checks the mark again (sharedHit), and its
+// release frees the slot and records its time (releaseKept). Such a hold
+// writes nothing other readers read, so many threads reading the same hot
+// entries do not pass its lines between them. While shared, the entry's
+// holders, hold word, counts and lists leave those holds out; so whatever
+// looks at or changes an entry's holds, state or place first unshares it
+// (under the entry's shard lock: ListLock for one entry does it, and so do
+// quickHit, eviction's choice of a victim, a front table that grows, and
+// every question about holds or figures, for every entry): the mark goes,
+// and every hold a thread kept becomes an unnamed holder of the entry (its
+// slot marked moved), a read hold like the others, given back by its
+// thread's rmLock as the entry's own. So every answer and every decision
+// is the one counted holds give, except two: a commit (updateDirty) does
+// not wait for the read holds other threads keep, whose entries are clean,
+// and a kept hold's release time may come in later than a counted release
+// of another thread (an entry's time is the latest one recorded).
+//
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
 // clear, which write under contLock). Every busy phase ends, also when the
@@ -88,7 +110,8 @@
 // shard lock (a hold of an entry is only tried there), and the sections
 // under every shard (eviction's search, the keeper's questions, counts)
 // stay short.
-// The hit path takes the entry's shard lock alone: the common hit (a
+// Apart from the reads of shared entries (above), the hit path takes the
+// entry's shard lock alone: the common hit (a
 // resident entry under RSCache whose hold is free to take at once, not
 // parked after a failed write, and already marked when held for writing) and
 // the common release (not the last hold, or a last one that neither writes
@@ -575,6 +598,8 @@ private:
     // counted meanwhile), else its own named one, else, for a lock handed
     // over, any named one, else an unnamed one. There must be one.
     static void dropHold(CacheItemBase& item, bool moved);
+    // dropHold for the entry's one hold left.
+    static void dropLastHold(CacheItemBase& item, bool moved);
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of its ListLock.
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);

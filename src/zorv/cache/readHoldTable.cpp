@@ -6,22 +6,27 @@ ReadHoldTable::Record ReadHoldTable::records[ReadHoldTable::capacity];
 std::atomic<unsigned> ReadHoldTable::highWater{0};
 thread_local ReadHoldTable::Record* ReadHoldTable::currentRecord = nullptr;
 
+thread_local bool ReadHoldTable::left = false;
+
 namespace {
-// Gives the thread's record back when the thread ends, if no slot is in use
-// (a thread that ends holding entries keeps its record for ever).
+// Leaves the table at the thread's end.
 struct Leaver {
-    ReadHoldTable::Record* record = nullptr;
-    ~Leaver() {
-        if (record == nullptr) return;
-        for (const auto& s : record->slot)
-            if (s.load(std::memory_order_relaxed) != 0) return;
-        record->taken.store(false, std::memory_order_release);
-    }
+    ~Leaver() { ReadHoldTable::leave(); }
 };
-thread_local Leaver leaver;
 } // namespace
 
+void ReadHoldTable::leave() noexcept {
+    Record* r = currentRecord;
+    currentRecord = nullptr;
+    left = true;
+    if (r == nullptr) return;
+    for (const auto& s : r->slot)
+        if (s.load(std::memory_order_relaxed) != 0) return;
+    r->taken.store(false, std::memory_order_release);
+}
+
 ReadHoldTable::Record* ReadHoldTable::enrol() noexcept {
+    if (left) return nullptr;
     for (unsigned i = 0; i < capacity; ++i) {
         bool free = false;
         if (records[i].taken.load(std::memory_order_relaxed) ||
@@ -32,8 +37,9 @@ ReadHoldTable::Record* ReadHoldTable::enrol() noexcept {
         unsigned high = highWater.load(std::memory_order_seq_cst);
         while (high < i + 1 && !highWater.compare_exchange_weak(high, i + 1, std::memory_order_seq_cst)) {
         }
+        // Made here, on the thread's first enrolment: destroyed at its end.
+        static thread_local Leaver leaver;
         currentRecord = &records[i];
-        leaver.record = &records[i];
         return currentRecord;
     }
     return nullptr;

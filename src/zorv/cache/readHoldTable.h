@@ -71,12 +71,19 @@ public:
         return reinterpret_cast<std::uintptr_t>(&item);
     }
 
+    // At the thread's end: gives its record back when no slot is in use (a
+    // thread that ends holding entries keeps its record for ever); later
+    // calls of the ending thread (other thread-local destructors) get no
+    // record.
+    static void leave() noexcept;
+
 private:
     static Record* enrol() noexcept;
 
     static Record records[capacity];
     static std::atomic<unsigned> highWater;
     static thread_local Record* currentRecord __attribute__((tls_model("initial-exec")));
+    static thread_local bool left __attribute__((tls_model("initial-exec")));
 };
 
 } // namespace zorv

@@ -1,15 +1,18 @@
 // The table of entries last found in front of a policy cache's index: it
 // answers an identity with its own entry or with nothing, whatever shares
-// its bucket or its tag, and never names an entry it was told to forget.
+// its bucket or its tag, and never names an entry it was told to forget;
+// its shared slots, and the table of read holds threads keep.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/mappingFixture.h"
 #include "zorv/cache/cacheItemBase.h"
 #include "zorv/cache/indexFront.h"
+#include "zorv/cache/readHoldTable.h"
 #include "zorv/persIdentification.h"
 
 using namespace zorv;
@@ -89,6 +92,59 @@ TEST_F(IndexFrontTest, IdentitiesOfOneBucketOrOneTagAreNeverTakenForEachOther) {
     front.remember(a);
     EXPECT_EQ(front.find(personId(tagA)), &a);
     EXPECT_EQ(front.find(personId(tagB)), nullptr) << "an equal tag is not an equal identity";
+}
+
+// Readers without a lock find only slots marked shared; remember never takes
+// such a slot, whatever else it displaces, and an array the table grew out
+// of stays readable for a reader still looking at it.
+TEST_F(IndexFrontTest, ASharedSlotKeepsItsEntryUntilUnsharedAndOutlivesGrowth) {
+    std::vector<PersIdentification> bucket;
+    for (unsigned long oid = 1; bucket.size() < 8; ++oid)
+        if ((personId(oid).mixedHash() & 3) == (personId(1).mixedHash() & 3)) bucket.push_back(personId(oid));
+    Entries entries;
+    IndexFront front;
+    front.fit(1);
+    for (size_t i = 0; i < 4; ++i) front.remember(entries.add(bucket[i]));
+    CacheItemBase& first = *entries.all[0];
+    std::uintptr_t value = 0;
+    EXPECT_EQ(front.findShared(first.persId.mixedHash(), value), nullptr) << "not shared yet";
+    ASSERT_TRUE(front.share(first));
+    const std::atomic<std::uintptr_t>* at = front.findShared(first.persId.mixedHash(), value);
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(value, reinterpret_cast<std::uintptr_t>(&first) | IndexFront::shared);
+    for (size_t i = 4; i < bucket.size(); ++i) front.remember(entries.add(bucket[i])); // a full bucket
+    EXPECT_EQ(front.find(first.persId), &first) << "a shared slot is never displaced";
+    std::vector<CacheItemBase*> visited;
+    front.forEachShared([&](CacheItemBase& e) { visited.push_back(&e); });
+    EXPECT_EQ(visited, std::vector<CacheItemBase*>{&first});
+    ASSERT_TRUE(front.wouldGrow(1000));
+    front.fit(1000);
+    EXPECT_EQ(at->load(), value) << "the old array is still there for a reader";
+    EXPECT_EQ(front.findShared(first.persId.mixedHash(), value), nullptr) << "the grown table starts empty";
+    front.remember(first);
+    ASSERT_TRUE(front.share(first));
+    front.unshare(first);
+    EXPECT_EQ(front.findShared(first.persId.mixedHash(), value), nullptr);
+    EXPECT_EQ(front.find(first.persId), &first) << "unshared, still remembered";
+}
+
+// A thread's record of kept read holds goes back when the thread ends with
+// every slot free, for the next thread; one that ends with a slot in use
+// keeps its record.
+TEST(ReadHoldTableTest, ARecordGoesBackWithItsThreadOnlyWhenNoSlotIsInUse) {
+    ReadHoldTable::Record* firstRecord = nullptr;
+    std::thread([&] { firstRecord = ReadHoldTable::mine(); }).join();
+    ASSERT_NE(firstRecord, nullptr);
+    ReadHoldTable::Record* secondRecord = nullptr;
+    std::thread([&] {
+        secondRecord = ReadHoldTable::mine();
+        secondRecord->slot[0].store(ReadHoldTable::moved); // ends holding
+    }).join();
+    EXPECT_EQ(secondRecord, firstRecord) << "given back, taken again";
+    ReadHoldTable::Record* thirdRecord = nullptr;
+    std::thread([&] { thirdRecord = ReadHoldTable::mine(); }).join();
+    EXPECT_NE(thirdRecord, secondRecord) << "kept by the thread that ended holding";
+    EXPECT_TRUE(secondRecord->taken.load());
 }
 
 } // namespace
