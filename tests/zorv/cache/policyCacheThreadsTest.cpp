@@ -277,6 +277,12 @@ TEST_P(PolicyCacheThreads, ReadHoldsKeptByTheirThreadsRaceEveryOperationThatMust
             }
         }
     };
+    const int readerCount = 5;
+    std::vector<std::thread> readers;
+    for (int t = 0; t < readerCount; ++t) readers.emplace_back(reader, t);
+    // The race starts once reads keep their holds (the readers alone
+    // share the hot entries that stay).
+    while (keptReads.load() < readerCount) std::this_thread::yield();
     std::thread inspector([&] {
         while (!done.load()) {
             EXPECT_GE(cache->getLockedCost(), 0);
@@ -295,8 +301,6 @@ TEST_P(PolicyCacheThreads, ReadHoldsKeptByTheirThreadsRaceEveryOperationThatMust
             }
         }
     });
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 5; ++t) readers.emplace_back(reader, t);
     std::vector<std::thread> workers;
     for (int t = 0; t < 3; ++t) workers.emplace_back([this, t] { work(t); });
     for (std::thread& w : workers) w.join();
@@ -305,7 +309,6 @@ TEST_P(PolicyCacheThreads, ReadHoldsKeptByTheirThreadsRaceEveryOperationThatMust
     inspector.join();
     stepper.join();
     failing->failEvery(0, 0);
-    EXPECT_GT(keptReads.load(), 0) << "no read took a hold its thread keeps";
     commit();
     EXPECT_FALSE(cache->hasHeldEntries());
     EXPECT_EQ(0, cache->getLockedCost());
