@@ -179,8 +179,9 @@ public:
     CacheItemBase* prevToWrite;
     // Entries in a clean list: the release time the entry was linked at,
     // which orders the list. A hit and its release may leave the entry where
-    // it is (see PolicyCacheBase): then releasedAt is later than linkedAt
-    // until the entry is placed again by its new time. Off the hit path:
+    // it is (see PolicyCacheBase): then releasedAt differs from linkedAt
+    // (later, or, for threads releasing within one tick of the coarse
+    // clock, earlier) until the entry is placed again by its time. Off the hit path:
     // only eviction's look at a list's tail and linking read or write it.
     long linkedAt;
 

@@ -1084,9 +1084,15 @@ ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheIte
             return MOVED;
         }
     }
-    // Still held: the entry is there. Its release time goes in as any
-    // release's would (never back: another thread's may be later).
-    if (item.releasedAt < released) item.releasedAt = released;
+    // Still held: the entry is there. Its release time is stored without
+    // a look at the one there: reading first would fetch the line that
+    // every reader of the entry writes, and write it again. So of the
+    // releases of several threads within one tick of the coarse clock, the
+    // last stored wins, as their order is no finer than that tick; one
+    // thread's releases still come in their order. The idle entries' floor
+    // goes below the time first.
+    lowerIdleFloor(released);
+    item.releasedAt = released;
     const Listener listener(item.strat);
     const long now = released / 1000;
     const bool quiet = quietEnd(now);

@@ -27,11 +27,12 @@
 // is ordered by the time each entry was linked at (linkedAt): the common hit
 // and its release leave a clean entry where it is, so that many reads of an
 // entry change no list, and a release only records its time (releasedAt,
-// later than linkedAt). Whoever looks for the oldest clean entry settles the
-// list's tail first (cleanTail): a held entry leaves the list (its last
-// release links it again at the head), an entry released since its linking
-// is placed again by its new time; a tail that is neither is the oldest
-// entry of its list, since every entry ahead of it was linked later. Release
+// which then differs from linkedAt). Whoever looks for the oldest clean entry
+// settles the list's tail first (cleanTail): a held entry leaves the list
+// (its last release links it again at the head), an entry released since its
+// linking is placed again by its time; a tail that is neither is the oldest
+// entry of its list, since every entry ahead of it was linked later (give or
+// take a tick of the coarse clock, see the read holds threads keep). Release
 // times
 // are nanoseconds of the coarse monotonic clock, strictly increasing on each
 // thread (releaseClock), so a single thread's releases have one order across
@@ -72,8 +73,9 @@
 // thread's rmLock as the entry's own. So every answer and every decision
 // is the one counted holds give, except two: a commit (updateDirty) does
 // not wait for the read holds other threads keep, whose entries are clean,
-// and a kept hold's release time may come in later than a counted release
-// of another thread (an entry's time is the latest one recorded).
+// and a kept hold's release stores its time over the one there, so of the
+// releases of several threads within one tick of the coarse clock the last
+// to store wins (their order is no finer than that tick anyway).
 //
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
