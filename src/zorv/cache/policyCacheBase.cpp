@@ -1122,23 +1122,15 @@ void PolicyCacheBase::unshare(CacheItemBase& item) {
     if (!item.shared) return;
     item.shared = false;
     shardOf(item).front.unshare(item);
+    // Every hold a thread kept becomes a read hold like any other, its
+    // thread unnamed: the entry is idle and unheld but for such holds, so
+    // each try succeeds.
     const std::uintptr_t bare = ReadHoldTable::valueOf(item);
-    const unsigned records = ReadHoldTable::inUse();
-    for (unsigned i = 0; i < records; ++i) {
-        ReadHoldTable::Record& r = ReadHoldTable::at(i);
-        for (unsigned k = 0; k < ReadHoldTable::slotsPerThread; ++k) {
-            std::uintptr_t v = bare;
-            if (r.slot[k].load(std::memory_order_seq_cst) != bare ||
-                !r.slot[k].compare_exchange_strong(v, bare | ReadHoldTable::moved, std::memory_order_acq_rel,
-                                                   std::memory_order_relaxed))
-                continue;
-            // A read hold like any other, its thread unnamed: the entry is
-            // idle and unheld but for such holds, so the try succeeds.
-            const bool taken = item.lock.tryRLockUnshared();
-            ZORV_ASSERT(taken);
-            item.holders.addUnnamed();
-            if (!item.isLocked) moveToLocked(item, true);
-        }
+    for (unsigned n = ReadHoldTable::replaceSlots(bare, bare | ReadHoldTable::moved, UINT_MAX); n > 0; --n) {
+        const bool taken = item.lock.tryRLockUnshared();
+        ZORV_ASSERT(taken);
+        item.holders.addUnnamed();
+        if (!item.isLocked) moveToLocked(item, true);
     }
 }
 
@@ -1161,15 +1153,7 @@ bool PolicyCacheBase::keptByCallingThread(const CacheItemBase& item) {
 }
 
 void PolicyCacheBase::freeMovedSlot(const CacheItemBase& item) {
-    const std::uintptr_t movedValue = ReadHoldTable::valueOf(item) | ReadHoldTable::moved;
-    const unsigned records = ReadHoldTable::inUse();
-    for (unsigned i = 0; i < records; ++i)
-        for (auto& slot : ReadHoldTable::at(i).slot) {
-            std::uintptr_t v = movedValue;
-            if (slot.load(std::memory_order_relaxed) == movedValue &&
-                slot.compare_exchange_strong(v, 0, std::memory_order_acq_rel, std::memory_order_relaxed))
-                return;
-        }
+    ReadHoldTable::replaceSlots(ReadHoldTable::valueOf(item) | ReadHoldTable::moved, 0, 1);
 }
 
 ZORV_HIT_PATH void PolicyCacheBase::dropLastHold(CacheItemBase& item, bool moved) {

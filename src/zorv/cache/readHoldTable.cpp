@@ -25,6 +25,20 @@ void ReadHoldTable::leave() noexcept {
     r->taken.store(false, std::memory_order_release);
 }
 
+unsigned ReadHoldTable::replaceSlots(std::uintptr_t from, std::uintptr_t to, unsigned most) noexcept {
+    unsigned replaced = 0;
+    const unsigned n = inUse();
+    for (unsigned i = 0; i < n && replaced < most; ++i)
+        for (auto& slot : records[i].slot) {
+            std::uintptr_t v = from;
+            if (slot.load(std::memory_order_seq_cst) == from &&
+                slot.compare_exchange_strong(v, to, std::memory_order_acq_rel, std::memory_order_relaxed) &&
+                ++replaced == most)
+                break;
+        }
+    return replaced;
+}
+
 ReadHoldTable::Record* ReadHoldTable::enrol() noexcept {
     if (left) return nullptr;
     for (unsigned i = 0; i < capacity; ++i) {

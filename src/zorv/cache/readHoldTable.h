@@ -70,6 +70,10 @@ public:
     static std::uintptr_t valueOf(const CacheItemBase& item) noexcept {
         return reinterpret_cast<std::uintptr_t>(&item);
     }
+    // Puts `to` in place of `from` in up to `most` slots of any record, each
+    // by compare-exchange after a seq_cst look (the unsharer's side of the
+    // protocol); how many it replaced.
+    static unsigned replaceSlots(std::uintptr_t from, std::uintptr_t to, unsigned most) noexcept;
 
     // At the thread's end: gives its record back when no slot is in use (a
     // thread that ends holding entries keeps its record for ever); later
