@@ -125,6 +125,22 @@ protected:
     static std::string hotName(int i) { return "H" + std::to_string(i); }
     static std::string ownName(int t, int i) { return "T" + std::to_string(t) + "_" + std::to_string(i); }
 
+    // A thread that steps the cache as a keeper's maintainer would, inside
+    // the gate, until done; an injected failure ends a step.
+    std::thread stepping(const std::atomic<bool>& done) {
+        return std::thread([this, &done] {
+            while (!done.load()) {
+                std::shared_lock<std::shared_mutex> g(model.gate);
+                try {
+                    long change = 0;
+                    while (cache->maintainerStep(change)) {
+                    }
+                    cache->removeWorst();
+                } catch (const ZorvException&) {
+                }
+            }
+        });
+    }
     void addOne(const PersIdentification& id, const std::string& name) { model.addOne(*cache, id, name); }
     // One operation on one of thread t's own accounts.
     void ownObjectOp(Rng& rng, int t, const std::vector<PersIdentification>& own) {
@@ -217,18 +233,7 @@ TEST_P(PolicyCacheThreads, ManyThreadsWithFailingStatementsKeepTheDatabaseEqualT
     Watchdog dog(100);
     failing->failEvery(1, 42);
     std::atomic<bool> done{false};
-    std::thread stepper([&] {
-        while (!done.load()) {
-            std::shared_lock<std::shared_mutex> g(model.gate);
-            try {
-                long change = 0;
-                while (cache->maintainerStep(change)) {
-                }
-                cache->removeWorst();
-            } catch (const ZorvException&) {
-            }
-        }
-    });
+    std::thread stepper = stepping(done);
     std::vector<std::thread> workers;
     for (int t = 0; t < workerCount; ++t) workers.emplace_back([this, t] { work(t); });
     for (std::thread& w : workers) w.join();
@@ -289,18 +294,7 @@ TEST_P(PolicyCacheThreads, ReadHoldsKeptByTheirThreadsRaceEveryOperationThatMust
             cache->hasHeldEntries();
         }
     });
-    std::thread stepper([&] {
-        while (!done.load()) {
-            std::shared_lock<std::shared_mutex> g(model.gate);
-            try {
-                long change = 0;
-                while (cache->maintainerStep(change)) {
-                }
-                cache->removeWorst();
-            } catch (const ZorvException&) {
-            }
-        }
-    });
+    std::thread stepper = stepping(done);
     std::vector<std::thread> workers;
     for (int t = 0; t < 3; ++t) workers.emplace_back([this, t] { work(t); });
     for (std::thread& w : workers) w.join();
