@@ -87,8 +87,10 @@ CacheItemBase* ArcCacheBase::chooseVictim() {
     long count[2];
     sideCounts(count);
     const int side = evictsRecency(count[recency], count[frequency], target) ? recency : frequency;
-    // A side with nothing idle gives its turn to the other; else a keeper
-    // over its limit would ask again and again for nothing.
+    // A side with nothing idle (all held) gives its turn to the other. Else
+    // an idle entry of the other side that is due would go nowhere, and its
+    // age would send a keeper's thread into its next pass at once, again and
+    // again, for as long as the chosen side's entries stay held.
     CacheItemBase* victim = oldestIdle(side);
     return victim != nullptr ? victim : oldestIdle(1 - side);
 }

@@ -12,7 +12,8 @@
 // when the integer quotient r / f is greater than `target`; the victim is the
 // side's idle entry released longest ago (multi-threaded: the older of the
 // clean and dirty tails, clean on equal age). When the chosen side has no
-// idle entry the other side gives one. The victim is written when new or
+// idle entry the other side gives one (else a due entry there would keep a
+// keeper's thread passing without a pause). The victim is written when new or
 // dirty, loses its object and becomes a ghost at the head of its side's
 // history. Every call then trims the histories: the frequency side keeps at
 // most r ghosts, the recency side at most f, the oldest going first.

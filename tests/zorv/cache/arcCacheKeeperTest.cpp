@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,6 +68,48 @@ public:
         long sleep = 0;
         return CacheKeeper::maintainerStep(TimeStamp::now(), sleep, limit);
     }
+};
+
+// Reads the monotonic clock, which the caches' release times read too (so
+// idle entries are as old as they are), and counts the clock readings, one
+// per pass of the maintainer thread, and the thread's parks. A park waits
+// for a wake-up only.
+class PassCountingClock : public KeeperClock {
+public:
+    TimeStamp now() override {
+        std::lock_guard<std::mutex> g(m);
+        ++reads;
+        changed.notify_all();
+        return TimeStamp::now();
+    }
+    bool park(CondVar& cond, const TimeStamp&) override {
+        {
+            std::lock_guard<std::mutex> g(m);
+            ++parks;
+            changed.notify_all();
+        }
+        cond.wait();
+        return true;
+    }
+    // Waits until the thread has parked once or passed `passes` times.
+    void waitForParkOrPasses(long passes) {
+        std::unique_lock<std::mutex> g(m);
+        changed.wait(g, [&] { return parks > 0 || reads >= passes; });
+    }
+    long passes() {
+        std::lock_guard<std::mutex> g(m);
+        return reads;
+    }
+    long parked() {
+        std::lock_guard<std::mutex> g(m);
+        return parks;
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    long reads = 0; // guarded by m
+    long parks = 0; // guarded by m
 };
 
 // Connections a and b keep void caches (they store and check rows); c, over
@@ -195,6 +238,39 @@ TEST_P(ArcUnderKeeper, BackgroundWritesRunOnTheKeepersThread) {
     c->commit();
     EXPECT_EQ(1, count("Person", "age = 41"));
     EXPECT_EQ(1, count("Person", "age = 52"));
+}
+
+// The side the counts choose holds nothing idle (its entries are all held)
+// while the other side has an entry below the keeper's minimum value. That
+// entry is the one evicted: were nothing evicted, the cache would tell the
+// thread to come back at once (its oldest idle entry is due) and the thread
+// would pass again and again, never sleeping, for as long as the entries
+// stay held.
+TEST_P(ArcUnderKeeper, AnEntryDueOnTheSideNotChosenIsEvictedAndTheMaintainerSleeps) {
+    Watchdog dog(60);
+    PassCountingClock passes;
+    // Every idle entry is below a minimum value of 1: it was released before now.
+    TestKeeper keeper(1, cacheValueMax, cacheValueMax, false, &passes);
+    ArcCacheBase& arc = registerArc(keeper, USDeferred);
+    const std::vector<PersIdentification> p = stored({"Ivy", "Hal", "Hugo"});
+    readOnC(p[0]);
+    readOnC(p[0]); // taken again while idle: the frequency side
+    CacheLock& hal = c->getCacheLock(p[1], true);
+    CacheLock& hugo = c->getCacheLock(p[2], true);
+    const ArcCacheBase::Counters k = arc.counters();
+    ASSERT_EQ(1, k.fActiveCnt);
+    ASSERT_EQ(2, k.rLockedCnt);
+    ASSERT_TRUE(ArcCacheBase::evictsRecency(k.rActiveCnt + k.rLockedCnt, k.fActiveCnt + k.fLockedCnt, k.target))
+        << "the counts choose the side that has nothing idle";
+    ASSERT_TRUE(keeper.runMaintainer());
+    passes.waitForParkOrPasses(100);
+    EXPECT_TRUE(keeper.stopMaintainer());
+    EXPECT_EQ(1, passes.parked()) << "the thread sleeps after its pass";
+    EXPECT_EQ(1, passes.passes());
+    EXPECT_NE(CacheItemBase::ST_ADULT, arc.stateOf(p[0])) << "the due entry of the other side was evicted";
+    EXPECT_EQ(0, arc.counters().fActiveCnt);
+    hal.rmLock();
+    hugo.rmLock();
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ArcUnderKeeper, ::testing::Values(ArcForm::MTMap, ArcForm::MTHash),
