@@ -2014,6 +2014,14 @@ long PolicyCacheBase::evictWorst(bool mayWrite) {
             deleteAll(toDelete);
             return 0;
         }
+        // Every busy phase takes its entry off the idle lists first: a busy
+        // entry there was left by a fault of whoever made it busy (the
+        // maintainer's work, an eviction). Refused before anything changes.
+        if (victim->getState() == CacheItemBase::ST_BUSY) {
+            list.unlock();
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvIncorrectUsageException("Incorrect behavior of maintainer"));
+        }
         // Idle, so nobody changes its object meanwhile.
         if (!mayWrite && (victim->getState() == CacheItemBase::ST_BORN || victim->objectPtr->isDirty())) return 0;
         long ignored = 0;

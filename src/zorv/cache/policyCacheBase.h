@@ -85,7 +85,10 @@
 // counted; a failed deferred delete parks it ST_DOOMED; a revalidation the
 // database refuses keeps the cached copy, and one that fails otherwise (out
 // of memory) gives the caller's new hold back; waiters are woken and the
-// exception passes on with its own type.
+// exception passes on with its own type. So no idle list holds a busy
+// entry: an eviction that finds one there refuses with
+// ZorvIncorrectUsageException "Incorrect behavior of maintainer", changing
+// nothing.
 //
 // Shards (multi-threaded form): the identities are spread by hash over
 // shardCount shards, each with its own lock, its slice of the index, its idle

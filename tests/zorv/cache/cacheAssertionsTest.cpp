@@ -5,6 +5,7 @@
 // them.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "accountFixture.h"
 #include "hookedConnection.h"
 #include "zorv/cache/cacheTemplatesInst.h"
+#include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 
 using namespace zorv;
@@ -119,16 +121,18 @@ std::unique_ptr<Door> makeDoor(Form form, long maxCost, const Strategy& strat, c
     return nullptr;
 }
 
-// The whole ERROR line's end: "ASSERT failed: " and exactly the text, as a
-// regular expression.
-std::string failedWith(const std::string& text) {
-    std::string re = "ASSERT failed: ";
+// Exactly the text, as a regular expression.
+std::string literally(const std::string& text) {
+    std::string re;
     for (char ch : text) {
         if (std::strchr("\\^$.|?*+()[]{}", ch) != nullptr) re += '\\';
         re += ch;
     }
-    return re + "\n";
+    return re;
 }
+
+// The whole ERROR line's end: "ASSERT failed: " and exactly the text.
+std::string failedWith(const std::string& text) { return "ASSERT failed: " + literally(text) + "\n"; }
 
 // Runs `breakAndRun` in a child process, which must end with the assertion's
 // exit code and line.
@@ -448,6 +452,34 @@ TEST_P(CacheAssertions, AnEntryTakenFromAListInTheWrongStateEndsTheProcess) {
             },
             k.text);
     }
+}
+
+// Every busy phase takes its entry off the idle lists first. A busy entry
+// found there as the victim is refused, traced as thrown, and left as it was:
+// the next eviction refuses it again.
+TEST_P(CacheAssertions, ABusyVictimIsRefusedAsIncorrectBehaviorOfTheMaintainer) {
+    PolicyCacheBase& c = build(100);
+    const std::string message = "Incorrect behavior of maintainer";
+    // Exit codes of the child: 7 when both refusals are as they should be.
+    EXPECT_EXIT(
+        {
+            LogWriter::init(LogWriter::TRACE, 0, "");
+            CacheItemBase& busy = door->stray(Door::IDLE, 0, CacheItemBase::ST_BUSY);
+            int refused = 0;
+            for (int attempt = 0; attempt < 2; ++attempt) {
+                try {
+                    c.removeWorst();
+                } catch (const ZorvIncorrectUsageException& e) {
+                    if (e.what() == message && busy.getState() == CacheItemBase::ST_BUSY && busy.isLinked() &&
+                        c.getActiveCost() == 0)
+                        ++refused;
+                } catch (...) {
+                }
+            }
+            std::_Exit(refused == 2 ? 7 : 1);
+        },
+        ::testing::ExitedWithCode(7),
+        literally("Throwing exception: ZorvIncorrectUsageException(\"" + message + "\") what: " + message + "\n"));
 }
 
 // Only an ARC cache remembers evicted identities.
