@@ -840,6 +840,9 @@ ZORV_HIT_PATH CacheListSentinel& PolicyCacheBase::idleListOf(CacheItemBase& item
 }
 
 ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+    // A new object is owed to the database whatever its holders did to its
+    // flag (it is public): every write that looks at the flag inserts it.
+    if (item.getState() == CacheItemBase::ST_BORN) item.objectPtr->setDirty(true);
     Shard& shard = shardOf(item);
     item.isLocked = false;
     addTo(shard.lockedCnt[item.side], -1);
@@ -1685,8 +1688,10 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
     switch (st) {
     case CacheItemBase::ST_BORN:
     case CacheItemBase::ST_ADULT:
+        // Every release of a new entry marks its object dirty (moveToIdle).
+        if (st == CacheItemBase::ST_BORN) ZORV_ASSERT_TEXT(item.objectPtr->isDirty(), "item->getObject().isDirty()");
         // A failure parks it in failedList, where the next updateDirty finds it.
-        if (st == CacheItemBase::ST_BORN || item.objectPtr->isDirty()) writeIdle(item, st);
+        if (item.objectPtr->isDirty()) writeIdle(item, st);
         if (strat.getLoadLocking()) {
             bool deletable;
             {

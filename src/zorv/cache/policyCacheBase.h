@@ -46,7 +46,10 @@
 // `holders` naming its thread. The first hold moves the entry to the locked
 // side; the release that gives back the last one (decided under the entry's
 // shard lock by the holder count, before the RWXLock hold is given back)
-// moves it to the idle lists, writing it at once under USImmed. A request
+// moves it to the idle lists, writing it at once under USImmed; a new
+// (born) entry's object is marked dirty again then, whatever its holders did
+// to its public flag, so it is inserted however it leaves (updateDirty
+// asserts "item->getObject().isDirty()" of every born entry). A request
 // that conflicts with a hold of the calling thread, and an rmLock without a
 // hold, raise ZorvIncorrectUsageException instead of waiting for ever. The
 // RWXLock holds are taken and given back without locked instructions: the

@@ -47,6 +47,8 @@ public:
     // One ghost more counted on the side than its history holds (ARC).
     virtual void countGhost(int side) = 0;
     virtual void setState(const PersIdentification& id, CacheItemBase::State state) = 0;
+    // Clears the dirty flag of the identity's object, held or not.
+    virtual void cleanObject(const PersIdentification& id) = 0;
     // The identities in the order in which clear and removeAll visit them.
     virtual std::vector<PersIdentification> walkOrder() = 0;
 };
@@ -78,6 +80,7 @@ public:
     void setState(const PersIdentification& id, CacheItemBase::State state) override {
         this->indexFind(id)->setState(state);
     }
+    void cleanObject(const PersIdentification& id) override { this->indexFind(id)->objectPtr->setDirty(false); }
     std::vector<PersIdentification> walkOrder() override {
         std::vector<CacheItemBase*> entries;
         this->indexEntries(entries);
@@ -518,6 +521,25 @@ TEST_P(CacheAssertions, UpdateDirtyEndsWithItsTwoListChecks) {
             },
             k.text);
     }
+}
+
+// A new entry is owed to the database: each release marks its object dirty
+// again, whatever its holder did to the flag, so updateDirty finds it clean
+// only when something else cleared it.
+TEST_P(CacheAssertions, UpdateDirtyFindingANewObjectCleanEndsTheProcess) {
+    PolicyCacheBase& c = build(100);
+    const PersIdentification id = idOf("new");
+    CacheLock& lock = enterNew(c, id, "new", 1);
+    lock.getObject().setDirty(false);
+    lock.rmLock();
+    EXPECT_ASSERTION(
+        {
+            door->cleanObject(id);
+            c.updateDirty();
+        },
+        "item->getObject().isDirty()");
+    c.updateDirty();
+    EXPECT_EQ(1, queryCount(*conn, "SELECT count(*) FROM \"Account\" WHERE number = 'new'"));
 }
 
 // A release under immediate updating writes an entry that must be in the
