@@ -90,7 +90,9 @@ public:
     // row) and removes the row; neither waits nor gives back any hold. Every
     // holder, the caller included, keeps a valid handle until it gives it
     // back with rmLock; the last one deletes the entry, whose changes are
-    // never written.
+    // never written. As in every cache: a CachePtr held across the delete
+    // gives its lock back at its end, and a hold given back here would be
+    // given back twice (the second time on a deleted entry).
     void dbDelete(const PersIdentification& persId) override;
     // Does nothing: an entry exists only while somebody holds it.
     void cacheDelete(const PersIdentification& persId) override;
