@@ -120,10 +120,14 @@ void VoidCache::afterGivingUp(const VoidCacheItem& item, bool rdonly) {
     if (!rdonly && item.writersWaiting == 0) announceChange();
 }
 
+inline bool VoidCache::owesWrite(const VoidCacheItem& item) {
+    return item.isNewItem || item.objectPtr->isDirty();
+}
+
 inline void VoidCache::writeThroughAndErase(Index::iterator it) {
     // Whatever hold made a change (getObject gives the object to read holds
     // too), it is written.
-    if (it->second.objectPtr->isDirty()) writeThrough(it);
+    if (owesWrite(it->second)) writeThrough(it);
     // Mostly the entry is the only one (one thread at work): it leaves
     // without the walk that rebalances the index.
     if (cont.size() == 1)
@@ -286,7 +290,7 @@ void VoidCache::dropEntries(bool keepHeld) {
                                 (keepHeld ? " is still locked; it stays cached until given back"
                                           : " is still locked; it is dropped and its changes will not be written"));
         }
-        if (keepHeld && !item.isBusy() && item.objectPtr->isDirty()) {
+        if (keepHeld && !item.isBusy() && owesWrite(item)) {
             try {
                 writeThroughAndErase(it);
             } catch (const ZorvException& exc) {

@@ -14,7 +14,8 @@
 //   load    every miss in getCacheLock; a write hold's load locks the object
 //           in the database (a read hold's does not: on SQLite a lock is
 //           the whole database's write lock)
-//   insert  release of the last hold of a makePersistent entry, object dirty
+//   insert  release of the last hold of a makePersistent entry, whatever
+//           its object's dirty flag says
 //   update  release of the last hold of a loaded entry, object dirty
 //   remove  every dbDelete, whether or not the identity is cached
 // updateDirty waits until no entry is held by anybody, then retries the
@@ -147,7 +148,11 @@ private:
     void afterGivingUp(const VoidCacheItem& item, bool rdonly);
     // The index node of an entry in the index.
     inline Index::iterator placeOf(const VoidCacheItem& item);
-    // Writes the entry's object through when dirty, then deletes the entry.
+    // The entry's object is to be written when given back: changed, or new
+    // (owed to the database whatever its holders did to its public flag).
+    inline static bool owesWrite(const VoidCacheItem& item);
+    // Writes the entry's object through when it owes a write, then deletes
+    // the entry.
     inline void writeThroughAndErase(Index::iterator it);
     // Its write: insert or update.
     void writeThrough(Index::iterator it);

@@ -50,6 +50,18 @@ TEST_F(VoidCacheTest, MadePersistentObjectIsInsertedOnceOnReleaseThenForgotten) 
     EXPECT_EQ(ran(), "SELECT=1");
 }
 
+// The object is owed to the database whatever its holder did to its public
+// dirty flag: forgotten unwritten, it would be lost while the application
+// was told it was made persistent.
+TEST_F(VoidCacheTest, AMadePersistentObjectWhoseDirtyFlagWasClearedIsStillInserted) {
+    const PersIdentification id = idOf("A1");
+    CacheLock& lock = enterNew(id, "A1", 10);
+    lock.getObject().resetDirty();
+    lock.rmLock();
+    EXPECT_EQ(ran(), "INSERT=1");
+    EXPECT_EQ(balances(), Strings{"A1=10.0"});
+}
+
 TEST_F(VoidCacheTest, MakePersistentOfAHeldIdentityIsRefused) {
     const PersIdentification id = store("A1", 10);
     CacheLock& held = cache->getCacheLock(id, true);
