@@ -97,13 +97,19 @@ std::string idMarksKey(bool memory, const std::string& openName) {
 
 SqliteDatabase::OpenMode SqliteDatabase::chooseOpenMode(const std::string& path) {
     OpenMode mode;
+    // SQLite would give each connection a temporary database of its own,
+    // so that one connection never saw what another wrote.
+    if (path.empty())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            "An empty SQLite path would give every connection its own empty temporary database: use \":memory:\" "
+            "for a memory database its connections share"));
     if (path == memoryPath) {
         mode.openName = memoryOpenName();
         return mode;
     }
     mode.openName = path;
     // A missing file is created, which needs a writable folder anyway.
-    if (path.empty() || !exists(path)) return mode;
+    if (!exists(path)) return mode;
     mode.readOnly = !writable(path) || !writable(folderOf(path));
     // Without a -wal file a WAL reader would make a -shm (and -wal) file it
     // cannot remove, or fail in a read-only folder: the file holds every

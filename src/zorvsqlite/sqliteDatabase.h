@@ -1,7 +1,8 @@
 // A SQLite database: a file, or an in-memory database shared by all the
 // connections of one SqliteDatabase.
 //
-// Construction: a file path (created when missing) or ":memory:". A file
+// Construction: a file path (created when missing) or ":memory:"; an empty
+// path is refused (ZorvIncorrectUsageException pointing to ":memory:"). A file
 // database is switched to WAL journaling once, so readers never block the
 // single writer and two connections can write one after the other without
 // failing. Each handle waits up to the busy timeout (`busyTimeoutMs` unless

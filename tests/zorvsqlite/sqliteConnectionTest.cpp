@@ -398,6 +398,20 @@ TEST(SqliteDatabase, MemoryDatabaseIsSharedByItsConnectionsOnly) {
     EXPECT_FALSE(hasTable(*other, "m"));
 }
 
+// SQLite would open an empty path as a temporary database per connection,
+// each empty; the path is refused with a pointer to the shared one.
+TEST(SqliteDatabase, AnEmptyPathIsRefusedPointingToMemory) {
+    try {
+        SqliteDatabase empty("");
+        std::unique_ptr<Connection> writer(empty.getConnection("writer"));
+        *writer << "CREATE TABLE m(x INTEGER)";
+        std::unique_ptr<Connection> reader(empty.getConnection("reader"));
+        ADD_FAILURE() << "accepted; the reader sees the table: " << hasTable(*reader, "m");
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_NE(std::string(e.what()).find("use \":memory:\""), std::string::npos) << e.what();
+    }
+}
+
 // SQLite caps a memory image at 1 GiB unless told otherwise; a memory
 // database may grow as far as SQLite can allocate.
 TEST(SqliteDatabase, AMemoryDatabaseMayGrowPastSqlitesDefaultLimit) {
