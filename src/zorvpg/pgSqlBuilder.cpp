@@ -43,9 +43,13 @@ std::string PgSqlBuilder::createIfMissing(const std::string& statement) const {
     return SqlBuilder::createIfMissing(statement);
 }
 
+std::vector<std::string> PgSqlBuilder::dropCascadeDelete(const std::string& child, const std::string& parent) const {
+    return {"DROP FUNCTION IF EXISTS " + quote(cascadeNameOf(child, parent)) + "()"};
+}
+
 std::vector<std::string> PgSqlBuilder::cascadeDelete(const std::string& child, const std::string& parent,
                                                      const std::string& match) const {
-    const std::string name = quote(child + "_CASCADE_" + parent);
+    const std::string name = quote(cascadeNameOf(child, parent));
     return {"CREATE OR REPLACE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN DELETE FROM " +
                 quote(child) + " WHERE " + match + "; RETURN OLD; END $$",
             "CREATE TRIGGER " + name + " AFTER DELETE ON " + quote(parent) + " FOR EACH ROW EXECUTE FUNCTION " + name +

@@ -39,6 +39,8 @@ protected:
     // replaced, since dropping the table leaves it behind.
     std::vector<std::string> cascadeDelete(const std::string& child, const std::string& parent,
                                            const std::string& match) const override;
+    // The trigger function, which outlives the table and its trigger.
+    std::vector<std::string> dropCascadeDelete(const std::string& child, const std::string& parent) const override;
 };
 
 } // namespace zorv

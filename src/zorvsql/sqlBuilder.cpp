@@ -130,6 +130,9 @@ SqlBuilder::LockMode SqlBuilder::lockModeOf(const MetadataHolder& params) {
 std::string SqlBuilder::tableOf(const DbType& t) { return metaText(t.getType(), "db.table"); }
 std::string SqlBuilder::columnOf(const Attribute& a) { return metaText(a, "db.column"); }
 std::string SqlBuilder::viewColumnOf(const Attribute& a) { return metaText(a, "db.viewColumn"); }
+std::string SqlBuilder::indexNameOf(const std::string& table, const Attribute& a) {
+    return table + "_" + metaText(a, "db.index");
+}
 std::string SqlBuilder::svOf(const DbType& t) { return metaText(t.getType(), "db.view.sv"); }
 std::string SqlBuilder::pvOf(const DbType& t) { return metaText(t.getType(), "db.view.pv"); }
 
@@ -304,7 +307,7 @@ std::string SqlBuilder::query(const DbType& type, const MetadataHolder& params, 
 
 std::vector<std::string> SqlBuilder::cascadeDelete(const std::string& child, const std::string& parent,
                                                    const std::string& match) const {
-    return {"CREATE TRIGGER " + quote(child + "_CASCADE_" + parent) + " AFTER DELETE ON " + quote(parent) +
+    return {"CREATE TRIGGER " + quote(cascadeNameOf(child, parent)) + " AFTER DELETE ON " + quote(parent) +
             " FOR EACH ROW BEGIN DELETE FROM " + quote(child) + " WHERE " + match + "; END"};
 }
 
@@ -339,21 +342,18 @@ std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
     // A key-identified object may be deleted through a base class that does
     // not know its stored class: the rows of the classes that extend this
     // table's rows go with it, in the same statement.
-    if (!type.isOidManaged()) {
-        for (const DbType* d : type.getVerticalDescendants()) {
-            if (ScriptsGenerator::isExcluded(d->getType()) || !d->getORMappingStrategy().hasDbTable()) continue;
-            std::vector<std::string> match;
-            for (const Attribute* k : type.getKeyAttributes())
-                match.push_back(quote(columnOf(*k)) + " = OLD." + quote(columnOf(*k)));
-            for (std::string& s : cascadeDelete(tableOf(*d), table, StringUtil::joinStrings(match, " AND ")))
-                script.push_back(std::move(s));
-        }
+    for (const DbType* d : cascadeTargets(type)) {
+        std::vector<std::string> match;
+        for (const Attribute* k : type.getKeyAttributes())
+            match.push_back(quote(columnOf(*k)) + " = OLD." + quote(columnOf(*k)));
+        for (std::string& s : cascadeDelete(tableOf(*d), table, StringUtil::joinStrings(match, " AND ")))
+            script.push_back(std::move(s));
     }
     for (const auto& c : s.getMappedAttributes()) {
         if (c.second != ORMappingStrategy::COLSOURCE_ATTR && c.second != ORMappingStrategy::COLSOURCE_INHERITED)
             continue;
         if (!c.first->hasMeta("db.index", true, true)) continue;
-        script.push_back("CREATE INDEX " + quote(table + "_" + metaText(*c.first, "db.index")) + " ON " +
+        script.push_back("CREATE INDEX " + quote(indexNameOf(table, *c.first)) + " ON " +
                          quote(table) + " (" + quote(columnOf(*c.first)) + ")");
     }
     return script;
@@ -421,7 +421,20 @@ std::vector<std::string> SqlBuilder::createPolymorphicView(const DbType& type) c
 
 std::vector<std::string> SqlBuilder::dropTable(const DbType& type) const {
     if (!type.getORMappingStrategy().hasDbTable()) return {};
-    return {"DROP TABLE IF EXISTS " + quote(tableOf(type))};
+    std::vector<std::string> script{"DROP TABLE IF EXISTS " + quote(tableOf(type))};
+    // After the table, which takes the cascades' triggers with it.
+    for (const DbType* d : cascadeTargets(type))
+        for (std::string& s : dropCascadeDelete(tableOf(*d), tableOf(type))) script.push_back(std::move(s));
+    return script;
+}
+
+std::vector<const DbType*> SqlBuilder::cascadeTargets(const DbType& type) {
+    std::vector<const DbType*> targets;
+    if (type.isOidManaged()) return targets;
+    for (const DbType* d : type.getVerticalDescendants())
+        if (!ScriptsGenerator::isExcluded(d->getType()) && d->getORMappingStrategy().hasDbTable())
+            targets.push_back(d);
+    return targets;
 }
 
 std::vector<std::string> SqlBuilder::dropSingleView(const DbType& type) const {

@@ -74,6 +74,8 @@ public:
     static std::string viewColumnOf(const Attribute& attribute);
     static std::string svOf(const DbType& type);
     static std::string pvOf(const DbType& type);
+    // The index on an attribute's column ("db.index") in `table`.
+    static std::string indexNameOf(const std::string& table, const Attribute& attribute);
 
     // Row statements of a relational table.
     std::string insert(const ORMappingStrategy& s) const;
@@ -119,6 +121,15 @@ public:
     // statistics of its own; unchanged here.
     virtual std::string unindexed(const std::string& operand) const { return operand; }
 
+    // A key-based class's table deletes the rows of its subclasses' tables
+    // with its own (cascadeDelete): those tables, of the class's vertically
+    // mapped descendants that have one and take part in the scripts; and
+    // the name of the trigger (and of its function) that does it.
+    static std::vector<const DbType*> cascadeTargets(const DbType& type);
+    static std::string cascadeNameOf(const std::string& child, const std::string& parent) {
+        return child + "_CASCADE_" + parent;
+    }
+
     // Schema groups of one class.
     std::vector<std::string> createTable(const DbType& type) const;
     std::vector<std::string> createSingleView(const DbType& type) const;
@@ -156,6 +167,9 @@ protected:
     // OLD) a deleted row of `parent`.
     virtual std::vector<std::string> cascadeDelete(const std::string& child, const std::string& parent,
                                                    const std::string& match) const;
+    // What dropping `parent`'s table leaves of that cascade; nothing here
+    // (the trigger goes with the table).
+    virtual std::vector<std::string> dropCascadeDelete(const std::string&, const std::string&) const { return {}; }
     // "k1" = ? AND "k2" = ? over the class's key, in key order.
     std::string keyCondition(const DbType& type, const std::string& alias = std::string()) const;
     // Whether the class has views (id-based and not excluded).

@@ -233,7 +233,8 @@ std::vector<std::string> schemaListing(zorv::Connection& conn) {
 long schemaObjects(zorv::Connection& conn) {
     if (onPostgres())
         return queryCount(conn, "SELECT count(*) FROM pg_class WHERE relnamespace = current_schema()::regnamespace "
-                                "AND relkind IN ('r', 'v', 'S')");
+                                "AND relkind IN ('r', 'v', 'S')") +
+               queryCount(conn, "SELECT count(*) FROM pg_proc WHERE pronamespace = current_schema()::regnamespace");
     return queryCount(conn, "SELECT count(*) FROM sqlite_master");
 }
 

@@ -135,7 +135,8 @@ long queryCount(zorv::Connection& conn, const std::string& sql);
 std::vector<std::string> tableColumns(zorv::Connection& conn, const std::string& table);
 // Every table, view, index and sequence of the schema as "kind name", sorted.
 std::vector<std::string> schemaListing(zorv::Connection& conn);
-// How many tables, views and sequences the schema holds.
+// How many tables, views, sequences and functions the schema holds (on
+// SQLite: every object it lists).
 long schemaObjects(zorv::Connection& conn);
 // A whole REAL as the database prints it: SQLite's "10.0" is "10" on PostgreSQL.
 std::string realText(const std::string& sqliteText);
