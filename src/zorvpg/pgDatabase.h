@@ -5,7 +5,8 @@
 // when libpq cannot read it) but no connection is made until getConnection.
 // The string may hold a password: it is kept only to open connections and
 // never logged or put into a message; messages and `describe()` name the
-// host and the database only.
+// host and the database only. Connections get TCP keepalive and user
+// timeout defaults where the string sets none (see PgConnectionString).
 //
 // Connections: `getConnection(name)` returns a new, open PgConnection owned
 // by the caller; `name` is a label for logs only. Returning connections, the
@@ -20,6 +21,7 @@
 
 #include <string>
 
+#include "zorvpg/pgConnectionString.h"
 #include "zorvpg/pgDriver.h"
 #include "zorvsql/sqlDatabase.h"
 
@@ -36,7 +38,7 @@ public:
     Connection* getConnection(const std::string& name) override;
 
     // "database D on host H": what logs and messages may tell.
-    const std::string& describe() const { return description; }
+    const std::string& describe() const { return conninfo.describe(); }
 
     // A new libpq connection, UTF-8, notices silenced, owned by the caller
     // (PQfinish). Throws ZorvException when the server cannot be reached or
@@ -44,12 +46,9 @@ public:
     pg_conn* openHandle(const std::string& name) const;
 
 private:
-    // Reads the connection string: what messages may tell of it.
-    static std::string describeConninfo(const std::string& conninfo);
-    PgDatabase(const std::string& conninfo, const std::string& description);
+    explicit PgDatabase(const PgConnectionString& conninfo);
 
-    const std::string conninfo; // may hold a password: never logged
-    const std::string description;
+    const PgConnectionString conninfo; // may hold a password: never logged
     PgDriver driver;
 };
 
