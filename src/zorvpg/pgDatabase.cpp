@@ -20,11 +20,14 @@ void logNotice(void*, const char* message) { ZORV_DEBUGLOG(std::string("PostgreS
 PgDatabase::PgDatabase(const std::string& text) : PgDatabase(PgConnectionString(text)) {}
 
 PgDatabase::PgDatabase(const PgConnectionString& conninfo)
-    : SqlDatabase(conninfo.describe()), conninfo(conninfo) {}
+    : SqlDatabase(conninfo.describe()), conninfo(conninfo) {
+    driver.checkNames();
+}
 
 PgDatabase::~PgDatabase() { endConnections(); }
 
 PGconn* PgDatabase::openHandle(const std::string& name) const {
+    driver.checkNames(); // for a database made before the library started
     PGconn* conn = conninfo.connect();
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         const std::string message = conninfo.failureOf(conn);

@@ -7,6 +7,9 @@
 // never logged or put into a message; messages and `describe()` name the
 // host and the database only. Connections get TCP keepalive and user
 // timeout defaults where the string sets none (see PgConnectionString).
+// A class whose schema names would be longer than the server keeps is
+// refused here, or before the first connection when the database was made
+// before Zorv::init (ZorvMetadataException; see PgDriver::checkNames).
 //
 // Connections: `getConnection(name)` returns a new, open PgConnection owned
 // by the caller; `name` is a label for logs only. Returning connections, the
@@ -42,7 +45,8 @@ public:
 
     // A new libpq connection, UTF-8, notices silenced, owned by the caller
     // (PQfinish). Throws ZorvException when the server cannot be reached or
-    // refuses the login; `name` labels the message.
+    // refuses the login; `name` labels the message. ZorvMetadataException
+    // first, for a name too long (see above).
     pg_conn* openHandle(const std::string& name) const;
 
 private:

@@ -15,6 +15,10 @@ namespace zorv {
 
 class PgSqlBuilder : public SqlBuilder {
 public:
+    // The longest name the server keeps whole, in bytes (NAMEDATALEN - 1);
+    // it cuts longer ones short.
+    static constexpr size_t longestName = 63;
+
     std::string nextSequenceValue(const std::string& sequence) const override;
     // The next ? values of a named sequence, one row each (a block of ids
     // in one round trip; see PgIdSequence).

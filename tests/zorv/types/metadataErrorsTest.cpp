@@ -1,18 +1,25 @@
 // Every metadata error of the mapping start-up, with its exact key, place
-// and message. Each case starts the library in a child process, since a
-// failed start leaves the registry half-built.
+// and message; and the names PostgreSQL would cut short, refused by a
+// PostgreSQL database (no server needed: before any connection). Each case
+// starts the library in a child process, since a failed start leaves the
+// registry half-built.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "zorv/dbPtr.h"
 #include "zorv/oidObject.h"
+#include "zorv/types/scriptsGenerator.h"
 #include "zorv/zorv.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
+#include "zorvdb/connection.h"
 #include "zorvmeta/metaSupport.h"
 #include "zorvmeta/metadataInitializer.h"
+#include "zorvpg/pgDatabase.h"
+#include "zorvsqlite/sqliteDatabase.h"
 
 namespace errs {
 class Thing : public zorv::OidObject {
@@ -153,13 +160,14 @@ public:
     std::function<void()> breakIt;
 };
 
-// In the child: start the library and exit 0 only when it fails with exactly
-// this key, place and message.
+// In the child: start the library, then run `after` (when given), and exit
+// 0 only when either fails with exactly this key, place and message.
 void expectFailure(std::function<void()> breakIt, const std::string& key, const std::string& place,
-                   const std::string& message) {
+                   const std::string& message, const std::function<void()>& after = nullptr) {
     Initializer init(std::move(breakIt));
     try {
         Zorv::init(&init, 0, 0, "");
+        if (after) after();
     } catch (const ZorvMetadataException& e) {
         if (e.getKey() == key && e.getPlace() == place &&
             std::string(e.what()).rfind(message + " (metadata", 0) == 0)
@@ -174,7 +182,24 @@ void expectFailure(std::function<void()> breakIt, const std::string& key, const 
     std::exit(3);
 }
 
-void setText(const char* cls, const char* key, const char* value) { type(cls)[key].setStringValue(value); }
+void setText(const char* cls, const char* key, const std::string& value) { type(cls)[key].setStringValue(value); }
+void setAttrText(const char* cls, const char* a, const char* key, const std::string& value) {
+    attr(cls, a)[key].setStringValue(value);
+}
+
+std::string longName(size_t bytes) { return std::string(bytes, 'x'); }
+// `count` characters of two bytes each in UTF-8.
+std::string accents(int count) {
+    std::string name;
+    for (int i = 0; i < count; ++i) name += "\xc3\xa9"; // é
+    return name;
+}
+// A PostgreSQL database nobody serves: it is made, never connected.
+const char* const nowhere = "host=127.0.0.1 port=1 dbname=shop user=app connect_timeout=1";
+std::string cutShort(const std::string& name) {
+    return "The name \"" + name + "\" is " + std::to_string(name.size()) +
+           " bytes long; PostgreSQL keeps 63 bytes of a name and would cut it short";
+}
 
 } // namespace
 
@@ -281,6 +306,79 @@ TEST(MetadataErrorsDeathTest, UseBeforeInitSaysToCallInitFirst) {
                 told += std::string(e.what()).find("call Zorv::init first") != std::string::npos;
             }
             std::exit(told == 2 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// PostgreSQL keeps 63 bytes of a name: a table of 62 characters would have
+// two views of one name. Every longer name of the schema scripts is refused
+// under the key that sets it; 63 bytes are taken, and so are longer names
+// of a class left out of the scripts; SQLite, which keeps names whole,
+// takes them all.
+TEST(MetadataErrorsDeathTest, PostgreSQLRefusesANameItWouldCutShort) {
+    struct Case {
+        const char* name;
+        std::function<void()> breakIt;
+        std::string key, place, generated;
+    } cases[] = {
+        {"a table of 62 whose views are 65", [] { setText("errs::Thing", "db.table", longName(62)); },
+         "db.view.sv", "errs::Thing", longName(62) + "_SV"},
+        {"a table of 64", [] { setText("errs::Thing", "db.table", longName(64)); }, "db.table", "errs::Thing",
+         longName(64)},
+        {"a column", [] { setAttrText("errs::Thing", "text", "db.column", longName(64)); }, "db.column",
+         "errs::Thing.text", longName(64)},
+        {"a view column", [] { setAttrText("errs::Child", "c", "db.viewColumn", longName(70)); }, "db.viewColumn",
+         "errs::Child.c", longName(70)},
+        {"an index", [] { setAttrText("errs::Child", "c", "db.index", longName(60)); }, "db.index",
+         "errs::Child.c", "Child_" + longName(60)},
+        {"an object type", [] { setText("app::Shape", "db.type", longName(64)); }, "db.type", "app::Shape",
+         longName(64)},
+        {"a name of 32 characters and 64 bytes", [] { setText("app::Shape", "db.type", accents(32)); }, "db.type",
+         "app::Shape", accents(32)},
+        {"a cascade trigger and its function", [] { setText("errs::KeyA", "db.table", longName(51)); }, "db.table",
+         "errs::KeyA", "Both_CASCADE_" + longName(51)},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(expectFailure(c.breakIt, c.key, c.place, cutShort(c.generated), [] { PgDatabase db(nowhere); }),
+                    ::testing::ExitedWithCode(0), "");
+    }
+
+    const auto fit = [] {
+        setText("errs::Thing", "db.table", longName(60)); // its views 63
+        setAttrText("errs::Thing", "text", "db.viewColumn", std::string(63, 'y'));
+        setText("errs::KeyA", "db.table", longName(50)); // its cascade 63
+        type("errs::Keyless")["db.table"].setStringValue(longName(80)); // left out of the scripts
+    };
+    EXPECT_EXIT(
+        {
+            Initializer init(fit);
+            Zorv::init(&init, 0, 0, "");
+            PgDatabase fits(nowhere);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            Initializer init([] { setText("errs::Thing", "db.table", longName(62)); });
+            Zorv::init(&init, 0, 0, "");
+            SqliteDatabase db(":memory:");
+            std::unique_ptr<Connection> c(db.getConnection("schema"));
+            for (const std::string& s : ScriptsGenerator::getDbCreateScript(db.getDriver())) c->sqlNonQuery(s);
+            for (const std::string& s : ScriptsGenerator::getDbDropScript(db.getDriver())) c->sqlNonQuery(s);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A PostgreSQL database made before the library started (no names known
+// then) refuses at its first connection, before it connects.
+TEST(MetadataErrorsDeathTest, APostgreSQLDatabaseMadeBeforeInitRefusesItsFirstConnection) {
+    EXPECT_EXIT(
+        {
+            PgDatabase db(nowhere);
+            expectFailure([] { setText("errs::Thing", "db.table", longName(62)); }, "db.view.sv", "errs::Thing",
+                          cutShort(longName(62) + "_SV"), [&] { delete db.getConnection("first"); });
         },
         ::testing::ExitedWithCode(0), "");
 }
