@@ -35,7 +35,7 @@ namespace zorv {
 
 class PgConnectionString {
 public:
-    explicit PgConnectionString(const std::string& text);
+    explicit PgConnectionString(const std::string& conninfo);
 
     // "database D on host H": what logs and messages may tell.
     const std::string& describe() const { return description; }
