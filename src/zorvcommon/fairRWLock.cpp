@@ -194,5 +194,6 @@ void FairRWLock::wake(bool writers, bool readers) {
 }
 
 bool FairRWLock::isWriterWaiting() { return (state.load(std::memory_order_acquire) & WW_MASK) != 0; }
+bool FairRWLock::isReaderWaiting() { return (state.load(std::memory_order_acquire) & WR_MASK) != 0; }
 
 } // namespace zorv

@@ -58,6 +58,8 @@ public:
 
     // True while some thread waits for the write hold.
     bool isWriterWaiting();
+    // True while some thread waits for a read hold.
+    bool isReaderWaiting();
 
 private:
     static constexpr uint64_t READ_ONE = 1;

@@ -294,22 +294,52 @@ TEST(FairRWLock, AWaitingWriterHoldsOffNewReadersButNotAThreadThatAlreadyReads) 
     EXPECT_TRUE(written.load());
 }
 
+// A reader asking ahead passes a writer that only waits, and waits for one
+// that holds the lock. Each time the test waits until the reader has its
+// hold or is counted among the waiting readers, and then asks which.
 TEST(FairRWLock, ReadingAheadWaitsOnlyForAWriterThatHoldsTheLock) {
     zorvtest::Watchdog dog(30);
     FairRWLock l;
+    std::atomic<bool> reading{false}, writing{false}, done{false};
+    const auto settle = [&] {
+        while (!reading.load() && !l.isReaderWaiting()) std::this_thread::yield();
+    };
+
     l.rlock();
     std::thread writer([&] {
         l.wlock();
+        writing = true;
         l.unlock();
     });
     while (!l.isWriterWaiting()) std::this_thread::yield();
     std::thread ahead([&] {
-        l.rlockAhead(); // goes ahead of the waiting writer
+        l.rlockAhead();
+        reading = true;
+        while (!done.load()) std::this_thread::yield(); // holds it while the test looks
         l.unlock();
     });
-    ahead.join();
+    settle();
+    EXPECT_TRUE(reading.load()) << "waited for a writer that only waits";
+    EXPECT_TRUE(l.isWriterWaiting());
+    EXPECT_FALSE(writing.load());
+    done = true;
     l.unlock();
+    ahead.join();
     writer.join();
+    EXPECT_TRUE(writing.load());
+
+    reading = false;
+    l.wlock();
+    std::thread behind([&] {
+        l.rlockAhead();
+        reading = true;
+        l.unlock();
+    });
+    settle();
+    EXPECT_FALSE(reading.load()) << "went ahead of the writer that holds the lock";
+    l.unlock();
+    behind.join();
+    EXPECT_TRUE(reading.load());
 }
 
 TEST(FairRWLock, TryWLockNeverWaits) {
