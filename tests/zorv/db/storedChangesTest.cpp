@@ -71,7 +71,7 @@ protected:
 class PointerAssignment : public StoredChanges {};
 class DeferredChanges : public StoredChanges {};
 
-// Names of the people whose age is `age`, as a's query finds them.
+// Names of the people whose age is `age`, as a query on `c` finds them.
 std::vector<std::string> agedOn(CachedConnection& c, int age) {
     Result<Person> r(&c, SimpleQuery("$app::Person.age$ = ?", "$app::Person.name$").addParam(age));
     std::vector<std::string> names;
