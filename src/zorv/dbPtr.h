@@ -12,7 +12,9 @@
 //   a pointer of a subclass that later finds that entry is refused ("The
 //   cached object is not a ..."), and where a composed cache keeps T and the
 //   stored class in different caches the object gets an entry in each, whose
-//   write-backs are then refused as stale against each other;
+//   write-backs are then refused as stale against each other (its delete
+//   still looks the class up where T has subclasses, is filtered or is an
+//   object type);
 // - as an attribute of a persistent class a DbPtr<T> is stored as its
 //   target's object id (null when it names nothing).
 // read() and write() lock the object through the connection's cache and

@@ -50,14 +50,14 @@ void refuseNulKey(const Type& type, const KeyValues& kv) {
         " no longer matches the object's identity: a key attribute must not change once the object is persistent"));
 }
 
-// The database type of the class object `oid` is stored as. A stored class
-// outside the identity's hierarchy would build an object the caller does not
-// expect: refused.
+// The database type of the class object `oid` is stored as. An object
+// stored outside the identity's hierarchy is no object of the declared
+// class: not found, as through a class without its row, naming the class it
+// is stored as.
 const DbType& storedClass(const OidType& oid, const Type& declared, const Type& stored) {
     if (!stored.isTypeOf(declared))
-        ZORV_LOG_THROW(ZorvInvalidStateException("Object " + oid.toString() + " is stored as " +
-                                                 stored.getQualifiedName() + ", not as a " +
-                                                 declared.getQualifiedName()));
+        ZORV_LOG_THROW(ZorvNotFoundException("Object " + oid.toString() + " is stored as " +
+                                             stored.getQualifiedName() + ", not as a " + declared.getQualifiedName()));
     return DbTypeManager::getDbType(stored);
 }
 } // namespace
@@ -220,11 +220,15 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
     return *real;
 }
 
-// An identity that skipped the class lookup names only the declared class,
-// yet deleting must take the object's rows in its subclasses' tables too, so
-// a class with subclasses looks the stored class up here.
+// An identity that skipped the class lookup names only the declared class.
+// Its delete must still take the object's rows in its subclasses' tables (a
+// class with subclasses), and must not take the rows another class's object
+// shares with the declared class (a class whose delete alone cannot tell
+// such an object from its own): those look the stored class up here, and an
+// object not stored as the class is refused before anything is deleted.
 const DbType& PersIdentification::deleterOf(Connection& conn) const {
-    if (loadRealType || dbType->getType().getChildren().empty()) return getDesiredDbType(conn);
+    if (loadRealType || (dbType->getType().getChildren().empty() && dbType->deleteTellsItsObjects()))
+        return getDesiredDbType(conn);
     return storedClass(oid, dbType->getType(), DbTypeManager::getType(conn, oid));
 }
 

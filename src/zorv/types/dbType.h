@@ -107,9 +107,18 @@ public:
     // this one's rows with them (see getVerticalDescendants). When the
     // first table that can tell holds no row, the object is not stored (as
     // this class): ZorvNotFoundException, as a load of it raises, and no
-    // later table is touched.
+    // later table is touched. Where deleteTellsItsObjects is false the
+    // caller looks the stored class up first (PersIdentification does).
     void deleteDatabaseObject(Connection& conn, const KeyValues& keyVals);
     void deleteOidObject(Connection& conn, const OidType& oid);
+    // Whether the first table this class's delete counts holds only objects
+    // of this class and its subclasses, so that the delete alone tells an
+    // object stored as another class (no row there): a relational table of
+    // its own. Not so for a filtered class, whose rows lie among other
+    // classes' in its ancestor's table, nor for an object type, whose rows a
+    // driver may delete out of the count's sight (then OidObject's table,
+    // which holds every class's rows, would decide).
+    bool deleteTellsItsObjects() const { return mapping != MAPPING_FILTERED && mapping != MAPPING_OBJECT; }
     // A new object owned by the caller; a missing row raises
     // ZorvNotFoundException and leaves no object behind.
     DatabaseObject* loadDatabaseObject(Connection& conn, const KeyValues& keyVals, bool wait, bool lock);

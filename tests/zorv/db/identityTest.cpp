@@ -426,6 +426,55 @@ TEST_F(Identity, DeletingThroughTheBaseClassLeavesNoRowOfTheSubclass) {
     EXPECT_EQ(count("Employee"), 0);
 }
 
+// A pointer of a class the object is not stored as finds no object, with or
+// without the stored class's lookup: its delete raises ZorvNotFoundException
+// naming the stored class, and takes none of the rows the object shares with
+// that class (a filtered class's table is its ancestor's), nor does its read.
+TEST_F(Identity, DeletingThroughAClassTheObjectIsNotStoredAsDeletesNothing) {
+    const OidType person = storedPerson("pat");
+    DbPtr<Employee> e(new Employee);
+    e.bePersistent(a.get())->salary = 2.0;
+    a->commit();
+    const OidType employee = e.getPersId().getOid();
+    const std::string tables[] = {"OidObject", "Person", "Employee"};
+    const auto rowsNow = [&] {
+        std::vector<long> n;
+        for (const std::string& t : tables) n.push_back(count(t));
+        return n;
+    };
+    const std::vector<long> before = rowsNow();
+    const struct {
+        const char* name;
+        std::function<DbPtrBase*()> make;
+        std::string says;
+    } cases[] = {
+        {"a filtered class, its table's class stored", [&] { return new DbPtr<app::Vip>(a.get(), person, false); },
+         "Object " + person.toString() + " is stored as app::Person, not as a app::Vip"},
+        {"looked up", [&] { return new DbPtr<app::Vip>(a.get(), person); },
+         "Object " + person.toString() + " is stored as app::Person, not as a app::Vip"},
+        {"a filtered class, a sibling stored", [&] { return new DbPtr<app::Vip>(a.get(), employee, false); },
+         "Object " + employee.toString() + " is stored as app::Employee, not as a app::Vip"},
+        {"a filtered class below a vertical one", [&] { return new DbPtr<Intern>(a.get(), employee, false); },
+         "Object " + employee.toString() + " is stored as app::Employee, not as a app::Intern"},
+        {"looked up", [&] { return new DbPtr<Intern>(a.get(), employee); },
+         "Object " + employee.toString() + " is stored as app::Employee, not as a app::Intern"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DbPtrBase> p(c.make());
+        EXPECT_EQ(messageOf<ZorvNotFoundException>([&] { p->dbDelete(); }), c.says);
+        EXPECT_TRUE(p->isPersistent()) << "a refused delete leaves the pointer as it was";
+        a->commit();
+        EXPECT_EQ(rowsNow(), before) << "nothing deleted";
+    }
+    EXPECT_THROW(DbPtr<app::Vip>(a.get(), person, false).read(), ZorvNotFoundException);
+    EXPECT_THROW(DbPtr<Intern>(a.get(), employee).read(), ZorvNotFoundException);
+    a->rollback();
+    // The objects are whole: each reads back as stored.
+    EXPECT_EQ(DbPtr<Person>(b.get(), person).read()->name.get(), "pat");
+    EXPECT_EQ(DbPtr<Employee>(b.get(), employee).read()->salary.get(), 2.0);
+}
+
 TEST_F(Identity, ValuesTheDatabaseCannotHoldAreRefusedNamingClassAndAttribute) {
     DbPtr<Employee> e(new Employee);
     {

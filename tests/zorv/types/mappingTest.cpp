@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/mappingFixture.h"
+#include "support/notFoundMessage.h"
 #include "support/queryPlan.h"
 #include "zorv/db/mappingStatementsFeature.h"
 #include "zorv/db/orStatementsFeature.h"
@@ -199,12 +200,22 @@ TEST_F(Mapping, UpdateRenewsTheSerialIdAndDeleteRemovesEveryRow) {
 // (ZorvNotFoundException, with the load's message), whichever way the
 // identity names it, and deletes nothing: also an identity of a class the
 // object is not stored as, whose delete would otherwise take the rows it
-// shares with the object (OidObject's, a base class's).
+// shares with the object (OidObject's, a base class's). Where the delete
+// looked the stored class up, its message names it; the load through such a
+// class fails too.
 TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
     app::Person p;
     p.age = 30;
     p.name = std::string("Pat");
     store(p);
+    app::Employee e;
+    e.name = std::string("Eve");
+    e.salary = 2.0;
+    store(e);
+    app::Circle circle;
+    circle.color = std::string("red");
+    circle.radius = 1.0;
+    store(circle);
     app::Account plain;
     plain.number = std::string("A-1");
     plain.balance = 1.0;
@@ -213,40 +224,68 @@ TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
     KeyValues nobody, plainKey;
     nobody.add("number", "nobody");
     plainKey.add("number", "A-1");
+    const auto storedAs = [](const OidType& id, const char* stored, const char* declared) {
+        return "Object " + id.toString() + " is stored as " + stored + ", not as a " + declared;
+    };
     const struct {
         const char* name;
         PersIdentification id;
+        std::string deleteSays; // empty: the load's message
     } cases[] = {
-        {"an object id, its stored class looked up", {TypeDesc<app::Person>::getType(), missing, true}},
-        {"an object id of a class with subclasses", {TypeDesc<app::Employee>::getType(), missing, false}},
-        {"an object id of a class without subclasses", {TypeDesc<app::Contractor>::getType(), missing, false}},
-        {"an object id of a class without a table", {TypeDesc<app::Intern>::getType(), missing, false}},
-        {"an object id stored as another class", {TypeDesc<app::Contractor>::getType(), p.oid, false}},
-        {"key values of a class with subclasses", {TypeDesc<app::Account>::getType(), nobody}},
-        {"key values of a subclass", {TypeDesc<app::Savings>::getType(), nobody}},
-        {"key values of a class with one table", {TypeDesc<app::Checking>::getType(), nobody}},
-        {"key values stored as another class", {TypeDesc<app::Savings>::getType(), plainKey}},
+        {"an object id, its stored class looked up", {TypeDesc<app::Person>::getType(), missing, true}, ""},
+        {"an object id of a class with subclasses", {TypeDesc<app::Employee>::getType(), missing, false}, ""},
+        {"an object id of a class without subclasses", {TypeDesc<app::Contractor>::getType(), missing, false}, ""},
+        {"an object id of a class without a table", {TypeDesc<app::Intern>::getType(), missing, false}, ""},
+        {"an object id of an object type", {TypeDesc<app::Circle>::getType(), missing, false}, ""},
+        {"an object id stored as another class", {TypeDesc<app::Contractor>::getType(), p.oid, false}, ""},
+        {"an object id stored as another class, looked up",
+         {TypeDesc<app::Contractor>::getType(), p.oid, true},
+         storedAs(p.oid, "app::Person", "app::Contractor")},
+        {"a filtered class, the object stored as its table's class",
+         {TypeDesc<app::Vip>::getType(), p.oid, false},
+         storedAs(p.oid, "app::Person", "app::Vip")},
+        {"a filtered class, the object stored as its table's class, looked up",
+         {TypeDesc<app::Vip>::getType(), p.oid, true},
+         storedAs(p.oid, "app::Person", "app::Vip")},
+        {"a filtered class, the object stored as a sibling",
+         {TypeDesc<app::Vip>::getType(), e.oid, true},
+         storedAs(e.oid, "app::Employee", "app::Vip")},
+        {"a filtered class below a vertical one",
+         {TypeDesc<app::Intern>::getType(), e.oid, false},
+         storedAs(e.oid, "app::Employee", "app::Intern")},
+        {"an object type, the object stored relationally",
+         {TypeDesc<app::Circle>::getType(), p.oid, false},
+         storedAs(p.oid, "app::Person", "app::Circle")},
+        {"an object type, the object stored as another object type",
+         {TypeDesc<app::Gadget>::getType(), circle.oid, false},
+         storedAs(circle.oid, "app::Circle", "app::Gadget")},
+        {"key values of a class with subclasses", {TypeDesc<app::Account>::getType(), nobody}, ""},
+        {"key values of a subclass", {TypeDesc<app::Savings>::getType(), nobody}, ""},
+        {"key values of a class with one table", {TypeDesc<app::Checking>::getType(), nobody}, ""},
+        {"key values stored as another class", {TypeDesc<app::Savings>::getType(), plainKey}, ""},
     };
-    const char* const tables[] = {"OidObject", "Person", "Employee", "Contractor", "Account", "Savings", "Checking"};
+    const char* const tables[] = {"OidObject", "Person",  "Employee", "Contractor", "Account", "Savings",
+                                  "Checking",  "tShape", "tCircle",  "tThing",     "tGadget"};
+    // Read back through a connection of its own: what the database holds.
     const auto rows = [&] {
+        std::unique_ptr<Connection> fresh(db->getConnection("fresh"));
         std::vector<long> n;
-        for (const char* t : tables) n.push_back(queryCount(*conn, std::string("SELECT count(*) FROM \"") + t + "\""));
+        for (const char* t : tables)
+            n.push_back(queryCount(*fresh, std::string("SELECT count(*) FROM \"") + t + "\""));
         return n;
     };
     const std::vector<long> before = rows();
-    const auto notFound = [](const std::function<void()>& f) -> std::string {
-        try {
-            f();
-        } catch (const ZorvNotFoundException& e) {
-            return e.what();
-        }
-        return "<no ZorvNotFoundException>";
-    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string loadSays = notFound([&] { std::unique_ptr<DatabaseObject> o(c.id.load(*conn, true, false)); });
-        EXPECT_EQ(loadSays.rfind("No such object found.", 0), 0u) << loadSays;
-        EXPECT_EQ(notFound([&] { c.id.remove(*conn); }), loadSays);
+        const std::string loadSays =
+            zorvtest::notFoundMessage([&] { std::unique_ptr<DatabaseObject> o(c.id.load(*conn, true, false)); });
+        if (c.deleteSays.empty()) {
+            EXPECT_EQ(loadSays.rfind("No such object found.", 0), 0u) << loadSays;
+            EXPECT_EQ(zorvtest::notFoundMessage([&] { c.id.remove(*conn); }), loadSays);
+        } else {
+            EXPECT_EQ(loadSays.find('<'), std::string::npos) << loadSays;
+            EXPECT_EQ(zorvtest::notFoundMessage([&] { c.id.remove(*conn); }), c.deleteSays);
+        }
         EXPECT_EQ(rows(), before) << "nothing deleted";
     }
 }
@@ -293,7 +332,10 @@ TEST_F(Mapping, StoredClassOutsideTheIdentitysHierarchyIsRefused) {
     c.rate = 99.0;
     store(c);
     PersIdentification asEmployee(TypeDesc<app::Employee>::getType(), c.oid, true);
-    EXPECT_THROW(asEmployee.load(*conn, true, false), ZorvInvalidStateException);
+    // Not an object of that class: not found, naming what it is.
+    const auto load = [&] { std::unique_ptr<DatabaseObject> o(asEmployee.load(*conn, true, false)); };
+    EXPECT_EQ(zorvtest::notFoundMessage(load),
+              "Object " + c.oid.toString() + " is stored as app::Contractor, not as a app::Employee");
     // Through its parent it loads as what it is.
     PersIdentification asPerson(TypeDesc<app::Person>::getType(), c.oid, true);
     std::unique_ptr<DatabaseObject> o(asPerson.load(*conn, true, false));

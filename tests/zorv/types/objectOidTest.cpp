@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "zorvdb/cursorGuard.h"
 #include "zorvmeta/metaSupport.h"
 #include "zorvmeta/metadataInitializer.h"
+#include "support/notFoundMessage.h"
 #include "support/testDatabase.h"
 
 namespace om {
@@ -29,6 +32,10 @@ public:
 class Memo : public Note {
 public:
     zorv::ENumber<int> priority;
+};
+class Task : public zorv::OidObject {
+public:
+    zorv::ENumber<int> hours;
 };
 } // namespace om
 
@@ -49,6 +56,15 @@ META_ATTR2(om::Memo, priority)
 META_BLOCK3(om::Memo, Memo, om)
 META_BLOCK4
 META_REGISTER_TYPE(om::Memo)
+
+META_BLOCK1(om::Task)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(hours, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(om::Task)
+META_ATTR2(om::Task, hours)
+META_BLOCK3(om::Task, Task, om)
+META_BLOCK4
+META_REGISTER_TYPE(om::Task)
 
 using namespace zorv;
 
@@ -75,7 +91,7 @@ class ObjectTypes : public MetadataInitializer {
 public:
     void initialize() override {
         for (const Type* t : {&TypeDesc<OidObject>::getType(), &TypeDesc<om::Note>::getType(),
-                              &TypeDesc<om::Memo>::getType()})
+                              &TypeDesc<om::Memo>::getType(), &TypeDesc<om::Task>::getType()})
             (*t)["db.mapping.type"].setStringValue("object");
         TypeDesc<om::Note>::getType().getAttribute("text")["db.type.length"].setIntValue(40);
     }
@@ -142,4 +158,60 @@ TEST_F(ObjectMappedOidObject, CreateInsertLoadUpdateDelete) {
     EXPECT_THROW(asNote.load(*conn, true, false), ZorvNotFoundException);
     EXPECT_EQ(countRows(*conn, dataTable("tOidObject")), 0);
     EXPECT_EQ(countRows(*conn, dataTable("tMemo")), 0);
+}
+
+// Through a class an object is not stored as (a sibling, or a subclass of its
+// class) no object is found: the delete raises ZorvNotFoundException naming
+// the stored class, as the load does, and deletes nothing, with or without
+// the stored class's lookup; so does the delete of an id no object has.
+TEST_F(ObjectMappedOidObject, DeletingThroughAClassTheObjectIsNotStoredAsFindsNothing) {
+    const auto store = [&](OidObject& o, const Type& type) {
+        PersIdentification id(type);
+        id.initIdentity(*conn, o);
+        id.insert(*conn, o);
+        return OidType(o.oid);
+    };
+    om::Memo memo;
+    memo.text = std::string("call ann");
+    memo.priority = 2;
+    const OidType memoId = store(memo, TypeDesc<om::Memo>::getType());
+    om::Note note;
+    note.text = std::string("buy milk");
+    const OidType noteId = store(note, TypeDesc<om::Note>::getType());
+    const OidType missing(noteId.get() + 1000);
+    const auto storedAs = [](const OidType& id, const char* stored, const char* declared) {
+        return "Object " + id.toString() + " is stored as " + stored + ", not as a " + declared;
+    };
+    const struct {
+        const char* name;
+        PersIdentification id;
+        std::string says;
+    } cases[] = {
+        {"a sibling", {TypeDesc<om::Task>::getType(), memoId, false}, storedAs(memoId, "om::Memo", "om::Task")},
+        {"a sibling, looked up", {TypeDesc<om::Task>::getType(), memoId, true},
+         storedAs(memoId, "om::Memo", "om::Task")},
+        {"a subclass of the stored class", {TypeDesc<om::Memo>::getType(), noteId, false},
+         storedAs(noteId, "om::Note", "om::Memo")},
+        {"a missing object", {TypeDesc<om::Task>::getType(), missing, false},
+         "No such object found. Oid=" + missing.toString()},
+    };
+    const std::string tables[] = {dataTable("tOidObject"), dataTable("tNote"), dataTable("tMemo"),
+                                  dataTable("tTask")};
+    // Read back through a connection of its own: what the database holds.
+    const auto rows = [&] {
+        std::unique_ptr<Connection> fresh(db->get().getConnection("fresh"));
+        std::vector<long> n;
+        for (const std::string& t : tables) n.push_back(countRows(*fresh, t));
+        return n;
+    };
+    const std::vector<long> before = rows();
+    EXPECT_EQ(before, (std::vector<long>{2, 2, 1, 0}));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string loadSays =
+            zorvtest::notFoundMessage([&] { std::unique_ptr<DatabaseObject> o(c.id.load(*conn, true, false)); });
+        EXPECT_EQ(loadSays.find('<'), std::string::npos) << loadSays;
+        EXPECT_EQ(zorvtest::notFoundMessage([&] { c.id.remove(*conn); }), c.says);
+        EXPECT_EQ(rows(), before) << "nothing deleted";
+    }
 }
