@@ -227,6 +227,7 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
 // such an object from its own): those look the stored class up here, and an
 // object not stored as the class is refused before anything is deleted.
 const DbType& PersIdentification::deleterOf(Connection& conn) const {
+    if (const DbType* known = realDbType.load(std::memory_order_acquire)) return *known;
     if (loadRealType || (dbType->getType().getChildren().empty() && dbType->deleteTellsItsObjects()))
         return getDesiredDbType(conn);
     return storedClass(oid, dbType->getType(), DbTypeManager::getType(conn, oid));
@@ -245,6 +246,9 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
         }
         o.oid = oid;
         o.serialId = serialId;
+        // Stored as its own class: a delete through this identity need not
+        // look the class up.
+        realDbType.store(dbType, std::memory_order_release);
         // Most often named already when the object was made.
         const std::string& className = getType().getQualifiedNameRef();
         if (o.className.get() != className || o.className.isNull()) o.className = className;

@@ -262,6 +262,9 @@ private:
     mutable OidType oid;
     const DbType* dbType;
     bool loadRealType;
+    // The stored class once known: looked up, named by a query's row, or the
+    // class of the new object initIdentity gave this identity. Atomic: read
+    // without a lock by threads sharing a cache entry's identity.
     mutable std::atomic<const DbType*> realDbType{nullptr};
 };
 

@@ -62,6 +62,26 @@ protected:
     }
     std::string ran() { return counting->takeSummary(); }
 
+    // The statements of deleting a new T through the pointer that made it
+    // persistent, and of deleting another through a pointer that skipped
+    // the stored class's lookup.
+    template <class T>
+    void expectDeleteStatements(const std::string& throughMaker, const std::string& declaredOnly) {
+        const auto stored = [&] {
+            zorv::DbPtr<T> p(new T);
+            p.bePersistent(conn.get());
+            conn->commit();
+            counting->reset();
+            return p;
+        };
+        stored().dbDelete();
+        conn->commit();
+        EXPECT_EQ(ran(), throughMaker) << "the pointer that made it";
+        zorv::DbPtr<T>(conn.get(), stored().getPersId().getOid(), false).dbDelete();
+        conn->commit();
+        EXPECT_EQ(ran(), declaredOnly) << "a pointer that skipped the lookup";
+    }
+
     // From now on the connection keeps its objects in `cache` (owned) in
     // place of a void cache.
     void useCache(zorv::Cache* cache) {
@@ -190,6 +210,24 @@ TEST_F(StatementCounts, UpdateOfAFilteredClassAttribute) {
     // The claim and the Employee row that holds the column.
     EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
     EXPECT_EQ(zorv::DbPtr<app::Intern>(conn.get(), p.getPersId().getOid()).read()->school.get(), "South");
+}
+
+// A delete through a filtered class or an object type looks the stored
+// class up first (its own rows cannot tell another class's object), unless
+// the pointer knows it already: it made the object, or looked the class up.
+TEST_F(StatementCounts, DeleteLooksTheStoredClassUpOnlyWhenUnknown) {
+    {
+        SCOPED_TRACE("a filtered class");
+        expectDeleteStatements<app::Intern>("DELETE=3", "SELECT=1 DELETE=3");
+    }
+    {
+        SCOPED_TRACE("an object type");
+        expectDeleteStatements<app::Circle>("DELETE=2", "SELECT=1 DELETE=2");
+    }
+    {
+        SCOPED_TRACE("a class of its own table, without subclasses");
+        expectDeleteStatements<app::Contractor>("DELETE=2", "DELETE=2");
+    }
 }
 
 TEST_F(StatementCounts, UpdateOfAKeyBasedObject) {
