@@ -146,14 +146,25 @@ public:
     // The value as a number an output takes, as SQLite's cursor reads one:
     // an integer column exactly, a real one as its double, a text (a text
     // column, or any other of a text result, such as a numeric) only when it
-    // is wholly a number.
+    // is wholly a decimal number. Only a value the server printed (a numeric
+    // in a text result) may also be its NaN or an infinity, spelled as the
+    // server spells them; a text column's "NaN" is text, refused as on SQLite.
     CursorValues::TextNumber number(int c, std::int64_t& i, double& d) const {
-        switch (kindOf(types[static_cast<size_t>(c)])) {
+        const Kind kind = kindOf(types[static_cast<size_t>(c)]);
+        switch (kind) {
         case Kind::INTEGER: i = integer(c); return CursorValues::TextNumber::INTEGER;
         case Kind::REAL: d = real(c); return CursorValues::TextNumber::REAL;
-        default:
-            return CursorValues::readTextNumber(PQgetvalue(result, row, c),
-                                                static_cast<size_t>(PQgetlength(result, row, c)), i, d);
+        default: {
+            const char* v = PQgetvalue(result, row, c);
+            if (kind == Kind::OTHER) {
+                const bool nan = std::strcmp(v, "NaN") == 0;
+                if (nan || std::strcmp(v, "Infinity") == 0 || std::strcmp(v, "-Infinity") == 0) {
+                    d = nan ? std::nan("") : v[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+                    return CursorValues::TextNumber::REAL;
+                }
+            }
+            return CursorValues::readTextNumber(v, static_cast<size_t>(PQgetlength(result, row, c)), i, d);
+        }
         }
     }
 
@@ -256,7 +267,7 @@ void PgCursor::setNumberInput(int position, const void* value, Type::DataTypeEnu
         using T = decltype(tag);
         const T v = *static_cast<const T*>(value);
         if constexpr (std::is_floating_point<T>::value) {
-            in.text = doubleText(static_cast<double>(v));
+            in.text = doubleText(CursorValues::inputReal(v, position, text));
         } else if constexpr (std::is_same<T, bool>::value) {
             in.text = v ? "1" : "0";
         } else if constexpr (std::is_unsigned<T>::value && sizeof(T) >= sizeof(std::int64_t)) {
@@ -379,15 +390,23 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
     double d = 0;
     const CursorValues::TextNumber read = row.number(column, i, d);
     if (read == CursorValues::TextNumber::NONE) CursorValues::refuseUnreadable(column + 1, text, o.meta);
+    const bool tooLarge = read == CursorValues::TextNumber::TOO_LARGE;
     const bool real = read == CursorValues::TextNumber::REAL;
     const bool number = CursorValues::withNumberType(o.dataType, [&](auto tag) {
         using T = decltype(tag);
         T v;
         if constexpr (std::is_floating_point<T>::value) {
-            v = static_cast<T>(real ? d : static_cast<double>(i));
+            // A genuine NaN or infinity is kept; a finite value that T
+            // would hold as an infinity, or a number past the double
+            // range, is refused.
+            const double value = real ? d : static_cast<double>(i);
+            if (tooLarge || !CursorValues::fitsReal<T>(value))
+                CursorValues::refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
+            v = static_cast<T>(value);
         } else {
             // A fraction, or a real no 64-bit integer holds (NaN included),
             // is no integer: never cut or saturated into one.
+            if (tooLarge) CursorValues::refuseUnreadable(column + 1, text, o.meta);
             if (real) {
                 if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) || d != std::trunc(d))
                     CursorValues::refuseUnreadable(column + 1, text, o.meta);

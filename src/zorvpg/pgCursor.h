@@ -13,7 +13,8 @@
 // server from their place in the statement; integers, bool, char and
 // wchar_t as integers, float, double and long double as double (the
 // shortest text that reads back the same double), strings as UTF-8. A
-// string longer than the holder's INT metadata "db.type.length" is refused;
+// string longer than the holder's INT metadata "db.type.length" (in
+// characters) is refused;
 // an enhanced string without it is bound at its own length; one holding a
 // NUL character is refused (PostgreSQL text cannot hold it). A null input
 // binds NULL; execute refuses a statement with a parameter left unbound
@@ -26,10 +27,12 @@
 // printing and this side parsing numbers; otherwise in text. Outputs take
 // the column's value converted as on SQLite: a number into a string output as
 // its decimal text, a text into a number output only when it is wholly a
-// number; a text that is not, and a fraction or a real past the 64-bit range
-// into an integer output, are refused (ZorvException "cannot be read as a
-// number"), never cut. An integer out of its output's range is refused
-// (ZorvIncorrectUsageException), never wrapped. A NULL column leaves a plain
+// decimal number; a text that is not (a text column's "NaN" too), and a
+// fraction or a real past the 64-bit range into an integer output, are
+// refused (ZorvException "cannot be read as a number"), never cut. A value
+// out of its output's range (an integer, or a real a float would hold as an
+// infinity) is refused (ZorvException), never wrapped. A genuine NaN or
+// infinity of a floating-point or numeric column is kept. A NULL column leaves a plain
 // output unchanged and sets an enhanced one null. Outputs may be rebound
 // between fetches; fetchPrev walks back over the rows in memory.
 //

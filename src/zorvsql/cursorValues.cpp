@@ -1,6 +1,8 @@
 #include "zorvsql/cursorValues.h"
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
@@ -40,12 +42,18 @@ void CursorValues::refuseDataType(const char* what, int position, Type::DataType
                                              ", which database columns cannot hold: " + statement));
 }
 
+void CursorValues::refuseInputRange(int position, const std::string& statement) {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
+                                               " is past the range of a double, which the database stores: " +
+                                               statement));
+}
+
 void CursorValues::refuseOutOfRange(int column, const std::string& typeName, const std::string& statement,
                                     const MetadataHolder* meta) {
     const auto* attribute = dynamic_cast<const Attribute*>(meta);
     const std::string place = attribute != nullptr ? attribute->getMetaPlace() + ": column " : "Column ";
-    ZORV_LOG_THROW(ZorvIncorrectUsageException(place + std::to_string(column) +
-                                               " holds a value out of the range of " + typeName + ": " + statement));
+    ZORV_LOG_THROW(ZorvException(place + std::to_string(column) + " holds a value out of the range of " + typeName +
+                                 ": " + statement));
 }
 
 void CursorValues::refuseUnreadable(int column, const std::string& statement, const MetadataHolder* meta) {
@@ -55,21 +63,52 @@ void CursorValues::refuseUnreadable(int column, const std::string& statement, co
                                  " cannot be read as a number: " + statement));
 }
 
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether s is a decimal number: a sign, digits with at most one point and
+// at least one digit, then an exponent (e or E, a sign, digits).
+bool isDecimalNumber(const char* s, const char* end) {
+    if (s != end && (*s == '+' || *s == '-')) ++s;
+    bool digits = false;
+    while (s != end && isDigit(*s)) ++s, digits = true;
+    if (s != end && *s == '.') {
+        ++s;
+        while (s != end && isDigit(*s)) ++s, digits = true;
+    }
+    if (!digits) return false;
+    if (s != end && (*s == 'e' || *s == 'E')) {
+        ++s;
+        if (s != end && (*s == '+' || *s == '-')) ++s;
+        if (s == end || !isDigit(*s)) return false;
+        while (s != end && isDigit(*s)) ++s;
+    }
+    return s == end;
+}
+
+} // namespace
+
 CursorValues::TextNumber CursorValues::readTextNumber(const char* text, size_t length, std::int64_t& integer,
                                                       double& real) {
     if (text == nullptr || length == 0) return TextNumber::NONE;
     // A copy ends where the value ends: a driver's kept texts may run on.
     const std::string s(text, length);
     const char* const end = s.c_str() + s.size();
+    const char* start = s.c_str();
+    while (start != end && std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (!isDecimalNumber(start, end)) return TextNumber::NONE;
     char* stop = nullptr;
     errno = 0;
-    const long long i = std::strtoll(s.c_str(), &stop, 10);
+    const long long i = std::strtoll(start, &stop, 10);
     if (stop == end && errno == 0) {
         integer = i;
         return TextNumber::INTEGER;
     }
-    const double d = std::strtod(s.c_str(), &stop);
-    if (stop != end) return TextNumber::NONE;
+    errno = 0;
+    const double d = std::strtod(start, &stop);
+    // Out of range below is rounding to 0 (or a subnormal): kept.
+    if (errno == ERANGE && std::isinf(d)) return TextNumber::TOO_LARGE;
     real = d;
     return TextNumber::REAL;
 }

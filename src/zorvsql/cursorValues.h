@@ -5,6 +5,7 @@
 // Stateless and thread-safe.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -43,6 +44,17 @@ public:
         }
     }
 
+    // The double a floating-point input goes to the database as. A long
+    // double past the double range has none (it would be stored as an
+    // infinity): ZorvIncorrectUsageException, as for a NaN.
+    template <class T>
+    static double inputReal(T v, int position, const std::string& statement) {
+        const auto d = static_cast<double>(v);
+        if (std::isinf(d) && !std::isinf(v)) refuseInputRange(position, statement);
+        return d;
+    }
+    [[noreturn]] static void refuseInputRange(int position, const std::string& statement);
+
     static bool isString(Type::DataTypeEnum dataType) {
         return dataType == Type::ZORV_TYPE_STRING || dataType == Type::ZORV_TYPE_WSTRING;
     }
@@ -59,21 +71,46 @@ public:
     // ZorvNotSupportedException: a value of `dataType` cannot be bound.
     [[noreturn]] static void refuseDataType(const char* what, int position, Type::DataTypeEnum dataType,
                                             const std::string& statement);
-    // ZorvIncorrectUsageException naming the column, and the attribute when
-    // the output was bound with one as its metadata; never the value.
+    // Whether a double fits the floating-point output T: NaN and the
+    // infinities are values of every such type, and a finite value is kept
+    // when it rounds to T's largest at most (a smaller one rounds towards 0,
+    // which is rounding); past that T would hold an infinity in its place.
+    template <class T>
+    static bool fitsReal(double d) {
+        using L = std::numeric_limits<T>;
+        if constexpr (L::max_exponent >= std::numeric_limits<double>::max_exponent) {
+            (void)d;
+            return true;
+        } else {
+            // Half a unit past T's largest: from there on a value rounds up.
+            const double overflow = std::ldexp(1.0, L::max_exponent) - std::ldexp(1.0, L::max_exponent - L::digits - 1);
+            return !(std::fabs(d) >= overflow) || std::isinf(d);
+        }
+    }
+
+    // The refusals of a value already stored that its output cannot take.
+    // Bad data rather than a misuse of a call: a plain ZorvException, as
+    // for any other failure of the database, naming the column and, when
+    // the output was bound with an attribute as its metadata, the class and
+    // the attribute ("<class>.<attribute>: ..."); never the value.
+    //
+    // A number past the range of the output's type `typeName` (300 into
+    // unsigned char, 1e300 into float).
     [[noreturn]] static void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement,
                                               const MetadataHolder* meta = nullptr);
-    // ZorvException naming the column, and the attribute when the output was
-    // bound with one as its metadata: the stored value is no number the
-    // output can take (a text that is not wholly a number, a fraction or a
-    // real past the 64-bit range into an integer output).
+    // No number the output can take: a text that is not wholly a decimal
+    // number, a blob, a fraction or a real past the 64-bit range into an
+    // integer output.
     [[noreturn]] static void refuseUnreadable(int column, const std::string& statement,
                                               const MetadataHolder* meta = nullptr);
     // What a stored text holds as a number, read whole: a decimal integer
-    // within 64 bits (INTEGER, in `integer`), else a floating-point number
-    // (REAL, in `real`); NONE for an empty text or one holding more than a
-    // number.
-    enum class TextNumber { INTEGER, REAL, NONE };
+    // within 64 bits (INTEGER, in `integer`), else a decimal floating-point
+    // number (REAL, in `real`), or one past the range of a double
+    // (TOO_LARGE); NONE for an empty text or one holding anything else.
+    // Decimal only, as the databases read a text as a number: no "nan",
+    // "inf" or hexadecimal, which a C library would read but a database
+    // reads as 0 or refuses. Leading white space is allowed.
+    enum class TextNumber { INTEGER, REAL, NONE, TOO_LARGE };
     static TextNumber readTextNumber(const char* text, size_t length, std::int64_t& integer, double& real);
     // Refuses (refuseDataType) a type that is neither a number nor a string.
     static void requireBindable(const char* what, int position, Type::DataTypeEnum dataType,

@@ -206,8 +206,8 @@ void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTyp
             if (std::isnan(v))
                 ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
                                                            " is NaN, which SQLite cannot store: " + text));
+            in.real = CV::inputReal(v, position, text);
             in.kind = Input::REAL;
-            in.real = static_cast<double>(v);
         } else {
             if constexpr (std::is_unsigned<T>::value && sizeof(T) >= sizeof(sqlite3_int64)) {
                 if (v > static_cast<T>(std::numeric_limits<sqlite3_int64>::max()))
@@ -306,16 +306,17 @@ void SqliteCursor::executeLocked() {
     affected = writes && !liveRow ? connection.changesSinceLocked(changesBefore) : 0;
 }
 
-// A number is read from INTEGER, from REAL, or from text that is a number
-// as a whole; other text, a blob (which SQLite would read as 0) and a
-// fraction read into an integer are refused, never changed into another
-// value.
+// A number is read from INTEGER, from REAL, or from text that is a decimal
+// number as a whole; other text (SQLite reads "nan" or "0x1A" as 0), a
+// blob (read as 0 too), a fraction read into an integer and a value past
+// the output's range are refused, never changed into another value.
 template <class Row>
 bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column) const {
     bool filled = false;
     const int stored = row.type(column);
     if (stored == SQLITE_NULL) return false;
     bool integral = stored == SQLITE_INTEGER;
+    bool tooLarge = false;
     if (stored == SQLITE_TEXT) {
         size_t length = 0;
         const char* t = row.text(column, length);
@@ -325,6 +326,7 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
         const CV::TextNumber number = CV::readTextNumber(t, length, integer, real);
         if (number == CV::TextNumber::NONE) CV::refuseUnreadable(column + 1, text, o.meta);
         integral = number == CV::TextNumber::INTEGER;
+        tooLarge = number == CV::TextNumber::TOO_LARGE;
     } else if (stored != SQLITE_INTEGER && stored != SQLITE_FLOAT) {
         CV::refuseUnreadable(column + 1, text, o.meta);
     }
@@ -332,10 +334,15 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
         using T = decltype(tag);
         T v;
         if constexpr (std::is_floating_point<T>::value) {
-            v = static_cast<T>(row.real(column));
+            // A text past the double range is no infinity that was stored.
+            const double real = row.real(column);
+            if (tooLarge || !CV::fitsReal<T>(real))
+                refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
+            v = static_cast<T>(real);
         } else {
             const sqlite3_int64 i = row.integer(column);
-            if (!integral && !readsAsInteger(row.real(column), i)) CV::refuseUnreadable(column + 1, text, o.meta);
+            if (tooLarge || (!integral && !readsAsInteger(row.real(column), i)))
+                CV::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;
             else if (fitsInteger<T>(i))

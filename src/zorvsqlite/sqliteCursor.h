@@ -6,12 +6,17 @@
 // double and long double as REAL (long double through double), strings as
 // TEXT (wide strings as UTF-8). An unsigned long above INT64_MAX is refused
 // (ZorvIncorrectUsageException), never wrapped, and so is a NaN (SQLite
-// would store NULL in its place); so is a column value out of
-// the range of its integer output (a negative one into unsigned long, 300
-// into unsigned char). A string longer than the holder's INT metadata
-// "db.type.length" is refused; an enhanced string without it is bound at its
-// own length. Inputs are copied when bound and handed to SQLite by execute.
-// A null input binds NULL; a NULL column leaves a plain output unchanged and
+// would store NULL in its place). A column value is read into a number
+// output only as the value it is: a text that is not wholly a decimal
+// number ("nan", "inf" or "0x1A", which SQLite reads as 0), a blob, a
+// fraction into an integer output, a value out of the range of its output
+// (a negative one into unsigned long, 300 into unsigned char, 1e300 into
+// float) are refused with a plain ZorvException naming the output's
+// attribute (see CursorValues), never changed into another value. A string
+// longer than the holder's INT metadata "db.type.length" (in characters) is
+// refused; an enhanced string without it is bound at its own length. Inputs
+// are copied when bound and handed to SQLite by execute. A null input binds
+// NULL; a NULL column leaves a plain output unchanged and
 // sets an enhanced one null (never updateFromExternalized). Columns without
 // an output are ignored; an input past the last parameter or an output past
 // the last column is refused when bound; executing with a parameter left

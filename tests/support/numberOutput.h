@@ -1,7 +1,8 @@
-// One number output of a test's choice bound to a cursor ("long", "int" or
-// "double", at position 1), and what each fetch left in it as text, or the
-// message of the ZorvException it raised: the drivers' tests compare how a
-// stored value reads into a number.
+// One number output of a test's choice bound to a cursor ("long", "int",
+// "double" or "float", at position 1), and what each fetch left in it as text, or the
+// class and message of the exception it raised ("<class>: <message>", see
+// refusal.h): the drivers' tests compare how a stored value reads into a
+// number.
 #pragma once
 
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "zorvcommon/metadataHolder.h"
 #include "zorvdb/cursor.h"
 #include "zorvmeta/typeDesc.h"
+#include "support/refusal.h"
 
 namespace zorvtest {
 
@@ -24,19 +26,20 @@ public:
         if (type == "long") c.addOutParam(1, &l, zorv::TypeDesc<long>::getType(), none);
         if (type == "int") c.addOutParam(1, &n, zorv::TypeDesc<int>::getType(), none);
         if (type == "double") c.addOutParam(1, &d, zorv::TypeDesc<double>::getType(), none);
+        if (type == "float") c.addOutParam(1, &f, zorv::TypeDesc<float>::getType(), none);
     }
 
     // Fetches the next row (the previous one when `forward` is false).
     std::string fetch(zorv::Cursor& c, bool forward = true) {
-        try {
-            if (!(forward ? c.fetchNext() : c.fetchPrev())) return "<no row>";
-        } catch (const zorv::ZorvException& e) {
-            return e.what();
-        }
+        bool found = false;
+        const std::string refused = refusalOf([&] { found = forward ? c.fetchNext() : c.fetchPrev(); });
+        if (!refused.empty()) return refused;
+        if (!found) return "<no row>";
         std::ostringstream shown;
         if (type == "long") shown << l;
         if (type == "int") shown << n;
         if (type == "double") shown << d;
+        if (type == "float") shown << f;
         return shown.str();
     }
 
@@ -45,6 +48,13 @@ private:
     long l = -1;
     int n = -1;
     double d = -1;
+    float f = -1;
 };
+
+// Whether a fetch's text is `expected`: a value exactly; a refusal
+// ("<class>: <message>") when it starts with the expected class and message.
+inline bool readsAs(const std::string& got, const std::string& expected) {
+    return expected.rfind("Zorv", 0) == 0 ? got.rfind(expected, 0) == 0 : got == expected;
+}
 
 } // namespace zorvtest

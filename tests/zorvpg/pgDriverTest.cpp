@@ -140,18 +140,21 @@ TEST_F(PgDriver, ValuesRoundTripInBinaryAndTextResults) {
 
 // A stored value is read into a number output only as the number it is
 // whole, as on SQLite: a fraction or a real past the 64-bit range into an
-// integer output, and a text that is not wholly a number, are refused
-// ("cannot be read as a number"), never cut to what they start with; an
-// integer past its output's range is refused too. In binary results (a
+// integer output, and a text that is not wholly a decimal number (a text
+// column's "NaN", "inf" or hex too), are refused ("cannot be read as a
+// number"), never cut to what they start with; an integer past its output's
+// range, and a real a float would hold as an infinity, are refused too. A
+// genuine NaN or infinity of a double or numeric column is kept. Bad data,
+// not a misuse of the call: a plain ZorvException. In binary results (a
 // double or text column) and in text ones (a numeric column), also on the
 // way back.
 TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
-    const char* const unreadable = "cannot be read as a number";
-    const char* const outOfRange = "out of the range";
+    const char* const unreadable = "ZorvException: Output 1: the value stored in column 1 cannot be read as a number";
+    const char* const outOfRange = "ZorvException: Column 1 holds a value out of the range of ";
     struct Case {
         const char* column; // of v, with the stored value below
         const char* stored;
-        const char* output; // "long", "int" or "double"
+        const char* output; // "long", "int", "double" or "float"
         const char* expected; // the value read, or what the refusal says
     };
     const Case cases[] = {
@@ -172,6 +175,32 @@ TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
         {"s", "'2.5'", "double", "2.5"},
         {"s", "'2.5x'", "double", unreadable},
         {"i", "4294967296", "int", outOfRange},
+        // Genuine NaN and infinities are values of every floating type.
+        {"d", "'NaN'", "double", "nan"},
+        {"d", "'NaN'", "float", "nan"},
+        {"d", "'Infinity'", "float", "inf"},
+        {"d", "'-Infinity'", "double", "-inf"},
+        {"n", "'NaN'", "double", "nan"},
+        {"n", "'-Infinity'", "float", "-inf"},
+        {"n", "'Infinity'", "long", unreadable},
+        // Reals past a float's range; rounding.
+        {"d", "1e300", "float", outOfRange},
+        {"d", "-1e300", "float", outOfRange},
+        {"d", "3.5e38", "float", outOfRange},
+        {"d", "3.4028234663852886e38", "float", "3.40282e+38"},
+        {"d", "1e-300", "float", "0"},
+        {"n", "1e300", "float", outOfRange},
+        // A numeric past the double range holds no number a double has.
+        {"n", "1e400", "double", outOfRange},
+        {"n", "1e400", "long", unreadable},
+        // A text column's text is read as a decimal number only.
+        {"s", "'NaN'", "double", unreadable},
+        {"s", "'nan'", "long", unreadable},
+        {"s", "'inf'", "double", unreadable},
+        {"s", "'Infinity'", "float", unreadable},
+        {"s", "'0x1A'", "long", unreadable},
+        {"s", "'0x1A'", "double", unreadable},
+        {"s", "'1e999'", "double", outOfRange},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(std::string(tc.column) + " = " + tc.stored + " into " + tc.output);
@@ -190,7 +219,7 @@ TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
                     ASSERT_EQ(out.fetch(*c), "<no row>");
                 }
                 const std::string got = out.fetch(*c, forward);
-                EXPECT_NE(got.find(tc.expected), std::string::npos) << got;
+                EXPECT_TRUE(zorvtest::readsAs(got, tc.expected)) << got;
             }
             c.finish();
         }
@@ -429,7 +458,10 @@ TEST_F(PgDriver, RefusesUnboundParametersNulCharactersAndValuesOutOfRange) {
         CursorGuard c(*a, "SELECT i FROM v");
         c->addOutParam(1, &small, TypeDesc<unsigned char>::getType(), noMeta);
         c->execute();
-        EXPECT_THROW(c->fetchNext(), ZorvIncorrectUsageException);
+        // A stored value the output cannot take is bad data: the plain kind.
+        EXPECT_EQ(zorvtest::refusalOf([&] { c->fetchNext(); })
+                      .rfind("ZorvException: Column 1 holds a value out of the range of ", 0),
+                  0u);
     }
     // A value refused when bound leaves its place unbound, also in a
     // statement from the pool whose last run bound it: the run is refused,
@@ -448,6 +480,15 @@ TEST_F(PgDriver, RefusesUnboundParametersNulCharactersAndValuesOutOfRange) {
     }
     EXPECT_EQ(queryColumn(*a, "SELECT i FROM v"), Strings{"301"});
     EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 1);
+    // A long double past the double range would be stored as an infinity.
+    {
+        CursorGuard c(*a, "UPDATE v SET d = ?");
+        const long double huge = -1e400L;
+        ENumber<long double> eHuge(1e400L);
+        EXPECT_THROW(c->addInParam(1, &huge, TypeDesc<long double>::getType(), noMeta), ZorvIncorrectUsageException);
+        EXPECT_THROW(c->addEnhancedInParam(1, eHuge, noMeta), ZorvIncorrectUsageException);
+    }
+    EXPECT_EQ(queryColumn(*a, "SELECT d FROM v"), Strings{"0"});
 }
 
 TEST_F(PgDriver, AFailedStatementAbortsTheTransactionUntilRolledBack) {

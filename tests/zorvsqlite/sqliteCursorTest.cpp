@@ -93,8 +93,9 @@ TEST_F(SqliteCursorTest, EveryPlainTypeRoundTrips) {
 
 // Infinities are stored and read back as they are. SQLite stores no NaN
 // (it would bind NULL, and the value would read back as "no value"): a NaN
-// is refused when bound, plain or enhanced, whatever its width, and nothing
-// is written.
+// is refused when bound, plain or enhanced, whatever its width, and so is a
+// long double past the double range (it would be stored as an infinity);
+// nothing is written.
 TEST_F(SqliteCursorTest, InfinitiesRoundTripAndANaNIsRefusedNotStoredAsNull) {
     const double inf = std::numeric_limits<double>::infinity();
     expectPlainRoundTrip<double>(inf);
@@ -114,7 +115,12 @@ TEST_F(SqliteCursorTest, InfinitiesRoundTripAndANaNIsRefusedNotStoredAsNull) {
     const long double nanL = std::numeric_limits<long double>::quiet_NaN();
     ENumber<double> eNan(nan);
     ENumber<float> eNanF(nanF);
+    const long double hugeL = 1e400L;
+    ENumber<long double> eHugeL(-1e400L);
     const std::pair<const char*, std::function<void(Cursor&)>> binds[] = {
+        {"long double past the double range",
+         [&](Cursor& c) { c.addInParam(2, &hugeL, TypeDesc<long double>::getType(), noMeta); }},
+        {"ENumber<long double> past the double range", [&](Cursor& c) { c.addEnhancedInParam(2, eHugeL, noMeta); }},
         {"double", [&](Cursor& c) { c.addInParam(2, &nan, TypeDesc<double>::getType(), noMeta); }},
         {"float", [&](Cursor& c) { c.addInParam(2, &nanF, TypeDesc<float>::getType(), noMeta); }},
         {"long double", [&](Cursor& c) { c.addInParam(2, &nanL, TypeDesc<long double>::getType(), noMeta); }},
@@ -323,7 +329,10 @@ TEST_F(SqliteCursorTest, IntegersOutOfRangeAreRefusedNotWrapped) {
         SCOPED_TRACE(tc.stored);
         *conn << "DELETE FROM v";
         *conn << std::string("INSERT INTO v VALUES(1, ") + tc.stored + ")";
-        EXPECT_THROW(select(1, tc.bindTarget), ZorvIncorrectUsageException);
+        // A stored value the output cannot take is bad data: the plain kind.
+        EXPECT_EQ(zorvtest::refusalOf([&] { select(1, tc.bindTarget); })
+                      .rfind("ZorvException: Column 1 holds a value out of the range of ", 0),
+                  0u);
     }
     EXPECT_EQ(ul, 7u);
     EXPECT_EQ(eul.get(), 7u);
@@ -334,16 +343,20 @@ TEST_F(SqliteCursorTest, IntegersOutOfRangeAreRefusedNotWrapped) {
 
 // A stored value is read into a number output only as the number it is
 // whole: a fraction or a real past the 64-bit range into an integer output,
-// and a text that is not wholly a number, are refused ("cannot be read as a
-// number"), never cut to what they start with; an integer past its output's
-// range is refused too. On the row the statement holds and on a kept one.
-// (The PostgreSQL driver's test reads the same table alike.)
+// and a text that is not wholly a decimal number ("nan", "inf" and hex,
+// which SQLite reads as 0, too), are refused ("cannot be read as a number"),
+// never cut to what they start with; an integer past its output's range,
+// and a real a float would hold as an infinity, are refused too. A genuine
+// infinity is kept, and a real too small for a float rounds to 0. Bad data,
+// not a misuse of the call: a plain ZorvException. On the row the statement
+// holds and on a kept one. (The PostgreSQL driver's test reads the same
+// table alike.)
 TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
-    const char* const unreadable = "cannot be read as a number";
-    const char* const outOfRange = "out of the range";
+    const char* const unreadable = "ZorvException: Output 1: the value stored in column 1 cannot be read as a number";
+    const char* const outOfRange = "ZorvException: Column 1 holds a value out of the range of ";
     struct Case {
         const char* stored;
-        const char* output;   // "long", "int" or "double"
+        const char* output;   // "long", "int", "double" or "float"
         const char* expected; // the value read, or what the refusal says
     };
     const Case cases[] = {
@@ -356,6 +369,19 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
         {"9223372036854775808.0", "long", unreadable}, {"'9223372036854775808'", "long", unreadable},
         {"'9223372036854775809'", "long", unreadable}, {"-9223372036854775808.0", "long", "-9223372036854775808"},
         {"9223372036854774784.0", "long", "9223372036854774784"},
+        // Texts a C library reads as numbers and SQLite as 0.
+        {"'nan'", "long", unreadable}, {"'nan'", "double", unreadable}, {"'NaN'", "float", unreadable},
+        {"'inf'", "long", unreadable}, {"'inf'", "double", unreadable}, {"'-infinity'", "double", unreadable},
+        {"'infinity'", "float", unreadable}, {"'0x1A'", "long", unreadable}, {"'0x1A'", "double", unreadable},
+        {"'0x1p3'", "double", unreadable}, {"'1e'", "double", unreadable}, {"'.'", "double", unreadable},
+        {"' 7'", "long", "7"}, {"'-.5e1'", "double", "-5"}, {"'+1.'", "float", "1"},
+        // A decimal text past the double range holds no number a double has.
+        {"'1e999'", "double", outOfRange}, {"'-1e999'", "float", outOfRange}, {"'1e999'", "long", unreadable},
+        // Reals past a float's range; a genuine infinity; rounding.
+        {"1e300", "float", outOfRange}, {"-1e300", "float", outOfRange}, {"3.5e38", "float", outOfRange},
+        {"'3.5e38'", "float", outOfRange}, {"3.4028234663852886e38", "float", "3.40282e+38"},
+        {"9e999", "float", "inf"}, {"-9e999", "double", "-inf"}, {"1e-300", "float", "0"},
+        {"1e300", "double", "1e+300"},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(std::string(tc.stored) + " into " + tc.output);
@@ -368,7 +394,7 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
         c->execute();
         for (int row = 1; row <= 2; ++row) {
             const std::string got = out.fetch(*c);
-            EXPECT_NE(got.find(tc.expected), std::string::npos) << "row " << row << ": " << got;
+            EXPECT_TRUE(zorvtest::readsAs(got, tc.expected)) << "row " << row << ": " << got;
         }
         c.finish();
     }
