@@ -14,8 +14,9 @@
 //   "zorv.enhancedType.innerType" (a persistent pointer, stored as the object
 //   id of that inner type). Plain numbers and std::string bind directly.
 // - addEnhancedInParam/addEnhancedOutParam bind an enhanced value itself.
-// - String lengths come from the holder's "db.type.length"; a longer value is
-//   refused, never cut.
+// - String lengths come from the holder's "db.type.length", in characters (of
+//   UTF-8 text, as the database counts them); a longer value is refused,
+//   never cut.
 // - A NULL column sets an enhanced output null (never updateFromExternalized).
 // - Result columns without a bound output are ignored.
 #pragma once

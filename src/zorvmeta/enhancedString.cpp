@@ -62,7 +62,27 @@ std::string toUtf8ForDisplay(const std::wstring& w) {
     return encodeUtf8(w, [](std::string& out, unsigned long) { out += "\xEF\xBF\xBD"; }); // U+FFFD
 }
 
-void throwTooLong(size_t length, unsigned int maxLength) {
+size_t utf8Length(const char* s, size_t n) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    const unsigned char* const end = p + n;
+    size_t length = 0;
+    unsigned long c = 0;
+    for (; p < end; ++length) nextUtf8(p, end, c);
+    return length;
+}
+
+void checkLength(const char* utf8, size_t n, size_t maxLength) {
+    // A character takes one byte at least: no count needed within the limit.
+    if (n <= maxLength) return;
+    const size_t length = utf8Length(utf8, n);
+    if (length > maxLength) throwTooLong(length, maxLength);
+}
+
+void checkLength(const std::wstring& w, size_t maxLength) {
+    if (w.size() > maxLength) throwTooLong(w.size(), maxLength);
+}
+
+void throwTooLong(size_t length, size_t maxLength) {
     ZORV_LOG_THROW(ZorvIncorrectUsageException("String of length " + std::to_string(length) +
                                                " exceeds the maximal length " + std::to_string(maxLength)));
 }

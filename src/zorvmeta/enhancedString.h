@@ -29,7 +29,33 @@ std::string toUtf8(const std::wstring& w);
 // The same for a message or a log line: such a value shows as U+FFFD, so
 // building the text never fails.
 std::string toUtf8ForDisplay(const std::wstring& w);
-[[noreturn]] void throwTooLong(size_t length, unsigned int maxLength);
+// Reads the character of UTF-8 text that starts at p (before end) into c
+// and moves p past it. A byte that starts no whole sequence is read alone,
+// as one character, and false is returned.
+inline bool nextUtf8(const unsigned char*& p, const unsigned char* end, unsigned long& c) {
+    c = *p++;
+    const int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+    if (more == 0) return true;
+    if (more < 0 || end - p < more) return false;
+    c &= 0x3Fu >> more;
+    for (int i = 0; i < more; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return false;
+        c = (c << 6) | (p[i] & 0x3F);
+    }
+    p += more;
+    return true;
+}
+// The characters of UTF-8 text, as a database counts a VARCHAR's length; a
+// byte that starts no whole sequence counts as one.
+size_t utf8Length(const char* s, size_t n);
+// Refuses (throwTooLong) text longer than maxLength characters: UTF-8 text
+// counted as utf8Length, which is asked only when it has more bytes than
+// that.
+void checkLength(const char* utf8, size_t n, size_t maxLength);
+void checkLength(const std::wstring& w, size_t maxLength);
+// ZorvIncorrectUsageException: a string of `length` characters is longer
+// than maxLength.
+[[noreturn]] void throwTooLong(size_t length, size_t maxLength);
 } // namespace meta
 
 template <class T>

@@ -127,18 +127,27 @@ long CursorValues::lengthLimit(const MetadataHolder& meta) {
     return m->getIntValue();
 }
 
-void CursorValues::checkLength(size_t length, const MetadataHolder& meta) {
+void CursorValues::checkLength(const char* utf8, size_t n, const MetadataHolder& meta) {
     const long limit = lengthLimit(meta);
-    if (limit >= 0 && length > static_cast<size_t>(limit)) meta::throwTooLong(length, static_cast<unsigned int>(limit));
+    if (limit >= 0) meta::checkLength(utf8, n, static_cast<size_t>(limit));
+}
+
+void CursorValues::checkLength(const std::wstring& w, const MetadataHolder& meta) {
+    const long limit = lengthLimit(meta);
+    if (limit >= 0) meta::checkLength(w, static_cast<size_t>(limit));
 }
 
 unsigned int CursorValues::bufferLength(EnhancedTypeBase& value, Type::DataTypeEnum dataType,
                                         const MetadataHolder& meta) {
     if (!isString(dataType)) return 0;
-    const long limit = lengthLimit(meta);
-    if (limit >= 0) return static_cast<unsigned int>(limit);
+    // A string's own length when it is one; the caller counts the
+    // characters of the copy against the limit.
     if (auto* s = dynamic_cast<EStr<char>*>(&value)) return static_cast<unsigned int>(s->get().size());
     if (auto* w = dynamic_cast<EStr<wchar_t>*>(&value)) return static_cast<unsigned int>(w->get().size());
+    // Another class fills a buffer of the limit's characters, each of up
+    // to 4 bytes in UTF-8.
+    const long limit = lengthLimit(meta);
+    if (limit >= 0) return static_cast<unsigned int>(dataType == Type::ZORV_TYPE_STRING ? limit * 4 : limit);
     ZORV_LOG_THROW(ZorvIncorrectUsageException("A string value of type " + value.getType().getQualifiedName() +
                                                " needs the metadata " + lengthKey));
 }
@@ -147,27 +156,9 @@ std::wstring CursorValues::fromUtf8(const char* s, size_t n) {
     std::wstring out;
     out.reserve(n);
     const auto* p = reinterpret_cast<const unsigned char*>(s);
-    const unsigned char* end = p + n;
-    while (p < end) {
-        unsigned long c = *p++;
-        int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (more < 0) {
-            out += L'\xFFFD';
-            continue;
-        }
-        c &= more == 0 ? 0x7F : (0x3F >> more);
-        bool ok = end - p >= more;
-        for (int i = 0; ok && i < more; ++i) {
-            ok = (p[i] & 0xC0) == 0x80;
-            if (ok) c = (c << 6) | (p[i] & 0x3F);
-        }
-        if (!ok) {
-            out += L'\xFFFD';
-            continue;
-        }
-        p += more;
-        out += static_cast<wchar_t>(c);
-    }
+    const unsigned char* const end = p + n;
+    unsigned long c = 0;
+    while (p < end) out += meta::nextUtf8(p, end, c) ? static_cast<wchar_t>(c) : L'\xFFFD';
     return out;
 }
 

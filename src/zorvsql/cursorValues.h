@@ -118,10 +118,13 @@ public:
 
     // The holder's INT "db.type.length", or -1 when it has none.
     static long lengthLimit(const MetadataHolder& meta);
-    // Refuses a string longer than the holder's length limit.
-    static void checkLength(size_t length, const MetadataHolder& meta);
-    // The buffer length to ask an enhanced value for: the length limit for
-    // strings, else the string's own length; numbers need none.
+    // Refuses a string longer than the holder's length limit, in characters
+    // as the database counts them (meta::checkLength).
+    static void checkLength(const char* utf8, size_t n, const MetadataHolder& meta);
+    static void checkLength(const std::wstring& w, const MetadataHolder& meta);
+    // The buffer length to ask an enhanced string for: an EStr's own
+    // length, else room for the length limit's characters; numbers need
+    // none. The copy is then checked with checkLength.
     static unsigned int bufferLength(EnhancedTypeBase& value, Type::DataTypeEnum dataType,
                                      const MetadataHolder& meta);
 

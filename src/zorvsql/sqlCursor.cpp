@@ -31,12 +31,12 @@ void SqlCursor::bindIn(int position, const void* value, const Type& type, const 
     switch (type.getDataType()) {
     case Type::ZORV_TYPE_STRING: {
         const auto& s = *static_cast<const std::string*>(value);
-        CursorValues::checkLength(s.size(), meta);
+        CursorValues::checkLength(s.data(), s.size(), meta);
         return setTextInput(position, s.data(), s.size());
     }
     case Type::ZORV_TYPE_WSTRING: {
         const auto& w = *static_cast<const std::wstring*>(value);
-        CursorValues::checkLength(w.size(), meta);
+        CursorValues::checkLength(w, meta);
         const std::string utf8 = meta::toUtf8(w);
         return setTextInput(position, utf8.data(), utf8.size());
     }
@@ -51,10 +51,14 @@ void SqlCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const Meta
     switch (dataType) {
     case Type::ZORV_TYPE_STRING: {
         const auto* s = static_cast<const char*>(buffer);
-        return setTextInput(position, s, std::strlen(s));
+        const size_t n = std::strlen(s);
+        CursorValues::checkLength(s, n, meta);
+        return setTextInput(position, s, n);
     }
     case Type::ZORV_TYPE_WSTRING: {
-        const std::string utf8 = meta::toUtf8(static_cast<const wchar_t*>(buffer));
+        const std::wstring w(static_cast<const wchar_t*>(buffer));
+        CursorValues::checkLength(w, meta);
+        const std::string utf8 = meta::toUtf8(w);
         return setTextInput(position, utf8.data(), utf8.size());
     }
     default: return setNumberInput(position, buffer, dataType);
@@ -87,10 +91,10 @@ void SqlCursor::bindInput(int position, const OutputLayout::Column& column, cons
 }
 
 void SqlCursor::bindString(int position, const std::string& s, const OutputLayout::Column& column) {
-    if (column.lengthLimit >= 0 && s.size() > static_cast<size_t>(column.lengthLimit))
-        meta::throwTooLong(s.size(), static_cast<unsigned int>(column.lengthLimit));
     // As the copied buffer reads: up to the first NUL.
-    setTextInput(position, s.c_str(), std::strlen(s.c_str()));
+    const size_t n = std::strlen(s.c_str());
+    if (column.lengthLimit >= 0) meta::checkLength(s.c_str(), n, static_cast<size_t>(column.lengthLimit));
+    setTextInput(position, s.c_str(), n);
 }
 
 void SqlCursor::bindInputs(int first, const OutputLayout& layout, const void* base) {

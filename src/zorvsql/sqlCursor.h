@@ -8,7 +8,8 @@
 // state (`resetLocked`) and letting go of its statement (`detachStatementLocked`).
 //
 // Binding: inputs and outputs by position from 1, numbered separately. A
-// string longer than the holder's INT "db.type.length" is refused; an
+// string longer than the holder's INT "db.type.length" (in characters, as
+// the database counts them) is refused; an
 // enhanced string without it is bound at its own length; wide strings travel
 // as UTF-8. An output past the last result column is refused when bound, and
 // outputs may be rebound between fetches. A NULL column leaves a plain output

@@ -224,3 +224,42 @@ TEST(EStr, WideTextToUtf8) {
         EXPECT_EQ(EWString(c.wide).toString(), shown + "\xEF\xBF\xBD");
     }
 }
+
+// The length of UTF-8 text in characters, as a VARCHAR counts it: every
+// character one, whatever its bytes; a byte that starts no whole sequence
+// (a stray continuation byte, a cut sequence, a byte no sequence starts
+// with) one each. checkLength asks only text with more bytes than its
+// limit, and names the length in characters.
+TEST(EStr, Utf8TextIsCountedInCharacters) {
+    struct Case {
+        std::string utf8;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"\xC3\xA9", 1},                          // é
+        {"\xE2\x82\xAC", 1},                      // €
+        {"\xF0\x9F\x98\x80", 1},                  // U+1F600
+        {"a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z", 5},
+        {"\xFF", 1},
+        {"\x80\x80", 2},                          // continuation bytes alone
+        {"\xC3", 1},                              // cut at the end
+        {"\xE2\x82", 2},                          // cut: each byte alone
+        {"\xC3(", 2},                             // a lead byte without its continuation
+        {"\xF8\x88\x80\x80\x80", 5},              // no sequence starts with 0xF8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utf8);
+        EXPECT_EQ(meta::utf8Length(c.utf8.data(), c.utf8.size()), c.length);
+        EXPECT_NO_THROW(meta::checkLength(c.utf8.data(), c.utf8.size(), c.length));
+        if (c.length == 0) continue;
+        try {
+            meta::checkLength(c.utf8.data(), c.utf8.size(), c.length - 1);
+            ADD_FAILURE() << "not refused";
+        } catch (const ZorvIncorrectUsageException& e) {
+            EXPECT_EQ(std::string(e.what()), "String of length " + std::to_string(c.length) +
+                                                 " exceeds the maximal length " + std::to_string(c.length - 1));
+        }
+    }
+}

@@ -278,6 +278,9 @@ TEST_F(SqliteCursorTest, StringLengthLimits) {
     EWString longW(L"abcdef");
     std::string longS = "abcdef";
     std::wstring longWS = L"abcdef", fitWS = L"\u00e9\u00e9\u00e9"; // three characters, six UTF-8 bytes
+    // Three characters of two, three and four UTF-8 bytes, and four of two.
+    std::string fitS = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", longUtf8 = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+    EString fitUtf8E(fitS), longUtf8E(longUtf8);
     const Case cases[] = {
         {"enhanced string", [&](Cursor& c) { c.addEnhancedInParam(2, longE, three); }, true},
         {"enhanced wide string", [&](Cursor& c) { c.addEnhancedInParam(2, longW, three); }, true},
@@ -287,6 +290,14 @@ TEST_F(SqliteCursorTest, StringLengthLimits) {
         {"enhanced string at the limit", [&](Cursor& c) { c.addEnhancedInParam(2, fitE, three); }, false},
         {"wide string counted in characters",
          [&](Cursor& c) { c.addInParam(2, &fitWS, TypeDesc<std::wstring>::getType(), three); }, false},
+        {"string counted in characters",
+         [&](Cursor& c) { c.addInParam(2, &fitS, TypeDesc<std::string>::getType(), three); }, false},
+        {"enhanced string counted in characters", [&](Cursor& c) { c.addEnhancedInParam(2, fitUtf8E, three); },
+         false},
+        {"four characters of two bytes",
+         [&](Cursor& c) { c.addInParam(2, &longUtf8, TypeDesc<std::string>::getType(), three); }, true},
+        {"enhanced, four characters of two bytes", [&](Cursor& c) { c.addEnhancedInParam(2, longUtf8E, three); },
+         true},
     };
     long id = 0;
     for (const Case& tc : cases) {
@@ -298,7 +309,7 @@ TEST_F(SqliteCursorTest, StringLengthLimits) {
             EXPECT_NO_THROW(insert(id, tc.bind));
     }
     // Refused binds left nothing behind; the connection still works.
-    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 2);
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 4);
 }
 
 TEST_F(SqliteCursorTest, IntegersOutOfRangeAreRefusedNotWrapped) {

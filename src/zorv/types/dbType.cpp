@@ -432,16 +432,20 @@ void DbType::checkWritableValue(const DatabaseObject& obj, size_t i, const void*
                                                    " holds a NUL character, which the database cannot store"));
     const long limit = lengthLimits[i];
     if (limit < 0) return;
+    // Characters, as the database counts them: UTF-8 text counted only when
+    // it has more bytes than the limit.
     size_t length = 0;
     // Most often exactly an EStr, known without searching the hierarchy.
-    if (typeid(*value) == typeid(EStr<char>))
-        length = static_cast<const EStr<char>*>(value)->get().size();
-    else if (const auto* s = dynamic_cast<const EStr<char>*>(value))
+    const EStr<char>* s = typeid(*value) == typeid(EStr<char>) ? static_cast<const EStr<char>*>(value)
+                                                                 : dynamic_cast<const EStr<char>*>(value);
+    if (s != nullptr) {
         length = s->get().size();
-    else if (const auto* w = dynamic_cast<const EStr<wchar_t>*>(value))
+        if (length > static_cast<size_t>(limit)) length = meta::utf8Length(s->get().data(), length);
+    } else if (const auto* w = dynamic_cast<const EStr<wchar_t>*>(value)) {
         length = w->get().size();
-    else
+    } else {
         return;
+    }
     if (length > static_cast<size_t>(limit))
         ZORV_LOG_THROW(ZorvIncorrectUsageException(obj.getType().getQualifiedName() + "." + a->getName() +
                                                    ": string of length " + std::to_string(length) +

@@ -148,7 +148,8 @@ public:
     // Refuses, before anything is written, an object whose stored attributes
     // the database cannot hold as they are: a NaN number, a string holding a
     // NUL character (the driver would cut it short there) or a string longer
-    // than its "db.type.length". ZorvIncorrectUsageException naming the
+    // than its "db.type.length" (in characters, as the database counts
+    // them). ZorvIncorrectUsageException naming the
     // object's class and the attribute. With changedOnly, values that are
     // not dirty (as read, or as last written) pass unchecked, unless the
     // object is marked dirty as a whole.

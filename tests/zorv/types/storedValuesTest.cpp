@@ -1,6 +1,7 @@
 // Values as an object's attributes hold them and as the database holds
 // them: a stored value that does not fit its attribute's type is refused on
-// loading, naming the class and the attribute, never read as another value.
+// loading, naming the class and the attribute, never read as another value;
+// a string's "db.type.length" counts the characters the database counts.
 // On SQLite (where any value goes into any column, put there by a
 // plain statement) or a PostgreSQL schema (genuine values of the column's
 // type). A process of its own, since its class is its own.
@@ -199,4 +200,89 @@ TEST_F(StoredValues, AValueThatDoesNotFitItsAttributeIsRefusedNamingIt) {
         EXPECT_EQ(got.rfind("ZorvException: ", 0), 0u) << got;
         EXPECT_NE(got.find(std::string("sv::Sample.") + tc.attribute + ": "), std::string::npos) << got;
     }
+}
+
+// "db.type.length" counts characters, as a VARCHAR does: 60 two-, three-
+// or four-byte characters (or 60 bytes of no character, on SQLite) fit a
+// length of 60 and read back whole; one more is refused before anything is
+// written, naming the class and the attribute; a wide string alike.
+TEST_F(StoredValues, AStringsLengthIsCountedInCharacters) {
+    std::vector<std::string> characters{"a", "\xC3\xA9" /* é */, "\xE2\x82\xAC" /* € */, "\xF0\x9F\x98\x80"};
+    if (!zorvtest::onPostgres()) characters.push_back("\xFF"); // PostgreSQL takes no invalid UTF-8
+    for (const std::string& c : characters) {
+        SCOPED_TRACE(c);
+        const OidType id = store([&](sv::Sample& s) { s.name = repeated(c, 60); });
+        EXPECT_EQ(load(id)->name.get(), repeated(c, 60));
+        const std::string tooLong =
+            zorvtest::refusalOf([&] { store([&](sv::Sample& s) { s.name = repeated(c, 61); }); });
+        EXPECT_EQ(tooLong.rfind("ZorvIncorrectUsageException: sv::Sample.name: string of length 61", 0), 0u)
+            << tooLong;
+    }
+    for (const std::wstring& w : {std::wstring(60, L'\u00E9'), std::wstring(60, L'\U0001F600')}) {
+        const OidType id = store([&](sv::Sample& s) { s.wname = w; });
+        EXPECT_EQ(load(id)->wname.get(), w);
+        const std::string tooLong =
+            zorvtest::refusalOf([&] { store([&](sv::Sample& s) { s.wname = w + w.substr(0, 1); }); });
+        EXPECT_EQ(tooLong.rfind("ZorvIncorrectUsageException: sv::Sample.wname: string of length 61", 0), 0u)
+            << tooLong;
+    }
+}
+
+namespace {
+// An EString of a class of its own: bound through its buffer, not as an EStr.
+class OwnString : public EString {
+public:
+    using EString::operator=;
+};
+} // namespace
+
+// The same count for every way a statement binds a string with the
+// attribute's length: a plain std::string, an EString, one of a derived
+// class (through its buffer), and a whole object's row.
+TEST_F(StoredValues, EveryStringInputCountsCharacters) {
+    const Attribute& name = sampleType().getAttribute("name");
+    const OidType id = store();
+    const std::string update = "UPDATE \"Sample\" SET \"name\" = ? WHERE \"OID\" = " + std::to_string(id.get());
+    const std::string e60 = repeated("\xC3\xA9", 60);
+    const std::string e61 = repeated("\xC3\xA9", 61);
+    std::string plain;
+    EString enhanced;
+    OwnString own;
+    const std::function<void(Cursor&, const std::string&)> binds[] = {
+        [&](Cursor& c, const std::string& s) {
+            plain = s;
+            c.addInParam(1, &plain, TypeDesc<std::string>::getType(), name);
+        },
+        [&](Cursor& c, const std::string& s) {
+            enhanced = s;
+            c.addEnhancedInParam(1, enhanced, name);
+        },
+        [&](Cursor& c, const std::string& s) {
+            own = s;
+            c.addEnhancedInParam(1, own, name);
+        },
+    };
+    int way = 0;
+    for (const auto& bind : binds) {
+        SCOPED_TRACE("way " + std::to_string(way++));
+        {
+            CursorGuard c(*conn, update);
+            bind(*c, e60);
+            c->execute();
+            c.finish();
+        }
+        EXPECT_EQ(load(id)->name.get(), e60);
+        CursorGuard c(*conn, update);
+        const std::string tooLong = zorvtest::refusalOf([&] { bind(*c, e61); });
+        EXPECT_EQ(tooLong.rfind("ZorvIncorrectUsageException: String of length 61 exceeds the maximal length 60", 0),
+                  0u)
+            << tooLong;
+        c.finish();
+    }
+    // A whole row, past the object's own check.
+    std::unique_ptr<sv::Sample> s = load(id);
+    s->name = e60;
+    const PersIdentification identity(sampleType(), id, false);
+    identity.update(*conn, *s);
+    EXPECT_EQ(load(id)->name.get(), e60);
 }
