@@ -188,6 +188,8 @@ TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
         {"d", "-1e300", "float", outOfRange},
         {"d", "3.5e38", "float", outOfRange},
         {"d", "3.4028234663852886e38", "float", "3.40282e+38"},
+        {"d", "3.4028235e38", "float", "3.40282e+38"},
+        {"d", "3.4028236e38", "float", outOfRange},
         {"d", "1e-300", "float", "0"},
         {"n", "1e300", "float", outOfRange},
         // A numeric past the double range holds no number a double has.

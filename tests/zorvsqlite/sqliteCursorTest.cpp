@@ -391,6 +391,10 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
         // Reals past a float's range; a genuine infinity; rounding.
         {"1e300", "float", outOfRange}, {"-1e300", "float", outOfRange}, {"3.5e38", "float", outOfRange},
         {"'3.5e38'", "float", outOfRange}, {"3.4028234663852886e38", "float", "3.40282e+38"},
+        // Past a float's largest, yet nearer to it than to the next power of
+        // two: rounding (the float's shortest text reads as this double).
+        {"3.4028235e38", "float", "3.40282e+38"}, {"-3.40282356e38", "float", "-3.40282e+38"},
+        {"3.4028236e38", "float", outOfRange},
         {"9e999", "float", "inf"}, {"-9e999", "double", "-inf"}, {"1e-300", "float", "0"},
         {"1e300", "double", "1e+300"},
     };
