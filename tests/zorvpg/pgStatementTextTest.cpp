@@ -22,6 +22,12 @@ TEST(PgStatementText, NumbersParametersOutsideQuotesAndComments) {
         {"SELECT '?' , ?", "SELECT '?' , $1", 1},
         {"SELECT 'it''s ?', ?", "SELECT 'it''s ?', $1", 1},
         {"SELECT E'\\' ?', ?", "SELECT E'\\' ?', $1", 1},
+        // Both escapes of an E'' string, in either order: neither ends it.
+        {"SELECT E'a''\\'?'", "SELECT E'a''\\'?'", 0},
+        {"SELECT E'a\\'''?', ?", "SELECT E'a\\'''?', $1", 1},
+        {"SELECT e'\\\\' , ?", "SELECT e'\\\\' , $1", 1},
+        // A name ending in E before a quote is no escape string.
+        {"SELECT typE'\\', ?", "SELECT typE'\\', $1", 1},
         {"SELECT \"a?\"\"b\" FROM t WHERE x = ?", "SELECT \"a?\"\"b\" FROM t WHERE x = $1", 1},
         {"SELECT ? -- why?\n, ?", "SELECT $1 -- why?\n, $2", 2},
         {"SELECT /* a /* nested ? */ still? */ ?", "SELECT /* a /* nested ? */ still? */ $1", 1},
