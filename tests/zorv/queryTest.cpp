@@ -13,7 +13,21 @@
 #include "zorv/simpleQuery.h"
 #include "zorv/types/scriptsGenerator.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvmeta/metaSupport.h"
 #include "zorvmeta/type.h"
+
+// No persistent class: only its metadata is read, by references that look
+// their class key up on the queried class.
+namespace qs {
+class Renamed : public zorv::Object {};
+} // namespace qs
+
+META_BLOCK1(qs::Renamed)
+META_PARENT1(zorv::Object)
+META_BLOCK2(qs::Renamed)
+META_BLOCK3(qs::Renamed, Renamed, qs)
+META_BLOCK4
+META_REGISTER_TYPE(qs::Renamed)
 
 using namespace zorv;
 
@@ -62,6 +76,32 @@ TEST(QuerySubstitution, ReferencesBecomeNames) {
     };
     Substitution s;
     for (const auto& c : cases) EXPECT_EQ(s.run(c.text, c.queried, c.useSV), c.expected) << c.text;
+}
+
+namespace {
+
+// qs::Renamed with names that hold quotes.
+const Type& renamedWithQuotes() {
+    const Type& renamed = TypeDesc<qs::Renamed>::getType();
+    renamed["db.table"].setStringValue("Odd\"Name\"\"");
+    renamed["db.view.pv"].setStringValue("\"");
+    renamed["alias"].setStringValue("a\"b");
+    return renamed;
+}
+
+} // namespace
+
+TEST(QuerySubstitution, AQuoteInsideANameIsDoubled) {
+    zorvtest::startLibrary();
+    const Type& renamed = renamedWithQuotes();
+    const std::pair<const char*, const char*> cases[] = {
+        {"$app::Person{db.table}$", "\"Odd\"\"Name\"\"\"\"\""},
+        {"$app::Person{db.view.pv}.name$", "\"\"\"\".\"Person_name\""},
+        // Under a key of the application's own the text is the application's.
+        {"$app::Person{alias}$", "a\"b"},
+    };
+    Substitution s;
+    for (const auto& c : cases) EXPECT_EQ(s.run(c.first, renamed), c.second) << c.first;
 }
 
 namespace {
@@ -300,4 +340,11 @@ TEST_F(Queries, AnOpenAfterAFailedPreloadHoldsEachRowOnceWithItsOwnObject) {
         EXPECT_EQ(person->oid.get(), ids[static_cast<size_t>(i)].get()) << i;
         EXPECT_EQ(person->name.get(), all[static_cast<size_t>(i)]) << i;
     }
+}
+
+TEST_F(Queries, ASubstitutedNameHoldingQuotesNamesItsTable) {
+    const std::string table = Substitution().run("$app::Person{db.table}$", renamedWithQuotes());
+    conn->sqlNonQuery("CREATE TABLE " + table + " (x INTEGER)");
+    conn->sqlNonQuery("INSERT INTO " + table + " VALUES (7)");
+    EXPECT_EQ(zorvtest::queryCount(*conn, "SELECT x FROM " + table), 7);
 }
