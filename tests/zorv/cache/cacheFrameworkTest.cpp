@@ -445,6 +445,8 @@ TEST_F(CacheFramework, ImposeLimitsEvictsWhileLimitsAreBroken) {
         {"nothing to evict", {}, false, -100, 10, 0, true},
         {"within limits", {{-5, 3}, {-1, 3}}, false, -10, 6, 0, true},
         {"worst value too low", {{-50, 1}, {-20, 1}, {-5, 1}}, false, -10, 100, 2, true},
+        {"worst value exactly the minimum", {{-10, 1}, {-5, 1}}, false, -10, 100, 0, true},
+        {"worst value one unit below the minimum", {{-11, 1}, {-10, 1}, {-5, 1}}, false, -10, 100, 1, true},
         {"cost too high", {{-1, 4}, {-1, 4}, {-1, 4}}, false, -100, 5, 2, true},
         {"removeWorst frees nothing", {{-50, 1}}, true, -10, 100, 0, false},
         {"everything goes and cost still too high", {{-1, 4}}, false, -100, -1, 1, false},

@@ -127,12 +127,13 @@ TEST_F(CacheKeeperTest, ANullInstanceIsAUsageError) {
 TEST_F(CacheKeeperTest, EntriesBelowTheMinimumValueAreEvictedUntilAnEvictionFreesNothing) {
     TestKeeper keeper(10, 1000, 10000, false, &clock);
     ScriptedExtendedCache* c = scripted("c");
-    c->entries = {{1, 2}, {5, 3}, {20, 4}};
+    // One unit below the minimum goes; exactly the minimum is kept.
+    c->entries = {{1, 2}, {9, 3}, {10, 4}, {20, 5}};
     keeper.setCache(*a, c);
-    CacheKeeper::wakeUpMntr(linkOf(*a), 9);
+    CacheKeeper::wakeUpMntr(linkOf(*a), 14);
     EXPECT_TRUE(keeper.pass(1000));
     EXPECT_EQ(c->removed, 2);
-    EXPECT_EQ(keeper.getTotalCost(), 4);
+    EXPECT_EQ(keeper.getTotalCost(), 9);
     c->entries.push_front({0, 1});
     c->stuck = true;
     EXPECT_FALSE(keeper.pass(1000));
