@@ -52,6 +52,11 @@ public:
     // Threads waiting for the identity's entry with the cache's locks
     // released (0 when the index has no entry for it).
     virtual int waitersFor(const PersIdentification& id) = 0;
+    // How far a walk of updateDirty has come with the identity's entry:
+    // not yet to it, waiting for it, or past its mark (to write it). Asked
+    // without the cache's index lock, which such a walk holds as it writes.
+    enum Reach { NOT_YET, WAITS, MARK_TAKEN };
+    virtual Reach walkReached(const PersIdentification& id) = 0;
     // Entries in the dropped list; read without a lock.
     virtual long dropped() const = 0;
     // The identities of the index in the order updateDirty and clear visit them.
@@ -66,6 +71,14 @@ public:
         typename Cache::InspectLock still(*this);
         const CacheItemBase* item = this->indexFind(id);
         return item != nullptr ? item->pins : 0;
+    }
+    Reach walkReached(const PersIdentification& id) override {
+        const unsigned shard = this->shardIndex(id);
+        std::lock_guard<Mutex> list(this->listLock);
+        std::lock_guard<SpinLock> slice(this->shards[shard].lock);
+        const CacheItemBase* item = this->findInShard(shard, id);
+        if (item != nullptr && item->pins > 0) return WAITS;
+        return item != nullptr && item->marked ? NOT_YET : MARK_TAKEN;
     }
     long dropped() const override { return this->zombieList.listSize(); }
     std::vector<PersIdentification> walkOrder() override {
@@ -476,6 +489,45 @@ TEST_P(PolicyCacheThreads, UpdateDirtyWaitsForABackgroundDeleteUnderWay) {
     commit();
     conn->rollback();
     closeAndCompareWithTheModel(); // without D
+}
+
+// A background write takes its entry off the dirty list, busy, before its
+// statement: a commit meanwhile waits for that write instead of writing the
+// change too, and the change is written once.
+TEST_P(PolicyCacheThreads, UpdateDirtyWaitsForABackgroundWriteUnderWayAndTheChangeIsWrittenOnce) {
+    Watchdog dog(60);
+    Tally tally;
+    rebuild(100, Strategy(true, false, USAsync, RSCache, &tally, &Tally::record, &Strategy::constCost));
+    addOne(hot[0], hotName(0)); // idle and changed: queued for the background write
+    ASSERT_EQ(Watched::NOT_YET, watched().walkReached(hot[0])) << "marked for updateDirty";
+    counting->reset();
+    std::atomic<bool> writing{false};
+    std::atomic<bool> returned{false};
+    Watched::Reach reached = Watched::NOT_YET;
+    hooked->hookBefore("UPDATE", 1, [&] {
+        writing = true;
+        // Until updateDirty waits for this write, or goes to write the entry
+        // itself (or has returned without it).
+        while (!returned.load() && (reached = watched().walkReached(hot[0])) == Watched::NOT_YET)
+            std::this_thread::yield();
+    });
+    bool stepped = false;
+    std::thread stepper([&] {
+        long change = 0;
+        stepped = cache->maintainerStep(change);
+    });
+    while (!writing.load()) std::this_thread::yield();
+    cache->updateDirty();
+    returned = true;
+    stepper.join();
+    EXPECT_TRUE(stepped);
+    EXPECT_EQ(Watched::WAITS, reached) << "updateDirty went to write the entry the background was writing";
+    EXPECT_EQ(1, counting->count("UPDATE")) << "one change, one write";
+    long change = 0;
+    EXPECT_FALSE(cache->maintainerStep(change)) << "nothing left for the background";
+    EXPECT_EQ(1, counting->count("UPDATE"));
+    commit();
+    closeAndCompareWithTheModel();
 }
 
 // A release that writes at once runs its write with the cache's locks
