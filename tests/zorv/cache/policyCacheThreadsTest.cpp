@@ -61,6 +61,8 @@ public:
     virtual long dropped() const = 0;
     // The identities of the index in the order updateDirty and clear visit them.
     virtual std::vector<PersIdentification> walkOrder() = 0;
+    // The cache's shard of an identity.
+    virtual unsigned shardOf(const PersIdentification& id) const = 0;
 };
 
 template <class Cache>
@@ -89,6 +91,7 @@ public:
         for (const CacheItemBase* item : entries) ids.push_back(item->persId);
         return ids;
     }
+    unsigned shardOf(const PersIdentification& id) const override { return this->shardIndex(id); }
 };
 
 struct CacheKind {
@@ -530,6 +533,80 @@ TEST_P(PolicyCacheThreads, UpdateDirtyWaitsForABackgroundWriteUnderWayAndTheChan
     closeAndCompareWithTheModel();
 }
 
+// The caches whose walks visit the index in key order, across the shards
+// (a hashed index is walked shard by shard).
+class OrderedIndexThreads : public PolicyCacheThreads {};
+
+// updateDirty moves each entry it wrote from its dirty list to its clean
+// list under the list and shard locks, whole: another thread that gives an
+// entry back into the same clean list right after the move (from the
+// statement of the next entry written, ordered by nothing but relaxed
+// flags) changes the list under the same locks, which ThreadSanitizer
+// checks. X and Z share a shard and a side; W, written next, is in another
+// shard; Z is held by the other thread.
+TEST_P(OrderedIndexThreads, UpdateDirtyMovesAWrittenEntryToItsCleanListUnderTheListLocks) {
+    Watchdog dog(60);
+    Tally tally;
+    rebuild(1000, Strategy(true, false, USAsync, RSCache, &tally, &Tally::record, &Strategy::constCost));
+    std::vector<PersIdentification> ids;
+    for (int i = 0; i < 64; ++i) {
+        ids.push_back(store(ownName(0, i), 0));
+        model.setCommitted(ownName(0, i), 0);
+        cache->getCacheLock(ids.back(), true).rmLock();
+    }
+    conn->commit();
+    // X, W and Z in the walk's order, W right after X, X and Z in one
+    // shard and W in another: the walk takes no lock of X's shard between
+    // X's move and W's statement.
+    const std::vector<PersIdentification> order = watched().walkOrder();
+    int x = -1, w = -1, z = -1;
+    for (size_t i = 0; i + 2 < order.size() && z < 0; ++i) {
+        const unsigned s = watched().shardOf(order[i]);
+        if (watched().shardOf(order[i + 1]) == s) continue;
+        for (size_t j = i + 2; j < order.size() && z < 0; ++j)
+            if (watched().shardOf(order[j]) == s) {
+                x = static_cast<int>(i);
+                w = x + 1;
+                z = static_cast<int>(j);
+            }
+    }
+    ASSERT_GE(z, 0) << "no entry with another shard's after it and its own later";
+    auto nameOf = [&](const PersIdentification& id) {
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == id) return ownName(0, static_cast<int>(i));
+        return std::string();
+    };
+    addOne(order[x], nameOf(order[x])); // both queued for the background write
+    addOne(order[w], nameOf(order[w]));
+    std::atomic<bool> zHeld{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> given{false};
+    std::thread other([&] {
+        CacheLock& lock = cache->getCacheLock(order[z], false); // unchanged: back to the clean list
+        zHeld = true;
+        while (!go.load(std::memory_order_relaxed)) std::this_thread::yield();
+        lock.rmLock();
+        given.store(true, std::memory_order_relaxed);
+    });
+    while (!zHeld.load()) std::this_thread::yield();
+    PolicyCacheBase& policy = dynamic_cast<PolicyCacheBase&>(*cache);
+    int xSide = -1, zSide = -2;
+    bool held = false;
+    EXPECT_TRUE(policy.describe(order[x], xSide, held) && policy.describe(order[z], zSide, held) && held);
+    EXPECT_EQ(xSide, zSide) << "X and Z on one side";
+    counting->reset();
+    hooked->hookBefore("UPDATE", 2, [&] { // W's, with X moved
+        go.store(true, std::memory_order_relaxed);
+        while (!given.load(std::memory_order_relaxed)) std::this_thread::yield();
+    });
+    cache->updateDirty();
+    other.join();
+    EXPECT_EQ(2, counting->count("UPDATE"));
+    commit();
+    EXPECT_FALSE(cache->hasHeldEntries());
+    closeAndCompareWithTheModel();
+}
+
 // A release that writes at once runs its write with the cache's locks
 // released, still counted as held but with no holder left: a rollback's
 // removeAll waits for that write as for a busy phase, instead of dropping
@@ -910,22 +987,23 @@ TEST_P(PolicyCacheThreads, ClearsRollbacksHandedLocksAndEveryStrategyKeepTheData
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, PolicyCacheThreads,
-    ::testing::Values(CacheKind{"ArcCacheMap",
-                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new WatchedCache<ArcCache<ArcCacheMap>>(cacheValueMin, maxCost, s);
-                                }},
-                      CacheKind{"ArcCacheHashMap",
-                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new WatchedCache<ArcCache<ArcCacheHashMap>>(cacheValueMin, maxCost, s);
-                                }},
-                      CacheKind{"LruCacheMap",
-                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new WatchedCache<LruCache<LruCacheMap>>(cacheValueMin, maxCost, s);
-                                }},
-                      CacheKind{"LruCacheHashMap",
-                                [](long maxCost, const Strategy& s) -> ExtendedCache* {
-                                    return new WatchedCache<LruCache<LruCacheHashMap>>(cacheValueMin, maxCost, s);
-                                }}),
-    [](const ::testing::TestParamInfo<CacheKind>& info) { return std::string(info.param.name); });
+namespace {
+
+template <class Cache>
+CacheKind kindOf(const char* name) {
+    return CacheKind{name, [](long maxCost, const Strategy& s) -> ExtendedCache* {
+                         return new WatchedCache<Cache>(cacheValueMin, maxCost, s);
+                     }};
+}
+
+const CacheKind arcMap = kindOf<ArcCache<ArcCacheMap>>("ArcCacheMap");
+const CacheKind arcHash = kindOf<ArcCache<ArcCacheHashMap>>("ArcCacheHashMap");
+const CacheKind lruMap = kindOf<LruCache<LruCacheMap>>("LruCacheMap");
+const CacheKind lruHash = kindOf<LruCache<LruCacheHashMap>>("LruCacheHashMap");
+
+std::string kindName(const ::testing::TestParamInfo<CacheKind>& info) { return info.param.name; }
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PolicyCacheThreads, ::testing::Values(arcMap, arcHash, lruMap, lruHash), kindName);
+INSTANTIATE_TEST_SUITE_P(Kinds, OrderedIndexThreads, ::testing::Values(arcMap, lruMap), kindName);
