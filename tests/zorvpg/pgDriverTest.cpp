@@ -343,14 +343,16 @@ TEST_F(PgDriver, RefillFillsOutputsBoundAfterTheFetchFromTheRowItStandsOn) {
 TEST_F(PgDriver, QuestionMarksInQuotesAndCommentsAreNoParameters) {
     insert(1, 1, 0, "?");
     insert(2, 2, 0, "b");
+    insert(3, 3, 0, "a''?");
     std::string s = "b";
-    CursorGuard c(*a, "SELECT count(*) FROM v /* ? */ WHERE s = ? OR s = '?' -- ?\n");
+    // The escape string holds both escapes of a quote: one literal, a''?.
+    CursorGuard c(*a, "SELECT count(*) FROM v /* ? */ WHERE s = ? OR s = '?' OR s = E'a''\\'?' -- ?\n");
     long n = 0;
     c->addInParam(1, &s, TypeDesc<std::string>::getType(), noMeta);
     c->addOutParam(1, &n, TypeDesc<long>::getType(), noMeta);
     c->execute();
     ASSERT_TRUE(c->fetchNext());
-    EXPECT_EQ(n, 2);
+    EXPECT_EQ(n, 3);
     c.finish();
 }
 
