@@ -35,6 +35,14 @@ struct CacheKeeper::Hub {
     std::atomic<long> totalCost{0};
     std::atomic<bool> change{false}; // a cost change or a stop since the last pass began
     bool stopMntr = false; // the thread is asked to end
+    // Configurations and releases waiting for the table lock. While one
+    // waits no pass starts, and the pass under way ends after the step it is
+    // in (yielding): the table goes to the waiting call, which otherwise
+    // loses it to back-to-back passes again and again. Atomic: passes read
+    // it between their steps without the lock.
+    std::atomic<int> tableWanted{0};
+    long passes = 0;        // passes ended so far
+    long longestWait = 0;   // the most passes ended while one call waited for the table
     // Threads working inside the keeper on behalf of a report or of a
     // destroyed connection; the keeper's destruction waits until none is.
     int pins = 0;
@@ -141,14 +149,44 @@ bool CacheKeeper::lockConnectionAndTable(CachedConnection& conn, bool refuse) {
         else
             taken = conn.writeLockUnlessWaitingForItself();
         if (!taken) {
-            lock.wlock();
+            waitForTable();
             return false;
         }
         if (lock.tryWLock()) return true;
         conn.cacheLock.unlock();
-        lock.wlock(); // until the pass or configuration under way ends
+        waitForTable(); // until the pass or configuration under way ends
+        // Kept when the connection is free at once: giving the table back
+        // here would let the next pass take it again.
+        if (conn.cacheLock.tryWLock()) return true;
         lock.unlock();
     }
+}
+
+void CacheKeeper::waitForTable() {
+    long passesBefore;
+    {
+        MutexGuard<CondVar> g(hub->changeCond);
+        ++hub->tableWanted;
+        passesBefore = hub->passes;
+    }
+    lock.wlock();
+    MutexGuard<CondVar> g(hub->changeCond);
+    --hub->tableWanted;
+    if (hub->passes - passesBefore > hub->longestWait) hub->longestWait = hub->passes - passesBefore;
+    hub->changeCond.broadcast(); // the maintainer may wait for no call to want the table
+}
+
+bool CacheKeeper::yielding() const { return hub->tableWanted.load(std::memory_order_relaxed) > 0; }
+
+bool CacheKeeper::waitWhileTableWanted() {
+    MutexGuard<CondVar> g(hub->changeCond);
+    while (hub->tableWanted.load() > 0 && !hub->stopMntr) hub->changeCond.wait();
+    return !hub->stopMntr;
+}
+
+long CacheKeeper::longestTableWait() const {
+    MutexGuard<CondVar> g(hub->changeCond);
+    return hub->longestWait;
 }
 
 CacheKeeper::CacheKeeper(long minValue, long maxCost, long costLimit, bool memCost, KeeperClock* clock)
@@ -419,13 +457,14 @@ bool CacheKeeper::imposeCostLimit(long limit, const Link* reporter) {
         long sleepTime = 0;
         bool success;
         if (reporter == nullptr) {
+            waitWhileTableWanted();
             MutexGuard<Mutex> passes(mntrLock);
             success = maintainerStep(clock->now(), sleepTime, limit);
         } else {
             // A reporting thread may be inside a connection's cache (its lock
             // held for reading) or be the configuring thread itself: waiting
             // here could wait for ever. The holder, or the maintainer, goes on.
-            if (!mntrLock.tryLock()) return false;
+            if (yielding() || !mntrLock.tryLock()) return false;
             MutexGuard<Mutex> passes(mntrLock, adoptHold);
             if (!lock.tryWLock()) return false;
             WriteGuard<RWLock> table(lock, adoptHold);
@@ -462,6 +501,9 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
     long lowest = cacheValueMax;
     sleepTime = cacheValueMax;
     bool success = false;
+    // Cut short for a call that waits for the table: the next pass comes at
+    // once, after it.
+    bool cutShort = false;
     for (auto& entry : ckMap) {
         CKRecord& rec = *entry.second;
         // The reporting thread may hold a lock (its connection's transaction)
@@ -469,6 +511,10 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
         const bool writes = from != PassFrom::report || rec.link.get() == reporter;
         for (ExtendedCache* cache : rec.cacheSel->getCaches()) {
             if (from == PassFrom::maintainerThread && !cache->isMultiThreaded()) continue;
+            if (yielding()) {
+                cutShort = true;
+                break;
+            }
             try {
                 passOverCache(rec, *cache, now, sleepTime, success, writes);
                 const long value = cache->getWorstValue(now);
@@ -484,8 +530,11 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
                 logHookFailure("unknown exception");
             }
         }
+        if (cutShort) break;
     }
-    if (worst != nullptr && getTotalCost() > limit) {
+    if (cutShort || yielding()) {
+        sleepTime = 0;
+    } else if (worst != nullptr && getTotalCost() > limit) {
         try {
             const long change = evictWorst(*worst, worstWrites);
             if (change != 0) {
@@ -498,13 +547,15 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
             logHookFailure("unknown exception");
         }
     }
+    MutexGuard<CondVar> g(hub->changeCond);
+    ++hub->passes;
     return success;
 }
 
 void CacheKeeper::passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeStamp& now, long& sleepTime,
                                 bool& success, bool writes) {
     const long least = minValue;
-    while (cache.getWorstValue(now) < least) {
+    while (!yielding() && cache.getWorstValue(now) < least) {
         const long change = evictWorst(cache, writes);
         if (change == 0) break;
         count(rec, change);
@@ -537,7 +588,7 @@ void CacheKeeper::passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeS
         if (!worked) break;
         count(rec, change);
         success = true;
-        if (++steps == maxStepsPerCache) {
+        if (++steps == maxStepsPerCache || yielding()) {
             cutShort = true;
             break;
         }
@@ -566,6 +617,7 @@ void CacheKeeper::runLoop() {
     for (;;) {
         TimeStamp now;
         bool success = false;
+        if (!waitWhileTableWanted()) return;
         try {
             MutexGuard<Mutex> passes(mntrLock);
             now = clock->now();

@@ -73,7 +73,12 @@
 // total is above costLimit and passes achieve something (the work a report
 // left to it); the thread steps only caches that are multi-threaded. Background writes go through each connection's inner
 // connection, so with auto-commit off they join the application's open
-// transaction.
+// transaction. A configuration or release that waits for the table lock
+// comes before passes: while it waits no pass starts (the thread waits, a
+// report's pass is left undone), and the pass under way ends after its
+// current step (one eviction or background step of one cache) and asks for
+// the next pass at once. So a configuration waits for one pass at most,
+// however busy the caches keep the thread.
 //
 // Locks, always in this order: `lifecycleLock` (starting, stopping and
 // destroying the thread), `mntrLock` (one pass at a time), `lock` (the
@@ -178,6 +183,10 @@ protected:
     // True when another thread holds the table lock (a pass, a configuration
     // or a release is under way); for diagnostics and tests.
     bool isTableTaken();
+    // The most passes that ended while one configuration or release waited
+    // for the table lock (the one under way when it came, at most); for
+    // diagnostics and tests.
+    long longestTableWait() const;
 
 private:
     struct Hub;
@@ -203,6 +212,14 @@ private:
     // lock. The connection's lock is refused as CachedConnection refuses a
     // stop (`refuse`), or else left untaken: false, the table alone held.
     bool lockConnectionAndTable(CachedConnection& conn, bool refuse);
+    // Takes the table lock for a configuration or release. While it waits
+    // no pass starts and the pass under way yields after its current step.
+    void waitForTable();
+    // A call waits for the table: a pass ends after its current step.
+    bool yielding() const;
+    // Waits until no call waits for the table; false when the thread is
+    // asked to stop meanwhile.
+    bool waitWhileTableWanted();
     // How a release meets a calling thread that holds an entry of the
     // connection's cache while other threads are inside it (taking the
     // connection's lock then would wait for ever): `refusing` raises

@@ -3,7 +3,10 @@
 // once, reconfiguration under steady traffic, and stress.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -439,4 +442,68 @@ TEST_F(CacheKeeperThreads, PolicyCachesReconfiguredUnderWorkLoseNoWriteAndKeepTh
         for (ExtendedCache* c : composed(*conn).getCacheSelector()->getCaches())
             held += c->getActiveCost() + c->getLockedCost();
     EXPECT_EQ(keeper.getTotalCost(), held);
+}
+
+// Eight threads work on connections of their own, whose ARC and LRU caches a
+// keeper configured with background writes: they change their objects over
+// and over, and the keeper's thread, writing them back, runs its passes back
+// to back. Meanwhile another thread opens new connections and configures
+// their caches through the keeper: each waits for at most the pass that was
+// under way when it came.
+TEST_F(CacheKeeperThreads, AConfigurationWaitsForAtMostOneMaintainerPass) {
+    Watchdog dog(300);
+    TestKeeper keeper(lowest, 1000, 2000, false);
+    auto arc = [] { return new ArcCache<ArcCacheMap>(lowest, cacheValueMax, Strategy::lazy); };
+    auto lru = [] { return new LruCache<LruCacheHashMap>(lowest, cacheValueMax, Strategy::lazy); };
+    const int workerCount = 8;
+    const int ownCount = 8;
+    std::vector<std::unique_ptr<CachedConnection>> conns;
+    std::vector<std::vector<DbPtr<app::Person>>> own(workerCount);
+    for (int t = 0; t < workerCount; ++t) {
+        conns.emplace_back(db->getCachedConnection("w" + std::to_string(t)));
+        keeper.setCache(*conns.back(), t % 2 == 0 ? static_cast<Cache*>(arc()) : lru());
+        keeper.setStrategy(*conns.back(), Strategy::async);
+        for (int i = 0; i < ownCount; ++i) {
+            own[t].emplace_back(new app::Person);
+            CachePtr<app::Person> h = own[t].back().bePersistent(conns.back().get());
+            h->name = std::string("worker");
+        }
+    }
+    ASSERT_TRUE(keeper.runMaintainer());
+    std::atomic<bool> done{false};
+    std::atomic<int> warm{0};
+    std::mutex failuresLock;
+    std::vector<std::string> failures;
+    auto work = [&](int t) {
+        try {
+            for (int n = 0; !done.load(); ++n) {
+                if (n == 200) ++warm;
+                own[t][n % ownCount].write()->age = n;
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> g(failuresLock);
+            failures.push_back(e.what());
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 0; t < workerCount; ++t) workers.emplace_back(work, t);
+    while (warm.load() < workerCount) std::this_thread::yield();
+    std::vector<double> seconds;
+    for (int n = 0; n < 20; ++n) {
+        std::unique_ptr<CachedConnection> fresh(db->getCachedConnection("fresh"));
+        const auto start = std::chrono::steady_clock::now();
+        keeper.setCache(*fresh, n % 2 == 0 ? static_cast<Cache*>(arc()) : lru());
+        keeper.setStrategy(*fresh, Strategy::async);
+        seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        keeper.releaseConnection(*fresh);
+    }
+    done = true;
+    for (std::thread& w : workers) w.join();
+    EXPECT_TRUE(keeper.stopMaintainer());
+    EXPECT_TRUE(failures.empty()) << failures.front();
+    EXPECT_LE(keeper.longestTableWait(), 1);
+    // For the record, not asserted: how long a configuration took.
+    std::sort(seconds.begin(), seconds.end());
+    std::printf("configuration: median %.3f ms, longest %.3f ms\n", 1000 * seconds[seconds.size() / 2],
+                1000 * seconds.back());
 }

@@ -62,6 +62,7 @@ class TestKeeper : public zorv::CacheKeeper {
 public:
     using CacheKeeper::CacheKeeper;
     using CacheKeeper::isTableTaken;
+    using CacheKeeper::longestTableWait;
     using CacheKeeper::maintainer;
     using CacheKeeper::setLimits;
 
