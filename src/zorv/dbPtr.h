@@ -79,7 +79,7 @@ public:
     explicit operator bool() const { return object != nullptr; }
 
     // Gives the lock back now. When the handle is destroyed or assigned
-    // instead, a failure (a failed write-through) is logged and the cache
+    // instead, a failure (a failed write-through) is logged as a WARNING and the cache
     // reports it again on its next write-back (commit); call release() to
     // see it at once.
     void release() {
@@ -97,7 +97,8 @@ private:
         try {
             release();
         } catch (const std::exception& e) {
-            LogWriter::logError(std::string("Giving a cached object back failed: ") + e.what());
+            // The cache throws it again to the next write-back (commit).
+            LogWriter::logWarning(std::string("Giving a cached object back failed: ") + e.what());
         }
     }
 

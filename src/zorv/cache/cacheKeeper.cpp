@@ -16,6 +16,7 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/logWriter.h"
+#include "zorvcommon/repeatedLog.h"
 #include "zorvcommon/timeStamp.h"
 #include "zorvcommon/trace.h"
 
@@ -77,10 +78,6 @@ FakeExtendedCache* adapterOf(const SimpleCacheSelector& sel, const Cache& plain)
 // write through the cache's connection.
 long evictWorst(ExtendedCache& cache, bool writes) {
     return writes ? cache.removeWorst() : cache.removeWorstUnwritten();
-}
-
-void logHookFailure(const char* what) {
-    LogWriter::logError(std::string("Cache keeper: maintaining a cache failed, going on with the next: ") + what);
 }
 
 } // namespace
@@ -191,7 +188,8 @@ long CacheKeeper::longestTableWait() const {
 
 CacheKeeper::CacheKeeper(long minValue, long maxCost, long costLimit, bool memCost, KeeperClock* clock)
     : hub(std::make_shared<Hub>(this, costLimit)), maxCost(maxCost), minValue(minValue), costLimit(costLimit),
-      memCost(memCost), clock(clock != nullptr ? clock : &KeeperClock::system()) {}
+      memCost(memCost), clock(clock != nullptr ? clock : &KeeperClock::system()),
+      hookFailures(new RepeatedLog(LogWriter::WARNING)) {}
 
 CacheKeeper::~CacheKeeper() {
     ZORV_FUNC_INVOKED;
@@ -214,6 +212,7 @@ CacheKeeper::~CacheKeeper() {
         }
     }
     ckMap.clear();
+    hookFailures->flush();
     ZORV_FUNC_ENDED;
 }
 
@@ -525,9 +524,9 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
                     worstWrites = writes;
                 }
             } catch (const std::exception& exc) {
-                logHookFailure(exc.what());
+                logHookFailure(now, exc.what());
             } catch (...) {
-                logHookFailure("unknown exception");
+                logHookFailure(now, "unknown exception");
             }
         }
         if (cutShort) break;
@@ -542,9 +541,9 @@ bool CacheKeeper::maintainerStep(const TimeStamp& now, long& sleepTime, long lim
                 success = true;
             }
         } catch (const std::exception& exc) {
-            logHookFailure(exc.what());
+            logHookFailure(now, exc.what());
         } catch (...) {
-            logHookFailure("unknown exception");
+            logHookFailure(now, "unknown exception");
         }
     }
     MutexGuard<CondVar> g(hub->changeCond);
@@ -597,6 +596,11 @@ void CacheKeeper::passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeS
     if (sleep < sleepTime) sleepTime = sleep;
 }
 
+void CacheKeeper::logHookFailure(const TimeStamp& now, const char* what) {
+    hookFailures->note(now.micros(),
+                       std::string("Cache keeper: maintaining a cache failed, going on with the next: ") + what);
+}
+
 void CacheKeeper::count(CKRecord& rec, long change) {
     MutexGuard<CondVar> g(hub->changeCond);
     rec.link->cost += change;
@@ -625,9 +629,9 @@ void CacheKeeper::runLoop() {
             success = maintainerStep(now, sleepTime, maxCost.load(), PassFrom::maintainerThread);
         } catch (const std::exception& exc) {
             // Nothing escapes the thread; the next pass tries again.
-            logHookFailure(exc.what());
+            logHookFailure(now, exc.what());
         } catch (...) {
-            logHookFailure("unknown exception");
+            logHookFailure(now, "unknown exception");
         }
         MutexGuard<CondVar> g(hub->changeCond);
         if (hub->stopMntr) return;

@@ -67,7 +67,11 @@
 // time; then,
 // while the total is above the pass's limit, the cache with the lowest worst
 // value (the first met on a tie) evicts once more. A failing hook is logged
-// at ERROR and the pass goes on with the next cache. The maintainer thread
+// at WARNING and the pass goes on with the next cache: what failed to be
+// written stays in its cache, whose next write-back (a commit) tries it again
+// and throws to its caller. A failure that repeats (a full disk) is written
+// once per RepeatedLog::defaultInterval of the keeper's clock, with the count
+// of those left out; the keeper's destruction writes the count still left. The maintainer thread
 // runs passes with maxCost and parks (through the clock) until the earliest
 // sleep time ends or a change is marked, but passes on at once while the
 // total is above costLimit and passes achieve something (the work a report
@@ -117,6 +121,7 @@ class CachedConnection;
 class ComposedCache;
 class ExtendedCache;
 class KeeperClock;
+class RepeatedLog;
 class SimpleCacheSelector;
 class SimpleStrategySelector;
 class Strategy;
@@ -244,6 +249,7 @@ private:
                        bool writes);
     // Adds a change the keeper caused itself (eviction, background step).
     void count(CKRecord& rec, long change);
+    void logHookFailure(const TimeStamp& now, const char* what);
     // imposeCostLimit. With a `reporter` (the link of the report that runs
     // it on the reporting thread) it gives up at once when mntrLock or the
     // table is taken, and its passes are passes from that report; null: a
@@ -266,6 +272,7 @@ private:
     KeeperClock* const clock;     // not owned
     bool mntrRunning = false;     // written under lifecycleLock and lock; read under either
     pthread_t mntrId{};           // guarded like mntrRunning
+    const std::unique_ptr<RepeatedLog> hookFailures; // guards itself
 };
 
 } // namespace zorv

@@ -10,6 +10,8 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/logWriter.h"
+#include "zorvcommon/repeatedLog.h"
+#include "zorvcommon/timeStamp.h"
 #include "zorvcommon/trace.h"
 
 namespace zorv {
@@ -573,8 +575,13 @@ void PolicyCacheBase::imposeOrMaintain(const Strategy& reportTo, const StrategyS
 }
 
 void PolicyCacheBase::logNotImposed(const char* why) {
-    LogWriter::logWarning(why != nullptr ? std::string("Cache limits not imposed after the operation: ") + why
-                                         : std::string("Cache limits not imposed after the operation"));
+    // Every operation's end tries again while the cause lasts (a full disk):
+    // one line per interval for all caches. Never destroyed: caches may be
+    // destroyed by static destructors.
+    static RepeatedLog* const notImposed = new RepeatedLog(LogWriter::WARNING);
+    notImposed->note(TimeStamp::now().micros(),
+                     why != nullptr ? std::string("Cache limits not imposed after the operation: ") + why
+                                    : std::string("Cache limits not imposed after the operation"));
 }
 
 void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {

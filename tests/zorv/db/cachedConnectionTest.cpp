@@ -11,6 +11,7 @@
 
 #include "cachedConnectionFixture.h"
 #include "injectedFailureFixture.h"
+#include "support/orphanedConnection.h"
 #include "support/watchdog.h"
 #include "zorv/cache/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
@@ -216,10 +217,17 @@ TEST_F(CachedConnections, ReplacingAHandleWhoseWriteFailsLogsInsteadOfEndingTheP
     const OidType id = storedPerson("Ann");
     CachePtr<Person> h = DbPtr<Person>(a.get(), id).write();
     h->name = std::string(60, 'x'); // too long for its column: the write-through fails
-    h = CachePtr<Person>();          // gives the old handle back
+    const std::string logFile = path + ".log";
+    const std::string log = zorvtest::logOf(logFile, [&] {
+        h = CachePtr<Person>(); // gives the old handle back
+    });
+    std::remove(logFile.c_str());
     EXPECT_FALSE(h);
     EXPECT_THROW(a->commit(), ZorvException); // the cache reports it again
     a->rollback();
+    // Logged, but not as an error of its own: the commit reports it.
+    EXPECT_NE(log.find("WARNING Giving a cached object back failed"), std::string::npos) << log;
+    EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
 }
 
 // Every way of closing rolls the open transaction back: disconnect and
