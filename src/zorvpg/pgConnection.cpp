@@ -1,6 +1,7 @@
 #include "zorvpg/pgConnection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
@@ -27,6 +28,23 @@ const std::string deallocateRelease = "RELEASE SAVEPOINT zorv_deallocate";
 
 const char* const uniqueViolation = "23505";
 
+
+// Whether the text begins with BEGIN or START (TRANSACTION), case aside.
+bool isBegin(const std::string& statement) {
+    size_t i = statement.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos) return false;
+    for (const char* keyword : {"BEGIN", "START"}) {
+        const size_t n = std::strlen(keyword);
+        if (statement.size() - i < n) continue;
+        bool same = true;
+        for (size_t k = 0; k < n && same; ++k)
+            same = std::toupper(static_cast<unsigned char>(statement[i + k])) == keyword[k];
+        if (!same) continue;
+        const char next = statement.size() - i > n ? statement[i + n] : ' ';
+        if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') return true;
+    }
+    return false;
+}
 
 std::string trimmed(const char* text) {
     std::string s = text != nullptr ? text : "";
@@ -93,10 +111,11 @@ PgConnection::Result PgConnection::checkLocked(pg_result* raw, const char* opera
     failLocked(raw, operation, statement);
 }
 
-void PgConnection::beginIfNeededLocked() {
+void PgConnection::beginIfNeededLocked(const std::string& statement) {
     if (!deallocateLater.empty()) deallocateLaterLocked();
-    if (autoCommit || PQtransactionStatus(conn) != PQTRANS_IDLE) return;
+    if (autoCommit || PQtransactionStatus(conn) != PQTRANS_IDLE || isBegin(statement)) return;
     checkLocked(PQexec(conn, beginText.c_str()), "begin", beginText);
+    connectionOpensTransactionLocked();
 }
 
 bool PgConnection::endCopyLocked(int status) {
@@ -219,13 +238,14 @@ void PgConnection::discardLocked(SqlCursor& cursor) {
 }
 
 long PgConnection::runNonQueryLocked(const std::string& statement) {
-    beginIfNeededLocked();
+    beginIfNeededLocked(statement);
     return runLocked(statement, "sqlNonQuery");
 }
 
 bool PgConnection::openTransactionLocked() {
     if (inTransactionLocked()) return false;
     runLocked(beginText, "begin");
+    connectionOpensTransactionLocked();
     return true;
 }
 

@@ -120,11 +120,15 @@ private:
     // Whether a transaction is open (also an aborted one).
     bool inTransactionLocked() const override;
     bool openTransactionLocked() override;
+    void countEndedTransactionLocked() override { ++aborted; }
     // COMMIT of an aborted transaction rolls it back and raises.
     void endTransactionLocked(const std::string& statement, const char* operation) override;
 
-    // Opens the transaction before a statement when auto-commit is off.
-    void beginIfNeededLocked();
+    // Opens the transaction before `statement` when auto-commit is off,
+    // unless the statement is the application's own BEGIN (or START
+    // TRANSACTION), which then opens it: the transaction is the
+    // application's, as on a connection with auto-commit on.
+    void beginIfNeededLocked(const std::string& statement);
     // Checks a result: returns it when it succeeded, else raises the
     // exception for its error (counting an aborted or lost transaction).
     Result checkLocked(pg_result* result, const char* operation, const std::string& statement);

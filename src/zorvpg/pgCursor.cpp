@@ -296,7 +296,10 @@ void PgCursor::setNullInput(int position) { inputFor(position).null = true; }
 
 void PgCursor::execute() {
     MutexGuard<Mutex> g(connectionMutex());
+    // The application's statement: it may end the transaction.
+    PgConnection::StatementWatch watch(pg(), text);
     executeLocked();
+    watch.ran();
 }
 
 void PgCursor::executeLocked() {
@@ -304,7 +307,7 @@ void PgCursor::executeLocked() {
     if (detached) refuseUse("execute");
     connection.usableLocked("execute");
     PGconn* conn = connection.conn;
-    connection.beginIfNeededLocked();
+    connection.beginIfNeededLocked(text);
     int bound = 0;
     for (const Input& in : inputs) bound += in.set;
     if (bound < parameters)

@@ -247,8 +247,36 @@ long SqlConnection::sqlNonQuery(const std::string& statement) {
     requireWholeText(name, statement);
     MutexGuard<Mutex> g(mutex);
     usableLocked("sqlNonQuery");
-    return runNonQueryLocked(statement);
+    StatementWatch watch(*this, statement);
+    const long changes = runNonQueryLocked(statement);
+    watch.ran();
+    return changes;
 }
+
+SqlConnection::HeldTransaction SqlConnection::heldTransactionLocked() {
+    if (!inTransactionLocked() || !transactionMayHoldChangesLocked()) {
+        // Whatever the connection opened before has ended: a transaction
+        // this statement opens is the application's.
+        connectionTransaction = false;
+        return HeldTransaction::NONE;
+    }
+    return connectionTransaction ? HeldTransaction::CONNECTIONS : HeldTransaction::APPLICATIONS;
+}
+
+void SqlConnection::recordEndedByStatementLocked() {
+    const HeldTransaction held = watched;
+    watched = HeldTransaction::NONE;
+    connectionTransaction = false;
+    countEndedTransactionLocked();
+    if (held != HeldTransaction::CONNECTIONS) return;
+    endedByStatement = "The transaction was ended by a statement: connection '" + name + "' (statement: " +
+                       (watchedStatement != nullptr ? *watchedStatement : std::string()) +
+                       "); what it held may be undone, so the connection refuses work until rollback(): end "
+                       "transactions with commit() or rollback()";
+    LogWriter::logWarning(endedByStatement);
+}
+
+void SqlConnection::refuseEndedByStatementLocked() const { ZORV_LOG_THROW(ZorvException(endedByStatement)); }
 
 Connection& SqlConnection::operator<<(const std::string& statement) {
     sqlNonQuery(statement);
@@ -263,9 +291,10 @@ void SqlConnection::commit() {
 
 void SqlConnection::rollback() {
     MutexGuard<Mutex> g(mutex);
-    // The application has seen a transaction the database ended: the
-    // connection is usable again.
+    // The application has seen a transaction the database or a statement
+    // ended: the connection is usable again.
     rollingBackLocked();
+    endedByStatement.clear();
     endTransactionLocked(rollbackText, "rollback");
 }
 
@@ -326,6 +355,8 @@ void SqlConnection::open() {
     link->requireDatabase(name, "open");
     openHandleLocked();
     autoCommit = true;
+    endedByStatement.clear();
+    connectionTransaction = false;
 }
 
 void SqlConnection::closeLocked(bool warnOpenTransaction) {

@@ -41,6 +41,20 @@
 // them runs unbracketed on the reopened connection as if it were in the
 // unit.
 //
+// A transaction ended by a statement: COMMIT, ROLLBACK, END and the like run
+// through sqlNonQuery or a cursor end the open transaction behind the
+// connection's back. After each such statement the connection looks whether
+// the transaction it found open is still there. When it is gone it counts
+// it with those the database ended (getTransactionsEndedByDatabase), so
+// caches above drop what they held of it; when the connection had opened it
+// (before a write, for a savepoint), every statement, savepoint, commit and
+// switch to auto-commit then raises ZorvException "The transaction was
+// ended by a statement: ..." until rollback(), as after a transaction the
+// database ended: commit() must not report as kept what the statement may
+// have undone. A transaction an application's own BEGIN (or SAVEPOINT
+// outside any) opened is the application's to end by a statement: only
+// counted.
+//
 // The database: a database destroyed before its connections closes them
 // through their DatabaseLink (see SqlDatabase), after which every operation
 // but close, abort, disconnect, isOpened, returnCursor and the destructor
@@ -182,12 +196,51 @@ protected:
     // ZorvInvalidStateException on a closed connection (after the link's
     // check: a database that went closed its connections).
     void requireOpenLocked(const char* operation) const;
-    // requireOpenLocked, requireUnitBracketLocked, and whatever else keeps
+    // requireOpenLocked, requireUnitBracketLocked, the refusal after a
+    // statement ended the connection's transaction, and whatever else keeps
     // the driver from running a statement now.
     virtual void usableLocked(const char* operation) const {
         requireOpenLocked(operation);
         requireUnitBracketLocked();
+        if (!endedByStatement.empty()) refuseEndedByStatementLocked();
     }
+
+    // --- The transaction an application's statement may end (see the
+    // header comment). The driver calls connectionOpensTransactionLocked
+    // whenever it opens a transaction that may hold changes, and
+    // noteWatchedEndLocked after each statement of a script when it runs
+    // them one by one; an application's statement runs inside a
+    // StatementWatch.
+    enum class HeldTransaction { NONE, APPLICATIONS, CONNECTIONS };
+    void connectionOpensTransactionLocked() { connectionTransaction = true; }
+    // Counts a transaction that ended underneath, as getTransactionsEndedByDatabase tells.
+    virtual void countEndedTransactionLocked() = 0;
+    // Records, once, that the watched transaction is gone when it is.
+    void noteWatchedEndLocked() {
+        if (watched != HeldTransaction::NONE && !inTransactionLocked()) recordEndedByStatementLocked();
+    }
+    // A statement ended the connection's transaction and no rollback followed yet.
+    bool endedByStatementLocked() const { return !endedByStatement.empty(); }
+    // An application's statement under way (mutex held): notes whose
+    // transaction is open before it, and after it ran (`ran`) whether that
+    // is gone.
+    class StatementWatch {
+    public:
+        StatementWatch(SqlConnection& c, const std::string& statement) : c(c) {
+            c.watched = c.heldTransactionLocked();
+            c.watchedStatement = &statement;
+        }
+        void ran() { c.noteWatchedEndLocked(); }
+        ~StatementWatch() {
+            c.watched = HeldTransaction::NONE;
+            c.watchedStatement = nullptr;
+        }
+        StatementWatch(const StatementWatch&) = delete;
+        StatementWatch& operator=(const StatementWatch&) = delete;
+
+    private:
+        SqlConnection& c;
+    };
     // ZorvException when the calling thread's write unit lost its bracket
     // to a close (writeUnitClosed) and has not ended yet: its statements
     // would run outside any transaction on a reopened connection.
@@ -237,9 +290,29 @@ protected:
     bool endClosedWriteUnitLocked(bool success);
     // The ZorvException of a write unit whose bracket a close ended.
     [[noreturn]] void refuseClosedWriteUnitLocked() const;
+    // The ZorvException after a statement ended the connection's transaction.
+    [[noreturn]] void refuseEndedByStatementLocked() const;
 
 private:
     friend class SqlCursor;
+
+    // Whose the open transaction is, for a statement about to run; forgets
+    // a connection's transaction that ended since.
+    HeldTransaction heldTransactionLocked();
+    void recordEndedByStatementLocked();
+
+    // The open transaction (one that may hold changes) was opened by the
+    // connection, not by an application's statement. Guarded by mutex;
+    // meaningful while such a transaction is open.
+    bool connectionTransaction = false;
+    // What the application's statement under way found open, and its text;
+    // NONE and null outside one. Guarded by mutex.
+    HeldTransaction watched = HeldTransaction::NONE;
+    const std::string* watchedStatement = nullptr;
+    // Why statements are refused: a statement ended the connection's
+    // transaction and no rollback followed yet; empty otherwise. Guarded by
+    // mutex.
+    std::string endedByStatement;
 
     // The cursor's implementation when this connection made it, else
     // ZorvIncorrectUsageException.

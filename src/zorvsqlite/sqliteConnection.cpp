@@ -139,7 +139,7 @@ SqliteConnection::SqliteConnection(SqliteDatabase& database, const std::string& 
 SqliteConnection::~SqliteConnection() { endForDestruction(); }
 
 void SqliteConnection::usableLocked(const char* operation) const {
-    if (db != nullptr && lostReason.empty() && !writeUnitClosed) return; // every statement asks
+    if (db != nullptr && lostReason.empty() && !writeUnitClosed && !endedByStatementLocked()) return; // every statement asks
     SqlConnection::usableLocked(operation);
     if (!lostReason.empty()) ZORV_LOG_THROW(ZorvException(lostReason));
 }
@@ -190,7 +190,10 @@ void SqliteConnection::failLocked(int rc, const char* operation, const std::stri
 
 void SqliteConnection::noteTransactionLocked() {
     inTransaction = !sqlite3_get_autocommit(db);
-    if (!inTransaction) readTransaction = false; // a COMMIT or ROLLBACK run as plain SQL
+    if (inTransaction) return;
+    readTransaction = false; // a COMMIT or ROLLBACK run as plain SQL
+    // Here, statement by statement: a script may open another after it.
+    noteWatchedEndLocked();
 }
 
 sqlite3_stmt* SqliteConnection::prepareStatementLocked(const char* text, int bytes, const char** tail,
@@ -220,6 +223,7 @@ void SqliteConnection::beginLocked() {
     // rollback cannot take them back.
     topUpIdsLocked();
     runLocked(beginText, "begin");
+    connectionOpensTransactionLocked();
 }
 
 void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& statement) {

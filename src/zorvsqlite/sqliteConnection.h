@@ -158,6 +158,7 @@ private:
     bool openTransactionLocked() override;
     void endTransactionLocked(const std::string& statement, const char* operation) override;
     void rollingBackLocked() override { lostReason.clear(); }
+    void countEndedTransactionLocked() override { transactionsLost.fetch_add(1, std::memory_order_acq_rel); }
     bool failureUndoesStatementOnlyLocked() const override { return true; }
     // Refuses while the database has ended the transaction and the
     // application has not rolled back yet.
@@ -179,7 +180,8 @@ private:
     // nextId with the mutex held and the connection found usable.
     unsigned long long nextIdLocked(int sequence);
     void topUpIdsLocked();
-    // Notes whether a transaction is open after a statement that succeeded.
+    // Notes whether a transaction is open after a statement that succeeded,
+    // and whether an application's statement ended the one it found.
     void noteTransactionLocked();
     sqlite3_stmt* prepareStatementLocked(const char* text, int bytes, const char** tail, unsigned int flags,
                                          const std::string& statement);

@@ -264,8 +264,12 @@ void SqliteCursor::applyInputsLocked() {
 
 void SqliteCursor::execute() {
     MutexGuard<Mutex> g(connectionMutex());
-    if (stmt != nullptr) sqlite().usableLocked("execute"); // else executeLocked refuses the detached cursor
+    if (stmt == nullptr) refuseUse("execute"); // detached by a close
+    sqlite().usableLocked("execute");
+    // The application's statement: it may end the transaction.
+    SqliteConnection::StatementWatch watch(sqlite(), text);
     executeLocked();
+    watch.ran();
 }
 
 // The connection is usable: execute checked it, or the connection lent this
