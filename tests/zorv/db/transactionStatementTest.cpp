@@ -54,32 +54,47 @@ protected:
 };
 
 // The connection's own transaction (opened before its first write) ended
-// by the application's statement, whatever the spelling or the way in.
+// by the application's statement, whatever the spelling or the way in. A
+// BEGIN inside it ends nothing (SQLite refuses it, PostgreSQL warns and goes
+// on): commit() stores the cache's change as usual.
 TEST_P(TransactionStatements, EndingTheConnectionsTransactionByAStatementIsRefusedAtCommit) {
     struct Case {
         const char* statement;
         bool throughCursor;
         int committedAge; // what the statement left stored of Ann
+        bool ends;
     };
     const Case cases[] = {
-        {"ROLLBACK", false, 30},
-        {"COMMIT", false, 99},
-        {"END", false, 99},
-        {"\n  /* the application's own */ rollback  ", false, 30},
-        {"ROLLBACK; SELECT 1", false, 30},
-        {"ROLLBACK", true, 30},
-        {"COMMIT", true, 99},
+        {"ROLLBACK", false, 30, true},
+        {"COMMIT", false, 99, true},
+        {"END", false, 99, true},
+        {"\n  /* the application's own */ rollback  ", false, 30, true},
+        {"ROLLBACK; SELECT 1", false, 30, true},
+        {"ROLLBACK", true, 30, true},
+        {"COMMIT", true, 99, true},
+        {"BEGIN", false, 99, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.statement) + (c.throughCursor ? " (cursor)" : ""));
         *a << "DELETE FROM \"Person\"";
         a->commit();
         const OidType ann = annChangedInTheCache();
-        if (c.throughCursor) {
-            CursorGuard cur(*a, c.statement); // the cache writes Ann back first
-            cur->execute();
-        } else {
-            a->sqlNonQuery(c.statement); // the cache writes Ann back first
+        try {
+            if (c.throughCursor) {
+                CursorGuard cur(*a, c.statement); // the cache writes Ann back first
+                cur->execute();
+            } else {
+                a->sqlNonQuery(c.statement); // the cache writes Ann back first
+            }
+        } catch (const ZorvException& e) {
+            // SQLite: "cannot start a transaction within a transaction"
+            EXPECT_FALSE(c.ends) << e.getMessage();
+        }
+        if (!c.ends) {
+            a->commit();
+            EXPECT_EQ(committedWithAge(99), 1);
+            EXPECT_EQ(ageOnA(ann), 99);
+            continue;
         }
         EXPECT_EQ(committedWithAge(c.committedAge), 1);
         try {
@@ -119,21 +134,6 @@ TEST_P(TransactionStatements, TheApplicationsOwnTransactionIsItsOwnToEnd) {
     EXPECT_NO_THROW(a->commit());
     EXPECT_EQ(ageOnA(ann), 41);
     EXPECT_EQ(committedWithAge(41), 1);
-}
-
-// BEGIN inside the open transaction ends nothing (SQLite refuses it,
-// PostgreSQL warns and goes on): the transaction and the cache's change are
-// committed as usual.
-TEST_P(TransactionStatements, ABeginInsideTheOpenTransactionEndsNothing) {
-    const OidType ann = annChangedInTheCache();
-    try {
-        a->sqlNonQuery("BEGIN");
-    } catch (const ZorvException&) {
-        // SQLite: "cannot start a transaction within a transaction"
-    }
-    DbPtr<Person>(a.get(), ann).write()->name = std::string("Anna");
-    a->commit();
-    EXPECT_EQ(count("Person", "age = 99 AND name = 'Anna'"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(LazyCaches, TransactionStatements, ::testing::ValuesIn(lazyCaches),
