@@ -74,7 +74,9 @@ bool LruCacheBase::revalidatesByTimestamp(const CacheItemBase& item) {
     return true;
 }
 
-void LruCacheBase::throwNotPresent() const { ZORV_LOG_THROW(ZorvException("Item not present")); }
+void LruCacheBase::throwNotPresent(const PersIdentification& persId) const {
+    ZORV_LOG_THROW(ZorvException(notPresentMessage(persId)));
+}
 
 const PolicyCacheBase::AssertTexts& LruCacheBase::assertTexts() const {
     static const AssertTexts texts = {

@@ -13,7 +13,7 @@
 //
 // Where the LRU caches differ from the ARC caches on purpose:
 //   - a lookup of an identity whose delete is pending raises a plain
-//     ZorvException "Item not present";
+//     ZorvException "Item not present: <object> ...";
 //   - RSTimestamp on an object identified by key values (which has no serial
 //     id to compare) logs the warning "Timestamp reading strategy: an object
 //     identified by key values has no serial id to compare; reloading it"
@@ -55,7 +55,7 @@ protected:
     void onEvictedHit(CacheItemBase& item) override;
     void dropEvicted(CacheItemBase& item) override;
     bool revalidatesByTimestamp(const CacheItemBase& item) override;
-    [[noreturn]] void throwNotPresent() const override;
+    [[noreturn]] void throwNotPresent(const PersIdentification& persId) const override;
     const AssertTexts& assertTexts() const override;
     ClosingChecks closingChecks(Walk walk) const override;
     // Evicted entries are dropped ones, in the zombie list.

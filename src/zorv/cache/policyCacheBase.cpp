@@ -836,7 +836,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     cont.unlock();
     unpin(item);
     if (!room) throw std::bad_alloc();
-    if (!kept) throwNotPresent();
+    if (!kept) throwNotPresent(item.persId);
     return item;
 }
 
@@ -1335,7 +1335,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
         }
         case CacheItemBase::ST_DOOMED:
             cont.unlock();
-            throwNotPresent();
+            throwNotPresent(persId);
             break; // not reached; the compiler cannot see through the virtual call
         case CacheItemBase::ST_ZOMBIE: {
             // A dropped entry starts a new life: loaded again, under the
@@ -1457,7 +1457,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             break;
         case CacheItemBase::ST_DOOMED:
             cont.unlock();
-            throwNotPresent();
+            throwNotPresent(persId);
             break; // not reached; the compiler cannot see through the virtual call
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
@@ -2226,7 +2226,13 @@ bool PolicyCacheBase::removeDoomed() {
     return true;
 }
 
-void PolicyCacheBase::throwNotPresent() const { ZORV_LOG_THROW(ZorvNotFoundException("Item not present")); }
+void PolicyCacheBase::throwNotPresent(const PersIdentification& persId) const {
+    ZORV_LOG_THROW(ZorvNotFoundException(notPresentMessage(persId)));
+}
+
+std::string PolicyCacheBase::notPresentMessage(const PersIdentification& persId) {
+    return "Item not present: " + persId.toString() + " (its delete is pending)";
+}
 
 bool PolicyCacheBase::removeZombie() {
     if (zombieList.listSize() == 0) return false;

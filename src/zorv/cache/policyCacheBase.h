@@ -378,9 +378,11 @@ protected:
     // Whether RSTimestamp revalidates this identity at a first hold (and how:
     // key-identified objects have no serial id; true means reload).
     virtual bool revalidatesByTimestamp(const CacheItemBase& item) = 0;
-    // A lookup met an entry whose delete is pending: "Item not present", as
-    // the policy's exception (ARC: ZorvNotFoundException). Under no lock.
-    [[noreturn]] virtual void throwNotPresent() const;
+    // A lookup met an entry whose delete is pending: "Item not present",
+    // naming the object (notPresentMessage), as the policy's exception (ARC:
+    // ZorvNotFoundException). Under no lock.
+    [[noreturn]] virtual void throwNotPresent(const PersIdentification& persId) const;
+    static std::string notPresentMessage(const PersIdentification& persId);
     // The policy's condition texts, and its closing checks for the form.
     virtual const AssertTexts& assertTexts() const = 0;
     virtual ClosingChecks closingChecks(Walk walk) const = 0;

@@ -184,7 +184,7 @@ TEST_P(LruCacheTest, DeferredDeleteIsOneDeleteAtCommitAndTheEntryIsNotPresentMea
     } catch (const ZorvNotFoundException&) {
         FAIL() << "the LRU caches report a pending delete as a plain ZorvException";
     } catch (const ZorvException& e) {
-        EXPECT_STREQ("Item not present", e.what());
+        EXPECT_EQ("Item not present: " + a.toString() + " (its delete is pending)", e.what());
     }
     cache->updateDirty();
     EXPECT_EQ("DELETE=1", ran());

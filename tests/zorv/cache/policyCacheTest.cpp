@@ -111,6 +111,10 @@ protected:
     // An ARC cache's own figures, where a test pins its sides.
     ArcCacheBase::Counters arcCounts() { return dynamic_cast<ArcCacheBase&>(*cache).counters(); }
 
+    // The text of a lookup of a doomed entry: it names the object.
+    static std::string notPresent(const PersIdentification& id) {
+        return "Item not present: " + id.toString() + " (its delete is pending)";
+    }
     // A lookup of a doomed entry: "Item not present", as the policy's
     // exception (ARC: ZorvNotFoundException; LRU: a plain ZorvException).
     void expectNotPresent(const PersIdentification& id) {
@@ -119,10 +123,10 @@ protected:
             ADD_FAILURE() << "a doomed entry was handed out";
         } catch (const ZorvNotFoundException& e) {
             EXPECT_TRUE(isArc()) << "the LRU caches report a pending delete as a plain ZorvException";
-            EXPECT_STREQ("Item not present", e.what());
+            EXPECT_EQ(notPresent(id), e.what());
         } catch (const ZorvException& e) {
             EXPECT_FALSE(isArc()) << "the ARC caches report a pending delete as ZorvNotFoundException";
-            EXPECT_STREQ("Item not present", e.what());
+            EXPECT_EQ(notPresent(id), e.what());
         }
     }
 
@@ -815,7 +819,7 @@ TEST_P(PolicyOps, HeldEntriesAreNeverWaitedForByTheirOwnThread) {
         cache->getCacheLock(a, true);
         ADD_FAILURE() << "a doomed entry was handed out";
     } catch (const ZorvException& exc) {
-        EXPECT_STREQ("Item not present", exc.what());
+        EXPECT_EQ(notPresent(a), exc.what());
         EXPECT_EQ(isArc(), dynamic_cast<const ZorvNotFoundException*>(&exc) != nullptr)
             << "ARC: not found; LRU: a plain ZorvException";
     }
