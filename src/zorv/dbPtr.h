@@ -25,6 +25,11 @@
 // back when it goes out of scope. The connection reaches the object's own
 // pointer attributes the first time the object is handed out.
 //
+// Both hold a ticket of their cached connection (ConnectionLife): used after
+// that connection was destroyed they raise ZorvIncorrectUsageException
+// instead of reaching freed memory, and a CachePtr that goes then gives
+// nothing back (the lock went with the cache) and logs the refusal.
+//
 // Threads: a DbPtr belongs to one thread. A CachePtr may be passed to
 // another thread, which then gives the lock back.
 #pragma once
@@ -50,11 +55,14 @@ public:
     using Object = typename std::remove_const<T>::type;
 
     CachePtr() = default;
-    // A handle over a lock taken from a cache.
-    CachePtr(CacheLock& taken, Object& locked) : lock(&taken), object(&locked) {}
+    // A handle over a lock taken from a cache (through the connection of
+    // `through`, when given: once that is destroyed the handle refuses use).
+    CachePtr(CacheLock& taken, Object& locked, const ConnectionLife::Ticket& through = ConnectionLife::Ticket())
+        : lock(&taken), object(&locked), connection(through) {}
     // A handle over a transient object, kept alive by `keep`.
     CachePtr(std::shared_ptr<void> owner, Object& transient) : keep(std::move(owner)), object(&transient) {}
-    CachePtr(CachePtr&& o) noexcept : lock(o.lock), keep(std::move(o.keep)), object(o.object) {
+    CachePtr(CachePtr&& o) noexcept
+        : lock(o.lock), keep(std::move(o.keep)), object(o.object), connection(o.connection) {
         o.lock = nullptr;
         o.object = nullptr;
     }
@@ -64,6 +72,7 @@ public:
             lock = o.lock;
             keep = std::move(o.keep);
             object = o.object;
+            connection = o.connection;
             o.lock = nullptr;
             o.object = nullptr;
         }
@@ -73,26 +82,36 @@ public:
     CachePtr& operator=(const CachePtr&) = delete;
     ~CachePtr() { releaseLogged(); }
 
-    T& operator*() const { return *object; }
-    T* operator->() const { return object; }
-    T* get() const { return object; }
+    // ZorvIncorrectUsageException once the connection was destroyed (the
+    // object went with its cache).
+    T& operator*() const { return *live(); }
+    T* operator->() const { return live(); }
+    T* get() const { return live(); }
     explicit operator bool() const { return object != nullptr; }
 
     // Gives the lock back now. When the handle is destroyed or assigned
     // instead, a failure (a failed write-through) is logged as a WARNING and the cache
     // reports it again on its next write-back (commit); call release() to
     // see it at once.
+    // Refused (ZorvIncorrectUsageException, the handle emptied) once the
+    // connection was destroyed: the lock went with its cache.
     void release() {
         object = nullptr;
         keep.reset();
         if (lock != nullptr) {
             CacheLock* l = lock;
             lock = nullptr;
+            connection.require("release");
             l->rmLock();
         }
     }
 
 private:
+    T* live() const {
+        if (!connection.alive()) connection.require("use of a CachePtr");
+        return object;
+    }
+
     void releaseLogged() noexcept {
         try {
             release();
@@ -105,6 +124,7 @@ private:
     CacheLock* lock = nullptr;  // one hold on a cached entry, or
     std::shared_ptr<void> keep; // a share of a transient object
     T* object = nullptr;
+    ConnectionLife::Ticket connection; // the lock's; none for a transient object
 };
 
 template <class T>
@@ -139,7 +159,7 @@ public:
     CachePtr<T> bePersistent(CachedConnection* c) {
         T* object = held ? held->object.get() : nullptr;
         CacheLock& lock = DbPtrBase::bePersistent(c);
-        return CachePtr<T>(lock, *object);
+        return CachePtr<T>(lock, *object, getTicket());
     }
     CachePtr<T> bePersistent(CachedConnection& c) { return bePersistent(&c); }
 
@@ -192,7 +212,7 @@ private:
                                                      TypeDesc<T>::getType().getQualifiedName()));
         }
         propagateConnectionToAttributes(*object);
-        return CachePtr<U>(lock, *object);
+        return CachePtr<U>(lock, *object, getTicket());
     }
 
     // The cached object as a T, or null. An object of class T itself (the

@@ -56,7 +56,7 @@ const Type& TypeDesc<DbPtrBase>::getType() {
 DbPtrBase::DbPtrBase(const Type& type) : persId(type) {}
 
 DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const KeyValues& keyValues)
-    : state(PERSISTENT), conn(c), persId(type, keyValues) {
+    : state(PERSISTENT), conn(ConnectionLife::Ticket(c)), persId(type, keyValues) {
     ZORV_FUNC_INVOKED;
     requireConnection(c, "A persistent pointer");
     persId.requireKeyOfItsClass();
@@ -64,14 +64,14 @@ DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const KeyValues& key
 }
 
 DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const OidType& oid, bool loadRealType)
-    : state(PERSISTENT), conn(c), persId(type, oid, loadRealType) {
+    : state(PERSISTENT), conn(ConnectionLife::Ticket(c)), persId(type, oid, loadRealType) {
     ZORV_FUNC_INVOKED;
     requireConnection(c, "A persistent pointer");
     nullFlag = false;
 }
 
 DbPtrBase::DbPtrBase(const DbType& dbType, CachedConnection* c, const OidType& oid, bool loadRealType)
-    : state(PERSISTENT), conn(c), persId(dbType, oid, loadRealType) {
+    : state(PERSISTENT), conn(ConnectionLife::Ticket(c)), persId(dbType, oid, loadRealType) {
     requireConnection(c, "A persistent pointer");
     nullFlag = false;
 }
@@ -84,9 +84,11 @@ DbPtrBase::DbPtrBase(const DbPtrBase& other)
 
 DbPtrBase::~DbPtrBase() = default;
 
-CachedConnection& DbPtrBase::getConnection() const {
-    if (conn == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("Connection hasn't been assigned yet"));
-    return *conn;
+CachedConnection& DbPtrBase::getConnection() const { return connectionFor("getConnection"); }
+
+CachedConnection& DbPtrBase::connectionFor(const char* operation) const {
+    if (conn.get() == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("Connection hasn't been assigned yet"));
+    return conn.require(operation);
 }
 
 std::string DbPtrBase::toString() const {
@@ -149,7 +151,7 @@ void DbPtrBase::useRow(const std::shared_ptr<PrefetchedObject>& row) {
 }
 
 CacheLock& DbPtrBase::lockEntry(bool rdonly) const {
-    CachedConnection& c = getConnection();
+    CachedConnection& c = connectionFor(rdonly ? "read" : "write");
     if (!prefetched) return c.getCacheLock(persId, rdonly);
     // The row's object serves the first lock only: afterwards the cache is
     // the one that knows.
@@ -173,7 +175,7 @@ CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {
         WriteUnitGate::Work work(*c->getInner(), true);
         persId.initIdentity(*c->getInner(), object);
         CacheLock& lock = c->makePersistent(persId, getObject());
-        conn = c;
+        conn = ConnectionLife::Ticket(c);
         setObjectPtrNull(false); // the cache owns the object now
         resetNull();
         state = PERSISTENT;
@@ -187,7 +189,7 @@ CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {
 void DbPtrBase::dbDelete() {
     ZORV_FUNC_INVOKED;
     if (!isPersistent()) ZORV_LOG_THROW(ZorvIncorrectUsageException("Not a persistent object."));
-    getConnection().dbDelete(persId);
+    connectionFor("dbDelete").dbDelete(persId);
     state = TRANSIENT;
     setNull(true);
 }
@@ -195,7 +197,7 @@ void DbPtrBase::dbDelete() {
 void DbPtrBase::cacheDelete() const {
     ZORV_FUNC_INVOKED;
     if (!isPersistent()) ZORV_LOG_THROW(ZorvIncorrectUsageException());
-    getConnection().cacheDelete(persId);
+    connectionFor("cacheDelete").cacheDelete(persId);
 }
 
 void DbPtrBase::deleteObject() {

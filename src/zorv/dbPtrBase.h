@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "zorv/db/connectionLife.h"
 #include "zorv/persIdentification.h"
 #include "zorvmeta/enhancedTypeBase.h"
 
@@ -45,10 +46,12 @@ public:
 
     explicit operator bool() const { return isValid(); }
     // A connection is assigned or an object is held.
-    bool isValid() const { return conn != nullptr || !isObjectPtrNull(); }
+    bool isValid() const { return conn.get() != nullptr || !isObjectPtrNull(); }
     bool isPersistent() const { return state == PERSISTENT; }
     DbPtrState getState() const { return state; }
-    // ZorvInvalidStateException "Connection hasn't been assigned yet".
+    // ZorvInvalidStateException "Connection hasn't been assigned yet";
+    // ZorvIncorrectUsageException once the connection was destroyed (as
+    // every operation through it below raises then).
     CachedConnection& getConnection() const;
     const PersIdentification& getPersId() const { return persId; }
 
@@ -75,7 +78,9 @@ public:
     const Type& getInnerType() const override;
 
 protected:
-    void setConnection(CachedConnection* c) { conn = c; }
+    void setConnection(const ConnectionLife::Ticket& c) { conn = c; }
+    // The ticket of the connection, for a handle taken through this pointer.
+    const ConnectionLife::Ticket& getTicket() const { return conn; }
     virtual void replaceWith(const DbPtrBase& source);
     // Deletes a transient object the pointer holds.
     virtual void deleteObject();
@@ -109,8 +114,11 @@ private:
     // asks holdsStoredPointers once for all its rows instead of per row).
     static void needsNoConnectionWalk(DatabaseObject& object);
 
+    // getConnection for `operation`.
+    CachedConnection& connectionFor(const char* operation) const;
+
     DbPtrState state = TRANSIENT;
-    CachedConnection* conn = nullptr; // not owned
+    ConnectionLife::Ticket conn; // the connection (not owned), checked at each use
     PersIdentification persId;
     // The object a query read for the target, until the first lock; shared
     // with copies of this pointer, taken at most once.

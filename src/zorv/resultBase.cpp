@@ -20,7 +20,7 @@
 namespace zorv {
 
 ResultBase::ResultBase(CachedConnection* conn, const Query& q, bool preload, const Type& type)
-    : conn(conn), query(q.clone()), isTransient(type.hasFeature("db.transient")), preload(preload && !isTransient),
+    : conn(conn), connection(conn), query(q.clone()), isTransient(type.hasFeature("db.transient")), preload(preload && !isTransient),
       type(type), dbType(DbTypeManager::getDbType(type)),
       objectOutput(static_cast<int>(dbType.getKeyAttributes().size()) + 1) {
     if (conn == nullptr)
@@ -39,6 +39,7 @@ void ResultBase::returnCursor() {
     if (cur == nullptr) return;
     Cursor* c = cur;
     cur = nullptr;
+    connection.require("close");
     CursorGuard::closeAndReturn(*conn, c);
 }
 
@@ -183,6 +184,7 @@ void ResultBase::letGoOfCurrentRow() {
 bool ResultBase::open() {
     ZORV_FUNC_INVOKED;
     if (opened) ZORV_LOG_THROW(ZorvInvalidStateException("The result is open already; close it first"));
+    connection.require("open");
     opened = true;
     try {
         // A write that failed before is left to commit: the query must
@@ -235,6 +237,7 @@ bool ResultBase::open() {
 }
 
 bool ResultBase::fetchNext() {
+    connection.require("fetchNext");
     if (cur == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("The result has no open cursor"));
     onRow = false; // until the move finds a row
     onRow = isTransient ? loadCurrentObject(*cur) : fetchRow(true);
@@ -243,6 +246,7 @@ bool ResultBase::fetchNext() {
 
 bool ResultBase::fetchPrev() {
     if (isTransient) ZORV_LOG_THROW(ZorvNotSupportedException());
+    connection.require("fetchPrev");
     if (cur == nullptr) ZORV_LOG_THROW(ZorvInvalidStateException("The result has no open cursor"));
     onRow = false;
     onRow = fetchRow(false);

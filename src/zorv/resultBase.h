@@ -22,6 +22,10 @@
 // whose object the cache serves from memory already (Cache::holdsLoaded) is
 // not read beyond its keys: its pointers lock the cached object.
 //
+// Used after its connection was destroyed (a usage error) a result raises
+// ZorvIncorrectUsageException (open, fetchNext, fetchPrev, close, its rows'
+// pointers); its destructor logs that and forgets the cursor.
+//
 // A result belongs to one thread.
 #pragma once
 
@@ -30,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "zorv/db/connectionLife.h"
 #include "zorv/keyValues.h"
 #include "zorv/oidObject.h"
 
@@ -87,7 +92,7 @@ protected:
     const OidType* oidOf(const KeyValues& key) const;
     int getKeyCount() const { return static_cast<int>(keys.size()); }
     const Query& getQuery() const { return *query; }
-    CachedConnection* getConnection() const { return conn; }
+    CachedConnection* getConnection() const { return &connection.require("a result's row"); }
     const Type& getQueriedType() const { return type; }
     const DbType& getQueriedDbType() const { return dbType; }
     bool isTransientClass() const { return isTransient; }
@@ -130,6 +135,11 @@ private:
     const OidType* findOid(const KeyValues& key) const;
 
     CachedConnection* conn;             // not owned
+    // conn's ticket, asked at each public call: after the connection was
+    // destroyed (a usage error) the result refuses use
+    // (ZorvIncorrectUsageException), and closing it just forgets its cursor,
+    // which went with the connection.
+    ConnectionLife::Ticket connection;
     std::unique_ptr<const Query> query; // owned clone
     bool isTransient;
     bool preload;

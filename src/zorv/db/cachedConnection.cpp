@@ -13,12 +13,6 @@
 
 namespace zorv {
 
-namespace {
-// The name the connection's refusals give: none. Kept, so a call into the
-// cache builds no string.
-const std::string unnamed;
-} // namespace
-
 inline void CachedConnection::dropChangesOfEndedTransaction() {
     const unsigned long ended = inner->getBasicConnection()->getTransactionsEndedByDatabase();
     unsigned long seen = endedTransactionsSeen.load(std::memory_order_acquire);
@@ -73,7 +67,7 @@ void CachedConnection::refuseStopOfHolder() {
 
 template <class F>
 auto CachedConnection::withCache(const char* operation, F f) -> decltype(f()) {
-    databaseLink->requireDatabase(unnamed, operation);
+    databaseLink->requireDatabase(name, operation);
     if (!cacheLock.tryRLock()) readLockBesideStop();
     ReadGuard<FairRWLock> g(cacheLock, adoptHold);
     dropChangesOfEndedTransaction();
@@ -85,20 +79,44 @@ auto CachedConnection::withCache(const char* operation, F f) -> decltype(f()) {
     }
 }
 
-CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database)
-    : inner(inner), cache(cache), database(database), databaseLink(database.getLink()) {
+template <class F>
+auto CachedConnection::withBoundCache(const char* operation, F f) -> decltype(f()) {
+    return withCache(operation, [&]() -> decltype(f()) {
+        // Only a close unbinds the cache for longer than a keeper's
+        // reconfiguration, during which no call gets here.
+        if (!cache->isConnectionSet()) refuseClosed(operation);
+        return f();
+    });
+}
+
+void CachedConnection::refuseClosed(const char* operation) const {
+    ZORV_LOG_THROW(ZorvInvalidStateException((name.empty() ? std::string("A connection") : "Connection '" + name + "'") +
+                                             ": " + operation + " on a closed connection"));
+}
+
+CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database, const std::string& name)
+    : name(name), life(ConnectionLife::begin(name)), inner(inner), cache(cache), database(database),
+      databaseLink(database.getLink()) {
     ZORV_FUNC_INVOKED;
     endedTransactionsSeen = inner->getBasicConnection()->getTransactionsEndedByDatabase();
-    databaseLink->attach(*this);
+    try {
+        databaseLink->attach(*this);
+    } catch (...) {
+        life.end();
+        throw;
+    }
     try {
         if (inner->isOpened()) cache->setConnection(inner);
     } catch (...) {
         databaseLink->detach(*this);
+        life.end();
         throw;
     }
 }
 
 CachedConnection::~CachedConnection() {
+    // Tickets of this connection refuse from here on.
+    life.end();
     // First, so a database going at the same time does not end this one
     // half destroyed.
     databaseLink->detach(*this);
@@ -186,7 +204,7 @@ Connection& CachedConnection::operator<<(const std::string& statement) {
 
 void CachedConnection::open() {
     ZORV_FUNC_INVOKED;
-    databaseLink->requireDatabase(unnamed, "open");
+    databaseLink->requireDatabase(name, "open");
     inner->open();
     withCache("open", [this] { cache->setConnection(inner); });
     ZORV_FUNC_ENDED;
@@ -259,11 +277,11 @@ bool CachedConnection::isAutoCommit() { return inner->isAutoCommit(); }
 ConnectionImpl* CachedConnection::getImplementation() { return inner->getImplementation(); }
 Connection* CachedConnection::getBasicConnection() { return inner->getBasicConnection(); }
 Database& CachedConnection::getDatabase() {
-    databaseLink->requireDatabase(unnamed, "getDatabase");
+    databaseLink->requireDatabase(name, "getDatabase");
     return database;
 }
 Driver& CachedConnection::getDriver() {
-    databaseLink->requireDatabase(unnamed, "getDriver");
+    databaseLink->requireDatabase(name, "getDriver");
     return database.getDriver();
 }
 Cursor* CachedConnection::sqlNoCache(const std::string& statement) { return inner->sql(statement); }
@@ -282,23 +300,23 @@ void CachedConnection::removeAll() {
 }
 
 CacheLock& CachedConnection::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
-    return withCache("makePersistent", [&]() -> CacheLock& { return cache->makePersistent(persId, object); });
+    return withBoundCache("makePersistent", [&]() -> CacheLock& { return cache->makePersistent(persId, object); });
 }
 
 CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly) {
-    return withCache("getCacheLock", [&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
+    return withBoundCache("getCacheLock", [&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
 }
 
 CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row) {
     if (row == nullptr) return getCacheLock(persId, rdonly);
-    return withCache("getCacheLock", [&]() -> CacheLock& {
+    return withBoundCache("getCacheLock", [&]() -> CacheLock& {
         PrefetchedObject::Offer offer(*row, persId, *inner);
         return cache->getCacheLock(persId, rdonly);
     });
 }
 
 bool CachedConnection::holdsLoaded(const PersIdentification& persId) {
-    return withCache("holdsLoaded", [&] { return cache->holdsLoaded(persId); });
+    return withBoundCache("holdsLoaded", [&] { return cache->holdsLoaded(persId); });
 }
 
 bool CachedConnection::cacheAnswersHoldsLoaded() const {
@@ -308,11 +326,11 @@ bool CachedConnection::cacheAnswersHoldsLoaded() const {
 }
 
 void CachedConnection::dbDelete(const PersIdentification& persId) {
-    withCache("dbDelete", [&] { cache->dbDelete(persId); });
+    withBoundCache("dbDelete", [&] { cache->dbDelete(persId); });
 }
 
 void CachedConnection::cacheDelete(const PersIdentification& persId) {
-    withCache("cacheDelete", [&] { cache->cacheDelete(persId); });
+    withBoundCache("cacheDelete", [&] { cache->cacheDelete(persId); });
 }
 
 void CachedConnection::stopCache() {

@@ -43,6 +43,17 @@
 // waits while its own thread holds an entry: when other threads are inside
 // the cache then, it raises ZorvInvalidStateException, taking nothing.
 //
+// A closed connection (its cache unbound: after close, disconnect or abort,
+// or made over a closed inner connection) refuses the object operations
+// (makePersistent, getCacheLock, holdsLoaded, dbDelete, cacheDelete) with
+// ZorvInvalidStateException "Connection '<name>': <operation> on a closed
+// connection"; open binds the cache again.
+//
+// Life: the connection's life (ConnectionLife) ends first thing in the
+// destructor, so the pointers, handles and results that still hold a ticket
+// of it refuse use (ZorvIncorrectUsageException) instead of reaching the
+// freed connection or cache.
+//
 // Keeper: a cache keeper that configured the connection is told when the
 // connection is destroyed, before its cache goes, and forgets it.
 //
@@ -61,6 +72,7 @@
 #include <string>
 
 #include "zorv/cache/cacheKeeper.h"
+#include "zorv/db/connectionLife.h"
 #include "zorvcommon/fairRWLock.h"
 #include "zorvdb/connection.h"
 #include "zorvdb/databaseLink.h"
@@ -77,8 +89,8 @@ class PrefetchedObject;
 class CachedConnection : public Connection {
 public:
     // Takes over `inner` and `cache` once constructed; when the initial
-    // binding fails, both stay with the caller.
-    CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database);
+    // binding fails, both stay with the caller. `name` names it in messages.
+    CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database, const std::string& name = "");
     ~CachedConnection() override;
 
     // Each execute of the cursor runs as sqlNonQuery's statement does: in
@@ -144,6 +156,9 @@ public:
     void stopCache();
     void restartCache();
     Cache& getCache() { return *cache; }
+    // See ConnectionLife; valid while the connection exists.
+    ConnectionLife& getLife() { return life; }
+    const std::string& getName() const { return name; }
     // True while a stop waits for the threads inside the cache; for
     // diagnostics and tests.
     bool isStopWaiting() { return cacheLock.isWriterWaiting(); }
@@ -157,6 +172,10 @@ private:
     // call when the database is gone.
     template <class F>
     auto withCache(const char* operation, F f) -> decltype(f());
+    // withCache for an object operation: refused on a closed connection.
+    template <class F>
+    auto withBoundCache(const char* operation, F f) -> decltype(f());
+    [[noreturn]] void refuseClosed(const char* operation) const;
     // withCache's read hold when a stop waits (or runs).
     void readLockBesideStop();
     // Takes a read hold ahead of a waiting stop and tells, inside, whether
@@ -187,6 +206,8 @@ private:
     // Its rare part: the count moved from `seen` to `ended`.
     void dropChangesOfTransactionsUpTo(unsigned long ended, unsigned long seen);
 
+    const std::string name;
+    ConnectionLife& life;     // taken in the constructor, ended first in the destructor
     Connection* inner;        // owned
     Cache* cache;             // owned, never null
     CachedDatabase& database; // not owned; valid while databaseLink is not gone

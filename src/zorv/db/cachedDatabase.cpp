@@ -29,7 +29,7 @@ CachedConnection* CachedDatabase::getCachedConnection(const std::string& name) {
     ZORV_FUNC_INVOKED;
     std::unique_ptr<Connection> conn(inner->getConnection(name));
     std::unique_ptr<Cache> cache(prototype->clone());
-    auto* cached = new CachedConnection(conn.get(), cache.get(), *this);
+    auto* cached = new CachedConnection(conn.get(), cache.get(), *this, name);
     conn.release(); // the cached connection owns both now
     cache.release();
     return cached;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <thread>
@@ -228,6 +229,64 @@ TEST_F(CachedConnections, ReplacingAHandleWhoseWriteFailsLogsInsteadOfEndingTheP
     // Logged, but not as an error of its own: the commit reports it.
     EXPECT_NE(log.find("WARNING Giving a cached object back failed"), std::string::npos) << log;
     EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+}
+
+// A closed connection says so, naming itself, on every object operation
+// (its cache is unbound then), and works again once reopened.
+TEST_F(CachedConnections, AClosedConnectionSaysItIsClosed) {
+    const OidType ann = storedPerson("Ann");
+    DbPtr<Person> pointer(a.get(), ann);
+    a->close();
+    const std::pair<const char*, std::function<void()>> uses[] = {
+        {"getCacheLock", [&] { pointer.read(); }},
+        {"getCacheLock", [&] { pointer.write(); }},
+        {"dbDelete", [&] { DbPtr<Person>(a.get(), ann).dbDelete(); }},
+        {"cacheDelete", [&] { pointer.cacheDelete(); }},
+        {"makePersistent",
+         [&] {
+             std::unique_ptr<Person> fresh(new Person);
+             a->makePersistent(PersIdentification(TypeDesc<Person>::getType()), *fresh);
+             (void)fresh.release(); // the cache's now
+         }},
+    };
+    for (const auto& use : uses) {
+        try {
+            use.second();
+            ADD_FAILURE() << use.first << ": no exception";
+        } catch (const ZorvInvalidStateException& e) {
+            EXPECT_EQ(e.getMessage(), std::string("Connection 'a': ") + use.first + " on a closed connection");
+        }
+    }
+    a->open();
+    EXPECT_EQ(pointer.read()->name.get(), "Ann");
+}
+
+namespace {
+
+// Deletes and changes wait in a lazy ARC cache until commit.
+class LazyConnections : public CachedConnections {
+protected:
+    Cache* prototypeCache() override { return new ArcCache<ArcCacheMap>(cacheValueMin, 1000, Strategy::lazy); }
+};
+
+} // namespace
+
+// A delete the database refuses at commit stays pending; a read of the
+// object meanwhile names it.
+TEST_F(LazyConnections, AReadAfterARefusedDeferredDeleteNamesTheObject) {
+    const OidType ann = storedPerson("Ann");
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("raw"));
+    zorvtest::createRefusingTrigger(*raw, "keep_people", "DELETE", "Person", "1 = 1", "people are kept");
+    DbPtr<Person>(a.get(), ann).dbDelete();
+    EXPECT_THROW(a->commit(), ZorvException);
+    try {
+        DbPtr<Person>(a.get(), ann).read();
+        ADD_FAILURE() << "a deleted object was handed out";
+    } catch (const ZorvNotFoundException& e) {
+        EXPECT_EQ(e.getMessage(), "Item not present: app::Person[oid " + ann.toString() + "] (its delete is pending)");
+    }
+    a->rollback();
+    EXPECT_EQ(DbPtr<Person>(a.get(), ann).read()->name.get(), "Ann");
 }
 
 // Every way of closing rolls the open transaction back: disconnect and

@@ -9,6 +9,8 @@
 
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +19,9 @@
 #include "zorv/cache/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/strategy.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 
@@ -112,5 +117,89 @@ TEST_F(CachedDatabaseDestroyedFirst, ClosedConnectionsLeaveNothingToReport) {
     EXPECT_EQ(destroyDatabase(), "");
     expectRefused("open", [&] { a->open(); });
 }
+
+// A cached connection destroyed before the pointers, handles and results
+// that reach objects through it (a usage error): each refuses use with
+// ZorvIncorrectUsageException naming the connection, also once a later
+// connection took over what the destroyed one left, and each goes cleanly.
+// Over a void and lazy ARC and LRU caches.
+struct CacheKind {
+    const char* name;
+    std::function<Cache*()> make;
+};
+
+void PrintTo(const CacheKind& kind, std::ostream* os) { *os << kind.name; }
+
+class ConnectionDestroyedFirst : public zorvtest::CachedConnections, public ::testing::WithParamInterface<CacheKind> {
+protected:
+    Cache* prototypeCache() override { return GetParam().make(); }
+
+    void expectGone(const char* what, const std::function<void()>& use) {
+        try {
+            use();
+            ADD_FAILURE() << what << ": no exception";
+        } catch (const ZorvIncorrectUsageException& e) {
+            EXPECT_EQ(e.getMessage().rfind("Connection 'a': ", 0), 0u) << what << ": " << e.getMessage();
+            EXPECT_NE(e.getMessage().find("the connection was destroyed before"), std::string::npos)
+                << what << ": " << e.getMessage();
+        }
+    }
+};
+
+TEST_P(ConnectionDestroyedFirst, ItsPointersHandlesAndResultsRefuseUse) {
+    const OidType ann = storedPerson("Ann");
+    storedPerson("Bob");
+    DbPtr<app::Person> pointer(a.get(), ann);
+    (void)pointer.read()->name.get();
+    DbPtr<app::Person> copy = pointer;
+    Result<app::Person> rows(a.get(), SimpleQuery("$app::Person.age$ = ?").addParam(30));
+    ASSERT_TRUE(rows.open());
+    Result<app::Person> preloaded(a.get(), SimpleQuery("$app::Person.age$ = ?").addParam(30), true);
+    ASSERT_TRUE(preloaded.open());
+    const DbPtr<app::Person> fromRow = preloaded.at(1);
+    CachePtr<const app::Person> held = DbPtr<app::Person>(a.get(), ann).read();
+
+    a.reset();
+    // Another connection may reuse what the destroyed one left behind.
+    std::unique_ptr<CachedConnection> later(db->getCachedConnection("later"));
+    (void)DbPtr<app::Person>(later.get(), ann).read()->name.get();
+
+    expectGone("read", [&] { pointer.read(); });
+    expectGone("write", [&] { copy.write(); });
+    expectGone("a row's pointer", [&] { fromRow.read(); });
+    expectGone("dbDelete", [&] { pointer.dbDelete(); });
+    expectGone("cacheDelete", [&] { pointer.cacheDelete(); });
+    expectGone("getConnection", [&] { pointer.getConnection(); });
+    expectGone("a held handle", [&] { (void)held->name.get(); });
+    expectGone("giving the handle back", [&] { held.release(); });
+    EXPECT_FALSE(held);
+    expectGone("fetchNext", [&] { rows.fetchNext(); });
+    expectGone("a preloaded row", [&] { preloaded.at(0); });
+    expectGone("closing a result", [&] { rows.close(); });
+    EXPECT_EQ(count("Person"), 2);
+}
+
+// The handle and the result that still hold the connection's lock and
+// cursor go cleanly with their scope.
+TEST_P(ConnectionDestroyedFirst, AHandleAndAResultThatOutliveItGoCleanly) {
+    const OidType ann = storedPerson("Ann");
+    {
+        Result<app::Person> rows(a.get(), SimpleQuery("$app::Person.age$ = ?").addParam(30));
+        ASSERT_TRUE(rows.open());
+        CachePtr<app::Person> held = DbPtr<app::Person>(a.get(), ann).write();
+        held->name = std::string("Changed");
+        a.reset();
+    }
+    EXPECT_EQ(count("Person", "name = 'Ann'"), 1);
+}
+
+const CacheKind cacheKinds[] = {
+    {"Void", [] { return new VoidCache(); }},
+    {"ArcLazy", [] { return new ArcCache<ArcCacheMap>(cacheValueMin, 1000, Strategy::lazy); }},
+    {"LruLazy", [] { return new LruCache<LruCacheHashMap>(cacheValueMin, 1000, Strategy::lazy); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryCacheKind, ConnectionDestroyedFirst, ::testing::ValuesIn(cacheKinds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
