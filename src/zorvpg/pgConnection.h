@@ -22,8 +22,13 @@
 //
 // Transactions: auto-commit is on by default, and again after each open.
 // With it off, a transaction is opened with BEGIN right before the first
-// statement; PostgreSQL's row locks and MVCC let readers and writers of
-// other connections go on. `savepoint` opens the transaction too (in either
+// statement (unless that statement is the application's own BEGIN or START
+// TRANSACTION, which then opens it: the transaction is the application's);
+// PostgreSQL's row locks and MVCC let readers and writers of other
+// connections go on. A BEGIN inside an open transaction (PostgreSQL warns
+// and goes on) leaves it the connection's. A statement that ends the
+// connection's transaction is noticed as SqlConnection describes; a script
+// that ends it and opens another one in the same text is not. `savepoint` opens the transaction too (in either
 // mode); it then lasts until commit or rollback. commit and rollback without
 // an open transaction do nothing; switching auto-commit on commits an open
 // transaction. Savepoint names are checked and quoted (SqlConnection).

@@ -44,6 +44,10 @@
 // so it is given back at once: the select only waited for (or failed on)
 // another connection's write transaction.
 //
+// A transaction ended by the application's statement (COMMIT, ROLLBACK,
+// END) is noticed as SqlConnection describes, statement by statement of a
+// script.
+//
 // A transaction the database ended: after a failure inside a transaction
 // (disk full, I/O error, a trigger's RAISE(ROLLBACK)) SQLite may have rolled
 // the whole transaction back by itself. The connection looks after every

@@ -834,9 +834,20 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         cont.lock();
     }
     cont.unlock();
+    if (!kept && room) {
+        // Named while pinned: the entry may go once unpinned.
+        std::unique_ptr<PersIdentification> gone;
+        try {
+            gone.reset(new PersIdentification(item.persId));
+        } catch (...) {
+            unpin(item);
+            throw;
+        }
+        unpin(item);
+        throwNotPresent(*gone);
+    }
     unpin(item);
     if (!room) throw std::bad_alloc();
-    if (!kept) throwNotPresent(item.persId);
     return item;
 }
 
