@@ -68,6 +68,7 @@ TEST_P(TransactionStatements, EndingTheConnectionsTransactionByAStatementIsRefus
         {"ROLLBACK", false, 30, true},
         {"COMMIT", false, 99, true},
         {"END", false, 99, true},
+        {"commit transaction", false, 99, true},
         {"\n  /* the application's own */ rollback  ", false, 30, true},
         {"ROLLBACK; SELECT 1", false, 30, true},
         {"ROLLBACK", true, 30, true},
