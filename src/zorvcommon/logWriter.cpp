@@ -18,6 +18,7 @@ const int LogWriter::defaultTraceMask = 0;
 const std::string LogWriter::defaultFileName = "zorv.log";
 std::atomic<LogWriter*> LogWriter::instance{nullptr};
 std::atomic<int> LogWriter::activeMask{0};
+std::atomic<bool> LogWriter::sqlValues{false};
 
 namespace {
 

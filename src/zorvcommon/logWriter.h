@@ -4,7 +4,8 @@
 // calls). Until then every static front operation drops its line silently, so
 // code may log from static initialisers. A line carries exactly one MsgType;
 // the terminal mask and the file mask choose which types reach the terminal
-// (stderr) and the log file.
+// (stderr) and the log file. INFO_SQL lines are the statements the database
+// drivers prepare and run, each with its connection's name.
 //
 // Thread-safety: any thread may log; lines are written whole under the
 // writer's mutex, which a failure (out of memory) never leaves taken. A
@@ -51,6 +52,13 @@ public:
                      const std::string& message);
     void logMsgInst(MsgType type, const std::string& message);
 
+    // Whether the SQL lines (INFO_SQL) show the values bound to a statement
+    // after its text. Off unless asked: values can be secrets (passwords,
+    // personal data) that a log must not keep. Process-wide like the masks,
+    // set at any time and kept by init.
+    static void setSqlValuesShown(bool shown) { sqlValues.store(shown, std::memory_order_relaxed); }
+    static bool sqlValuesShown() { return sqlValues.load(std::memory_order_relaxed); }
+
     int getTraceMaskTTY() const { return traceMaskTTY.load(std::memory_order_relaxed); }
     int getTraceMask() const { return traceMask.load(std::memory_order_relaxed); }
 
@@ -60,6 +68,8 @@ public:
     static std::atomic<int> activeMask;
 
 private:
+    static std::atomic<bool> sqlValues; // see setSqlValuesShown
+
     LogWriter();
     void configure(int ttyMask, int fileMask, const std::string& fileName);
     void write(MsgType type, const std::string& text);

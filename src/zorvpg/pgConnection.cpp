@@ -17,6 +17,7 @@
 #include "zorvpg/pgCursor.h"
 #include "zorvpg/pgDatabase.h"
 #include "zorvpg/pgStatementText.h"
+#include "zorvsql/sqlLog.h"
 
 namespace zorv {
 
@@ -114,6 +115,7 @@ PgConnection::Result PgConnection::checkLocked(pg_result* raw, const char* opera
 void PgConnection::beginIfNeededLocked(const std::string& statement) {
     if (!deallocateLater.empty()) deallocateLaterLocked();
     if (autoCommit || PQtransactionStatus(conn) != PQTRANS_IDLE || isBegin(statement)) return;
+    SqlLog::runs(name, beginText);
     checkLocked(PQexec(conn, beginText.c_str()), "begin", beginText);
     connectionOpensTransactionLocked();
 }
@@ -166,6 +168,7 @@ PgConnection::Result PgConnection::collectLocked(bool& copied, long* changes) {
 }
 
 long PgConnection::runLocked(const std::string& statement, const char* operation) {
+    SqlLog::runs(name, statement);
     if (!PQsendQuery(conn, statement.c_str())) failLocked(nullptr, operation, statement);
     // Every result is collected, so the connection is idle again even when a
     // statement of a script failed; the first failure is raised.
@@ -208,15 +211,19 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
 
 void PgConnection::deallocateLocked(const std::string& statementName) {
     const std::string deallocate = "DEALLOCATE " + statementName;
+    // Its answer does not matter: the statement is gone either way.
+    const auto run = [this](const std::string& text) {
+        SqlLog::runs(name, text);
+        PQclear(PQexec(conn, text.c_str()));
+    };
     switch (PQtransactionStatus(conn)) {
-    case PQTRANS_IDLE: PQclear(PQexec(conn, deallocate.c_str())); return;
+    case PQTRANS_IDLE: run(deallocate); return;
     case PQTRANS_INTRANS:
         // A DEALLOCATE the server refuses (the statement gone with the
         // session's DEALLOCATE ALL) would abort the application's
         // transaction: a savepoint keeps the refusal to itself.
-        PQclear(PQexec(conn, (deallocateSavepoint + "; " + deallocate + "; " + deallocateRelease).c_str()));
-        if (PQtransactionStatus(conn) == PQTRANS_INERROR)
-            PQclear(PQexec(conn, ("ROLLBACK TO " + deallocateSavepoint + "; " + deallocateRelease).c_str()));
+        run(deallocateSavepoint + "; " + deallocate + "; " + deallocateRelease);
+        if (PQtransactionStatus(conn) == PQTRANS_INERROR) run("ROLLBACK TO " + deallocateSavepoint + "; " + deallocateRelease);
         return;
     default:
         // An aborted transaction refuses it: after the transaction's end.

@@ -16,6 +16,7 @@
 #include "zorvmeta/enhancedString.h"
 #include "zorvpg/pgConnection.h"
 #include "zorvsql/cursorValues.h"
+#include "zorvsql/sqlLog.h"
 
 namespace zorv {
 
@@ -255,6 +256,7 @@ PgCursor::Input& PgCursor::inputFor(int position) {
     Input& in = inputs[static_cast<size_t>(position) - 1];
     in.set = true;
     in.null = false;
+    in.quoted = false;
     return in;
 }
 
@@ -289,7 +291,9 @@ void PgCursor::setTextInput(int position, const char* utf8, size_t length) {
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
                                                    " holds a NUL character, which PostgreSQL text cannot hold: " +
                                                    text));
-    inputFor(position).text.assign(utf8, length);
+    Input& in = inputFor(position);
+    in.text.assign(utf8, length);
+    in.quoted = true;
 }
 
 void PgCursor::setNullInput(int position) { inputFor(position).null = true; }
@@ -318,6 +322,17 @@ void PgCursor::executeLocked() {
     for (size_t i = 0; i < inputs.size() && i < values.size(); ++i)
         if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
     resetLocked();
+    SqlLog::runs(connection.getName(), text, [](const void* cursor, SqlLog::Values& out) {
+        for (const Input& in : static_cast<const PgCursor*>(cursor)->inputs) {
+            if (!in.set) continue;
+            if (in.null)
+                out.null();
+            else if (in.quoted)
+                out.text(in.text.data(), in.text.size());
+            else
+                out.number(in.text.data(), in.text.size());
+        }
+    }, this);
     if (!leads.empty()) {
         result = runLedLocked(conn, values.data());
     } else {

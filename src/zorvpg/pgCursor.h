@@ -84,6 +84,7 @@ private:
     struct Input {
         bool set = false;
         bool null = false;
+        bool quoted = false; // a string (not a number): quoted in the SQL log
         std::string text;
     };
     class Row;

@@ -12,6 +12,7 @@
 #include "zorvdb/cursor.h"
 #include "zorvdb/database.h"
 #include "zorvsql/sqlCursor.h"
+#include "zorvsql/sqlLog.h"
 
 namespace zorv {
 
@@ -92,6 +93,7 @@ Cursor* SqlConnection::takeLocked(const std::string& statement) {
     if (cursors.size() == cursors.capacity()) cursors.reserve(cursors.size() * 2 + 1);
     std::unique_ptr<SqlCursor> impl = prepareLocked(statement);
     if (!impl) return nullptr;
+    SqlLog::prepares(name, statement);
     std::unique_ptr<Cursor> cursor;
     try {
         cursor = std::make_unique<Cursor>(std::move(impl), this);

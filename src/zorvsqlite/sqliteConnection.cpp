@@ -18,6 +18,7 @@
 #include "zorvcommon/stringUtil.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/cursor.h"
+#include "zorvsql/sqlLog.h"
 #include "zorvsqlite/sqliteCursor.h"
 #include "zorvsqlite/sqliteDatabase.h"
 #include "zorvsqlite/sqliteSqlBuilder.h"
@@ -84,8 +85,10 @@ private:
     int pauses = 0;
 };
 
-// The first column of a pragma's answer as text; empty when it fails.
-std::string pragmaAnswer(sqlite3* db, const char* pragma) {
+// The first column of a pragma's answer as text; empty when it fails. Run
+// for the connection `name`.
+std::string pragmaAnswer(sqlite3* db, const std::string& name, const char* pragma) {
+    SqlLog::runs(name, pragma);
     sqlite3_stmt* stmt = nullptr;
     std::string answer;
     if (sqlite3_prepare_v2(db, pragma, -1, &stmt, nullptr) == SQLITE_OK && stmt != nullptr &&
@@ -93,6 +96,12 @@ std::string pragmaAnswer(sqlite3* db, const char* pragma) {
         if (const unsigned char* text = sqlite3_column_text(stmt, 0)) answer = reinterpret_cast<const char*>(text);
     sqlite3_finalize(stmt);
     return answer;
+}
+
+// Sets a pragma for the connection `name`; true when SQLite took it.
+bool setPragma(sqlite3* db, const std::string& name, const char* pragma) {
+    SqlLog::runs(name, pragma);
+    return sqlite3_exec(db, pragma, nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
 } // namespace
@@ -110,15 +119,15 @@ public:
     explicit QuickDrawCommits(SqliteConnection& c) : connection(c) {
         sqlite3* db = c.db;
         if (!c.keepsReads || !sqlite3_get_autocommit(db)) return;
-        if (sqlite3_stricmp(pragmaAnswer(db, "PRAGMA journal_mode").c_str(), "wal") != 0) return;
-        const std::string level = pragmaAnswer(db, "PRAGMA synchronous");
+        if (sqlite3_stricmp(pragmaAnswer(db, c.name, "PRAGMA journal_mode").c_str(), "wal") != 0) return;
+        const std::string level = pragmaAnswer(db, c.name, "PRAGMA synchronous");
         if (level.empty() || std::atoi(level.c_str()) <= 1) return; // NORMAL or OFF already
-        if (sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) != SQLITE_OK) return;
+        if (!setPragma(db, c.name, "PRAGMA synchronous=NORMAL")) return;
         restore = "PRAGMA synchronous=" + level;
     }
     ~QuickDrawCommits() {
         if (restore.empty() || connection.db == nullptr) return;
-        if (sqlite3_exec(connection.db, restore.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        if (!setPragma(connection.db, connection.name, restore.c_str()))
             LogWriter::logError("Connection '" + connection.name + "': could not put back the synchronous level (" +
                                 restore + "): " + sqlite3_errmsg(connection.db));
     }
@@ -269,14 +278,27 @@ void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
     // Runs on the handle directly: with no transaction open it commits on
     // its own, whatever the auto-commit setting. The statement stays
     // prepared for the next draw (preparing it cost as much as the draw).
-    if (drawStatement == nullptr)
+    if (drawStatement == nullptr) {
         drawStatement = prepareStatementLocked(text.c_str(), static_cast<int>(text.size() + 1), nullptr,
                                                SQLITE_PREPARE_PERSISTENT, text);
+        SqlLog::prepares(name, text);
+    }
     sqlite3_stmt* stmt = drawStatement;
     for (;;) {
-        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(idBlocks.floor(sequence)));
-        sqlite3_bind_int(stmt, 2, blockSize);
-        sqlite3_bind_text(stmt, 3, sequenceNames[sequence], -1, SQLITE_STATIC);
+        const struct Draw {
+            unsigned long long floor;
+            int blockSize;
+            const char* sequence;
+        } draw{idBlocks.floor(sequence), blockSize, sequenceNames[sequence]};
+        sqlite3_bind_int64(stmt, 1, static_cast<sqlite3_int64>(draw.floor));
+        sqlite3_bind_int(stmt, 2, draw.blockSize);
+        sqlite3_bind_text(stmt, 3, draw.sequence, -1, SQLITE_STATIC);
+        SqlLog::runs(name, text, [](const void* context, SqlLog::Values& out) {
+            const Draw& d = *static_cast<const Draw*>(context);
+            out.integer(static_cast<long long>(d.floor));
+            out.integer(d.blockSize);
+            out.text(d.sequence, std::strlen(d.sequence));
+        }, &draw);
         int rc = stepLocked(stmt, true);
         if (rc == SQLITE_DONE) {
             sqlite3_reset(stmt);
@@ -399,6 +421,7 @@ long SqliteConnection::changesSinceLocked(long long totalChangesBefore) const {
 
 long SqliteConnection::runStatementLocked(sqlite3_stmt* stmt, const std::string& statement, const char* operation) {
     beginIfWritingLocked(stmt);
+    SqlLog::runs(name, sqlite3_sql(stmt)); // one statement of a script, not all of it
     const long long before = sqlite3_total_changes64(db);
     int rc = stepLocked(stmt, true);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);

@@ -15,6 +15,7 @@
 #include "zorvcommon/trace.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsql/cursorValues.h"
+#include "zorvsql/sqlLog.h"
 #include "zorvsqlite/sqliteConnection.h"
 #include "zorvsqlite/sqliteSqlBuilder.h"
 
@@ -287,6 +288,17 @@ void SqliteCursor::executeLocked() {
     else
         connection.beginIfReadingLocked(stmt);
     changesBefore = writes ? sqlite3_total_changes64(connection.db) : 0;
+    SqlLog::runs(connection.getName(), text, [](const void* cursor, SqlLog::Values& out) {
+        for (const Input& in : static_cast<const SqliteCursor*>(cursor)->inputs) {
+            switch (in.kind) {
+            case Input::UNSET: break;
+            case Input::NUL: out.null(); break;
+            case Input::INTEGER: out.integer(in.integer); break;
+            case Input::REAL: out.real(in.real); break;
+            case Input::TEXT: out.text(in.text.data(), in.text.size()); break;
+            }
+        }
+    }, this);
     const int rc = connection.stepLocked(stmt, true);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "execute", text, stmt);
     connection.noteTransactionLocked();
@@ -581,9 +593,10 @@ int SqliteCursor::recountColumnsLocked() {
     // A prepare goes by the schema the handle read last; a read of the
     // schema table checks that against the database's first (another
     // connection may have changed it), as a run of the statement would.
+    static const char* const schemaCheck = "SELECT 1 FROM sqlite_schema LIMIT 1";
     sqlite3_stmt* check = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema LIMIT 1", -1, &check, nullptr) == SQLITE_OK)
-        sqlite3_step(check);
+    SqlLog::runs(connection.getName(), schemaCheck);
+    if (sqlite3_prepare_v2(db, schemaCheck, -1, &check, nullptr) == SQLITE_OK) sqlite3_step(check);
     sqlite3_finalize(check);
     sqlite3_stmt* fresh = nullptr;
     // The text was one statement when it was first prepared.
@@ -593,6 +606,7 @@ int SqliteCursor::recountColumnsLocked() {
         sqlite3_finalize(fresh);
         return columns; // counted as it was; the refusal stands
     }
+    SqlLog::prepares(connection.getName(), text);
     sqlite3_finalize(stmt);
     stmt = fresh;
     return sqlite3_column_count(stmt);

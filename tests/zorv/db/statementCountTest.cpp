@@ -21,30 +21,15 @@
 #include "zorv/simpleQuery.h"
 #include "zorv/types/scriptsGenerator.h"
 #include "zorvdb/cursor.h"
+#include "wrappedConnectionFixture.h"
 
 namespace zorvtest {
 namespace {
 
-class StatementCounts : public ::testing::Test {
+class StatementCounts : public WrappedConnection {
 protected:
-    static void SetUpTestSuite() { startLibrary(); }
-
-    void SetUp() override {
-        SKIP_WITHOUT_DATABASE();
-        testDb.reset(new TestDatabase());
-        zorv::Database* inner = testDb->release();
-        db.reset(new zorv::CachedDatabase(inner, new zorv::VoidCache()));
-        real.reset(inner->getConnection("real"));
-        runScript(*real, zorv::ScriptsGenerator::getDbCreateScript(inner->getDriver()));
-        counting = new CountingConnection(*real);
-        conn.reset(new zorv::CachedConnection(counting, new zorv::VoidCache(), *db));
-        conn->setAutoCommit(false);
-    }
-    void TearDown() override {
-        conn.reset();
-        real.reset();
-        db.reset();
-        testDb.reset();
+    zorv::Connection* wrap(zorv::Connection& realConnection) override {
+        return counting = new CountingConnection(realConnection);
     }
 
     // A committed employee; the statements it took are forgotten.
@@ -82,14 +67,6 @@ protected:
         EXPECT_EQ(ran(), declaredOnly) << "a pointer that skipped the lookup";
     }
 
-    // From now on the connection keeps its objects in `cache` (owned) in
-    // place of a void cache.
-    void useCache(zorv::Cache* cache) {
-        conn.reset();
-        counting = new CountingConnection(*real);
-        conn.reset(new zorv::CachedConnection(counting, cache, *db));
-        conn->setAutoCommit(false);
-    }
     static zorv::Cache* arcCache(const zorv::Strategy& strategy = zorv::Strategy::lazy) {
         return new zorv::ArcCacheST<zorv::ArcCacheMap>(zorv::cacheValueMin, 1L << 40, strategy);
     }
@@ -104,11 +81,7 @@ protected:
         return sum;
     }
 
-    std::unique_ptr<TestDatabase> testDb; // drops the PostgreSQL schema after db is gone
-    std::unique_ptr<zorv::CachedDatabase> db;
-    std::unique_ptr<zorv::Connection> real;          // the counted connection
-    CountingConnection* counting = nullptr;          // owned by conn
-    std::unique_ptr<zorv::CachedConnection> conn;
+    CountingConnection* counting = nullptr; // owned by conn
 };
 
 TEST_F(StatementCounts, InsertWritesOneRowPerTable) {

@@ -1,0 +1,201 @@
+// SQL in the log: with INFO_SQL in a mask, every statement the driver runs
+// for an object's store, load and commit is an INFO_SQL line naming its
+// connection, the library's own transaction statements and id draws
+// included, each run of a statement a line of its own; bound values only
+// when LogWriter::setSqlValuesShown asks for them; and with INFO_SQL off, no
+// SQL line at all, not even built.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/mappingFixture.h"
+#include "wrappedConnectionFixture.h"
+#include "zorv/cache/forwardingConnection.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvsql/sqlLog.h"
+#include "zorvsqlite/sqliteSqlBuilder.h"
+
+namespace zorvtest {
+namespace {
+
+constexpr int everyType = zorv::LogWriter::INFO_SQL | zorv::LogWriter::INFO | zorv::LogWriter::WARNING |
+                          zorv::LogWriter::ERROR | zorv::LogWriter::TRACE | zorv::LogWriter::DEBUG;
+
+// Remembers the texts the application layer hands to the real connection,
+// in order.
+class RecordingConnection : public ForwardingConnection {
+public:
+    explicit RecordingConnection(zorv::Connection& inner) : ForwardingConnection(inner) {}
+    std::vector<std::string> texts;
+
+protected:
+    void before(const std::string& statement) override { texts.push_back(statement); }
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// How many lines hold `part`.
+long countLines(const std::vector<std::string>& lines, const std::string& part) {
+    long n = 0;
+    for (const std::string& l : lines) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+class SqlInTheLog : public WrappedConnection {
+protected:
+    zorv::Connection* wrap(zorv::Connection& realConnection) override {
+        return recording = new RecordingConnection(realConnection);
+    }
+
+    // Every line written while `f` runs with `fileMask` for the file (and
+    // nothing on the terminal), the values shown or not.
+    static std::string logged(int fileMask, bool values, const std::function<void()>& f) {
+        const std::string file = "/tmp/zorv_sql_log_" + std::to_string(getpid()) + ".log";
+        std::remove(file.c_str());
+        zorv::LogWriter::init(0, fileMask, file);
+        zorv::LogWriter::setSqlValuesShown(values);
+        try {
+            f();
+        } catch (...) {
+            zorv::LogWriter::setSqlValuesShown(false);
+            zorv::LogWriter::init(zorv::LogWriter::WARNING | zorv::LogWriter::ERROR, 0, "");
+            throw;
+        }
+        zorv::LogWriter::setSqlValuesShown(false);
+        zorv::LogWriter::init(zorv::LogWriter::WARNING | zorv::LogWriter::ERROR, 0, "");
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::remove(file.c_str());
+        return text.str();
+    }
+
+    // One person stored and committed, then loaded twice (a void cache
+    // keeps nothing, so each load reads the row).
+    void storeAndLoad() {
+        zorv::DbPtr<app::Person> p(new app::Person);
+        {
+            zorv::CachePtr<app::Person> person = p.bePersistent(conn.get());
+            person->name = std::string("Quillon O'Hara");
+            person->age = 48611;
+        }
+        conn->commit();
+        loaded = p.getPersId().getOid();
+        zorv::DbPtr<app::Person> again(conn.get(), loaded);
+        EXPECT_EQ(again.read()->name.get(), "Quillon O'Hara");
+        EXPECT_EQ(again.read()->age.get(), 48611);
+    }
+
+    // The texts the application layer ran whose first word is `keyword`.
+    std::vector<std::string> ranTexts(const std::string& keyword) const {
+        std::vector<std::string> out;
+        for (const std::string& t : recording->texts)
+            if (t.compare(0, keyword.size(), keyword) == 0) out.push_back(t);
+        return out;
+    }
+
+    RecordingConnection* recording = nullptr; // owned by conn
+    zorv::OidType loaded = 0;
+};
+
+TEST_F(SqlInTheLog, StoreLoadAndCommitShowTheirTextsAndNoValue) {
+    const std::vector<std::string> lines = linesOf(logged(zorv::LogWriter::INFO_SQL, false, [&] { storeAndLoad(); }));
+    const std::vector<std::string> inserts = ranTexts("INSERT");
+    const std::vector<std::string> selects = ranTexts("SELECT");
+    ASSERT_FALSE(inserts.empty());
+    ASSERT_EQ(selects.size(), 2u) << "two loads of the person";
+    ASSERT_EQ(selects[0], selects[1]);
+    // Every statement the application layer ran is a line of its own, in
+    // the order they ran, ending with the statement's text; the library's
+    // own statements (BEGIN, COMMIT) stand between them.
+    size_t next = 0;
+    for (const std::string& line : lines) {
+        ASSERT_NE(line.find(" SQL Connection 'real' "), std::string::npos) << line;
+        if (next < recording->texts.size()) {
+            const std::string want = "Connection 'real' runs: " + recording->texts[next];
+            if (line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0) ++next;
+        }
+    }
+    EXPECT_EQ(next, recording->texts.size()) << "not logged in order: " << recording->texts[next];
+    for (const std::string& insert : inserts)
+        EXPECT_EQ(countLines(lines, "' runs: " + insert), 1) << insert;
+    // Each run of the load is a line, its one prepare another.
+    EXPECT_EQ(countLines(lines, "' runs: " + selects[0]), 2);
+    EXPECT_EQ(countLines(lines, "' prepares: " + selects[0]), 1);
+    EXPECT_EQ(countLines(lines, "Connection 'real' runs: COMMIT"), 1);
+    const std::string begin = onPostgres() ? "runs: BEGIN" : "runs: BEGIN IMMEDIATE";
+    EXPECT_GE(countLines(lines, begin), 1);
+    // The ids for the insert are drawn in the window too (a fresh database).
+    const std::string draw = onPostgres() ? "runs: SELECT nextval(" : "runs: " + zorv::SqliteSqlBuilder::drawBlockStatement();
+    EXPECT_GE(countLines(lines, draw), 1);
+    // No value: neither the name nor the age, nor the loaded object's id.
+    for (const std::string& value : {std::string("Quillon"), std::string("48611"), std::string("-- values")})
+        EXPECT_EQ(countLines(lines, value), 0) << value;
+}
+
+TEST_F(SqlInTheLog, ValuesFollowTheTextWhenAsked) {
+    const std::vector<std::string> lines = linesOf(logged(zorv::LogWriter::INFO_SQL, true, [&] {
+        storeAndLoad();
+        // A NULL: a person without a name.
+        zorv::DbPtr<app::Person> p(new app::Person);
+        p.bePersistent(conn.get())->age = 7;
+        conn->commit();
+    }));
+    // The text quoted, its quote doubled; the number as written.
+    EXPECT_EQ(countLines(lines, "'Quillon O''Hara'"), 1);
+    long withAge = 0;
+    for (const std::string& l : lines)
+        withAge += l.find("' runs: INSERT") != std::string::npos && l.find(" -- values: ") != std::string::npos &&
+                   l.find("48611") != std::string::npos && l.find("'48611'") == std::string::npos;
+    EXPECT_EQ(withAge, 1);
+    // Each load shows the id it looked for.
+    const std::string select = ranTexts("SELECT")[0];
+    EXPECT_EQ(countLines(lines, "' runs: " + select + " -- values: " + std::to_string(loaded)), 2);
+    long withNull = 0;
+    for (const std::string& l : lines)
+        withNull += l.find("' runs: INSERT") != std::string::npos && l.find("NULL") != std::string::npos;
+    EXPECT_GE(withNull, 1);
+    // Statements without values have no values part.
+    EXPECT_EQ(countLines(lines, "runs: COMMIT -- "), 0);
+}
+
+TEST_F(SqlInTheLog, OffMeansNoSqlLineAndNoneBuilt) {
+    const unsigned long before = zorv::SqlLog::linesBuilt();
+    const std::string text = logged(everyType & ~zorv::LogWriter::INFO_SQL, true, [&] { storeAndLoad(); });
+    EXPECT_EQ(zorv::SqlLog::linesBuilt(), before);
+    const std::vector<std::string> lines = linesOf(text);
+    EXPECT_FALSE(lines.empty()) << "the other types are written";
+    for (const std::string& part : {std::string(" SQL "), std::string("INSERT"), std::string("COMMIT"),
+                                    std::string("Quillon")})
+        EXPECT_EQ(countLines(lines, part), 0) << part;
+    // And with it on the same run builds them.
+    logged(zorv::LogWriter::INFO_SQL, false, [&] { storeAndLoad(); });
+    EXPECT_GT(zorv::SqlLog::linesBuilt(), before);
+}
+
+TEST_F(SqlInTheLog, SavepointsAndRollbacksAreLogged) {
+    const std::vector<std::string> lines = linesOf(logged(zorv::LogWriter::INFO_SQL, false, [&] {
+        conn->savepoint("mark");
+        conn->rollbackToSavepoint("mark");
+        conn->rollback();
+    }));
+    EXPECT_EQ(countLines(lines, "Connection 'real' runs: SAVEPOINT \"mark\""), 1);
+    EXPECT_EQ(countLines(lines, "Connection 'real' runs: ROLLBACK TO SAVEPOINT \"mark\""), 1);
+    EXPECT_EQ(countLines(lines, "Connection 'real' runs: ROLLBACK"), 2); // with the one above
+}
+
+} // namespace
+} // namespace zorvtest
