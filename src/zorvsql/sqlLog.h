@@ -12,7 +12,9 @@
 // a result (N+1) shows as often as it runs. A run's bound values follow its
 // text only while LogWriter::sqlValuesShown(), in position order: a text
 // quoted (its quotes doubled), a number as written, NULL as NULL. Otherwise
-// nothing of a value is shown: statement texts carry none.
+// nothing of a value is shown: statement texts carry none. A text is
+// written as it is, so one of several lines (PostgreSQL's locking load, a
+// schema script) goes on over the lines after its own.
 //
 // Cost: while no mask holds INFO_SQL, each call here is one relaxed load and
 // a test, inline at the run point (the trace macros' own test): no text or

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -40,10 +41,20 @@ protected:
     void before(const std::string& statement) override { texts.push_back(statement); }
 };
 
+// The log's lines, each with the lines that continue it (a statement text
+// of several lines, as PostgreSQL's locking loads are): a line of its own
+// starts with its time stamp, "YYYY-MM-DD ".
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+        const bool stamped = line.size() > 11 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+                             line[4] == '-' && line[7] == '-' && line[10] == ' ';
+        if (stamped || lines.empty())
+            lines.push_back(line);
+        else
+            lines.back() += "\n" + line;
+    }
     return lines;
 }
 
@@ -107,6 +118,24 @@ protected:
         return out;
     }
 
+    // Every statement the application layer ran (since texts was last
+    // emptied) is a line of its own in `lines`, in the order they ran,
+    // ending with the statement's text; the library's own statements
+    // (BEGIN, COMMIT, id draws) stand between them. Every line is an SQL
+    // line of the connection.
+    void expectEachRanInOrder(const std::vector<std::string>& lines) const {
+        size_t next = 0;
+        for (const std::string& line : lines) {
+            ASSERT_NE(line.find(" SQL Connection 'real' "), std::string::npos) << line;
+            if (next < recording->texts.size()) {
+                const std::string want = "Connection 'real' runs: " + recording->texts[next];
+                if (line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0)
+                    ++next;
+            }
+        }
+        ASSERT_EQ(next, recording->texts.size()) << "not logged in order: " << recording->texts[next];
+    }
+
     RecordingConnection* recording = nullptr; // owned by conn
     zorv::OidType loaded = 0;
 };
@@ -118,18 +147,7 @@ TEST_F(SqlInTheLog, StoreLoadAndCommitShowTheirTextsAndNoValue) {
     ASSERT_FALSE(inserts.empty());
     ASSERT_EQ(selects.size(), 2u) << "two loads of the person";
     ASSERT_EQ(selects[0], selects[1]);
-    // Every statement the application layer ran is a line of its own, in
-    // the order they ran, ending with the statement's text; the library's
-    // own statements (BEGIN, COMMIT) stand between them.
-    size_t next = 0;
-    for (const std::string& line : lines) {
-        ASSERT_NE(line.find(" SQL Connection 'real' "), std::string::npos) << line;
-        if (next < recording->texts.size()) {
-            const std::string want = "Connection 'real' runs: " + recording->texts[next];
-            if (line.size() >= want.size() && line.compare(line.size() - want.size(), want.size(), want) == 0) ++next;
-        }
-    }
-    EXPECT_EQ(next, recording->texts.size()) << "not logged in order: " << recording->texts[next];
+    expectEachRanInOrder(lines);
     for (const std::string& insert : inserts)
         EXPECT_EQ(countLines(lines, "' runs: " + insert), 1) << insert;
     // Each run of the load is a line, its one prepare another.
@@ -144,6 +162,23 @@ TEST_F(SqlInTheLog, StoreLoadAndCommitShowTheirTextsAndNoValue) {
     // No value: neither the name nor the age, nor the loaded object's id.
     for (const std::string& value : {std::string("Quillon"), std::string("48611"), std::string("-- values")})
         EXPECT_EQ(countLines(lines, value), 0) << value;
+}
+
+// A change: the locking load, the serial id's guarded claim and the
+// update, each with its text, and the commit.
+TEST_F(SqlInTheLog, AnUpdateShowsItsLockingLoadAndSerialIdClaim) {
+    storeAndLoad();
+    recording->texts.clear();
+    const std::vector<std::string> lines = linesOf(logged(zorv::LogWriter::INFO_SQL, false, [&] {
+        zorv::DbPtr<app::Person> p(conn.get(), loaded);
+        p.write()->age = 12;
+        conn->commit();
+    }));
+    expectEachRanInOrder(lines);
+    EXPECT_EQ(ranTexts("SELECT").size(), 1u);
+    EXPECT_GE(ranTexts("UPDATE").size(), 2u) << "the serial id's claim and the age";
+    EXPECT_EQ(countLines(lines, "Connection 'real' runs: COMMIT"), 1);
+    EXPECT_EQ(countLines(lines, "-- values"), 0);
 }
 
 TEST_F(SqlInTheLog, ValuesFollowTheTextWhenAsked) {
