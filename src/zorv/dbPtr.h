@@ -45,6 +45,7 @@
 #include "zorv/dbPtrBase.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
+#include "zorvmeta/attribute.h"
 #include "zorvcommon/trace.h"
 
 namespace zorv {
@@ -237,6 +238,12 @@ template <class T>
 class TypeDesc<DbPtr<T>> {
 public:
     static const Type& getType() { return TypeDesc<DbPtrBase>::getType(); }
+};
+
+// ... and points at T, which Zorv::init checks.
+template <class T>
+struct AttributeTarget<DbPtr<T>> {
+    static constexpr Attribute::TypeGetter getter = &TypeDesc<T>::getType;
 };
 
 } // namespace zorv

@@ -84,7 +84,8 @@ Object* copyInstanceOf(const Object& o) {
 #define META_PARENT1(type) parentsTypeInfo.push_back(&typeid(type));
 
 #define META_ATTR1(name, type, visibility)                                                               \
-    attributes.emplace(#name, ::zorv::Attribute(#name, ::zorv::TypeDesc<type>::getType(), visibility, *this));
+    attributes.emplace(#name, ::zorv::Attribute(#name, ::zorv::TypeDesc<type>::getType(), visibility, *this, \
+                                                ::zorv::AttributeTarget<type>::getter));
 
 #define META_BLOCK2(qualifiedClassName)                                                                  \
     }                                                                                                    \

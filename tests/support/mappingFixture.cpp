@@ -96,11 +96,9 @@ META_BLOCK4
 
 META_BLOCK1(app::Project)
 META_PARENT1(zorv::OidObject)
-META_ATTR1(account, zorv::DbPtr<app::Account>, zorv::Attribute::VISIBILITY_PUBLIC)
 META_ATTR1(lead, zorv::DbPtr<app::Person>, zorv::Attribute::VISIBILITY_PUBLIC)
 META_ATTR1(title, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
 META_BLOCK2(app::Project)
-META_ATTR2(app::Project, account)
 META_ATTR2(app::Project, lead)
 META_ATTR2(app::Project, title)
 META_BLOCK3(app::Project, Project, app)

@@ -12,8 +12,7 @@
 //   app::Circle : Shape          object type; radius ENumber<double>
 //   app::Thing : OidObject       object type, no attributes of its own
 //   app::Gadget : Thing          object type; size ENumber<int>
-//   app::Project : OidObject     vertical; title EString(40), lead DbPtr<Person>,
-//                                account DbPtr<Account> (key-based: never storable)
+//   app::Project : OidObject     vertical; title EString(40), lead DbPtr<Person>
 //   app::Assignment              transient (rows of free queries); person, project
 //                                EString(50)
 //
@@ -108,7 +107,6 @@ class Project : public zorv::OidObject {
 public:
     zorv::EString title;
     zorv::DbPtr<Person> lead;
-    zorv::DbPtr<Account> account;
 };
 
 class Assignment : public zorv::DatabaseObject {

@@ -73,6 +73,14 @@ void DbType::init(const Type& t) {
                                                      "A persistent pointer cannot be a key attribute"));
             keyAttributes.insert(&a);
         }
+        // A pointer is stored as its target's object id: a target named by
+        // key values has none, which would otherwise surface only at the
+        // first write of such a pointer.
+        const Type* target = a.getTarget();
+        if (target != nullptr && !target->isTypeOf<OidObject>())
+            ZORV_LOG_THROW(ZorvMetadataException("db.primaryKey", attributePlace(a),
+                                                 "A persistent pointer can only point to a class identified by an "
+                                                 "object id, not to " + target->getQualifiedName()));
     }
 
     // Mapping kind.

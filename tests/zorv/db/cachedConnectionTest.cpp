@@ -156,17 +156,8 @@ TEST_F(CachedConnections, PointerAttributesRoundTripNullIncluded) {
     // The loads locked the rows where the database locks rows: b's
     // transaction ends before a writes them.
     b->rollback();
-
-    // A pointer to a key-identified object has no object id to store.
-    DbPtr<Account> account(new Account);
-    account.write()->number = std::string("K-1");
-    account.bePersistent(a.get());
-    {
-        CachePtr<Project> w = DbPtr<Project>(a.get(), withLead.getPersId().getOid()).write();
-        w->account = account;
-    }
-    EXPECT_THROW(a->commit(), ZorvException);
-    a->rollback();
+    // A pointer to a key-identified class, which has no object id to store,
+    // is refused by Zorv::init (MetadataErrorsDeathTest).
 }
 
 TEST_F(CachedConnections, DeleteFromDatabaseAndFromCache) {

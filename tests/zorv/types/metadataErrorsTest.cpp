@@ -68,6 +68,16 @@ class ByPtr : public zorv::DatabaseObject {
 public:
     zorv::DbPtr<errs::Thing> owner;
 };
+// Pointers that may be stored (to an id-based subclass, to any id-based
+// object) and, in the cases that try them, to a key-identified class and to
+// any persistent object, neither of which has an object id to store.
+class Links : public zorv::OidObject {
+public:
+    zorv::DbPtr<errs::Child> child;
+    zorv::DbPtr<zorv::OidObject> anyWithId;
+    zorv::DbPtr<errs::Other> member;
+    zorv::DbPtr<zorv::DatabaseObject> anything;
+};
 } // namespace errs
 
 namespace app {
@@ -128,6 +138,21 @@ META_REGISTER_TYPE(errs::NotDb)
 
 ERRS_CLASS1(errs::ByPtr, ByPtr, zorv::DatabaseObject, owner, zorv::DbPtr<errs::Thing>)
 
+META_BLOCK1(errs::Links)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(child, zorv::DbPtr<errs::Child>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(anyWithId, zorv::DbPtr<zorv::OidObject>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(member, zorv::DbPtr<errs::Other>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(anything, zorv::DbPtr<zorv::DatabaseObject>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(errs::Links)
+META_ATTR2(errs::Links, child)
+META_ATTR2(errs::Links, anyWithId)
+META_ATTR2(errs::Links, member)
+META_ATTR2(errs::Links, anything)
+META_BLOCK3(errs::Links, Links, errs)
+META_BLOCK4
+META_REGISTER_TYPE(errs::Links)
+
 using namespace zorv;
 
 namespace {
@@ -148,6 +173,8 @@ void validBase() {
     type("app::Shape")["db.mapping.type"].setStringValue("object");
     type("app::Square")["db.mapping.type"].setStringValue("object");
     type("errs::ByPtr").setFeature("db.transient");
+    attr("errs::Links", "member").setFeature("db.transient");
+    attr("errs::Links", "anything").setFeature("db.transient");
 }
 
 class Initializer : public MetadataInitializer {
@@ -282,6 +309,14 @@ TEST(MetadataErrorsDeathTest, EachErrorNamesKeyPlaceAndMessage) {
              attr("errs::ByPtr", "owner").setFeature("db.primaryKey");
          },
          "db.primaryKey", "errs::ByPtr.owner", "A persistent pointer cannot be a key attribute"},
+        {"pointer to a key-identified class", [] { attr("errs::Links", "member")["db.transient"].setBoolValue(false); },
+         "db.primaryKey", "errs::Links.member",
+         "A persistent pointer can only point to a class identified by an object id, not to errs::Other"},
+        {"pointer to any persistent object", [] {
+             attr("errs::Links", "anything")["db.transient"].setBoolValue(false);
+         },
+         "db.primaryKey", "errs::Links.anything",
+         "A persistent pointer can only point to a class identified by an object id, not to zorv::DatabaseObject"},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
