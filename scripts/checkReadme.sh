@@ -1,33 +1,80 @@
 #!/usr/bin/env bash
-# Checks that every code block the README quotes from a file is that file,
-# word for word, and that every file under examples/readme/ is quoted. A
-# quoted block is a fenced block right after a line
-#   <!-- file: PATH -->
-# (PATH from the repository root). Run by CI; the files themselves are
-# built and run by the test suite (test readme_example).
+# Checks that every C++ block of the README is code that is built: each
+# fenced C++ block follows one of
+#   <!-- file: PATH -->          the block is the file PATH, word for word
+#   <!-- excerpt: PATH#NAME -->  the block is the part of PATH between two
+#                                lines `// [NAME]`, without their common
+#                                indentation
+# (PATH from the repository root), and every file under examples/readme/ is
+# quoted or excerpted. Run by CI; the files themselves are built and run by
+# the test suite (tests readme_example, readme_keeper), with the driver's one
+# include only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 readme=${1:-README.md}
 status=0
 quoted=()
-while IFS= read -r path; do
-  quoted+=("$path")
-  block=$(awk -v want="<!-- file: $path -->" '
+
+# The fenced block right after the line $1.
+block_after() {
+  awk -v want="$1" '
     found == 0 && $0 == want { found = 1; next }
     found == 1 && /^```/ { found = 2; next }
     found == 2 && /^```$/ { exit }
-    found == 2 { print }' "$readme")
+    found == 2 { print }' "$readme"
+}
+
+# The lines between the two `// [NAME]` lines of a file, dedented.
+excerpt_of() {
+  awk -v mark="// [$2]" '
+    { line = $0; sub(/^[ \t]+/, "", line) }
+    line == mark { n++; next }
+    n == 1 { print }' "$1" |
+    awk '{ lines[NR] = $0; if ($0 ~ /[^ ]/) { match($0, /^ */); if (min == "" || RLENGTH < min) min = RLENGTH } }
+         END { for (i = 1; i <= NR; i++) print substr(lines[i], min + 1) }'
+}
+
+compare() { # what, block, expected text
+  if [ "$2" != "$3" ]; then
+    echo "checkReadme: the block quoting $1 differs from it:" >&2
+    diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") >&2 || true
+    status=1
+  fi
+}
+
+while IFS= read -r path; do
+  quoted+=("$path")
   if [ ! -f "$path" ]; then
     echo "checkReadme: $readme quotes $path, which does not exist" >&2
     status=1
-  elif [ "$block" != "$(cat "$path")" ]; then
-    echo "checkReadme: the block quoting $path differs from the file:" >&2
-    diff <(printf '%s\n' "$block") "$path" >&2 || true
-    status=1
+  else
+    compare "$path" "$(block_after "<!-- file: $path -->")" "$(cat "$path")"
   fi
 done < <(sed -n 's/^<!-- file: \(.*\) -->$/\1/p' "$readme")
+
+excerpts=0
+while IFS= read -r spec; do
+  path=${spec%%#*}
+  name=${spec#*#}
+  quoted+=("$path")
+  excerpts=$((excerpts + 1))
+  if [ ! -f "$path" ] || [ "$(grep -c "^[[:space:]]*// \[$name\]$" "$path")" != 2 ]; then
+    echo "checkReadme: $readme excerpts $spec: $path has no two lines // [$name]" >&2
+    status=1
+  else
+    compare "$spec" "$(block_after "<!-- excerpt: $spec -->")" "$(excerpt_of "$path" "$name")"
+  fi
+done < <(sed -n 's/^<!-- excerpt: \(.*\) -->$/\1/p' "$readme")
+
+# No C++ block the build does not see.
+while IFS= read -r line; do
+  echo "checkReadme: the C++ block at $readme:$line is neither quoted (<!-- file: -->) nor excerpted" \
+    "(<!-- excerpt: -->) from a built file" >&2
+  status=1
+done < <(awk '/^```(cpp|c\+\+)$/ && prev !~ /^<!-- (file|excerpt): .* -->$/ { print NR } { prev = $0 }' "$readme")
+
 for f in examples/readme/*; do
   printf '%s\n' "${quoted[@]}" | grep -qx "$f" || { echo "checkReadme: $f is not quoted in $readme" >&2; status=1; }
 done
-[ "$status" -eq 0 ] && echo "checkReadme: ${#quoted[@]} quoted files match"
+[ "$status" -eq 0 ] && echo "checkReadme: ${#quoted[@]} quoted files and excerpts match ($excerpts excerpts)"
 exit "$status"

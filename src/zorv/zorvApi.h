@@ -1,12 +1,21 @@
 // The application's road through zorv in one include: starting the library,
 // describing classes, persistent base classes and pointers, cached databases
-// and connections, the caches, queries and results, schema scripts and the
-// exceptions. A driver's database class comes from its own header; with the
-// SQLite driver include "zorvsqlite/zorvSqlite.h" instead, which includes this.
-// Declares nothing of its own.
+// and connections, the caches (void; ARC and LRU, for several threads or one,
+// over an ordered or a hashed index: ArcCache<ArcCacheMap>, ArcCacheST,
+// LruCache<LruCacheHashMap>, ...; the composed cache and its selectors), the
+// strategies, the cache keeper, queries and results, schema scripts and the
+// exceptions. A driver's database class comes from its own header; include
+// the driver's one header instead ("zorvsqlite/zorvSqlite.h",
+// "zorvpg/zorvPg.h"), which includes this. Declares nothing of its own.
 #pragma once
 
+#include "zorv/cache/cacheKeeper.h"
+#include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/composedCache.h"
+#include "zorv/cache/fakeExtendedCache.h"
+#include "zorv/cache/simpleCacheSelector.h"
+#include "zorv/cache/simpleStrategySelector.h"
+#include "zorv/cache/strategy.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
