@@ -1,6 +1,6 @@
 # Install rules shared by every zorv library.
 #
-#   zorv_install_library(<target> [PACKAGES <find_package names>...]
+#   zorv_install_library(<target> [DRIVER] [PACKAGES <find_package names>...]
 #                                 [PKGCONFIG <pkg-config modules>...])
 #
 # Call it after add_library in the library's own CMakeLists.txt. It gives the
@@ -9,21 +9,27 @@
 # the include root src/ (include/ once installed), and, when ZORV_INSTALL is
 # on, installs it with its headers under include/<target>/. PACKAGES are the
 # CMake packages its public link needs (found again by find_package(zorv));
-# PKGCONFIG the matching pkg-config modules for zorv.pc. It also sets the
-# code generation every zorv library shares (below). A new library (a
-# driver, say) needs nothing else to be built, installed and exported.
+# PKGCONFIG the matching pkg-config modules. A DRIVER is a database driver:
+# it is a component of the CMake package (find_package(zorv COMPONENTS
+# sqlite) looks for SQLite's package only) and has a pkg-config package of
+# its own, zorv-<name>.pc, with the libraries below it and its own client
+# only, so a program on one database links no other database's client. It
+# also sets the code generation every zorv library shares (below). A new
+# library (a driver, say) needs nothing else to be built, installed and
+# exported.
 #
 #   zorv_install_package()
 #
 # Called once, last, by the top-level CMakeLists.txt: writes the CMake
-# package (zorvConfig.cmake, its version file, zorvTargets.cmake) and zorv.pc
-# for every library registered above.
+# package (zorvConfig.cmake, its version file, zorvTargets.cmake), one
+# pkg-config package per driver and zorv.pc, which requires them all (every
+# library and every driver's client, as it always did).
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 function(zorv_install_library target)
-  cmake_parse_arguments(L "" "" "PACKAGES;PKGCONFIG" ${ARGN})
+  cmake_parse_arguments(L "DRIVER" "" "PACKAGES;PKGCONFIG" ${ARGN})
   string(REGEX REPLACE "^zorv" "" name "${target}")
   if(name STREQUAL "")
     set(name zorv)
@@ -45,9 +51,14 @@ function(zorv_install_library target)
   target_include_directories(${target} PUBLIC
       $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/src>
       $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  set_property(GLOBAL APPEND PROPERTY ZORV_LIBRARIES ${target})
-  set_property(GLOBAL APPEND PROPERTY ZORV_PACKAGES ${L_PACKAGES})
-  set_property(GLOBAL APPEND PROPERTY ZORV_PKGCONFIG ${L_PKGCONFIG})
+  if(L_DRIVER)
+    set_property(GLOBAL APPEND PROPERTY ZORV_DRIVERS ${target})
+    set_property(GLOBAL PROPERTY ZORV_PACKAGES_${target} ${L_PACKAGES})
+    set_property(GLOBAL PROPERTY ZORV_PKGCONFIG_${target} ${L_PKGCONFIG})
+  else()
+    set_property(GLOBAL APPEND PROPERTY ZORV_LIBRARIES ${target})
+    set_property(GLOBAL APPEND PROPERTY ZORV_PACKAGES ${L_PACKAGES})
+  endif()
   if(ZORV_INSTALL)
     install(TARGETS ${target} EXPORT zorvTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
@@ -63,14 +74,22 @@ function(zorv_install_package)
     return()
   endif()
   get_property(libraries GLOBAL PROPERTY ZORV_LIBRARIES)
+  get_property(drivers GLOBAL PROPERTY ZORV_DRIVERS)
   get_property(packages GLOBAL PROPERTY ZORV_PACKAGES)
-  get_property(modules GLOBAL PROPERTY ZORV_PKGCONFIG)
   list(REMOVE_DUPLICATES packages)
-  list(REMOVE_DUPLICATES modules)
 
+  # What every driver needs is found whatever the components; each driver's
+  # own packages only when it is asked for (all of them when none is named).
   set(ZORV_FIND_DEPENDENCIES "")
   foreach(p IN LISTS packages)
     string(APPEND ZORV_FIND_DEPENDENCIES "find_dependency(${p})\n")
+  endforeach()
+  set(ZORV_DRIVER_COMPONENTS "")
+  foreach(d IN LISTS drivers)
+    string(REGEX REPLACE "^zorv" "" name "${d}")
+    get_property(driverPackages GLOBAL PROPERTY ZORV_PACKAGES_${d})
+    list(APPEND ZORV_DRIVER_COMPONENTS ${name})
+    string(APPEND ZORV_FIND_DEPENDENCIES "set(_zorv_${name}_packages ${driverPackages})\n")
   endforeach()
   set(cmakeDir ${CMAKE_INSTALL_LIBDIR}/cmake/zorv)
   install(EXPORT zorvTargets NAMESPACE zorv:: DESTINATION ${cmakeDir})
@@ -82,18 +101,36 @@ function(zorv_install_package)
       DESTINATION ${cmakeDir})
 
   # Later layers first, so a static link would resolve too.
-  set(libs "")
+  set(coreLibs "")
   list(REVERSE libraries)
   foreach(l IN LISTS libraries)
-    string(APPEND libs " -l${l}")
+    string(APPEND coreLibs " -l${l}")
   endforeach()
-  string(STRIP "${libs}" ZORV_PC_LIBS)
-  list(JOIN modules " " ZORV_PC_REQUIRES)
   # Relative to the file itself, so the package works wherever the prefix
   # is copied or installed with --prefix.
   file(RELATIVE_PATH toPrefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
   string(REGEX REPLACE "/$" "" toPrefix "${toPrefix}")
   set(ZORV_PC_PREFIX "\${pcfiledir}/${toPrefix}")
+  set(pcDir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  set(driverModules "")
+  foreach(d IN LISTS drivers)
+    string(REGEX REPLACE "^zorv" "" name "${d}")
+    get_property(modules GLOBAL PROPERTY ZORV_PKGCONFIG_${d})
+    set(ZORV_PC_NAME zorv-${name})
+    set(ZORV_PC_DESCRIPTION "zorv with its ${name} driver")
+    set(ZORV_PC_REQUIRES "")
+    list(JOIN modules " " ZORV_PC_REQUIRES_PRIVATE)
+    string(STRIP "-l${d}${coreLibs}" ZORV_PC_LIBS)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/zorv.pc.in ${PROJECT_BINARY_DIR}/zorv-${name}.pc @ONLY)
+    install(FILES ${PROJECT_BINARY_DIR}/zorv-${name}.pc DESTINATION ${pcDir})
+    list(APPEND driverModules zorv-${name})
+  endforeach()
+  # zorv.pc: every driver, as before the drivers had packages of their own.
+  set(ZORV_PC_NAME zorv)
+  set(ZORV_PC_DESCRIPTION "zorv with every driver")
+  list(JOIN driverModules " " ZORV_PC_REQUIRES)
+  set(ZORV_PC_REQUIRES_PRIVATE "")
+  set(ZORV_PC_LIBS "")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/zorv.pc.in ${PROJECT_BINARY_DIR}/zorv.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/zorv.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  install(FILES ${PROJECT_BINARY_DIR}/zorv.pc DESTINATION ${pcDir})
 endfunction()

@@ -2,8 +2,15 @@
 # Checks zorv as its users take it (run by CI after a build):
 # - `cmake --install` into a fresh prefix; examples/consumer built against it
 #   by CMake (find_package) and by pkg-config, with the PostgreSQL driver
-#   (zorv::pg) where libpq is there, and run (reaching the server ZORV_PG
-#   names, when set);
+#   (zorv::pg, zorv-pg) where libpq is there, and run (reaching the server
+#   ZORV_PG names, when set);
+# - a SQLite-only consumer, by CMake (COMPONENTS sqlite) and by its own
+#   pkg-config package (zorv-sqlite): nothing of PostgreSQL on its link line
+#   or among the libraries it loads; the pkg-config one is built with the
+#   README's command, rpath and all, and runs from the prefix with no
+#   LD_LIBRARY_PATH;
+# - each driver's one include (and zorv/zorvApi.h) names the whole road: the
+#   caches in every form, the selectors, strategies and the keeper;
 # - one translation unit including every installed header compiles with
 #   -Wall -Wextra -Wpedantic -Wshadow -Werror (tests/install);
 # - as a subdirectory of another project, zorv configures its libraries only.
@@ -39,14 +46,90 @@ cmake -S examples/consumer -B "$work/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$pr
 cmake --build "$work/consumer" >/dev/null
 run_consumer "$work/consumer/consumer"
 
-echo "-- consumer by pkg-config"
-PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --exists --print-errors zorv
+# Fails when a consumer's link command ($1, a file) or the libraries its
+# binary ($2) loads name anything of PostgreSQL.
+no_libpq() {
+  if grep -E -q -- '-lpq\b|libpq|zorvpg|PostgreSQL' "$1"; then
+    echo "installCheck: a SQLite-only consumer links PostgreSQL:" >&2
+    cat "$1" >&2
+    return 1
+  fi
+  if env -u LD_LIBRARY_PATH ldd "$2" | grep -E -q 'libpq|libzorvpg'; then
+    echo "installCheck: $2 loads PostgreSQL's libraries:" >&2
+    ldd "$2" >&2
+    return 1
+  fi
+}
+
+echo "-- SQLite-only consumer by CMake (COMPONENTS sqlite), as if libpq were not installed"
+cmake -S examples/consumer -B "$work/consumer-sqlite" -G Ninja --no-warn-unused-cli -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCONSUMER_WITH_PG=OFF -DCMAKE_DISABLE_FIND_PACKAGE_PostgreSQL=ON >/dev/null
+cmake --build "$work/consumer-sqlite" >/dev/null
+if grep -q '^PostgreSQL_' "$work/consumer-sqlite/CMakeCache.txt"; then
+  echo "installCheck: find_package(zorv COMPONENTS sqlite) looked for PostgreSQL" >&2
+  exit 1
+fi
+ninja -C "$work/consumer-sqlite" -t commands consumer | tail -n 1 >"$work/consumer-sqlite.link"
+cat "$work/consumer-sqlite.link"
+no_libpq "$work/consumer-sqlite.link" "$work/consumer-sqlite/consumer"
+"$work/consumer-sqlite/consumer"
+
+echo "-- SQLite-only consumer by pkg-config (zorv-sqlite), run from the prefix as the README says"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+for m in zorv zorv-sqlite zorv-pg; do pkg-config --exists --print-errors "$m"; done
+# The README's command, with this prefix for /opt/zorv.
+# shellcheck disable=SC2046
+link=(c++ -std=c++17 examples/consumer/main.cpp -o "$work/consumer-pc-sqlite"
+  $(pkg-config --cflags --libs zorv-sqlite) -Wl,-rpath,$(pkg-config --variable=libdir zorv-sqlite))
+echo "${link[*]}" >"$work/consumer-pc-sqlite.link"
+"${link[@]}"
+no_libpq "$work/consumer-pc-sqlite.link" "$work/consumer-pc-sqlite"
+cat "$work/consumer-pc-sqlite.link"
+env -u LD_LIBRARY_PATH "$work/consumer-pc-sqlite"
+
+echo "-- consumer by pkg-config (zorv: every driver)"
 withPg=()
 if pkg-config --exists libpq; then withPg=(-DCONSUMER_WITH_PG); fi
 # shellcheck disable=SC2046
 c++ -std=c++17 "${withPg[@]}" examples/consumer/main.cpp -o "$work/consumer-pc" \
-  $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs zorv) -Wl,-rpath,"$prefix/lib"
-run_consumer "$work/consumer-pc"
+  $(pkg-config --cflags --libs zorv) -Wl,-rpath,"$(pkg-config --variable=libdir zorv)"
+env -u LD_LIBRARY_PATH "$work/consumer-pc" >/dev/null
+if [ ${#withPg[@]} -gt 0 ]; then
+  # shellcheck disable=SC2046
+  c++ -std=c++17 "${withPg[@]}" examples/consumer/main.cpp -o "$work/consumer-pc-pg" \
+    $(pkg-config --cflags --libs zorv-sqlite zorv-pg) -Wl,-rpath,"$(pkg-config --variable=libdir zorv-pg)"
+  run_consumer "$work/consumer-pc-pg"
+fi
+unset PKG_CONFIG_PATH
+
+echo "-- each driver's one include names the whole road"
+for umbrella in zorv/zorvApi.h zorvsqlite/zorvSqlite.h zorvpg/zorvPg.h; do
+  printf '#include "%s"\n%s\n' "$umbrella" '
+namespace road {
+zorv::ArcCache<zorv::ArcCacheMap>* a1;
+zorv::ArcCache<zorv::ArcCacheHashMap>* a2;
+zorv::ArcCacheST<zorv::ArcCacheMap>* a3;
+zorv::LruCache<zorv::LruCacheMap>* l1;
+zorv::LruCache<zorv::LruCacheHashMap>* l2;
+zorv::LruCacheST<zorv::LruCacheHashMap>* l3;
+zorv::VoidCache* v;
+zorv::ComposedCache* c;
+zorv::FakeExtendedCache* f;
+zorv::SimpleCacheSelector* cs;
+zorv::SimpleStrategySelector* ss;
+zorv::CacheKeeper* k;
+const zorv::Strategy* s[] = {&zorv::Strategy::eager, &zorv::Strategy::lazy, &zorv::Strategy::async,
+                             &zorv::Strategy::xAccess};
+zorv::UpdatingStrategy u = zorv::USAsync;
+zorv::ReadingStrategy r = zorv::RSTimestamp;
+}' >"$work/road.cpp"
+  case "$umbrella" in
+    zorvsqlite/*) echo 'zorv::SqliteDatabase* db;' >>"$work/road.cpp" ;;
+    zorvpg/*) echo 'zorv::PgDatabase* db;' >>"$work/road.cpp" ;;
+  esac
+  c++ -std=c++17 -fsyntax-only -I"$prefix/include" "$work/road.cpp" ||
+    { echo "installCheck: $umbrella does not name the whole road" >&2; exit 1; }
+done
 
 echo "-- every public header with strict warnings"
 cmake -S tests/install -B "$work/headers" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null

@@ -41,7 +41,7 @@ zorv_pg_free_port() {
 zorv_pg_start() {
   if [ -n "${ZORV_PG:-}" ]; then return 0; fi
   if ! ZORV_PG_BIN=$(zorv_pg_bin); then
-    if [ "${CI:-}" = true ]; then echo "PostgreSQL is not installed (scripts/setup.sh installs it)" >&2; return 1; fi
+    if [ "${CI:-}" = true ]; then echo "PostgreSQL is not installed (scripts/setup.sh test installs it)" >&2; return 1; fi
     echo "== PostgreSQL not installed: its half of the tests is skipped"
     return 0
   fi

@@ -1,7 +1,22 @@
 #!/usr/bin/env bash
-# Installs the packages the build and the tests need (Debian/Ubuntu).
+# Installs the packages a build needs (Debian/Ubuntu), and only those:
+#   scripts/setup.sh demo   the library and the demo: compiler, CMake, Ninja
+#                           and the two database clients' headers (the demo
+#                           runs on SQLite, and on a PostgreSQL server it is
+#                           given); ccache lets the test build reuse the
+#                           demo's objects
+#   scripts/setup.sh test   (the default) all of the above, and what the tests
+#                           and benchmarks add: GoogleTest, Google Benchmark,
+#                           the sqlite3 shell, a PostgreSQL server to test
+#                           against, SOCI and Boost (the benchmarks' rivals)
 set -euo pipefail
-packages=(cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev sqlite3 ccache libsoci-dev libboost-dev postgresql libpq-dev)
+what=${1:-test}
+packages=(cmake ninja-build g++ libsqlite3-dev libpq-dev ccache)
+case "$what" in
+  demo) ;;
+  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 postgresql libsoci-dev libboost-dev) ;;
+  *) echo "usage: scripts/setup.sh [demo|test]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

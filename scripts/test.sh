@@ -9,7 +9,7 @@
 # at its end (scripts/pgserver.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 scripts/build.sh build-test -DZORV_BUILD_TESTS=ON
 source scripts/pgserver.sh
 zorv_pg_start

@@ -1,16 +1,17 @@
 // A program built against an installed zorv (see CMakeLists.txt, or with
-// pkg-config: c++ -std=c++17 main.cpp $(pkg-config --cflags --libs zorv)).
+// pkg-config: c++ -std=c++17 main.cpp $(pkg-config --cflags --libs zorv-sqlite)).
 // Stores a note in a database in memory, reads it back, and says so.
 // Built with the PostgreSQL driver (CONSUMER_WITH_PG, as CMakeLists.txt does
-// when the installed zorv has zorv::pg), it also connects to the server that
-// the environment's ZORV_PG (a libpq connection string) names, if any.
+// when the installed zorv has zorv::pg; with pkg-config, zorv-pg as well),
+// it also connects to the server that the environment's ZORV_PG (a libpq
+// connection string) names, if any.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "zorvsqlite/zorvSqlite.h"
 #ifdef CONSUMER_WITH_PG
-#include "zorvpg/pgDatabase.h"
+#include "zorvpg/zorvPg.h"
 #endif
 
 namespace notes {
