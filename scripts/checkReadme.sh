@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Checks that every C++ block of the README is code that is built: each
-# fenced C++ block follows one of
+# Checks that every C++ block of the README, and of docs/guide.md, is code
+# that is built: each fenced C++ block follows one of
 #   <!-- file: PATH -->          the block is the file PATH, word for word
 #   <!-- excerpt: PATH#NAME -->  the block is the part of PATH between two
 #                                lines `// [NAME]`, without their common
 #                                indentation
-# (PATH from the repository root), and every file under examples/readme/ is
-# quoted or excerpted. Run by CI; the files themselves are built and run by
-# the test suite (tests readme_example, readme_keeper), with the driver's one
-# include only.
+# (PATH from the repository root), and every file under examples/readme/
+# (examples/guide/) is quoted or excerpted. Run by CI; the files themselves
+# are built and run by the test suite (tests readme_example, readme_keeper,
+# guide_*), with the driver's one include only.
+#   checkReadme.sh [DOCUMENT EXAMPLES_DIR]   (default: both pairs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-readme=${1:-README.md}
+if [ $# -eq 0 ]; then
+  "$0" README.md examples/readme && exec "$0" docs/guide.md examples/guide
+fi
+readme=$1
+examples=$2
 status=0
 quoted=()
 
@@ -73,7 +78,7 @@ while IFS= read -r line; do
   status=1
 done < <(awk '/^```(cpp|c\+\+)$/ && prev !~ /^<!-- (file|excerpt): .* -->$/ { print NR } { prev = $0 }' "$readme")
 
-for f in examples/readme/*; do
+for f in "$examples"/*; do
   printf '%s\n' "${quoted[@]}" | grep -qx "$f" || { echo "checkReadme: $f is not quoted in $readme" >&2; status=1; }
 done
 [ "$status" -eq 0 ] && echo "checkReadme: ${#quoted[@]} quoted files and excerpts match ($excerpts excerpts)"
