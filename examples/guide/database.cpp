@@ -12,9 +12,10 @@ zorv::Database* guide::openDatabase(const std::string& where, bool fresh) {
         return new zorv::SqliteDatabase(where); // a file, made when missing
     }
     const char* server = std::getenv("ZORV_PG"); // "host=... dbname=... user=..."
-    if (server == nullptr) {
+    if (server == nullptr) { // the tests skip (77), but not under CI
         std::fprintf(stderr, "ZORV_PG names no PostgreSQL server\n");
-        std::exit(77); // skipped
+        const char* ci = std::getenv("CI");
+        std::exit(ci != nullptr && std::string(ci) == "true" ? 1 : 77);
     }
     const std::string schema = where.substr(3);
     // libpq's "options" sets the server's search_path on every connection:
