@@ -5,10 +5,6 @@
 
 #include "database.h"
 #include "library.h"
-#include "zorv/cache/arcCache.h"
-#include "zorv/cache/cacheKeeper.h"
-#include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/lruCache.h"
 
 using namespace lib;
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "zorvpg/pgDatabase.h"
+#include "zorvpg/zorvPg.h"
 
 zorv::Database* guide::openDatabase(const std::string& where, bool fresh) {
     if (where.compare(0, 3, "pg:") != 0) {
