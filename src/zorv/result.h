@@ -23,8 +23,8 @@ namespace zorv {
 template <class T>
 class Result : public ResultBase {
 public:
-    Result(CachedConnection* connection, const Query& select, bool preloadKeys = false)
-        : ResultBase(connection, select, preloadKeys, TypeDesc<T>::getType()) {}
+    Result(CachedConnection* connectionUsed, const Query& select, bool preloadKeys = false)
+        : ResultBase(connectionUsed, select, preloadKeys, TypeDesc<T>::getType()) {}
     ~Result() override = default;
 
     // Persistent classes: the pointer of the current row (refused when the

@@ -226,7 +226,7 @@ protected:
     // is gone.
     class StatementWatch {
     public:
-        StatementWatch(SqlConnection& c, const std::string& statement) : c(c) {
+        StatementWatch(SqlConnection& connection, const std::string& statement) : c(connection) {
             c.watched = c.heldTransactionLocked();
             c.watchedStatement = &statement;
         }
