@@ -1,0 +1,167 @@
+// How many allocations the policy caches make per insertion and per hit, in
+// every form (ARC and LRU, single- and multi-threaded, ordered and hashed
+// index), counted by a replaced operator new: the heap a cache adds per
+// object is mostly the count of its blocks, and a hit that allocates would
+// not scale. The figures are today's exact counts, so a change that adds a
+// block fails here; one that saves blocks lowers them here too.
+//
+// An insertion is a request (getCacheLock) for an identity the cache does
+// not hold, which loads the object; the allocations of that load (the same
+// identity loaded again without the cache just before) are not the cache's
+// and are subtracted.
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "failingAllocations.h"
+#include "support/mappingFixture.h"
+#include "zorv/cache/cacheLock.h"
+#include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/strategy.h"
+#include "zorv/persIdentification.h"
+
+namespace {
+
+using namespace zorv;
+using zorvtest::allocationsOfThisThread;
+
+typedef std::function<ExtendedCache*(long maxCost)> MakeCache;
+
+template <class Cache>
+MakeCache make() {
+    return [](long maxCost) { return new Cache(cacheValueMin, maxCost, Strategy::lazy); };
+}
+
+// Allocations of `insertions` insertions, and the fewest of one of them.
+struct Counted {
+    unsigned long total = 0;
+    unsigned long least = ~0UL;
+};
+
+class CacheAllocations : public zorvtest::MappingTest {
+protected:
+    // n stored employees, each loaded once already, so that the loads
+    // counted later make only what a load always makes.
+    std::vector<PersIdentification> storeEmployees(int n) {
+        std::vector<PersIdentification> ids;
+        for (int i = 0; i < n; ++i) {
+            app::Employee e;
+            e.name = "employee " + std::to_string(i);
+            e.age = 20 + i % 10;
+            e.salary = 1000.0 + i;
+            PersIdentification id(TypeDesc<app::Employee>::getType());
+            id.initIdentity(*conn, e);
+            id.insert(*conn, e);
+            ids.push_back(id);
+        }
+        for (const PersIdentification& id : ids) delete load(id);
+        return ids;
+    }
+    DatabaseObject* load(const PersIdentification& id) {
+        return id.load(*conn, Strategy::lazy.getLoadWait(), Strategy::lazy.getLoadLocking());
+    }
+    // Inserts ids [from, to) into the cache by read requests, counting the
+    // cache's allocations.
+    Counted insert(ExtendedCache& cache, const std::vector<PersIdentification>& ids, size_t from, size_t to) {
+        Counted c;
+        for (size_t i = from; i < to; ++i) {
+            unsigned long before = allocationsOfThisThread();
+            delete load(ids[i]);
+            const unsigned long ofLoad = allocationsOfThisThread() - before;
+            before = allocationsOfThisThread();
+            cache.getCacheLock(ids[i], true).rmLock();
+            const unsigned long ofInsertion = allocationsOfThisThread() - before - ofLoad;
+            c.total += ofInsertion;
+            c.least = std::min(c.least, ofInsertion);
+        }
+        return c;
+    }
+};
+
+struct InsertionCase {
+    const char* form;
+    MakeCache make;
+    // 300 insertions into an empty cache without limits: the entry and its
+    // index node each, plus the indexes' and the front table's growth (and
+    // each shard's first index node block in the multi-threaded form).
+    unsigned long intoEmpty;
+    // 200 insertions into a full cache of 100 objects, each evicting an
+    // entry: the new entry and its index node, and in ARC the evicted
+    // identity's ghost entry.
+    unsigned long intoFull;
+};
+
+TEST_F(CacheAllocations, InsertionsMakeTheEntryAndItsIndexNode) {
+    const InsertionCase cases[] = {
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 617, 600},
+        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 726, 600},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 611, 600},
+        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 694, 600},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 617, 400},
+        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 726, 400},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 611, 400},
+        {"LruCache_map", make<LruCache<LruCacheMap>>(), 694, 400},
+    };
+    const std::vector<PersIdentification> ids = storeEmployees(300);
+    for (const InsertionCase& c : cases) {
+        SCOPED_TRACE(c.form);
+        {
+            std::unique_ptr<ExtendedCache> cache(c.make(1L << 40));
+            cache->setConnection(conn.get());
+            const Counted counted = insert(*cache, ids, 0, ids.size());
+            EXPECT_EQ(c.intoEmpty, counted.total);
+            EXPECT_EQ(2UL, counted.least) << "an insertion that grows nothing: its entry and its index node";
+            cache->setConnection(nullptr);
+        }
+        std::unique_ptr<ExtendedCache> cache(c.make(100));
+        cache->setConnection(conn.get());
+        insert(*cache, ids, 0, 100);
+        EXPECT_EQ(c.intoFull, insert(*cache, ids, 100, ids.size()).total);
+        cache->setConnection(nullptr);
+    }
+}
+
+// Read and write hits of resident entries allocate nothing, on the thread
+// that inserted them and on another one (its first request to the cache
+// included).
+TEST_F(CacheAllocations, HitsAllocateNothing) {
+    const std::pair<const char*, MakeCache> forms[] = {
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>()}, {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>()},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>()},      {"ArcCache_map", make<ArcCache<ArcCacheMap>>()},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>()}, {"LruCache_hash", make<LruCache<LruCacheHashMap>>()},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>()},      {"LruCache_map", make<LruCache<LruCacheMap>>()},
+    };
+    const std::vector<PersIdentification> ids = storeEmployees(300);
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.first);
+        std::unique_ptr<ExtendedCache> cache(form.second(1L << 40));
+        cache->setConnection(conn.get());
+        for (const PersIdentification& id : ids) cache->getCacheLock(id, true).rmLock();
+        unsigned long before = allocationsOfThisThread();
+        // The second read of an entry finds it as the first read's release
+        // left it (in the multi-threaded form: kept shared by this thread).
+        for (int round = 0; round < 2; ++round)
+            for (const PersIdentification& id : ids) cache->getCacheLock(id, true).rmLock();
+        EXPECT_EQ(0UL, allocationsOfThisThread() - before) << "read hits";
+        before = allocationsOfThisThread();
+        for (const PersIdentification& id : ids) cache->getCacheLock(id, false).rmLock();
+        EXPECT_EQ(0UL, allocationsOfThisThread() - before) << "write hits";
+        unsigned long ofOtherThread = 0;
+        std::thread other([&] {
+            const unsigned long start = allocationsOfThisThread();
+            for (const PersIdentification& id : ids) cache->getCacheLock(id, true).rmLock();
+            ofOtherThread = allocationsOfThisThread() - start;
+        });
+        other.join();
+        EXPECT_EQ(0UL, ofOtherThread) << "read hits of another thread";
+        cache->updateDirty();
+        cache->setConnection(nullptr);
+    }
+}
+
+} // namespace
