@@ -13,8 +13,9 @@
 //   Hit/<side>/<N>    one read of a resident object per iteration, ids in a
 //                     fixed random order of all N: zorv-arc reads through
 //                     DbPtr<Employee>::read() with all N objects in the ARC
-//                     cache, map looks the row up in a std::mutex-guarded
-//                     std::unordered_map<id, Row> of N rows
+//                     cache, each read once since it was loaded (so on the
+//                     policy's frequent side), map looks the row up in a
+//                     std::mutex-guarded std::unordered_map<id, Row> of N rows
 //   Zipf/<side>/<N>   one read per iteration of an id drawn by Zipf(0.99)
 //                     over the N objects (ranks spread over the ids by a fixed
 //                     permutation): zorv-arc through DbPtr<Employee>::read()
@@ -467,6 +468,11 @@ void hitsAt(zorvbench::RatioReporter& reporter, long n) {
              static_cast<double>(n), static_cast<double>(perObject.newBytes),
              static_cast<double>(perObject.mallocBytes));
     }
+    // Every object read once more before the timing: ARC moves an object
+    // to its frequent side at its first hit, which relinks it; the runs
+    // measure the hits after that.
+    for (size_t k : stored.order) zorvSide->read(stored.ids[k]);
+    zorvSide->conn->commit();
     std::unique_ptr<MapSide> mapSide(new MapSide(stored));
     const std::string suffix = "/" + std::to_string(n);
     runInterleaved(
