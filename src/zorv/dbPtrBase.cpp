@@ -180,7 +180,8 @@ CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {
         resetNull();
         state = PERSISTENT;
         return lock;
-    } ZORV_LOG_CATCH(std::exception& e)
+    } catch (std::exception& e) {
+        ZORV_LOG_CAUGHT_AS(std::exception& e);
         persId.invalidate();
         ZORV_LOG_RETHROW(e);
     }

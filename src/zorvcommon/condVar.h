@@ -9,11 +9,12 @@
 
 #include <pthread.h>
 
+#include "zorvcommon/threadSafety.h"
 #include "zorvcommon/timeStamp.h"
 
 namespace zorv {
 
-class CondVar {
+class ZORV_CAPABILITY("mutex") CondVar {
 public:
     CondVar();
     ~CondVar();
@@ -21,13 +22,13 @@ public:
     CondVar& operator=(const CondVar&) = delete;
 
     // Inline: a cache takes and gives back its lock on every access.
-    void lock() { pthread_mutex_lock(&m); }
-    void unlock() { pthread_mutex_unlock(&m); }
+    void lock() ZORV_ACQUIRE() { pthread_mutex_lock(&m); }
+    void unlock() ZORV_RELEASE() { pthread_mutex_unlock(&m); }
     void signal();
     void broadcast();
-    void wait();
+    void wait() ZORV_REQUIRES(this);
     // False when the deadline passed without a signal.
-    bool wait(const TimeStamp& deadline);
+    bool wait(const TimeStamp& deadline) ZORV_REQUIRES(this);
 
 private:
     pthread_mutex_t m;

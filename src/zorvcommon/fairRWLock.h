@@ -39,22 +39,23 @@
 #include <cstdint>
 
 #include "zorvcommon/mutex.h"
+#include "zorvcommon/threadSafety.h"
 
 namespace zorv {
 
-class FairRWLock {
+class ZORV_CAPABILITY("rwlock") FairRWLock {
 public:
     FairRWLock();
     ~FairRWLock();
     FairRWLock(const FairRWLock&) = delete;
     FairRWLock& operator=(const FairRWLock&) = delete;
 
-    void rlock();
-    void rlockAhead();
-    bool tryRLock();
-    void wlock();
-    bool tryWLock();
-    void unlock();
+    void rlock() ZORV_ACQUIRE_SHARED();
+    void rlockAhead() ZORV_ACQUIRE_SHARED();
+    bool tryRLock() ZORV_TRY_ACQUIRE_SHARED(true);
+    void wlock() ZORV_ACQUIRE();
+    bool tryWLock() ZORV_TRY_ACQUIRE(true);
+    void unlock() ZORV_RELEASE_GENERIC();
 
     // True while some thread waits for the write hold.
     bool isWriterWaiting();

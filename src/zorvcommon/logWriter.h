@@ -78,10 +78,10 @@ private:
     std::atomic<int> traceMaskTTY;
     std::atomic<int> traceMask;
     Mutex mutex; // guards fd, the two flags below and every write
-    int fd = -1;           // the log file, -1 when none
+    int fd ZORV_GUARDED_BY(mutex) = -1; // the log file, -1 when none
     // The output ends inside a line an error cut short (see writeLine).
-    bool ttyCut = false;
-    bool fileCut = false;
+    bool ttyCut ZORV_GUARDED_BY(mutex) = false;
+    bool fileCut ZORV_GUARDED_BY(mutex) = false;
 };
 
 } // namespace zorv

@@ -4,9 +4,11 @@
 
 #include <pthread.h>
 
+#include "zorvcommon/threadSafety.h"
+
 namespace zorv {
 
-class Mutex {
+class ZORV_CAPABILITY("mutex") Mutex {
 public:
     Mutex();
     // adaptive: a locker spins briefly before it sleeps; for locks held for
@@ -18,9 +20,9 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     // Inline: a statement takes and gives back several locks.
-    void lock() { pthread_mutex_lock(&m); }
-    void unlock() { pthread_mutex_unlock(&m); }
-    bool tryLock();
+    void lock() ZORV_ACQUIRE() { pthread_mutex_lock(&m); }
+    void unlock() ZORV_RELEASE() { pthread_mutex_unlock(&m); }
+    bool tryLock() ZORV_TRY_ACQUIRE(true);
 
     pthread_mutex_t* native() { return &m; }
 

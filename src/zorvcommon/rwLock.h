@@ -10,19 +10,21 @@
 
 #include <pthread.h>
 
+#include "zorvcommon/threadSafety.h"
+
 namespace zorv {
 
-class RWLock {
+class ZORV_CAPABILITY("rwlock") RWLock {
 public:
     RWLock();
     ~RWLock();
     RWLock(const RWLock&) = delete;
     RWLock& operator=(const RWLock&) = delete;
 
-    void rlock();
-    void wlock();
-    bool tryWLock();
-    void unlock();
+    void rlock() ZORV_ACQUIRE_SHARED();
+    void wlock() ZORV_ACQUIRE();
+    bool tryWLock() ZORV_TRY_ACQUIRE(true);
+    void unlock() ZORV_RELEASE_GENERIC();
 
 private:
     pthread_rwlock_t l;

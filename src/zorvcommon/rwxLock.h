@@ -37,36 +37,37 @@
 #include <cstdint>
 
 #include "zorvcommon/mutex.h"
+#include "zorvcommon/threadSafety.h"
 
 namespace zorv {
 
-class RWXLock {
+class ZORV_CAPABILITY("rwxlock") RWXLock {
 public:
     RWXLock();
     ~RWXLock();
     RWXLock(const RWXLock&) = delete;
     RWXLock& operator=(const RWXLock&) = delete;
 
-    void rlock() {
+    void rlock() ZORV_ACQUIRE_SHARED() {
         if (!tryRLock()) waitAndTake(SHARED_ONE);
     }
-    void wlock() {
+    void wlock() ZORV_ACQUIRE() {
         if (!tryWLock()) waitAndTake(WRITE_BIT);
     }
-    void xlock() {
+    void xlock() ZORV_ACQUIRE() {
         if (!tryXLock()) waitAndTake(EXCL_BIT);
     }
-    bool tryXLock() { return tryAlone(EXCL_BIT); }
+    bool tryXLock() ZORV_TRY_ACQUIRE(true) { return tryAlone(EXCL_BIT); }
     // Non-blocking forms of rlock and wlock: false at once when they would wait.
-    bool tryRLock() {
+    bool tryRLock() ZORV_TRY_ACQUIRE_SHARED(true) {
         uint64_t s = state.load(std::memory_order_relaxed);
         while ((s & ALONE_BITS) == 0)
             if (state.compare_exchange_weak(s, s + SHARED_ONE, std::memory_order_acquire, std::memory_order_relaxed))
                 return true;
         return false;
     }
-    bool tryWLock() { return tryAlone(WRITE_BIT); }
-    void unlock() {
+    bool tryWLock() ZORV_TRY_ACQUIRE(true) { return tryAlone(WRITE_BIT); }
+    void unlock() ZORV_RELEASE_GENERIC() {
         uint64_t s = state.load(std::memory_order_relaxed);
         uint64_t next;
         do {
@@ -89,13 +90,13 @@ public:
     // read-modify-write, which costs more than the rest of a cache hit. The
     // holds stay visible to every other form. Never use them while another
     // thread may change the same lock at the same time, in any form.
-    bool tryRLockUnshared() {
+    bool tryRLockUnshared() ZORV_TRY_ACQUIRE_SHARED(true) {
         const uint64_t s = state.load(std::memory_order_relaxed);
         if ((s & ALONE_BITS) != 0) return false;
         state.store(s + SHARED_ONE, std::memory_order_relaxed);
         return true;
     }
-    bool tryWLockUnshared() {
+    bool tryWLockUnshared() ZORV_TRY_ACQUIRE(true) {
         const uint64_t s = state.load(std::memory_order_relaxed);
         if ((s & HOLD_MASK) != 0) return false;
         state.store(s | WRITE_BIT, std::memory_order_relaxed);
@@ -103,7 +104,7 @@ public:
     }
     // Waiters, or no hold to give back: the full form (it wakes them, or
     // ends the process).
-    void unlockUnshared() {
+    void unlockUnshared() ZORV_RELEASE_GENERIC() {
         const uint64_t s = state.load(std::memory_order_relaxed);
         if ((s & WAITER_MASK) != 0 || (s & HOLD_MASK) == 0) {
             unlock();

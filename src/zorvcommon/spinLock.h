@@ -17,22 +17,24 @@
 
 #include <atomic>
 
+#include "zorvcommon/threadSafety.h"
+
 namespace zorv {
 
-class SpinLock {
+class ZORV_CAPABILITY("spinlock") SpinLock {
 public:
     SpinLock() = default;
     SpinLock(const SpinLock&) = delete;
     SpinLock& operator=(const SpinLock&) = delete;
 
-    void lock() {
+    void lock() ZORV_ACQUIRE() {
         if (taken.exchange(true, std::memory_order_acquire)) waitAndTake();
     }
     // Takes the lock only when it is free at once.
-    bool tryLock() {
+    bool tryLock() ZORV_TRY_ACQUIRE(true) {
         return !taken.load(std::memory_order_relaxed) && !taken.exchange(true, std::memory_order_acquire);
     }
-    void unlock() { taken.store(false, std::memory_order_release); }
+    void unlock() ZORV_RELEASE() { taken.store(false, std::memory_order_release); }
 
 private:
     // The contended path: looks (reading only, so the holder keeps the line)

@@ -10,10 +10,10 @@
 //   ZORV_LOG_THROW(exc)                   TRACE "Throwing exception: <exc text> what: <what()>",
 //                                         then throws a copy of exc (its static type)
 //   ZORV_LOG_RETHROW(exc)                 TRACE "Rethrowing exception: <exc text>", then rethrows
-//   ZORV_LOG_CATCH(decl) ... ZORV_LOG_CAUGHT
-//                                         a handler for decl that logs "Exception caught: <decl>"
-//                                         first and "Exception solved" when it absorbs the exception
-//   ZORV_LOG_CATCH_NEXT(decl)             closes the handler as solved and opens the next one
+//   ZORV_LOG_CAUGHT_AS(decl)              TRACE "Exception caught: <decl>", first in a handler:
+//                                         catch (X& e) { ZORV_LOG_CAUGHT_AS(X& e); ... }
+//   ZORV_LOG_SOLVED                       TRACE "Exception solved", last in a handler that absorbs
+//                                         the exception
 //   ZORV_ASSERT(cond)                     ERROR "ASSERT failed: <cond>" and exit(-1) when cond is false
 //   ZORV_ASSERT_TEXT(cond, text)          the same, logging the given text (a const char*) for the
 //                                         condition; text is evaluated only when cond is false
@@ -79,15 +79,12 @@ inline bool enabled(LogWriter::MsgType type) {
         throw;                                                                                           \
     } while (0)
 
-#define ZORV_LOG_CATCH(decl)                                                                             \
-    catch (decl) {                                                                                       \
-        ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, std::string("Exception caught: ") + #decl);
+// The handler's braces stay in the caller's source, so tools that read
+// the source without expanding macros see balanced blocks.
+#define ZORV_LOG_CAUGHT_AS(decl)                                                                         \
+    ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, std::string("Exception caught: ") + #decl)
 
-#define ZORV_LOG_CAUGHT                                                                                  \
-    ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, "Exception solved");                                      \
-    }
-
-#define ZORV_LOG_CATCH_NEXT(decl) ZORV_LOG_CAUGHT ZORV_LOG_CATCH(decl)
+#define ZORV_LOG_SOLVED ZORV_TRACE_LINE_(::zorv::LogWriter::TRACE, "Exception solved")
 
 #define ZORV_ASSERT_TEXT(cond, text)                                                                     \
     do {                                                                                                 \

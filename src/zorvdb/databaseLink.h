@@ -69,7 +69,7 @@ private:
     const std::string databaseName;
     std::atomic<bool> gone{false};
     mutable Mutex mutex;
-    std::vector<Connection*> connections; // guarded by mutex; the attached ones
+    std::vector<Connection*> connections ZORV_GUARDED_BY(mutex); // the attached ones
 };
 
 } // namespace zorv

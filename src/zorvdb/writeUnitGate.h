@@ -151,17 +151,17 @@ private:
     // What the guards do with the mutex held (`g` holds it; waiting
     // releases it meanwhile). enterTurnLocked returns whether the turn is
     // the thread's outermost.
-    void enterWorkLocked(MutexGuard<CondVar>& g, bool yieldToEnds);
-    void leaveWorkLocked();
-    bool enterTurnLocked(MutexGuard<CondVar>& g);
-    void leaveTurnLocked();
+    void enterWorkLocked(MutexGuard<CondVar>& g, bool yieldToEnds) ZORV_REQUIRES(cond);
+    void leaveWorkLocked() ZORV_REQUIRES(cond);
+    bool enterTurnLocked(MutexGuard<CondVar>& g) ZORV_REQUIRES(cond);
+    void leaveTurnLocked() ZORV_REQUIRES(cond);
 
     mutable CondVar cond;
-    int work = 0;         // threads' Work guards alive (nested ones included)
-    int endsWaiting = 0;  // Ends waiting for the Work to drain
-    bool ending = false;  // an End runs
-    std::thread::id turnOwner; // the thread whose Turn it is; none when free
-    int turnDepth = 0;         // its nested Turns
+    int work ZORV_GUARDED_BY(cond) = 0;        // threads' Work guards alive (nested ones included)
+    int endsWaiting ZORV_GUARDED_BY(cond) = 0; // Ends waiting for the Work to drain
+    bool ending ZORV_GUARDED_BY(cond) = false; // an End runs
+    std::thread::id turnOwner ZORV_GUARDED_BY(cond); // the thread whose Turn it is; none when free
+    int turnDepth ZORV_GUARDED_BY(cond) = 0;         // its nested Turns
     std::atomic<unsigned long> changes{0}; // the change count; atomic, read without the mutex
 };
 

@@ -108,12 +108,15 @@ TEST(Exceptions, RethrowKeepsDynamicTypeAndCatchMacrosHandle) {
     EXPECT_EQ(solved, 1);
     try {
         throw ZorvInvalidStateException("state");
-    } ZORV_LOG_CATCH(ZorvNotFoundException& e)
+    } catch (ZorvNotFoundException& e) {
+        ZORV_LOG_CAUGHT_AS(ZorvNotFoundException& e);
         FAIL() << e.what();
-    ZORV_LOG_CATCH_NEXT(ZorvException& e)
+    } catch (ZorvException& e) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& e);
         EXPECT_STREQ(e.what(), "state");
         solved = 2;
-    ZORV_LOG_CAUGHT
+        ZORV_LOG_SOLVED;
+    }
     EXPECT_EQ(solved, 2);
 }
 

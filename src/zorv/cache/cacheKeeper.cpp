@@ -85,12 +85,16 @@ long evictWorst(ExtendedCache& cache, bool writes) {
 // A configuration call's locks (lockConnectionAndTable) and stop window.
 // stop() stops the cache; the window restarts it, or gives the lock back, on
 // every path.
-class CacheKeeper::StopWindow {
+// For the analysis the window holds both locks while it lives; which of them
+// its destructor or restart gives back depends on the stop's outcome, a
+// decision it cannot follow, so their bodies are not checked.
+class ZORV_SCOPED_CAPABILITY CacheKeeper::StopWindow {
 public:
-    StopWindow(CacheKeeper& keeper, CachedConnection& conn) : conn(conn), table(keeper.lock) {
+    StopWindow(CacheKeeper& keeper, CachedConnection& conn) ZORV_ACQUIRE(keeper.lock, conn.cacheLock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS : conn(conn), table(keeper.lock) {
         keeper.lockConnectionAndTable(conn, true);
     }
-    ~StopWindow() {
+    ~StopWindow() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         if (connLocked && stopped) {
             try {
                 conn.restartCache(); // releases the connection's lock whatever happens
@@ -113,7 +117,7 @@ public:
         conn.getCache().setConnection(nullptr);
         stopped = true;
     }
-    void restart() {
+    void restart() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         connLocked = false;
         conn.restartCache();
     }
@@ -138,7 +142,9 @@ struct CacheKeeper::ConnectionLock {
     const bool taken;
 };
 
-bool CacheKeeper::lockConnectionAndTable(CachedConnection& conn, bool refuse) {
+// Not checked: the connection's hold is decided at run time and reported in
+// the result, which the analysis cannot tie to the lock.
+bool CacheKeeper::lockConnectionAndTable(CachedConnection& conn, bool refuse) ZORV_NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         bool taken = true;
         if (refuse)
@@ -306,7 +312,8 @@ ComposedCache* CacheKeeper::setStrategyInternal(CachedConnection& conn, const Ty
     return &composed;
 }
 
-CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCache& composed) {
+CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCache& composed)
+    ZORV_NO_THREAD_SAFETY_ANALYSIS {
     auto known = ckMap.find(&conn);
     if (known != ckMap.end()) return *known->second;
     // The connection's lock is held in write mode: its link cannot change.

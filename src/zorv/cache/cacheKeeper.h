@@ -113,6 +113,7 @@
 #include "zorv/cache/types.h"
 #include "zorvcommon/mutex.h"
 #include "zorvcommon/rwLock.h"
+#include "zorvcommon/threadSafety.h"
 
 namespace zorv {
 
@@ -206,7 +207,9 @@ private:
     ComposedCache& composedCacheOf(CachedConnection& conn) const;
     // The record of conn; on first contact (inside the stop window) creates
     // it and swaps the composed cache's selectors.
-    CKRecord& recordFor(CachedConnection& conn, ComposedCache& composed);
+    // Also needs the connection's lock in write mode, which this header
+    // cannot name (it knows the connection by name only): not checked.
+    CKRecord& recordFor(CachedConnection& conn, ComposedCache& composed) ZORV_REQUIRES(lock);
     class StopWindow;
     struct ConnectionLock;
     // Takes the connection's lock in write mode and the table lock, never
@@ -216,10 +219,12 @@ private:
     // may wait for a transaction whose thread waits for the connection's
     // lock. The connection's lock is refused as CachedConnection refuses a
     // stop (`refuse`), or else left untaken: false, the table alone held.
-    bool lockConnectionAndTable(CachedConnection& conn, bool refuse);
+    // (The analysis is told of the table only: whether the connection's lock
+    // is held travels in the result, into a ConnectionLock or a StopWindow.)
+    bool lockConnectionAndTable(CachedConnection& conn, bool refuse) ZORV_ACQUIRE(lock);
     // Takes the table lock for a configuration or release. While it waits
     // no pass starts and the pass under way yields after its current step.
-    void waitForTable();
+    void waitForTable() ZORV_ACQUIRE(lock);
     // A call waits for the table: a pass ends after its current step.
     bool yielding() const;
     // Waits until no call waits for the table; false when the thread is
@@ -235,18 +240,18 @@ private:
     // Takes the registration's strategies offline (when the caller holds the
     // connection's lock, else they stay online), cuts its link and subtracts
     // its cost. The table lock is held.
-    void retire(CKRecord& rec, bool connLocked);
+    void retire(CKRecord& rec, bool connLocked) ZORV_REQUIRES(lock);
     void releaseConnection(CachedConnection& conn, Retire how);
     // A pass; the table lock is held. The maintainer thread skips caches
     // that are not multi-threaded. A pass from a report writes through the
     // connection of `reporter` (the report's registration) only.
     bool maintainerStep(const TimeStamp& now, long& sleepTime, long limit, PassFrom from,
-                        const Link* reporter = nullptr);
+                        const Link* reporter = nullptr) ZORV_REQUIRES(lock);
     // The work of a pass on one cache; the table lock is held. Without
     // `writes` it writes nothing through the cache's connection: it evicts
     // only what needs no write and leaves the background step.
     void passOverCache(CKRecord& rec, ExtendedCache& cache, const TimeStamp& now, long& sleepTime, bool& success,
-                       bool writes);
+                       bool writes) ZORV_REQUIRES(lock);
     // Adds a change the keeper caused itself (eviction, background step).
     void count(CKRecord& rec, long change);
     void logHookFailure(const TimeStamp& now, const char* what);
@@ -260,7 +265,7 @@ private:
     static void connectionGone(const std::shared_ptr<Link>& link, CachedConnection& conn);
     friend class CachedConnection;
 
-    std::map<CachedConnection*, std::unique_ptr<CKRecord>> ckMap; // guarded by lock
+    std::map<CachedConnection*, std::unique_ptr<CKRecord>> ckMap ZORV_GUARDED_BY(lock);
     std::shared_ptr<Hub> hub;     // change, totalCost, stopMntr and their changeCond
     Mutex lifecycleLock;          // start, stop (across the join) and destruction of the thread
     Mutex mntrLock;               // one pass at a time

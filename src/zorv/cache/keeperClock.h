@@ -16,11 +16,11 @@
 // implementations must allow that.
 #pragma once
 
+#include "zorvcommon/condVar.h"
+#include "zorvcommon/threadSafety.h"
 #include "zorvcommon/timeStamp.h"
 
 namespace zorv {
-
-class CondVar;
 
 class KeeperClock {
 public:
@@ -30,7 +30,7 @@ public:
     virtual ~KeeperClock();
 
     virtual TimeStamp now();
-    virtual bool park(CondVar& cond, const TimeStamp& deadline);
+    virtual bool park(CondVar& cond, const TimeStamp& deadline) ZORV_REQUIRES(cond);
 
     // The process's system clock; never destroyed.
     static KeeperClock& system();

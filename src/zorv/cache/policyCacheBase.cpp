@@ -288,7 +288,8 @@ void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheListSentinel& failList
     try {
         work();
     }
-    ZORV_LOG_CATCH(ZorvException& exc)
+    catch (ZorvException& exc) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
         linkAndEndBusy(failList, item, failState);
         ZORV_LOG_RETHROW(exc);
     }
@@ -1216,9 +1217,11 @@ void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
             item.replaceObject(fresh);
         }
     }
-    ZORV_LOG_CATCH(ZorvException&)
+    catch (ZorvException&) {
+        ZORV_LOG_CAUGHT_AS(ZorvException&);
         // The cached copy stays: it is the best there is.
-    ZORV_LOG_CAUGHT
+        ZORV_LOG_SOLVED;
+    }
     catch (...) {
         // Anything else (out of memory) passes on: the caller gets no lock,
         // so the busy phase ends and the hold it took goes back. The object
@@ -1938,7 +1941,8 @@ void PolicyCacheBase::deleteAtOnce(CacheItemBase& item, CacheItemBase* kept) {
     try {
         item.persId.remove(getConnection());
     }
-    ZORV_LOG_CATCH(ZorvException& exc)
+    catch (ZorvException& exc) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
         putBackAfterFailedDelete(item, kept);
         ZORV_LOG_RETHROW(exc);
     }
@@ -2144,7 +2148,8 @@ bool PolicyCacheBase::maintainerStep(long& costChange) {
     try {
         retval = asyncUpdate(costChange);
     }
-    ZORV_LOG_CATCH(ZorvException& exc)
+    catch (ZorvException& exc) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
         ZORV_LOG_RETHROW(exc);
     }
     if (removeDoomed()) retval = true;

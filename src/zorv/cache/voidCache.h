@@ -128,63 +128,65 @@ private:
     // hold at once.
     static constexpr size_t keptNodes = 8;
 
-    // All below run under contLock. Those declared inline are defined in
-    // the source, for the hot paths there: a load, a release.
+    // All below run under contLock, but for those that take it themselves
+    // (ZORV_EXCLUDES). Those declared inline are defined in the source, for
+    // the hot paths there: a load, a release.
     inline VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew,
-                                bool rdonly);
+                                bool rdonly) ZORV_REQUIRES(contLock);
     // getCacheLock on a miss: loads the object and enters it.
-    inline VoidCacheItem& loadAndEnter(const PersIdentification& persId, bool rdonly);
+    inline VoidCacheItem& loadAndEnter(const PersIdentification& persId, bool rdonly) ZORV_REQUIRES(contLock);
     // getCacheLock on a hit (the entry `it`), waiting as long as needed; an
     // entry dropped meanwhile sends it looking again.
-    CacheLock& holdEntered(Index::iterator it, const PersIdentification& persId, bool rdonly);
+    CacheLock& holdEntered(Index::iterator it, const PersIdentification& persId, bool rdonly) ZORV_REQUIRES(contLock);
     // Gives the calling thread a hold on item, waiting as long as needed.
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
     // meanwhile.
     // A failure while waiting (no room for the hold) passes on, the thread
     // no longer waiting, as after giving up.
-    bool acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped);
+    bool acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped) ZORV_REQUIRES(contLock);
     // What a thread that stops waiting for item without a hold leaves: the
     // readers queued behind the last waiting writer are woken.
-    void afterGivingUp(const VoidCacheItem& item, bool rdonly);
+    void afterGivingUp(const VoidCacheItem& item, bool rdonly) ZORV_REQUIRES(contLock);
     // The index node of an entry in the index.
-    inline Index::iterator placeOf(const VoidCacheItem& item);
+    inline Index::iterator placeOf(const VoidCacheItem& item) ZORV_REQUIRES(contLock);
     // The entry's object is to be written when given back: changed, or new
     // (owed to the database whatever its holders did to its public flag).
     inline static bool owesWrite(const VoidCacheItem& item);
     // Writes the entry's object through when it owes a write, then deletes
     // the entry.
-    inline void writeThroughAndErase(Index::iterator it);
+    inline void writeThroughAndErase(Index::iterator it) ZORV_REQUIRES(contLock);
     // Its write: insert or update.
-    void writeThrough(Index::iterator it);
+    void writeThrough(Index::iterator it) ZORV_REQUIRES(contLock);
     // Takes the entry out of the index without writing it: deleted when
     // nobody holds or waits for it, else kept in `dropped`. Out of memory,
     // it leaves the entry in the index as it was.
-    void drop(Index::iterator it);
+    void drop(Index::iterator it) ZORV_REQUIRES(contLock);
     // Deletes a dropped entry once nobody holds or waits for it any more.
-    void deleteIfUnused(VoidCacheItem& item);
-    void dropEntries(bool keepHeld);
+    void deleteIfUnused(VoidCacheItem& item) ZORV_REQUIRES(contLock);
+    void dropEntries(bool keepHeld) ZORV_EXCLUDES(contLock);
     // Both forms of updateDirty: wait for every hold, then, with
     // retryFailed, write the entries left behind.
-    void writeBack(bool retryFailed);
-    bool heldByCallingThread() const;
-    bool anyBusy() const;
+    void writeBack(bool retryFailed) ZORV_EXCLUDES(contLock);
+    bool heldByCallingThread() const ZORV_REQUIRES(contLock);
+    bool anyBusy() const ZORV_REQUIRES(contLock);
     // Waits on contLock's condition (the index lock released meanwhile),
     // counted in `waiting`.
-    void awaitChange();
+    void awaitChange() ZORV_REQUIRES(contLock);
     // Wakes every thread waiting on contLock's condition, if any.
-    inline void announceChange();
+    inline void announceChange() ZORV_REQUIRES(contLock);
 
     // The entry's side of addLock and rmLock.
-    CacheLock& addHold(VoidCacheItem& item, bool rdonly);
-    void releaseHold(VoidCacheItem& item);
+    CacheLock& addHold(VoidCacheItem& item, bool rdonly) ZORV_EXCLUDES(contLock);
+    void releaseHold(VoidCacheItem& item) ZORV_EXCLUDES(contLock);
 
     mutable CondVar contLock; // the index lock, and its condition
-    int waiting = 0;          // guarded by contLock: threads in awaitChange
-    NodeRecycler nodes{keptNodes}; // guarded by contLock; outlives cont and dropped
-    Index cont{Index::key_compare(), Index::allocator_type(nodes)}; // guarded by contLock; owns the live entries
+    int waiting ZORV_GUARDED_BY(contLock) = 0; // threads in awaitChange
+    NodeRecycler nodes ZORV_GUARDED_BY(contLock){keptNodes}; // outlives cont and dropped
+    // Owns the live entries.
+    Index cont ZORV_GUARDED_BY(contLock){Index::key_compare(), Index::allocator_type(nodes)};
     // Entries dropped while held or waited on, each in its whole index node
-    // (its identity with it); guarded by contLock.
-    std::map<const VoidCacheItem*, Index::node_type> dropped;
+    // (its identity with it).
+    std::map<const VoidCacheItem*, Index::node_type> dropped ZORV_GUARDED_BY(contLock);
 };
 
 } // namespace zorv

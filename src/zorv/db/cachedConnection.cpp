@@ -345,10 +345,7 @@ void CachedConnection::stopCache() {
 
 void CachedConnection::restartCache() {
     // The write lock from stopCache is given back whatever happens.
-    struct Unlock {
-        FairRWLock& l;
-        ~Unlock() { l.unlock(); }
-    } unlock{cacheLock};
+    WriteGuard<FairRWLock> g(cacheLock, adoptHold);
     cache->setConnection(inner);
 }
 

@@ -153,8 +153,8 @@ public:
     // cache; restartCache binds it again and releases the lock, on every path.
     // stopCache refuses (ZorvInvalidStateException, nothing taken) when it
     // would have to wait while the calling thread holds an entry.
-    void stopCache();
-    void restartCache();
+    void stopCache() ZORV_ACQUIRE(cacheLock);
+    void restartCache() ZORV_RELEASE(cacheLock);
     Cache& getCache() { return *cache; }
     // See ConnectionLife; valid while the connection exists.
     ConnectionLife& getLife() { return life; }
@@ -177,16 +177,16 @@ private:
     auto withBoundCache(const char* operation, F f) -> decltype(f());
     [[noreturn]] void refuseClosed(const char* operation) const;
     // withCache's read hold when a stop waits (or runs).
-    void readLockBesideStop();
+    void readLockBesideStop() ZORV_ACQUIRE_SHARED(cacheLock);
     // Takes a read hold ahead of a waiting stop and tells, inside, whether
     // the calling thread holds an entry of the cache; the hold stays taken.
-    bool readAheadAskingForHolds();
+    bool readAheadAskingForHolds() ZORV_ACQUIRE_SHARED(cacheLock);
     // Takes cacheLock in write mode, waiting only when the calling thread
     // holds no entry of the cache (the threads inside may wait for that
     // entry); false, with nothing taken, when it would have to wait otherwise.
-    bool writeLockUnlessWaitingForItself();
+    bool writeLockUnlessWaitingForItself() ZORV_TRY_ACQUIRE(true, cacheLock);
     // The same, raising ZorvInvalidStateException instead of answering false.
-    void writeLockForStop();
+    void writeLockForStop() ZORV_ACQUIRE(cacheLock);
     // That refusal.
     [[noreturn]] static void refuseStopOfHolder();
     // close and disconnect: the cache released as a close does, then the
@@ -195,16 +195,17 @@ private:
     // The cache released as a close does; when that fails, its objects are
     // dropped and it is released all the same (logged, never raised).
     void releaseOrDropCache(const char* operation);
-    // The cache's part of a close; under cacheLock in read mode.
+    // The cache's part of a close; under cacheLock in read mode (in
+    // withCache's function, which the analysis does not follow into).
     void releaseCache();
     // The cached database is being destroyed while this connection exists.
     void databaseGoing();
     // Drops the cache's objects once per transaction the database ended;
     // under cacheLock in read mode. Inline (in the source only): every call
     // into the cache asks, and the answer is nearly always no.
-    inline void dropChangesOfEndedTransaction();
+    inline void dropChangesOfEndedTransaction() ZORV_REQUIRES_SHARED(cacheLock);
     // Its rare part: the count moved from `seen` to `ended`.
-    void dropChangesOfTransactionsUpTo(unsigned long ended, unsigned long seen);
+    void dropChangesOfTransactionsUpTo(unsigned long ended, unsigned long seen) ZORV_REQUIRES_SHARED(cacheLock);
 
     const std::string name;
     ConnectionLife& life;     // taken in the constructor, ended first in the destructor
@@ -218,7 +219,7 @@ private:
     std::atomic<unsigned long> endedTransactionsSeen{0};
     // The registration with a cache keeper; written by the keeper with
     // cacheLock held in write mode. Null until first configured.
-    std::shared_ptr<CacheKeeper::Link> keeperLink;
+    std::shared_ptr<CacheKeeper::Link> keeperLink ZORV_GUARDED_BY(cacheLock);
 };
 
 } // namespace zorv

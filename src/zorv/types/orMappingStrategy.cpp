@@ -118,7 +118,8 @@ void ORMappingStrategy::init() {
         const std::string target = t.getMeta("db.mapping.insertto", true, true).getStringValue();
         try {
             insertToType = &DbTypeManager::getDbTypeWithInit(TypeManager::getType(target));
-        } ZORV_LOG_CATCH(ZorvNotFoundException& e)
+        } catch (ZorvNotFoundException& e) {
+            ZORV_LOG_CAUGHT_AS(ZorvNotFoundException& e);
             (void)e;
             ZORV_LOG_THROW(ZorvMetadataException("db.mapping.insertto", place,
                                                  "No such database type found: \"" + target + "\""));

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Clang's thread-safety analysis over the library's sources, as an error:
+#   scripts/threadSafetyCheck.sh [build-dir]
+# The lock annotations (src/zorvcommon/threadSafety.h) say which lock guards
+# each shared field and which locks a function needs, takes or gives back;
+# this check refuses a source that reads a guarded field without its lock.
+# Syntax only (no code generation) and the libraries only (not the tests):
+# it costs a fraction of a build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-tsa}
+cxx=${ZORV_CLANGXX:-clang++}
+command -v "$cxx" >/dev/null || { echo "threadSafetyCheck: $cxx not found (scripts/setup.sh test installs clang)" >&2; exit 2; }
+cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_COMPILER_LAUNCHER= \
+  -DZORV_BUILD_TESTS=OFF -DZORV_BUILD_BENCH=OFF -DZORV_BUILD_EXAMPLES=OFF -DZORV_INSTALL=OFF >/dev/null
+# Every library source's own compile command, with the analysis as an error
+# and without its output.
+python3 - "$dir/compile_commands.json" "$PWD/src/" >"$dir/threadSafety.commands" <<'PY'
+import json, shlex, sys
+root = sys.argv[2]
+# The policy cache core is not annotated yet.
+unchecked = {"zorv/cache/" + n + ".cpp" for n in
+             ("policyCacheBase", "arcCacheBase", "lruCacheBase", "readHoldTable", "indexFront", "holderList")}
+for e in json.load(open(sys.argv[1])):
+    if not e["file"].startswith(root) or e["file"][len(root):] in unchecked:
+        continue
+    args = shlex.split(e["command"])
+    out = []
+    skip = False
+    for a in args:
+        if skip:
+            skip = False
+            continue
+        if a == "-o":
+            skip = True
+            continue
+        out.append(a)
+    # The analysis alone: the other warnings are the g++ build's.
+    out += ["-fsyntax-only", "-Wno-everything", "-Wthread-safety", "-Werror"]
+    print("cd " + shlex.quote(e["directory"]) + " && " + " ".join(shlex.quote(a) for a in out))
+PY
+count=$(wc -l <"$dir/threadSafety.commands")
+[ "$count" -gt 0 ] || { echo "threadSafetyCheck: no library source found" >&2; exit 1; }
+# One failure stops the check with its diagnostics.
+tr '\n' '\0' <"$dir/threadSafety.commands" | xargs -0 -P "$(nproc)" -n 1 bash -c
+echo "threadSafetyCheck: $count sources, no thread-safety finding"
