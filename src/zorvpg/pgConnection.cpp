@@ -212,9 +212,9 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
 void PgConnection::deallocateLocked(const std::string& statementName) {
     const std::string deallocate = "DEALLOCATE " + statementName;
     // Its answer does not matter: the statement is gone either way.
-    const auto run = [this](const std::string& text) {
+    const auto run = [this, c = conn](const std::string& text) {
         SqlLog::runs(name, text);
-        PQclear(PQexec(conn, text.c_str()));
+        PQclear(PQexec(c, text.c_str()));
     };
     switch (PQtransactionStatus(conn)) {
     case PQTRANS_IDLE: run(deallocate); return;

@@ -113,39 +113,40 @@ private:
 
     // Everything below runs with `mutex` held.
     // SqlConnection's part.
-    bool isOpenLocked() const override { return conn != nullptr; }
-    void openHandleLocked() override;
-    void closeHandleLocked() override;
-    std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) override;
+    bool isOpenLocked() const ZORV_REQUIRES(mutex) override { return conn != nullptr; }
+    void openHandleLocked() ZORV_REQUIRES(mutex) override;
+    void closeHandleLocked() ZORV_REQUIRES(mutex) override;
+    std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) ZORV_REQUIRES(mutex) override;
     // Deallocates the cursor's statements on the server, which keeps them
     // until the session ends.
-    void discardLocked(SqlCursor& cursor) override;
-    long runLocked(const std::string& statement, const char* operation) override;
-    long runNonQueryLocked(const std::string& statement) override;
+    void discardLocked(SqlCursor& cursor) ZORV_REQUIRES(mutex) override;
+    long runLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex) override;
+    long runNonQueryLocked(const std::string& statement) ZORV_REQUIRES(mutex) override;
     // Whether a transaction is open (also an aborted one).
-    bool inTransactionLocked() const override;
-    bool openTransactionLocked() override;
-    void countEndedTransactionLocked() override { ++aborted; }
+    bool inTransactionLocked() const ZORV_REQUIRES(mutex) override;
+    bool openTransactionLocked() ZORV_REQUIRES(mutex) override;
+    void countEndedTransactionLocked() ZORV_REQUIRES(mutex) override { ++aborted; }
     // COMMIT of an aborted transaction rolls it back and raises.
-    void endTransactionLocked(const std::string& statement, const char* operation) override;
+    void endTransactionLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex) override;
 
     // Opens the transaction before `statement` when auto-commit is off,
     // unless the statement is the application's own BEGIN (or START
     // TRANSACTION), which then opens it: the transaction is the
     // application's, as on a connection with auto-commit on.
-    void beginIfNeededLocked(const std::string& statement);
+    void beginIfNeededLocked(const std::string& statement) ZORV_REQUIRES(mutex);
     // Checks a result: returns it when it succeeded, else raises the
     // exception for its error (counting an aborted or lost transaction).
-    Result checkLocked(pg_result* result, const char* operation, const std::string& statement);
-    [[noreturn]] void failLocked(const pg_result* result, const char* operation, const std::string& statement);
+    Result checkLocked(pg_result* result, const char* operation, const std::string& statement) ZORV_REQUIRES(mutex);
+    [[noreturn]] void failLocked(const pg_result* result, const char* operation, const std::string& statement)
+        ZORV_REQUIRES(mutex);
     // Takes note, after the server answered, whether a transaction is open:
     // what a lost connection takes with it.
-    void noteTransactionLocked();
+    void noteTransactionLocked() ZORV_REQUIRES(mutex);
     // Ends a COPY the server began when `status` (an ExecStatusType) says
     // one did: true then.
-    bool endCopyLocked(int status);
+    bool endCopyLocked(int status) ZORV_REQUIRES(mutex);
     // The ZorvException of a text whose COPY endCopyLocked ended.
-    [[noreturn]] void refuseCopyLocked(const char* operation, const std::string& statement);
+    [[noreturn]] void refuseCopyLocked(const char* operation, const std::string& statement) ZORV_REQUIRES(mutex);
     // The rows a statement's result says it inserted, updated, deleted or
     // merged (RETURNING or not); 0 for any other statement.
     static long rowsWritten(pg_result* result);
@@ -153,26 +154,26 @@ private:
     // connection is idle again, ending any COPY on the way (`copied` set
     // then) and adding the rows changed to `changes` when given; the first
     // failure, or null.
-    Result collectLocked(bool& copied, long* changes = nullptr);
+    Result collectLocked(bool& copied, long* changes = nullptr) ZORV_REQUIRES(mutex);
     // Deallocates a statement on the server, or, in an aborted
     // transaction, once it ended.
-    void deallocateLocked(const std::string& statementName);
+    void deallocateLocked(const std::string& statementName) ZORV_REQUIRES(mutex);
     // Deallocates the statements let go inside an aborted transaction, once
     // it ended; before the next statement.
-    void deallocateLaterLocked();
+    void deallocateLaterLocked() ZORV_REQUIRES(mutex);
     // Undoes the write unit's statements; true when the transaction is
     // usable afterwards.
-    bool undoWriteUnitLocked(bool ownTransaction);
+    bool undoWriteUnitLocked(bool ownTransaction) ZORV_REQUIRES(mutex);
 
     PgDatabase& pgDatabase;                // valid while the link is not gone
-    pg_conn* conn = nullptr;               // guarded by mutex; null while closed
-    unsigned long nextStatementId = 0;     // guarded by mutex; names prepared statements
+    pg_conn* conn ZORV_GUARDED_BY(mutex) = nullptr; // null while closed
+    unsigned long nextStatementId ZORV_GUARDED_BY(mutex) = 0; // names prepared statements
     // Guarded by mutex: a transaction was open, and not aborted, when the
     // server last answered (libpq tells nothing once the connection is lost).
-    bool transactionOpen = false;
+    bool transactionOpen ZORV_GUARDED_BY(mutex) = false;
     // Guarded by mutex: statements let go in an aborted transaction, to be
     // deallocated after it (a session's end drops them too).
-    std::vector<std::string> deallocateLater;
+    std::vector<std::string> deallocateLater ZORV_GUARDED_BY(mutex);
     std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
 };
 

@@ -306,7 +306,11 @@ void PgCursor::execute() {
     watch.ran();
 }
 
-void PgCursor::executeLocked() {
+// Not checked (ZORV_NO_THREAD_SAFETY_ANALYSIS below): these run under the
+// connection's mutex, held through the base's reference, and reach the
+// connection's guarded state through pg(), a second name for the same
+// connection that the analysis cannot tie to that lock.
+void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     PgConnection& connection = pg();
     if (detached) refuseUse("execute");
     connection.usableLocked("execute");
@@ -353,7 +357,7 @@ void PgCursor::executeLocked() {
     affected = PgConnection::rowsWritten(result.get());
 }
 
-PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* values) {
+PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* values) ZORV_NO_THREAD_SAFETY_ANALYSIS {
     PgConnection& connection = pg();
     if (PQenterPipelineMode(conn) == 0) connection.failLocked(nullptr, "execute", text);
     bool sent = true;

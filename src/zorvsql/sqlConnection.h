@@ -160,46 +160,46 @@ protected:
     void endForDestruction();
 
     // --- What a driver supplies. Everything below runs with `mutex` held.
-    virtual bool isOpenLocked() const = 0;
+    virtual bool isOpenLocked() const ZORV_REQUIRES(mutex) = 0;
     // Opens the handle (the connection is closed) and resets the driver's
     // transaction state.
-    virtual void openHandleLocked() = 0;
+    virtual void openHandleLocked() ZORV_REQUIRES(mutex) = 0;
     // Closes the handle; cursors are detached and the transaction rolled
     // back already.
-    virtual void closeHandleLocked() = 0;
+    virtual void closeHandleLocked() ZORV_REQUIRES(mutex) = 0;
     // A cursor for one statement text, or null when the text holds no
     // statement or several and the driver runs only one per cursor.
-    virtual std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) = 0;
+    virtual std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) ZORV_REQUIRES(mutex) = 0;
     // A cursor the pool gives up: the driver frees what its server keeps.
-    virtual void discardLocked(SqlCursor& cursor) { (void)cursor; }
+    virtual void discardLocked(SqlCursor& cursor) ZORV_REQUIRES(mutex) { (void)cursor; }
     // Runs a text (one or several statements, no parameters) to its end:
     // `sqlNonQuery` and the transaction statements. Returns the rows changed.
-    virtual long runLocked(const std::string& statement, const char* operation) = 0;
+    virtual long runLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex) = 0;
     // sqlNonQuery's own run: also opens the transaction as a statement would.
-    virtual long runNonQueryLocked(const std::string& statement) = 0;
-    virtual bool inTransactionLocked() const = 0;
+    virtual long runNonQueryLocked(const std::string& statement) ZORV_REQUIRES(mutex) = 0;
+    virtual bool inTransactionLocked() const ZORV_REQUIRES(mutex) = 0;
     // Whether the open transaction may hold changes (closing it warns).
-    virtual bool transactionMayHoldChangesLocked() const { return true; }
+    virtual bool transactionMayHoldChangesLocked() const ZORV_REQUIRES(mutex) { return true; }
     // Opens a transaction when none is open, for a savepoint; true when it
     // opened one.
-    virtual bool openTransactionLocked() = 0;
+    virtual bool openTransactionLocked() ZORV_REQUIRES(mutex) = 0;
     // Runs COMMIT or ROLLBACK (`statement`) when a transaction is open.
-    virtual void endTransactionLocked(const std::string& statement, const char* operation) = 0;
+    virtual void endTransactionLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex) = 0;
     // The application rolls back: a transaction the database ended is
     // seen to.
-    virtual void rollingBackLocked() {}
+    virtual void rollingBackLocked() ZORV_REQUIRES(mutex) {}
     // Whether a statement that fails inside a transaction undoes only itself
     // and leaves the transaction usable (or, where the database ends the
     // transaction instead, the connection reports that); then one object's
     // write whose writer can undo it needs no savepoint.
-    virtual bool failureUndoesStatementOnlyLocked() const { return false; }
+    virtual bool failureUndoesStatementOnlyLocked() const ZORV_REQUIRES(mutex) { return false; }
     // ZorvInvalidStateException on a closed connection (after the link's
     // check: a database that went closed its connections).
-    void requireOpenLocked(const char* operation) const;
+    void requireOpenLocked(const char* operation) const ZORV_REQUIRES(mutex);
     // requireOpenLocked, requireUnitBracketLocked, the refusal after a
     // statement ended the connection's transaction, and whatever else keeps
     // the driver from running a statement now.
-    virtual void usableLocked(const char* operation) const {
+    virtual void usableLocked(const char* operation) const ZORV_REQUIRES(mutex) {
         requireOpenLocked(operation);
         requireUnitBracketLocked();
         if (!endedByStatement.empty()) refuseEndedByStatementLocked();
@@ -212,15 +212,15 @@ protected:
     // them one by one; an application's statement runs inside a
     // StatementWatch.
     enum class HeldTransaction { NONE, APPLICATIONS, CONNECTIONS };
-    void connectionOpensTransactionLocked() { connectionTransaction = true; }
+    void connectionOpensTransactionLocked() ZORV_REQUIRES(mutex) { connectionTransaction = true; }
     // Counts a transaction that ended underneath, as getTransactionsEndedByDatabase tells.
-    virtual void countEndedTransactionLocked() = 0;
+    virtual void countEndedTransactionLocked() ZORV_REQUIRES(mutex) = 0;
     // Records, once, that the watched transaction is gone when it is.
-    void noteWatchedEndLocked() {
+    void noteWatchedEndLocked() ZORV_REQUIRES(mutex) {
         if (watched != HeldTransaction::NONE && !inTransactionLocked()) recordEndedByStatementLocked();
     }
     // A statement ended the connection's transaction and no rollback followed yet.
-    bool endedByStatementLocked() const { return !endedByStatement.empty(); }
+    bool endedByStatementLocked() const ZORV_REQUIRES(mutex) { return !endedByStatement.empty(); }
     // An application's statement under way (mutex held): notes whose
     // transaction is open before it, and after it ran (`ran`) whether that
     // is gone.
@@ -230,7 +230,9 @@ protected:
             c.watched = c.heldTransactionLocked();
             c.watchedStatement = &statement;
         }
-        void ran() { c.noteWatchedEndLocked(); }
+        // Not checked: the watch lives under the mutex, which its holder
+        // names otherwise than the watch's `c.mutex`.
+        void ran() ZORV_NO_THREAD_SAFETY_ANALYSIS { c.noteWatchedEndLocked(); }
         ~StatementWatch() {
             c.watched = HeldTransaction::NONE;
             c.watchedStatement = nullptr;
@@ -244,75 +246,75 @@ protected:
     // ZorvException when the calling thread's write unit lost its bracket
     // to a close (writeUnitClosed) and has not ended yet: its statements
     // would run outside any transaction on a reopened connection.
-    void requireUnitBracketLocked() const {
+    void requireUnitBracketLocked() const ZORV_REQUIRES(mutex) {
         if (writeUnitClosed && writeUnitThread == std::this_thread::get_id()) refuseClosedWriteUnitLocked();
     }
 
     // Runs a SAVEPOINT `statement`, opening the transaction first when none
     // is open; a failure rolls back a transaction opened for it.
-    void savepointLocked(const std::string& statement, const char* operation);
+    void savepointLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex);
     // The pool: a lent cursor for `statement` (null as prepareLocked). A
     // text not in the pool is checked (requireWholeText) before it is
     // prepared; one found there was checked when it was.
-    Cursor* takeLocked(const std::string& statement);
-    void giveBackLocked(Cursor* cursor);
+    Cursor* takeLocked(const std::string& statement) ZORV_REQUIRES(mutex);
+    void giveBackLocked(Cursor* cursor) ZORV_REQUIRES(mutex);
     // takeLocked for `operation`, refusing a text that is not one statement.
-    Cursor* lendLocked(const std::string& statement, const char* operation);
+    Cursor* lendLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex);
     // selectOne's and executeOne's run: lends a cursor for `statement`,
     // binds, executes, takes `finish(cursor)` and gives the cursor back, on
     // every path.
     template <class Result, class Finish>
-    Result runWholeLocked(const std::string& statement, CursorBinder bind, void* context, Finish finish);
+    Result runWholeLocked(const std::string& statement, CursorBinder bind, void* context, Finish finish) ZORV_REQUIRES(mutex);
     // Closes a lent cursor that the owner used under this hold (its
     // bindings forgotten, its statement reset) and gives it back.
-    void closeAndGiveBackLocked(Cursor* cursor);
+    void closeAndGiveBackLocked(Cursor* cursor) ZORV_REQUIRES(mutex);
 
     Database& database; // valid while the link is not gone
     const std::shared_ptr<DatabaseLink> link;
     const std::string name;
     mutable Mutex mutex;
-    bool autoCommit = true; // guarded by mutex
+    bool autoCommit ZORV_GUARDED_BY(mutex) = true;
     // UNIT_BY_WRITER: nothing brackets the write; its writer undoes it.
     enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT, UNIT_BY_WRITER };
-    WriteUnit writeUnit = UNIT_NONE; // guarded by mutex: the write unit beginWriteUnit opened
+    WriteUnit writeUnit ZORV_GUARDED_BY(mutex) = UNIT_NONE; // the write unit beginWriteUnit opened
     // A close (another thread's) ended the transaction or savepoint that
     // brackets the write unit under way, or the application's transaction
     // its writer's statements ran in. Guarded by mutex.
-    bool writeUnitClosed = false;
+    bool writeUnitClosed ZORV_GUARDED_BY(mutex) = false;
     // The thread that began the write unit under way (its statements'
     // thread). Guarded by mutex.
-    std::thread::id writeUnitThread;
+    std::thread::id writeUnitThread ZORV_GUARDED_BY(mutex);
 
     // endWriteUnit's first step: true when a close ended the unit's bracket
     // since it began. The unit is then over: nothing is left to undo, and a
     // success is refused (ZorvException), as its statements went with the
     // close.
-    bool endClosedWriteUnitLocked(bool success);
+    bool endClosedWriteUnitLocked(bool success) ZORV_REQUIRES(mutex);
     // The ZorvException of a write unit whose bracket a close ended.
-    [[noreturn]] void refuseClosedWriteUnitLocked() const;
+    [[noreturn]] void refuseClosedWriteUnitLocked() const ZORV_REQUIRES(mutex);
     // The ZorvException after a statement ended the connection's transaction.
-    [[noreturn]] void refuseEndedByStatementLocked() const;
+    [[noreturn]] void refuseEndedByStatementLocked() const ZORV_REQUIRES(mutex);
 
 private:
     friend class SqlCursor;
 
     // Whose the open transaction is, for a statement about to run; forgets
     // a connection's transaction that ended since.
-    HeldTransaction heldTransactionLocked();
-    void recordEndedByStatementLocked();
+    HeldTransaction heldTransactionLocked() ZORV_REQUIRES(mutex);
+    void recordEndedByStatementLocked() ZORV_REQUIRES(mutex);
 
     // The open transaction (one that may hold changes) was opened by the
     // connection, not by an application's statement. Guarded by mutex;
     // meaningful while such a transaction is open.
-    bool connectionTransaction = false;
+    bool connectionTransaction ZORV_GUARDED_BY(mutex) = false;
     // What the application's statement under way found open, and its text;
     // NONE and null outside one. Guarded by mutex.
-    HeldTransaction watched = HeldTransaction::NONE;
-    const std::string* watchedStatement = nullptr;
+    HeldTransaction watched ZORV_GUARDED_BY(mutex) = HeldTransaction::NONE;
+    const std::string* watchedStatement ZORV_GUARDED_BY(mutex) = nullptr;
     // Why statements are refused: a statement ended the connection's
     // transaction and no rollback followed yet; empty otherwise. Guarded by
     // mutex.
-    std::string endedByStatement;
+    std::string endedByStatement ZORV_GUARDED_BY(mutex);
 
     // The cursor's implementation when this connection made it, else
     // ZorvIncorrectUsageException.
@@ -320,18 +322,18 @@ private:
     // The pool's list of idle cursors for `statement`, or null: first among
     // the lists used last (`recent`, compared by length and bytes, no
     // hashing), then in `idle`.
-    std::vector<Cursor*>* idleListLocked(const std::string& statement);
+    std::vector<Cursor*>* idleListLocked(const std::string& statement) ZORV_REQUIRES(mutex);
     // ZorvIncorrectUsageException unless the cursor is lent.
-    void requireLentLocked(const SqlCursor& impl) const;
-    void eraseLocked(Cursor* cursor);
+    void requireLentLocked(const SqlCursor& impl) const ZORV_REQUIRES(mutex);
+    void eraseLocked(Cursor* cursor) ZORV_REQUIRES(mutex);
     // Detaches every cursor and deletes the idle ones.
-    void detachCursorsLocked();
-    void closeLocked(bool warnOpenTransaction);
+    void detachCursorsLocked() ZORV_REQUIRES(mutex);
+    void closeLocked(bool warnOpenTransaction) ZORV_REQUIRES(mutex);
     void closeWith(bool warnOpenTransaction);
 
-    std::vector<std::unique_ptr<Cursor>> cursors;              // guarded by mutex; lent and idle
-    std::unordered_map<std::string, std::vector<Cursor*>> idle; // guarded by mutex; by statement text
-    size_t idleCount = 0;                                       // guarded by mutex
+    std::vector<std::unique_ptr<Cursor>> cursors ZORV_GUARDED_BY(mutex); // lent and idle
+    std::unordered_map<std::string, std::vector<Cursor*>> idle ZORV_GUARDED_BY(mutex); // by statement text
+    size_t idleCount ZORV_GUARDED_BY(mutex) = 0;
     // The lists of `idle` used last, the latest first: a connection runs the
     // same few texts again and again. Each points into `idle` (whose nodes
     // never move); emptied whenever `idle` is. Guarded by mutex.
@@ -340,8 +342,8 @@ private:
         std::vector<Cursor*>* list = nullptr;
     };
     static constexpr size_t recentLists = 4;
-    RecentList recent[recentLists];
-    size_t recentCount = 0; // guarded by mutex
+    RecentList recent[recentLists] ZORV_GUARDED_BY(mutex);
+    size_t recentCount ZORV_GUARDED_BY(mutex) = 0;
 };
 
 } // namespace zorv

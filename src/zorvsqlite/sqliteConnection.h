@@ -149,103 +149,103 @@ private:
 
     // Everything below runs with `mutex` held.
     // SqlConnection's part.
-    bool isOpenLocked() const override { return db != nullptr; }
-    void openHandleLocked() override;
-    void closeHandleLocked() override;
-    std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) override;
-    long runLocked(const std::string& statement, const char* operation) override;
-    long runNonQueryLocked(const std::string& statement) override { return runLocked(statement, "sqlNonQuery"); }
-    bool inTransactionLocked() const override;
+    bool isOpenLocked() const ZORV_REQUIRES(mutex) override { return db != nullptr; }
+    void openHandleLocked() ZORV_REQUIRES(mutex) override;
+    void closeHandleLocked() ZORV_REQUIRES(mutex) override;
+    std::unique_ptr<SqlCursor> prepareLocked(const std::string& statement) ZORV_REQUIRES(mutex) override;
+    long runLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex) override;
+    long runNonQueryLocked(const std::string& statement) ZORV_REQUIRES(mutex) override { return runLocked(statement, "sqlNonQuery"); }
+    bool inTransactionLocked() const ZORV_REQUIRES(mutex) override;
     // A read transaction loses nothing when it goes.
-    bool transactionMayHoldChangesLocked() const override { return !readTransaction; }
+    bool transactionMayHoldChangesLocked() const ZORV_REQUIRES(mutex) override { return !readTransaction; }
     // Leaves a read transaction, then opens the write transaction.
-    bool openTransactionLocked() override;
-    void endTransactionLocked(const std::string& statement, const char* operation) override;
-    void rollingBackLocked() override { lostReason.clear(); }
-    void countEndedTransactionLocked() override { transactionsLost.fetch_add(1, std::memory_order_acq_rel); }
-    bool failureUndoesStatementOnlyLocked() const override { return true; }
+    bool openTransactionLocked() ZORV_REQUIRES(mutex) override;
+    void endTransactionLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex) override;
+    void rollingBackLocked() ZORV_REQUIRES(mutex) override { lostReason.clear(); }
+    void countEndedTransactionLocked() ZORV_REQUIRES(mutex) override { transactionsLost.fetch_add(1, std::memory_order_acq_rel); }
+    bool failureUndoesStatementOnlyLocked() const ZORV_REQUIRES(mutex) override { return true; }
     // Refuses while the database has ended the transaction and the
     // application has not rolled back yet.
-    void usableLocked(const char* operation) const override;
+    void usableLocked(const char* operation) const ZORV_REQUIRES(mutex) override;
 
     // Opens the write transaction (BEGIN IMMEDIATE), topping up the id
     // blocks first.
-    void beginLocked();
+    void beginLocked() ZORV_REQUIRES(mutex);
     // Takes the database's write lock for a locking select: BEGIN IMMEDIATE
     // unless a write transaction is open, waiting for the busy timeout or,
     // `nowait`, not at all; with auto-commit on it is given back at once.
     // ZorvException "The object is locked: ..." while another connection
     // holds it.
-    void lockForLoadLocked(bool nowait, const std::string& statement);
+    void lockForLoadLocked(bool nowait, const std::string& statement) ZORV_REQUIRES(mutex);
     // Id blocks: the size this connection draws (the configured size times
     // drawGrowth), a draw, the top-up.
-    int idBlockSizeLocked() const;
-    void drawIdsLocked(int sequence, int blockSize);
+    int idBlockSizeLocked() const ZORV_REQUIRES(mutex);
+    void drawIdsLocked(int sequence, int blockSize) ZORV_REQUIRES(mutex);
     // nextId with the mutex held and the connection found usable.
-    unsigned long long nextIdLocked(int sequence);
-    void topUpIdsLocked();
+    unsigned long long nextIdLocked(int sequence) ZORV_REQUIRES(mutex);
+    void topUpIdsLocked() ZORV_REQUIRES(mutex);
     // Notes whether a transaction is open after a statement that succeeded,
     // and whether an application's statement ended the one it found.
-    void noteTransactionLocked();
+    void noteTransactionLocked() ZORV_REQUIRES(mutex);
     sqlite3_stmt* prepareStatementLocked(const char* text, int bytes, const char** tail, unsigned int flags,
-                                         const std::string& statement);
+                                         const std::string& statement) ZORV_REQUIRES(mutex);
     // Steps once; the first step of an execution is retried while another
     // connection holds a table lock of SQLite's shared cache (which only a
     // process that turned that cache on itself can meet).
-    int stepLocked(sqlite3_stmt* stmt, bool first);
+    int stepLocked(sqlite3_stmt* stmt, bool first) ZORV_REQUIRES(mutex);
     // Opens the transaction before a writing statement when auto-commit is off.
-    void beginIfWritingLocked(sqlite3_stmt* stmt);
+    void beginIfWritingLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
     // Opens the shared read transaction before a reading statement when
     // auto-commit is off, no transaction is open and the database keeps
     // reads in one (a file in WAL).
-    void beginIfReadingLocked(sqlite3_stmt* stmt);
+    void beginIfReadingLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
     // The application's SAVEPOINT or BEGIN as a statement while the read
     // transaction is open: that ends first (SQLite would refuse the BEGIN,
     // and the first write would end the savepoint with it), and for a
     // SAVEPOINT the write transaction opens, as savepoint() does. True when
     // it did.
-    bool controlAfterReadsLocked(sqlite3_stmt* stmt);
+    bool controlAfterReadsLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
     // Ends the read transaction beginIfReadingLocked opened, if it is open:
     // a write, savepoint or lock then opens the write transaction afresh.
-    void leaveReadTransactionLocked();
+    void leaveReadTransactionLocked() ZORV_REQUIRES(mutex);
     // Rows changed by the statement that just completed.
-    long changesSinceLocked(long long totalChangesBefore) const;
+    long changesSinceLocked(long long totalChangesBefore) const ZORV_REQUIRES(mutex);
     // Raises the exception for SQLite result `rc`, after resetting `reset`
     // (when given) so the statement can run again.
     // When the failure ended an open transaction, the connection records it
     // and raises the rolled-back error instead.
     [[noreturn]] void failLocked(int rc, const char* operation, const std::string& statement,
-                                 sqlite3_stmt* reset = nullptr);
+                                 sqlite3_stmt* reset = nullptr) ZORV_REQUIRES(mutex);
     // A failure names `operation` (the caller's: sqlNonQuery, begin, commit ...).
-    long runScriptLocked(const std::string& script, const char* operation);
-    long runStatementLocked(sqlite3_stmt* stmt, const std::string& statement, const char* operation);
+    long runScriptLocked(const std::string& script, const char* operation) ZORV_REQUIRES(mutex);
+    long runStatementLocked(sqlite3_stmt* stmt, const std::string& statement, const char* operation) ZORV_REQUIRES(mutex);
 
     SqliteDatabase& sqliteDatabase; // valid while the link is not gone; see requireOpenLocked
-    sqlite3* db = nullptr;                                      // guarded by mutex; null while closed
-    int busyTimeout = 0;                                        // guarded by mutex; the handle's, in ms
+    sqlite3* db ZORV_GUARDED_BY(mutex) = nullptr; // null while closed
+    int busyTimeout ZORV_GUARDED_BY(mutex) = 0; // the handle's, in ms
     // A transaction was open after the last statement that succeeded.
-    bool inTransaction = false;                                 // guarded by mutex
+    bool inTransaction ZORV_GUARDED_BY(mutex) = false;
     // The open transaction is the read transaction this connection began
     // for reads with auto-commit off; nothing was written in it. Invariant:
     // true only while SQLite has a transaction open (not in auto-commit).
-    bool readTransaction = false;                               // guarded by mutex
+    bool readTransaction ZORV_GUARDED_BY(mutex) = false;
     const bool keepsReads;                                      // set once: reads share a transaction
     // The message that tells why the transaction ended (the database ended
     // it, or abandonTransaction); empty unless it did and no rollback
     // followed yet.
-    std::string lostReason;                                     // guarded by mutex
+    std::string lostReason ZORV_GUARDED_BY(mutex);
     std::atomic<unsigned long> transactionsLost{0};             // written under mutex, read by anyone
     // The SQLite result code of the last failure failLocked raised; 0 before any.
-    int lastFailure = 0;                                        // guarded by mutex
-    SqliteIdBlocks idBlocks;                                    // guarded by mutex
+    int lastFailure ZORV_GUARDED_BY(mutex) = 0;
+    SqliteIdBlocks idBlocks ZORV_GUARDED_BY(mutex);
     // How many configured blocks one draw takes: doubled, up to
     // maxDrawGrowth, each time a transaction runs out of ids and has to draw
     // inside itself (see SqliteIdBlocks).
     static constexpr int maxDrawGrowth = 16;
-    int drawGrowth = 1;                                         // guarded by mutex
+    int drawGrowth ZORV_GUARDED_BY(mutex) = 1;
     // The id draw's statement, prepared at the first draw and kept until
     // the handle closes.
-    sqlite3_stmt* drawStatement = nullptr;                      // guarded by mutex
+    sqlite3_stmt* drawStatement ZORV_GUARDED_BY(mutex) = nullptr;
 };
 
 } // namespace zorv

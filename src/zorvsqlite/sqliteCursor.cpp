@@ -236,7 +236,11 @@ void SqliteCursor::setTextInput(int position, const char* utf8, size_t length) {
 
 void SqliteCursor::setNullInput(int position) { inputFor(position).kind = Input::NUL; }
 
-void SqliteCursor::applyInputsLocked() {
+// Not checked (ZORV_NO_THREAD_SAFETY_ANALYSIS below): these run under the
+// connection's mutex, held through the base's reference, and reach the
+// connection's guarded state through sqlite(), a second name for the same
+// connection that the analysis cannot tie to that lock.
+void SqliteCursor::applyInputsLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     // A placeholder left without a value would run as NULL and quietly match
     // nothing.
     int bound = 0;
@@ -263,7 +267,7 @@ void SqliteCursor::applyInputsLocked() {
     }
 }
 
-void SqliteCursor::execute() {
+void SqliteCursor::execute() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     MutexGuard<Mutex> g(connectionMutex());
     if (stmt == nullptr) refuseUse("execute"); // detached by a close
     sqlite().usableLocked("execute");
@@ -275,7 +279,7 @@ void SqliteCursor::execute() {
 
 // The connection is usable: execute checked it, or the connection lent this
 // cursor under the same hold of its mutex (selectOne, executeOne).
-void SqliteCursor::executeLocked() {
+void SqliteCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     used = true;
     SqliteConnection& connection = sqlite();
     if (stmt == nullptr) refuseUse("execute");
@@ -484,7 +488,7 @@ void SqliteCursor::keepLiveRowLocked() {
     }
 }
 
-SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const {
+SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const ZORV_NO_THREAD_SAFETY_ANALYSIS {
     const bool live = liveKept && row + 1 == savedRows.size();
     return SavedColumns(savedCells.data() + savedRows[row], savedText.data(), sqlite().db, live ? stmt : nullptr);
 }
@@ -494,7 +498,7 @@ bool SqliteCursor::fetchNext() {
     return fetchNextLocked();
 }
 
-bool SqliteCursor::fetchNextLocked() {
+bool SqliteCursor::fetchNextLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     SqliteConnection& connection = sqlite();
     if (stmt == nullptr || !executed) refuseUse("fetchNext");
     if (position < savedRows.size()) {
@@ -587,7 +591,7 @@ void SqliteCursor::resetLocked() {
     affected = 0;
 }
 
-int SqliteCursor::recountColumnsLocked() {
+int SqliteCursor::recountColumnsLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     if (stmt == nullptr || executed) return columns;
     sqlite3* db = sqlite().db;
     // A prepare goes by the schema the handle read last; a read of the
