@@ -38,10 +38,10 @@ private:
     const LogWriter::MsgType type;
     const long interval;
     Mutex mutex;
-    bool written = false;   // guarded by mutex; a line was written
-    long lastLine = 0;      // guarded by mutex; when the last line was written
-    long leftOut = 0;       // guarded by mutex; occurrences not written since then
-    std::string lastText;   // guarded by mutex; the text of the last one left out
+    bool written ZORV_GUARDED_BY(mutex) = false; // a line was written
+    long lastLine ZORV_GUARDED_BY(mutex) = 0;    // when the last line was written
+    long leftOut ZORV_GUARDED_BY(mutex) = 0;     // occurrences not written since then
+    std::string lastText ZORV_GUARDED_BY(mutex); // the text of the last one left out
 };
 
 } // namespace zorv

@@ -79,12 +79,12 @@ public:
 
 private:
     TypeManager() = default;
-    void sortLocked(const std::vector<const Type*>& members, std::vector<const Type*>& out);
+    void sortLocked(const std::vector<const Type*>& members, std::vector<const Type*>& out) ZORV_REQUIRES_SHARED(lock);
 
     RWLock lock;                                             // guards the three members below
-    std::map<std::string, const Type*> types;                // by qualified name
-    std::map<std::type_index, const Type*> typeInfoToType;   // by type information
-    std::vector<std::string> conflicts;                      // names registered twice, reported at resolve
+    std::map<std::string, const Type*> types ZORV_GUARDED_BY(lock);              // by qualified name
+    std::map<std::type_index, const Type*> typeInfoToType ZORV_GUARDED_BY(lock); // by type information
+    std::vector<std::string> conflicts ZORV_GUARDED_BY(lock); // names registered twice, reported at resolve
     // Moves on every change of typeInfoToType (under the write lock), so a
     // thread's memo of its last lookup by type information is known stale.
     std::atomic<unsigned long> typeInfoGeneration{1};

@@ -48,7 +48,7 @@ private:
     const Driver& driver;
     const std::string draws[SEQUENCES]; // the statement drawing a block, by sequence
     mutable Mutex mutex;
-    mutable std::vector<unsigned long> kept[SEQUENCES]; // guarded by mutex; handed out from the back
+    mutable std::vector<unsigned long> kept[SEQUENCES] ZORV_GUARDED_BY(mutex); // handed out from the back
 };
 
 } // namespace zorv

@@ -202,14 +202,14 @@ private:
     }
 
     mutable RWLock textsLock; // guards texts, updateTexts, otherUpdateTexts, keptSlotsUsed, and writes to keptSlots
-    mutable std::map<std::pair<const void*, int>, std::string> texts; // kept statement texts
+    mutable std::map<std::pair<const void*, int>, std::string> texts ZORV_GUARDED_BY(textsLock); // kept statement texts
     const std::unique_ptr<KeptSlot[]> keptSlots{new KeptSlot[keptSlotCount]};
-    mutable size_t keptSlotsUsed = 0;
+    mutable size_t keptSlotsUsed ZORV_GUARDED_BY(textsLock) = 0;
     // Kept column-set updates: strategy, and the set as a bit per position
     // of its column list.
-    mutable std::map<std::pair<const void*, unsigned long long>, std::string> updateTexts;
+    mutable std::map<std::pair<const void*, unsigned long long>, std::string> updateTexts ZORV_GUARDED_BY(textsLock);
     // Column-set updates the mask cannot name, kept by their text.
-    mutable std::set<std::string> otherUpdateTexts;
+    mutable std::set<std::string> otherUpdateTexts ZORV_GUARDED_BY(textsLock);
 };
 
 } // namespace zorv

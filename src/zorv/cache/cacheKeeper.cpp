@@ -35,24 +35,26 @@ struct CacheKeeper::Hub {
     // that changed no cost reads them without it (wakeUpMntr).
     std::atomic<long> totalCost{0};
     std::atomic<bool> change{false}; // a cost change or a stop since the last pass began
-    bool stopMntr = false; // the thread is asked to end
+    bool stopMntr ZORV_GUARDED_BY(changeCond) = false; // the thread is asked to end
     // Configurations and releases waiting for the table lock. While one
     // waits no pass starts, and the pass under way ends after the step it is
     // in (yielding): the table goes to the waiting call, which otherwise
     // loses it to back-to-back passes again and again. Atomic: passes read
     // it between their steps without the lock.
     std::atomic<int> tableWanted{0};
-    long passes = 0;        // passes ended so far
-    long longestWait = 0;   // the most passes ended while one call waited for the table
+    long passes ZORV_GUARDED_BY(changeCond) = 0;      // passes ended so far
+    long longestWait ZORV_GUARDED_BY(changeCond) = 0; // the most passes ended while one call waited for the table
     // Threads working inside the keeper on behalf of a report or of a
     // destroyed connection; the keeper's destruction waits until none is.
-    int pins = 0;
+    int pins ZORV_GUARDED_BY(changeCond) = 0;
 };
 
 struct CacheKeeper::Link {
     explicit Link(std::shared_ptr<Hub> hub) : hub(std::move(hub)) {}
 
     const std::shared_ptr<Hub> hub;
+    // Not annotated: the keeper reaches this guard as its own hub's, a name
+    // the analysis cannot tie to the link's.
     bool registered = true; // guarded by hub->changeCond; false once cut
     long cost = 0;          // this registration's share of totalCost; same guard
 };

@@ -30,8 +30,8 @@ public:
     std::string getCachedStatement(const std::string& statementType);
 
 private:
-    std::map<std::string, std::string> statementCache; // guarded by statementCacheLock
     RWLock statementCacheLock;
+    std::map<std::string, std::string> statementCache ZORV_GUARDED_BY(statementCacheLock);
 };
 
 } // namespace zorv
