@@ -43,4 +43,14 @@ count=$(wc -l <"$dir/threadSafety.commands")
 [ "$count" -gt 0 ] || { echo "threadSafetyCheck: no library source found" >&2; exit 1; }
 # One failure stops the check with its diagnostics.
 tr '\n' '\0' <"$dir/threadSafety.commands" | xargs -0 -P "$(nproc)" -n 1 bash -c
-echo "threadSafetyCheck: $count sources, no thread-safety finding"
+# The check itself must still see a fault: a guarded field read without its
+# lock is refused (annotations that expand to nothing would pass it).
+planted=$(printf '%s\n' '#include "zorvcommon/lockGuard.h"' '#include "zorvcommon/mutex.h"' \
+  'struct Planted { zorv::Mutex m; int n ZORV_GUARDED_BY(m) = 0; int read() { return n; } };' |
+  "$cxx" -std=c++17 -Isrc -x c++ - -fsyntax-only -Wthread-safety -Werror 2>&1 || true)
+if ! grep -q "requires holding mutex 'm'" <<<"$planted"; then
+  echo "threadSafetyCheck: a guarded field read without its lock went unnoticed:" >&2
+  echo "$planted" >&2
+  exit 1
+fi
+echo "threadSafetyCheck: $count sources, no thread-safety finding (a planted one is found)"
