@@ -54,8 +54,11 @@
 // of it refuse use (ZorvIncorrectUsageException) instead of reaching the
 // freed connection or cache.
 //
-// Keeper: a cache keeper that configured the connection is told when the
-// connection is destroyed, before its cache goes, and forgets it.
+// Keeper: a cache keeper reaches the connection through KeptConnection
+// alone (the cache, the inner connection, cacheLock in write mode, the
+// restart; the registration keeperLink is guarded by cacheLock). A keeper
+// that configured the connection is told when the connection is destroyed,
+// before its cache goes, and forgets it.
 //
 // Ownership: owns the inner connection and the cache, deleted exactly once
 // by the destructor; refers to (does not own) the cached database, which
@@ -182,7 +185,7 @@ private:
     // KeptConnection, over cacheLock; the write lock is taken as a stop
     // takes it (keptLockUnlessWaitingForItself, keptLockForStop).
     Cache& keptCache() override { return *cache; }
-    Connection& keptInner() override { return *inner; }
+    Connection& keptInner() override { return *getInner(); }
     bool keptLockUnlessWaitingForItself() override;
     bool keptTryLock() override { return cacheLock.tryWLock(); }
     void keptUnlock() override { cacheLock.unlock(); }
