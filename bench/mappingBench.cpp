@@ -13,8 +13,8 @@
 #include <sqlite3.h>
 
 #include "ratioReporter.h"
-#include "zorv/db/mappingStatementsFeature.h"
-#include "zorv/db/orStatementsFeature.h"
+#include "zorv/feature/mappingStatementsFeature.h"
+#include "zorv/feature/orStatementsFeature.h"
 #include "zorv/oidObject.h"
 #include "zorv/persIdentification.h"
 #include "zorv/types/dbType.h"

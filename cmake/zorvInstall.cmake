@@ -7,7 +7,8 @@
 # library its version and SONAME, the alias zorv::<name> (the target's name
 # without its "zorv" prefix: zorvsqlite -> zorv::sqlite, zorv -> zorv::zorv),
 # the include root src/ (include/ once installed), and, when ZORV_INSTALL is
-# on, installs it with its headers under include/<target>/. PACKAGES are the
+# on, installs it with its public headers (zorv_public_headers, below) under
+# include/<target>/. PACKAGES are the
 # CMake packages its public link needs (found again by find_package(zorv));
 # PKGCONFIG the matching pkg-config modules. A DRIVER is a database driver:
 # it is a component of the CMake package (find_package(zorv COMPONENTS
@@ -27,6 +28,47 @@
 include_guard(GLOBAL)
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
+
+# What an application includes: each driver's one include, zorv/zorvApi.h,
+# and the headers the README and docs/guide.md name (the descriptor macros,
+# the exceptions) or whose objects they hand to the application (the cursor
+# a connection's sql returns). Rooted at src/.
+set(ZORV_PUBLIC_HEADER_ROOTS
+    zorv/zorvApi.h zorvsqlite/zorvSqlite.h zorvpg/zorvPg.h
+    zorvmeta/metaSupport.h zorvcommon/exceptionBase.h zorvdb/cursor.h)
+
+#   zorv_public_headers(<out>)
+#
+# The public headers: ZORV_PUBLIC_HEADER_ROOTS and every zorv header they
+# include, followed to the end (paths rooted at src/). Only these are
+# installed; the rest are the libraries' own, included by their sources and
+# the tests alone. Walked once per configuration; a change to any header
+# walked configures again, so a new include is installed with the rest.
+function(zorv_public_headers out)
+  get_property(walked GLOBAL PROPERTY ZORV_PUBLIC_HEADERS SET)
+  if(NOT walked)
+    set(seen "")
+    set(todo ${ZORV_PUBLIC_HEADER_ROOTS})
+    while(todo)
+      list(POP_FRONT todo header)
+      set(file ${PROJECT_SOURCE_DIR}/src/${header})
+      if(header IN_LIST seen OR NOT EXISTS ${file})
+        continue()
+      endif()
+      list(APPEND seen ${header})
+      set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${file})
+      file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+      foreach(line IN LISTS includes)
+        string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" included "${line}")
+        list(APPEND todo ${included})
+      endforeach()
+    endwhile()
+    list(SORT seen)
+    set_property(GLOBAL PROPERTY ZORV_PUBLIC_HEADERS ${seen})
+  endif()
+  get_property(headers GLOBAL PROPERTY ZORV_PUBLIC_HEADERS)
+  set(${out} ${headers} PARENT_SCOPE)
+endfunction()
 
 function(zorv_install_library target)
   cmake_parse_arguments(L "DRIVER" "" "PACKAGES;PKGCONFIG" ${ARGN})
@@ -64,8 +106,13 @@ function(zorv_install_library target)
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-    install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${target}
-        FILES_MATCHING PATTERN "*.h")
+    zorv_public_headers(headers)
+    foreach(header IN LISTS headers)
+      if(header MATCHES "^${target}/(.+)$")
+        get_filename_component(dir ${CMAKE_MATCH_1} DIRECTORY)
+        install(FILES ${PROJECT_SOURCE_DIR}/src/${header} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/${target}/${dir})
+      endif()
+    endforeach()
   endif()
 endfunction()
 

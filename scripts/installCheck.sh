@@ -11,7 +11,9 @@
 #   LD_LIBRARY_PATH;
 # - each driver's one include (and zorv/zorvApi.h) names the whole road: the
 #   caches in every form, the selectors, strategies and the keeper;
-# - one translation unit including every installed header compiles with
+# - only the public headers are installed (what the umbrella headers and the
+#   headers the docs name include; cmake/zorvInstall.cmake), and one
+#   translation unit including every installed header compiles with
 #   -Wall -Wextra -Wpedantic -Wshadow -Werror (tests/install);
 # - as a subdirectory of another project, zorv configures its libraries only.
 #   scripts/installCheck.sh BUILD_DIR
@@ -29,6 +31,14 @@ test -f "$prefix/lib/cmake/zorv/zorvConfig.cmake"
 readelf -d "$prefix/lib/libzorv.so" | grep -q "SONAME.*libzorv\.so\.[0-9]"
 test -f "$prefix/include/zorvpg/pgDatabase.h"
 readelf -d "$prefix/lib/libzorvpg.so" | grep -q "SONAME.*libzorvpg\.so\.[0-9]"
+# Headers that only the libraries' sources and the tests include stay out.
+for internal in zorv/types/dbTypeManager.h zorv/db/statementCache.h zorvsql/sqlCursor.h zorvsqlite/sqliteCursor.h \
+  zorvpg/pgConnection.h; do
+  if [ -e "$prefix/include/$internal" ]; then
+    echo "installCheck: $internal, a header of the libraries' own, is installed" >&2
+    exit 1
+  fi
+done
 
 # Runs a consumer; with ZORV_PG set it must have reached that server.
 run_consumer() {

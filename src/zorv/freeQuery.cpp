@@ -1,6 +1,6 @@
 #include "zorv/freeQuery.h"
 
-#include "zorv/db/mappingStatementsFeature.h"
+#include "zorv/feature/mappingStatementsFeature.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/stringUtil.h"

@@ -1,6 +1,6 @@
 #include "zorv/simpleQuery.h"
 
-#include "zorv/db/mappingStatementsFeature.h"
+#include "zorv/feature/mappingStatementsFeature.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvdb/driver.h"
 

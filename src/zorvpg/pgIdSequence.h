@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "zorv/db/idSequenceFeature.h"
+#include "zorv/feature/idSequenceFeature.h"
 #include "zorvcommon/mutex.h"
 
 namespace zorv {

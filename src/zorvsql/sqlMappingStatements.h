@@ -8,7 +8,7 @@
 // Thread-safe: holds nothing but the two references.
 #pragma once
 
-#include "zorv/db/mappingStatementsFeature.h"
+#include "zorv/feature/mappingStatementsFeature.h"
 #include "zorvsql/sqlBuilder.h"
 #include "zorvsql/sqlObjectStatements.h"
 

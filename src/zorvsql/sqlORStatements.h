@@ -6,7 +6,7 @@
 // Thread-safe: the builder keeps texts under its own lock.
 #pragma once
 
-#include "zorv/db/orStatementsFeature.h"
+#include "zorv/feature/orStatementsFeature.h"
 #include "zorvsql/sqlBuilder.h"
 
 namespace zorv {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "zorv/db/objectStatementsFeature.h"
+#include "zorv/feature/objectStatementsFeature.h"
 #include "zorvsql/sqlBuilder.h"
 
 namespace zorv {

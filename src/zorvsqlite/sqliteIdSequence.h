@@ -3,7 +3,7 @@
 // promised and the window left).
 #pragma once
 
-#include "zorv/db/idSequenceFeature.h"
+#include "zorv/feature/idSequenceFeature.h"
 
 namespace zorv {
 

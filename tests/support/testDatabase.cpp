@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "zorvdb/connection.h"
 #include "zorvpg/pgDatabase.h"
@@ -47,8 +48,13 @@ TestDatabase::TestDatabase(const std::string& path, bool postgres) {
         description = sqlitePath;
         return;
     }
+    // The process id alone can come round again on a long-lived server where
+    // an earlier, killed process left its schema: a random part keeps the
+    // names apart.
+    static const unsigned long processPart = std::random_device{}();
     static std::atomic<unsigned> next{0};
-    schema = "zt_" + std::to_string(getpid()) + "_" + std::to_string(next.fetch_add(1));
+    schema = "zt_" + std::to_string(getpid()) + "_" + std::to_string(processPart) + "_" +
+             std::to_string(next.fetch_add(1));
     onServer("CREATE SCHEMA " + schema);
     // Every connection of this database works in the schema only.
     conninfo = env("ZORV_PG") + " options='-c search_path=" + schema + "'";

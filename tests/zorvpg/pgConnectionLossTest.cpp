@@ -23,7 +23,7 @@
 #include "zorv/cache/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
-#include "zorv/db/idSequenceFeature.h"
+#include "zorv/feature/idSequenceFeature.h"
 #include "zorv/types/scriptsGenerator.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvdb/cursor.h"

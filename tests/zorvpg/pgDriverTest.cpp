@@ -27,7 +27,7 @@
 #include "support/orphanedConnection.h"
 #include "support/testDatabase.h"
 #include "support/watchdog.h"
-#include "zorv/db/idSequenceFeature.h"
+#include "zorv/feature/idSequenceFeature.h"
 #include "zorv/persIdentification.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorv/types/scriptsGenerator.h"

@@ -8,10 +8,10 @@
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/fakeExtendedCache.h"
 #include "zorv/cache/keeperClock.h"
+#include "zorv/cache/keptConnection.h"
 #include "zorv/cache/simpleCacheSelector.h"
 #include "zorv/cache/simpleStrategySelector.h"
 #include "zorv/cache/strategy.h"
-#include "zorv/db/cachedConnection.h"
 #include "zorvcommon/condVar.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
@@ -87,19 +87,20 @@ long evictWorst(ExtendedCache& cache, bool writes) {
 // A configuration call's locks (lockConnectionAndTable) and stop window.
 // stop() stops the cache; the window restarts it, or gives the lock back, on
 // every path.
-// For the analysis the window holds both locks while it lives; which of them
-// its destructor or restart gives back depends on the stop's outcome, a
-// decision it cannot follow, so their bodies are not checked.
+// For the analysis the window holds the table while it lives (the
+// connection's lock is behind KeptConnection); which locks its destructor or
+// restart gives back depends on the stop's outcome, a decision it cannot
+// follow, so their bodies are not checked.
 class ZORV_SCOPED_CAPABILITY CacheKeeper::StopWindow {
 public:
-    StopWindow(CacheKeeper& keeper, CachedConnection& conn) ZORV_ACQUIRE(keeper.lock, conn.cacheLock)
-        ZORV_NO_THREAD_SAFETY_ANALYSIS : conn(conn), table(keeper.lock) {
+    StopWindow(CacheKeeper& keeper, KeptConnection& conn) ZORV_ACQUIRE(keeper.lock) ZORV_NO_THREAD_SAFETY_ANALYSIS
+        : conn(conn), table(keeper.lock) {
         keeper.lockConnectionAndTable(conn, true);
     }
     ~StopWindow() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         if (connLocked && stopped) {
             try {
-                conn.restartCache(); // releases the connection's lock whatever happens
+                conn.keptRestart(); // releases the connection's lock whatever happens
             } catch (const std::exception& exc) {
                 LogWriter::logError(std::string("Restarting a cache after a failed configuration failed: ") +
                                     exc.what());
@@ -107,7 +108,7 @@ public:
                 LogWriter::logError("Restarting a cache after a failed configuration failed");
             }
         } else if (connLocked) {
-            conn.cacheLock.unlock();
+            conn.keptUnlock();
         }
         table.unlock();
     }
@@ -116,16 +117,16 @@ public:
 
     // A failed stop leaves the cache bound; the window gives the lock back.
     void stop() {
-        conn.getCache().setConnection(nullptr);
+        conn.keptCache().setConnection(nullptr);
         stopped = true;
     }
     void restart() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         connLocked = false;
-        conn.restartCache();
+        conn.keptRestart();
     }
 
 private:
-    CachedConnection& conn;
+    KeptConnection& conn;
     RWLock& table;
     bool connLocked = true;
     bool stopped = false;
@@ -133,36 +134,36 @@ private:
 
 // Gives the connection's lock (write mode) back on destruction, when taken.
 struct CacheKeeper::ConnectionLock {
-    ConnectionLock(CachedConnection& conn, bool taken) : conn(conn), taken(taken) {}
+    ConnectionLock(KeptConnection& conn, bool taken) : conn(conn), taken(taken) {}
     ~ConnectionLock() {
-        if (taken) conn.cacheLock.unlock();
+        if (taken) conn.keptUnlock();
     }
     ConnectionLock(const ConnectionLock&) = delete;
     ConnectionLock& operator=(const ConnectionLock&) = delete;
 
-    CachedConnection& conn;
+    KeptConnection& conn;
     const bool taken;
 };
 
 // Not checked: the connection's hold is decided at run time and reported in
 // the result, which the analysis cannot tie to the lock.
-bool CacheKeeper::lockConnectionAndTable(CachedConnection& conn, bool refuse) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+bool CacheKeeper::lockConnectionAndTable(KeptConnection& conn, bool refuse) ZORV_NO_THREAD_SAFETY_ANALYSIS {
     for (;;) {
         bool taken = true;
         if (refuse)
-            conn.writeLockForStop();
+            conn.keptLockForStop();
         else
-            taken = conn.writeLockUnlessWaitingForItself();
+            taken = conn.keptLockUnlessWaitingForItself();
         if (!taken) {
             waitForTable();
             return false;
         }
         if (lock.tryWLock()) return true;
-        conn.cacheLock.unlock();
+        conn.keptUnlock();
         waitForTable(); // until the pass or configuration under way ends
         // Kept when the connection is free at once: giving the table back
         // here would let the next pass take it again.
-        if (conn.cacheLock.tryWLock()) return true;
+        if (conn.keptTryLock()) return true;
         lock.unlock();
     }
 }
@@ -213,7 +214,7 @@ CacheKeeper::~CacheKeeper() {
     WriteGuard<RWLock> table(lock);
     for (auto& entry : ckMap) {
         try {
-            ConnectionLock connLock(*entry.first, entry.first->writeLockUnlessWaitingForItself());
+            ConnectionLock connLock(*entry.first, entry.first->keptLockUnlessWaitingForItself());
             retire(*entry.second, connLock.taken);
         } catch (const std::exception& exc) {
             LogWriter::logError(std::string("Cache keeper: releasing a connection failed: ") + exc.what());
@@ -226,41 +227,41 @@ CacheKeeper::~CacheKeeper() {
 
 // ---------------------------------------------------------------- configuration
 
-ComposedCache* CacheKeeper::setCache(CachedConnection& conn, Cache* cache) {
+ComposedCache* CacheKeeper::setCache(KeptConnection& conn, Cache* cache) {
     return setCacheInternal(conn, nullptr, cache);
 }
 
-ComposedCache* CacheKeeper::setCache(CachedConnection& conn, const Type& type, Cache* cache) {
+ComposedCache* CacheKeeper::setCache(KeptConnection& conn, const Type& type, Cache* cache) {
     return setCacheInternal(conn, &type, cache);
 }
 
-ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, const Strategy& strat) {
+ComposedCache* CacheKeeper::setStrategy(KeptConnection& conn, const Strategy& strat) {
     return setStrategyInternal(conn, nullptr, strat.getLoadWait(), strat.getLoadLocking(),
                                strat.getUpdatingStrategy(), strat.getReadingStrategy());
 }
 
-ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, const Type& type, const Strategy& strat) {
+ComposedCache* CacheKeeper::setStrategy(KeptConnection& conn, const Type& type, const Strategy& strat) {
     return setStrategyInternal(conn, &type, strat.getLoadWait(), strat.getLoadLocking(),
                                strat.getUpdatingStrategy(), strat.getReadingStrategy());
 }
 
-ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, bool loadWait, bool loadLocking,
+ComposedCache* CacheKeeper::setStrategy(KeptConnection& conn, bool loadWait, bool loadLocking,
                                         UpdatingStrategy uStrat, ReadingStrategy rStrat) {
     return setStrategyInternal(conn, nullptr, loadWait, loadLocking, uStrat, rStrat);
 }
 
-ComposedCache* CacheKeeper::setStrategy(CachedConnection& conn, const Type& type, bool loadWait, bool loadLocking,
+ComposedCache* CacheKeeper::setStrategy(KeptConnection& conn, const Type& type, bool loadWait, bool loadLocking,
                                         UpdatingStrategy uStrat, ReadingStrategy rStrat) {
     return setStrategyInternal(conn, &type, loadWait, loadLocking, uStrat, rStrat);
 }
 
-ComposedCache& CacheKeeper::composedCacheOf(CachedConnection& conn) const {
-    Cache& cache = conn.getCache();
+ComposedCache& CacheKeeper::composedCacheOf(KeptConnection& conn) const {
+    Cache& cache = conn.keptCache();
     if (typeid(cache) != typeid(ComposedCache)) ZORV_LOG_THROW(ZorvNotSupportedException(notComposed));
     return static_cast<ComposedCache&>(cache);
 }
 
-ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type* type, Cache* cache) {
+ComposedCache* CacheKeeper::setCacheInternal(KeptConnection& conn, const Type* type, Cache* cache) {
     ComposedCache& composed = composedCacheOf(conn);
     ExtendedCache* extended = dynamic_cast<ExtendedCache*>(cache);
     StopWindow window(*this, conn);
@@ -283,7 +284,7 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
                 "The cache to be replaced still has held entries; give them back (rmLock) first"));
         // Its holders may have given objects back inside the stop window,
         // which could not be written then: written back before it goes.
-        composed.writeBackAndRelease(*old, *conn.getInner());
+        composed.writeBackAndRelease(*old, conn.keptInner());
     }
     // Not owning until registered: on failure the cache stays the caller's.
     std::unique_ptr<FakeExtendedCache> adapter;
@@ -300,7 +301,7 @@ ComposedCache* CacheKeeper::setCacheInternal(CachedConnection& conn, const Type*
     return &composed;
 }
 
-ComposedCache* CacheKeeper::setStrategyInternal(CachedConnection& conn, const Type* type, bool loadWait,
+ComposedCache* CacheKeeper::setStrategyInternal(KeptConnection& conn, const Type* type, bool loadWait,
                                                 bool loadLocking, UpdatingStrategy uStrat, ReadingStrategy rStrat) {
     ComposedCache& composed = composedCacheOf(conn);
     StopWindow window(*this, conn);
@@ -314,8 +315,7 @@ ComposedCache* CacheKeeper::setStrategyInternal(CachedConnection& conn, const Ty
     return &composed;
 }
 
-CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCache& composed)
-    ZORV_NO_THREAD_SAFETY_ANALYSIS {
+CacheKeeper::CKRecord& CacheKeeper::recordFor(KeptConnection& conn, ComposedCache& composed) {
     auto known = ckMap.find(&conn);
     if (known != ckMap.end()) return *known->second;
     // The connection's lock is held in write mode: its link cannot change.
@@ -331,7 +331,7 @@ CacheKeeper::CKRecord& CacheKeeper::recordFor(CachedConnection& conn, ComposedCa
             "The connection's cache still has held entries; give them back (rmLock) before a cache keeper takes "
             "it over"));
     if (CacheSelector* oldSel = composed.getCacheSelector())
-        for (ExtendedCache* cache : oldSel->getCaches()) composed.writeBackAndRelease(*cache, *conn.getInner());
+        for (ExtendedCache* cache : oldSel->getCaches()) composed.writeBackAndRelease(*cache, conn.keptInner());
     auto link = std::make_shared<Link>(hub);
     std::unique_ptr<SimpleCacheSelector> cacheSel(new SimpleCacheSelector());
     std::unique_ptr<SimpleStrategySelector> stratSel(new SimpleStrategySelector(
@@ -367,20 +367,20 @@ void CacheKeeper::retire(CKRecord& rec, bool connLocked) {
     hub->changeCond.broadcast(); // a destroyed connection may wait for this
 }
 
-void CacheKeeper::releaseConnection(CachedConnection& conn) { releaseConnection(conn, Retire::refusing); }
+void CacheKeeper::releaseConnection(KeptConnection& conn) { releaseConnection(conn, Retire::refusing); }
 
-void CacheKeeper::releaseConnection(CachedConnection& conn, Retire how) {
+void CacheKeeper::releaseConnection(KeptConnection& conn, Retire how) {
     ZORV_FUNC_INVOKED;
     ConnectionLock connLock(conn, lockConnectionAndTable(conn, false));
     WriteGuard<RWLock> table(lock, adoptHold);
     auto it = ckMap.find(&conn);
     if (it == ckMap.end()) return;
-    if (!connLock.taken && how == Retire::refusing) CachedConnection::refuseStopOfHolder();
+    if (!connLock.taken && how == Retire::refusing) KeptConnection::refuseStopOfHolder();
     retire(*it->second, connLock.taken);
     ckMap.erase(it);
 }
 
-void CacheKeeper::connectionGone(const std::shared_ptr<Link>& link, CachedConnection& conn) {
+void CacheKeeper::connectionGone(const std::shared_ptr<Link>& link, KeptConnection& conn) {
     Hub& h = *link->hub;
     MutexGuard<CondVar> g(h.changeCond);
     for (;;) {
@@ -401,7 +401,7 @@ void CacheKeeper::connectionGone(const std::shared_ptr<Link>& link, CachedConnec
     keeper->releaseConnection(conn, Retire::regardless); // the record must not outlive the connection
 }
 
-bool CacheKeeper::isRegistered(CachedConnection& conn) {
+bool CacheKeeper::isRegistered(KeptConnection& conn) {
     WriteGuard<RWLock> table(lock);
     return ckMap.count(&conn) != 0;
 }

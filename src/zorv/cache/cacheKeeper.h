@@ -1,6 +1,9 @@
 // Configures the caches of cached connections, adds up the cost changes
 // their strategies report, and keeps every registered cache within limits.
 //
+// Connections: the keeper configures CachedConnections and reaches them
+// through what they implement for it (KeptConnection) alone.
+//
 // Configuration. The first setCache or setStrategy for a connection
 // registers it: its composed cache (it must be exactly a ComposedCache, else
 // ZorvNotSupportedException "Only cached connections with associated
@@ -118,7 +121,7 @@
 namespace zorv {
 
 class Cache;
-class CachedConnection;
+class KeptConnection;
 class ComposedCache;
 class ExtendedCache;
 class KeeperClock;
@@ -149,19 +152,19 @@ public:
     CacheKeeper& operator=(const CacheKeeper&) = delete;
 
     // cache: may be null (removes the entry); taken over on success.
-    ComposedCache* setCache(CachedConnection& conn, Cache* cache);
-    ComposedCache* setCache(CachedConnection& conn, const Type& type, Cache* cache);
+    ComposedCache* setCache(KeptConnection& conn, Cache* cache);
+    ComposedCache* setCache(KeptConnection& conn, const Type& type, Cache* cache);
     // Only the four policy values of strat are used.
-    ComposedCache* setStrategy(CachedConnection& conn, const Strategy& strat);
-    ComposedCache* setStrategy(CachedConnection& conn, const Type& type, const Strategy& strat);
-    ComposedCache* setStrategy(CachedConnection& conn, bool loadWait, bool loadLocking, UpdatingStrategy uStrat,
+    ComposedCache* setStrategy(KeptConnection& conn, const Strategy& strat);
+    ComposedCache* setStrategy(KeptConnection& conn, const Type& type, const Strategy& strat);
+    ComposedCache* setStrategy(KeptConnection& conn, bool loadWait, bool loadLocking, UpdatingStrategy uStrat,
                                ReadingStrategy rStrat);
-    ComposedCache* setStrategy(CachedConnection& conn, const Type& type, bool loadWait, bool loadLocking,
+    ComposedCache* setStrategy(KeptConnection& conn, const Type& type, bool loadWait, bool loadLocking,
                                UpdatingStrategy uStrat, ReadingStrategy rStrat);
     // Forgets the connection; an unknown connection changes nothing. Its
     // composed cache keeps the selectors and caches, with strategies that
     // report to nobody.
-    void releaseConnection(CachedConnection& conn);
+    void releaseConnection(KeptConnection& conn);
 
     // True when it started the thread now.
     bool runMaintainer();
@@ -169,14 +172,17 @@ public:
     bool stopMaintainer();
     // instance: a registration's link (the wake-up data of its strategies).
     static void wakeUpMntr(void* instance, long costChange);
+    // The destruction of a connection registered through `link` (its
+    // keeperLink), before its cache goes: the keeper forgets it.
+    static void connectionGone(const std::shared_ptr<Link>& link, KeptConnection& conn);
 
     long getTotalCost() const;
-    bool isRegistered(CachedConnection& conn);
+    bool isRegistered(KeptConnection& conn);
     bool isMaintainerRunning();
 
 protected:
-    ComposedCache* setCacheInternal(CachedConnection& conn, const Type* type, Cache* cache);
-    ComposedCache* setStrategyInternal(CachedConnection& conn, const Type* type, bool loadWait, bool loadLocking,
+    ComposedCache* setCacheInternal(KeptConnection& conn, const Type* type, Cache* cache);
+    ComposedCache* setStrategyInternal(KeptConnection& conn, const Type* type, bool loadWait, bool loadLocking,
                                        UpdatingStrategy uStrat, ReadingStrategy rStrat);
     // One pass, taking the table lock. True when it changed anything.
     bool maintainerStep(const TimeStamp& now, long& sleepTime, long limit);
@@ -204,12 +210,10 @@ private:
     };
     enum class PassFrom { caller, maintainerThread, report };
 
-    ComposedCache& composedCacheOf(CachedConnection& conn) const;
+    ComposedCache& composedCacheOf(KeptConnection& conn) const;
     // The record of conn; on first contact (inside the stop window) creates
     // it and swaps the composed cache's selectors.
-    // Also needs the connection's lock in write mode, which this header
-    // cannot name (it knows the connection by name only): not checked.
-    CKRecord& recordFor(CachedConnection& conn, ComposedCache& composed) ZORV_REQUIRES(lock);
+    CKRecord& recordFor(KeptConnection& conn, ComposedCache& composed) ZORV_REQUIRES(lock);
     class StopWindow;
     struct ConnectionLock;
     // Takes the connection's lock in write mode and the table lock, never
@@ -217,11 +221,11 @@ private:
     // connection's cache may wait for an entry held by the caller of another
     // keeper call (which waits for the table), and a pass holding the table
     // may wait for a transaction whose thread waits for the connection's
-    // lock. The connection's lock is refused as CachedConnection refuses a
-    // stop (`refuse`), or else left untaken: false, the table alone held.
+    // lock. The connection's lock is refused as a stop refuses it
+    // (keptLockForStop, `refuse`), or else left untaken: false, the table alone held.
     // (The analysis is told of the table only: whether the connection's lock
     // is held travels in the result, into a ConnectionLock or a StopWindow.)
-    bool lockConnectionAndTable(CachedConnection& conn, bool refuse) ZORV_ACQUIRE(lock);
+    bool lockConnectionAndTable(KeptConnection& conn, bool refuse) ZORV_ACQUIRE(lock);
     // Takes the table lock for a configuration or release. While it waits
     // no pass starts and the pass under way yields after its current step.
     void waitForTable() ZORV_ACQUIRE(lock);
@@ -241,7 +245,7 @@ private:
     // connection's lock, else they stay online), cuts its link and subtracts
     // its cost. The table lock is held.
     void retire(CKRecord& rec, bool connLocked) ZORV_REQUIRES(lock);
-    void releaseConnection(CachedConnection& conn, Retire how);
+    void releaseConnection(KeptConnection& conn, Retire how);
     // A pass; the table lock is held. The maintainer thread skips caches
     // that are not multi-threaded. A pass from a report writes through the
     // connection of `reporter` (the report's registration) only.
@@ -261,11 +265,8 @@ private:
     // caller that may wait.
     bool imposeCostLimit(long maxCost, const Link* reporter);
     void runLoop();
-    // ~CachedConnection of a registered connection.
-    static void connectionGone(const std::shared_ptr<Link>& link, CachedConnection& conn);
-    friend class CachedConnection;
 
-    std::map<CachedConnection*, std::unique_ptr<CKRecord>> ckMap ZORV_GUARDED_BY(lock);
+    std::map<KeptConnection*, std::unique_ptr<CKRecord>> ckMap ZORV_GUARDED_BY(lock);
     std::shared_ptr<Hub> hub;     // change, totalCost, stopMntr and their changeCond
     Mutex lifecycleLock;          // start, stop (across the join) and destruction of the thread
     Mutex mntrLock;               // one pass at a time

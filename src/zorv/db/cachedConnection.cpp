@@ -43,7 +43,7 @@ ZORV_SLOW_PATH void CachedConnection::readLockBesideStop() {
     }
 }
 
-bool CachedConnection::writeLockUnlessWaitingForItself() {
+bool CachedConnection::keptLockUnlessWaitingForItself() {
     if (cacheLock.tryWLock()) return true;
     // Threads are inside the cache, and one may wait there for an entry this
     // thread holds: waiting for them would then wait for ever. Without an
@@ -53,16 +53,6 @@ bool CachedConnection::writeLockUnlessWaitingForItself() {
     if (holds) return false;
     cacheLock.wlock();
     return true;
-}
-
-void CachedConnection::writeLockForStop() {
-    if (!writeLockUnlessWaitingForItself()) refuseStopOfHolder();
-}
-
-void CachedConnection::refuseStopOfHolder() {
-    ZORV_LOG_THROW(ZorvInvalidStateException(
-        "The calling thread holds an entry of the connection's cache while other threads are inside it; give it "
-        "back (rmLock) before the cache is stopped"));
 }
 
 template <class F>
@@ -334,7 +324,8 @@ void CachedConnection::cacheDelete(const PersIdentification& persId) {
 }
 
 void CachedConnection::stopCache() {
-    writeLockForStop();
+    // keptLockForStop, spelled out so the analysis sees the lock it takes.
+    if (!keptLockUnlessWaitingForItself()) refuseStopOfHolder();
     try {
         cache->setConnection(nullptr);
     } catch (...) {

@@ -54,8 +54,11 @@
 // of it refuse use (ZorvIncorrectUsageException) instead of reaching the
 // freed connection or cache.
 //
-// Keeper: a cache keeper that configured the connection is told when the
-// connection is destroyed, before its cache goes, and forgets it.
+// Keeper: a cache keeper reaches the connection through KeptConnection
+// alone (the cache, the inner connection, cacheLock in write mode, the
+// restart; the registration keeperLink is guarded by cacheLock). A keeper
+// that configured the connection is told when the connection is destroyed,
+// before its cache goes, and forgets it.
 //
 // Ownership: owns the inner connection and the cache, deleted exactly once
 // by the destructor; refers to (does not own) the cached database, which
@@ -71,7 +74,7 @@
 #include <memory>
 #include <string>
 
-#include "zorv/cache/cacheKeeper.h"
+#include "zorv/cache/keptConnection.h"
 #include "zorv/db/connectionLife.h"
 #include "zorvcommon/fairRWLock.h"
 #include "zorvdb/connection.h"
@@ -86,7 +89,7 @@ class DatabaseObject;
 class PersIdentification;
 class PrefetchedObject;
 
-class CachedConnection : public Connection {
+class CachedConnection : public Connection, public KeptConnection {
 public:
     // Takes over `inner` and `cache` once constructed; when the initial
     // binding fails, both stay with the caller. `name` names it in messages.
@@ -164,8 +167,6 @@ public:
     bool isStopWaiting() { return cacheLock.isWriterWaiting(); }
 
 private:
-    friend class CacheKeeper; // takes cacheLock and sets keeperLink
-
     friend class CachedDatabase; // calls databaseGoing
 
     // Runs f on the cache under the lock in read mode; `operation` names the
@@ -181,14 +182,14 @@ private:
     // Takes a read hold ahead of a waiting stop and tells, inside, whether
     // the calling thread holds an entry of the cache; the hold stays taken.
     bool readAheadAskingForHolds() ZORV_ACQUIRE_SHARED(cacheLock);
-    // Takes cacheLock in write mode, waiting only when the calling thread
-    // holds no entry of the cache (the threads inside may wait for that
-    // entry); false, with nothing taken, when it would have to wait otherwise.
-    bool writeLockUnlessWaitingForItself() ZORV_TRY_ACQUIRE(true, cacheLock);
-    // The same, raising ZorvInvalidStateException instead of answering false.
-    void writeLockForStop() ZORV_ACQUIRE(cacheLock);
-    // That refusal.
-    [[noreturn]] static void refuseStopOfHolder();
+    // KeptConnection, over cacheLock; the write lock is taken as a stop
+    // takes it (keptLockUnlessWaitingForItself, keptLockForStop).
+    Cache& keptCache() override { return *cache; }
+    Connection& keptInner() override { return *getInner(); }
+    bool keptLockUnlessWaitingForItself() ZORV_TRY_ACQUIRE(true, cacheLock) override;
+    bool keptTryLock() ZORV_TRY_ACQUIRE(true, cacheLock) override { return cacheLock.tryWLock(); }
+    void keptUnlock() ZORV_RELEASE(cacheLock) override { cacheLock.unlock(); }
+    void keptRestart() ZORV_RELEASE(cacheLock) override { restartCache(); }
     // close and disconnect: the cache released as a close does, then the
     // inner connection's closeInner.
     void closeWith(const char* operation, void (Connection::*closeInner)());
@@ -217,9 +218,6 @@ private:
     // The inner connection's count of transactions the database ended, as
     // far as the cache has dropped their changes.
     std::atomic<unsigned long> endedTransactionsSeen{0};
-    // The registration with a cache keeper; written by the keeper with
-    // cacheLock held in write mode. Null until first configured.
-    std::shared_ptr<CacheKeeper::Link> keeperLink ZORV_GUARDED_BY(cacheLock);
 };
 
 } // namespace zorv

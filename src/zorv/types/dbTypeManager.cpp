@@ -1,8 +1,8 @@
 #include "zorv/types/dbTypeManager.h"
 
 #include "zorv/databaseObject.h"
-#include "zorv/db/idSequenceFeature.h"
-#include "zorv/db/mappingStatementsFeature.h"
+#include "zorv/feature/idSequenceFeature.h"
+#include "zorv/feature/mappingStatementsFeature.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/connection.h"

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "zorv/databaseObject.h"
-#include "zorv/db/objectStatementsFeature.h"
+#include "zorv/feature/objectStatementsFeature.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvcommon/exceptionBase.h"

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "zorv/databaseObject.h"
+#include "zorv/feature/orStatementsFeature.h"
 #include "zorv/oidObject.h"
-#include "zorv/db/orStatementsFeature.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvcommon/exceptionBase.h"

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "zorv/feature/orColumns.h"
 #include "zorv/types/mappingStrategy.h"
 #include "zorvdb/outputLayout.h"
 
@@ -36,12 +37,8 @@ namespace zorv {
 
 class Attribute;
 
-class ORMappingStrategy : public MappingStrategy {
+class ORMappingStrategy : public MappingStrategy, public ORColumns {
 public:
-    enum ColSource { COLSOURCE_ATTR = 0, COLSOURCE_INHERITEDPK = 1, COLSOURCE_INHERITED = 2, COLSOURCE_FILTERED = 3 };
-    using Column = std::pair<const Attribute*, ColSource>;
-    using ColumnList = std::vector<Column>;
-
     explicit ORMappingStrategy(DbType* dbType);
     ~ORMappingStrategy() override;
 

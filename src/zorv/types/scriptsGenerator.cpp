@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zorv/db/mappingStatementsFeature.h"
+#include "zorv/feature/mappingStatementsFeature.h"
 #include "zorv/oidObject.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvdb/driver.h"

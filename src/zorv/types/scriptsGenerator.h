@@ -6,10 +6,12 @@
 //
 // The create script comes in two forms: the plain one fails on a database
 // that already has the schema; the "if missing" one (getDbCreateIfMissingScript)
-// makes only the tables, views, indexes, triggers and sequence rows that are
-// missing, so an application may run it on every start. Neither drops or
-// changes anything that exists: a class whose columns changed needs its own
-// migration.
+// makes what is missing, so an application may run it on every start. It
+// never drops or changes a table or its rows: a class whose columns changed
+// needs its own migration. On SQLite it leaves every existing view, index and
+// trigger as it is; on PostgreSQL it replaces the views, trigger functions
+// and triggers each time (CREATE OR REPLACE), so after a class gained a
+// column the script itself fails until the column is added by hand.
 #pragma once
 
 #include <string>

@@ -6,6 +6,7 @@
 // behind.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <new>
@@ -284,8 +285,10 @@ TEST_P(PolicyOps, AnEvictionThatMayNotWriteLeavesAVictimThatNeedsAWrite) {
 }
 
 TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
-    // minValue -50 ms: an entry idle for longer is worth less than that.
-    const long minValue = -50000;
+    // minValue -250 ms: an entry idle for longer is worth less than that.
+    // Wide enough that storing and reading two objects on a loaded machine
+    // (PostgreSQL under a parallel suite) stays inside it.
+    const long minValue = -250000;
     strat.reset(new Strategy(reportingTo(reports, Strategy::lazy)));
     build(GetParam(), 100, *strat, minValue);
     const PersIdentification old = store("A", 1), fresh = store("B", 2);
@@ -295,6 +298,7 @@ TEST_P(PolicyOps, AHitEvictsIdleEntriesThatAgedBelowMinValue) {
     EXPECT_EQ(2, cache->getActiveCost()) << "both young enough";
     const TimeStamp released = TimeStamp::now();
     while (TimeStamp::now() - released <= -2 * minValue) {
+        std::this_thread::sleep_for(std::chrono::microseconds(-minValue));
     }
     // The hit on B finds both idle entries too old; B is held then and
     // released anew, A goes.

@@ -13,7 +13,7 @@
 
 #include "cachedConnectionFixture.h"
 #include "support/syncCountingVfs.h"
-#include "zorv/db/idSequenceFeature.h"
+#include "zorv/feature/idSequenceFeature.h"
 #include "zorvdb/driver.h"
 #include "zorvsqlite/sqliteDatabase.h"
 #include "zorvcommon/exceptionBase.h"

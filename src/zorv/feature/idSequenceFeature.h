@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "zorv/db/feature.h"
+#include "zorv/feature/feature.h"
 
 namespace zorv {
 

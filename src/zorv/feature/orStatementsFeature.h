@@ -12,12 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "zorv/db/feature.h"
-#include "zorv/types/orMappingStrategy.h"
+#include "zorv/feature/feature.h"
+#include "zorv/feature/orColumns.h"
 
 namespace zorv {
 
 class MetadataHolder;
+class ORMappingStrategy;
 
 class ORStatementsFeature : public Feature {
 public:
@@ -43,7 +44,7 @@ public:
                                            bool flag) const = 0;
     // As getUpdateStatement over the given columns only.
     virtual const std::string& getUpdateColsStatement(const ORMappingStrategy& s,
-                                               const ORMappingStrategy::ColumnList& columns,
+                                               const ORColumns::ColumnList& columns,
                                                const MetadataHolder& params, bool flag) const = 0;
     // Inputs: the keys (or the object id, for id-based classes).
     virtual const std::string& getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params,

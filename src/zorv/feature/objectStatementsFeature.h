@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "zorv/db/feature.h"
+#include "zorv/feature/feature.h"
 
 namespace zorv {
 

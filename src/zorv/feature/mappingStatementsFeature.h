@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "zorv/db/feature.h"
+#include "zorv/feature/feature.h"
 
 namespace zorv {
 
