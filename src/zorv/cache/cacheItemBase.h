@@ -147,7 +147,7 @@ public:
 
     // --- second line
     // When it last became idle, in nanoseconds of the monotonic clock; also
-    // the order of releases (see PolicyCacheBase::releaseClock). Written
+    // the order of releases (see ShardSet::releaseClock). Written
     // under the shard lock, and by the release of a hold its thread kept
     // (ReadHoldTable) without any: relaxed atomic.
     RelaxedLong releasedAt;

@@ -90,7 +90,7 @@ private:
     };
 
     // One map per shard of the core.
-    std::vector<C> index = std::vector<C>(this->shardCount);
+    std::vector<C> index = std::vector<C>(this->shards.count());
 };
 
 } // namespace zorv

@@ -67,7 +67,7 @@ public:
     // Every shard, or (everyShard false) none: listLock alone.
     explicit ListLock(const PolicyCacheBase& cache, bool everyShard = true)
         : cache(const_cast<PolicyCacheBase&>(cache)), item(nullptr), first(0),
-          last(everyShard ? cache.shardCount : 0), held(false) {
+          last(everyShard ? cache.shards.count() : 0), held(false) {
         lock();
     }
     ~ListLock() { unlock(); }
@@ -127,101 +127,37 @@ PolicyCacheBase::InspectLock::InspectLock(const PolicyCacheBase& c) : cache(c) {
     if (!cache.threaded) return;
     cache.contLock.lock();
     cache.listLock.lock();
-    for (unsigned i = 0; i < cache.shardCount; ++i) cache.shards[i].lock.lock();
+    cache.shards.lockAll();
     // What is inspected counts every hold.
     const_cast<PolicyCacheBase&>(cache).unshareAll();
 }
 
 PolicyCacheBase::InspectLock::~InspectLock() {
     if (!cache.threaded) return;
-    for (unsigned i = cache.shardCount; i > 0; --i) cache.shards[i - 1].lock.unlock();
+    cache.shards.unlockAll();
     cache.listLock.unlock();
     cache.contLock.unlock();
 }
-
-PolicyCacheBase::Shard::Shard() : activeCost(0), lockedCost(0) {
-    for (int side = 0; side < 2; ++side) {
-        activeCnt[side].store(0, std::memory_order_relaxed);
-        lockedCnt[side].store(0, std::memory_order_relaxed);
-    }
-}
-
-namespace {
-// Shards of a cache: one for the single-threaded form.
-unsigned shardBitsFor(bool threaded, unsigned multiThreadedBits) { return threaded ? multiThreadedBits : 0; }
-
-// Adds to a counter that only holders of one lock change: no
-// read-modify-write needed, and readers without the lock see either value.
-inline void addTo(std::atomic<long>& counter, long delta) {
-    counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-}
-} // namespace
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shardCount(1u << shardBitsFor(mt, multiThreadedShardBits)),
-      shardBits(shardBitsFor(mt, multiThreadedShardBits)), shards(new Shard[shardCount]), contLock(true),
-      listLock(true), asyncSide(0) {
-    countDirtyLists();
-}
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), contLock(true), listLock(true) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt),
-      shardCount(1u << shardBitsFor(mt, multiThreadedShardBits)),
-      shardBits(shardBitsFor(mt, multiThreadedShardBits)), shards(new Shard[shardCount]), contLock(true),
-      listLock(true), asyncSide(0) {
-    countDirtyLists();
-}
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), contLock(true), listLock(true) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
-void PolicyCacheBase::countDirtyLists() {
-    for (unsigned i = 0; i < shardCount; ++i)
-        for (CacheListSentinel& dirty : shards[i].dirtyList) dirty.countAlsoInto(dirtyTotal);
-}
-
-long PolicyCacheBase::releaseClock() {
-    // Per thread: one thread's releases never share a time, so their order
-    // is the same in every shard and in both forms.
-    static thread_local __attribute__((tls_model("initial-exec"))) long last = 0;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    long now = ts.tv_sec * 1000000000L + ts.tv_nsec;
-    if (now <= last) now = last + 1;
-    last = now;
-    return now;
-}
-
 long PolicyCacheBase::getActiveCost() {
     settleKeptHolds();
-    long sum = 0;
-    for (unsigned i = 0; i < shardCount; ++i) sum += shards[i].activeCost.load(std::memory_order_relaxed);
-    return sum;
+    return shards.activeCost();
 }
 
 long PolicyCacheBase::getLockedCost() {
     settleKeptHolds();
-    long sum = 0;
-    for (unsigned i = 0; i < shardCount; ++i) sum += shards[i].lockedCost.load(std::memory_order_relaxed);
-    return sum;
-}
-
-void PolicyCacheBase::sideCounts(long (&count)[2]) const {
-    count[0] = count[1] = 0;
-    for (unsigned i = 0; i < shardCount; ++i)
-        for (int side = 0; side < 2; ++side)
-            count[side] += shards[i].activeCnt[side].load(std::memory_order_relaxed) +
-                           shards[i].lockedCnt[side].load(std::memory_order_relaxed);
-}
-
-long PolicyCacheBase::lockedTotal() const {
-    long sum = 0;
-    for (unsigned i = 0; i < shardCount; ++i)
-        sum += shards[i].lockedCnt[0].load(std::memory_order_relaxed) +
-               shards[i].lockedCnt[1].load(std::memory_order_relaxed);
-    return sum;
+    return shards.lockedCost();
 }
 
 // ---------------------------------------------------------------- helpers
@@ -311,10 +247,10 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
         // from a list under its locks never finds it busy.
         ListLock list(*this, item);
         sentinel.addPrev(item);
-        item.writeFailed = &sentinel == &failedList;
+        item.writeFailed = &sentinel == &writes.failedList();
         // Doomed, dropped or parked: work for updateDirty, also for one
         // under way (see markForWriteBack).
-        markForWriteBack(item);
+        writes.mark(item);
         item.setState(state);
     }
     wakeWaiters();
@@ -335,77 +271,10 @@ bool PolicyCacheBase::roomForHolder(CacheItemBase& item) {
     }
 }
 
-namespace {
-
-// `candidate` when it was released before `oldest` (or there is none yet),
-// else `oldest`: an entry of the same age does not replace it.
-CacheItemBase* older(CacheItemBase* oldest, CacheItemBase* candidate) {
-    return candidate != nullptr && (oldest == nullptr || candidate->releasedAt < oldest->releasedAt) ? candidate
-                                                                                                      : oldest;
-}
-
-CacheItemBase* olderTail(CacheItemBase* oldest, const CacheListSentinel& list) { return older(oldest, list.tail()); }
-
-} // namespace
-
-CacheItemBase* PolicyCacheBase::cleanTail(Shard& shard, int side) {
-    CacheListSentinel& list = shard.cleanList[side];
-    for (;;) {
-        CacheItemBase* tail = list.tail();
-        if (tail == nullptr || (!tail->isLocked && tail->releasedAt == tail->linkedAt)) return tail;
-        // Left in place by a hit: held entries belong to no list (their
-        // last release links them again); an entry released since goes
-        // where its new time puts it, nearer the head.
-        tail->remove();
-        if (!tail->isLocked) insertByTime(list, *tail);
-    }
-}
-
-CacheItemBase* PolicyCacheBase::oldestIdle(int side) {
-    CacheItemBase* clean = nullptr;
-    CacheItemBase* dirty = nullptr;
-    for (unsigned i = 0; i < shardCount; ++i) {
-        clean = older(clean, cleanTail(shards[i], side));
-        dirty = olderTail(dirty, shards[i].dirtyList[side]);
-    }
-    // Clean on equal age, whichever shards the two are in: a dirty tail
-    // must be older than every clean one to be taken.
-    return older(clean, dirty);
-}
-
-CacheItemBase* PolicyCacheBase::oldestDirty(int side) {
-    CacheItemBase* oldest = nullptr;
-    for (unsigned i = 0; i < shardCount; ++i) oldest = olderTail(oldest, shards[i].dirtyList[side]);
-    return oldest;
-}
-
 void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
-    Shard& shard = shardOf(item);
     item.isLocked = true;
     item.cost = cost;
-    addTo(shard.lockedCnt[item.side], 1);
-    addTo(shard.lockedCost, cost);
-    addTo(totalCost, cost);
-}
-
-ZORV_HIT_PATH void PolicyCacheBase::lowerIdleFloor(long released) {
-    const long t = released / 1000;
-    long floor = idleFloor.load(std::memory_order_relaxed);
-    // Releases into other shards lower it at the same time.
-    while (t < floor && !idleFloor.compare_exchange_weak(floor, t, std::memory_order_relaxed)) {
-    }
-}
-
-void PolicyCacheBase::insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) {
-    lowerIdleFloor(item.releasedAt);
-    item.linkedAt = item.releasedAt;
-    // Ahead of entries released at the same moment: it is evicted after them.
-    CacheItemBase* at = sentinel.head();
-    while (at != nullptr && at->linkedAt > item.linkedAt) at = sentinel.after(*at);
-    sentinel.addPrev(item, at);
-    const CacheItemBase* newer = sentinel.before(item);
-    ZORV_ASSERT_TEXT(newer == nullptr || newer->linkedAt >= item.linkedAt, assertTexts().newerAhead);
-    ZORV_ASSERT_TEXT(at == nullptr || at->linkedAt <= item.linkedAt, assertTexts().olderBehind);
+    shards.countHeld(item, cost);
 }
 
 void PolicyCacheBase::detachHeld(CacheItemBase& item) {
@@ -465,19 +334,11 @@ void PolicyCacheBase::forget(CacheItemBase& item) {
 
 void PolicyCacheBase::countOffIdle(CacheItemBase& item, long& costChange) {
     item.remove();
-    Shard& shard = shardOf(item);
-    addTo(shard.activeCnt[item.side], -1);
-    addTo(shard.activeCost, -item.cost);
-    addTo(totalCost, -item.cost);
+    shards.countOffIdle(item);
     costChange -= item.cost;
 }
 
-void PolicyCacheBase::countOnIdle(CacheItemBase& item) {
-    Shard& shard = shardOf(item);
-    addTo(shard.activeCnt[item.side], 1);
-    addTo(shard.activeCost, item.cost);
-    addTo(totalCost, item.cost);
-}
+void PolicyCacheBase::countOnIdle(CacheItemBase& item) { shards.countIdle(item); }
 
 void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
     switch (item.getState()) {
@@ -497,22 +358,14 @@ void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
     }
 }
 
-CacheItemBase* PolicyCacheBase::oldestIdleTail() {
-    CacheItemBase* const oldest = older(oldestIdle(0), oldestIdle(1));
-    // Looked up anyway, with every shard still: the floor may rise to the
-    // true oldest release.
-    idleFloor.store(oldest != nullptr ? releaseMicros(*oldest) : LONG_MAX, std::memory_order_relaxed);
-    return oldest;
-}
-
 ZORV_HIT_PATH bool PolicyCacheBase::hasBackgroundWork() const {
-    return dirtyTotal.load(std::memory_order_relaxed) != 0 || doomedList.listSize() != 0 ||
+    return shards.dirtyTotal() != 0 || doomedList.listSize() != 0 ||
            zombieList.listSize() != 0;
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::limitsSurelyHold(long now) {
-    if (totalCost.load(std::memory_order_relaxed) > getMaxCost()) return false;
-    const long floor = idleFloor.load(std::memory_order_relaxed);
+    if (shards.totalCost() > getMaxCost()) return false;
+    const long floor = shards.idleFloor();
     if (floor == LONG_MAX) return true; // nothing idle
     // The worst value is at least floor - now. The coarse clock reads the
     // precise one's last tick, so it is behind by less than a tick
@@ -603,7 +456,7 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
         {
             ListLock list(*this, item);
             item.remove();
-            park(item);
+            writes.park(item);
         }
         // Written back with many others: say which object failed.
         rethrowWithContext(item.persId.toString());
@@ -613,7 +466,7 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
     if (st == CacheItemBase::ST_DOOMED) return;
     item.setState(CacheItemBase::ST_ADULT);
     Shard& shard = shardOf(item);
-    if (item.isIn(shard.dirtyList[item.side]) || item.isIn(failedList)) {
+    if (item.isIn(shard.dirtyList[item.side]) || writes.isParked(item)) {
         // Written: the background write must not write it once more.
         item.remove();
         insertByTime(shard.cleanList[item.side], item);
@@ -643,17 +496,14 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item, bool maySt
     // A hit leaves a clean entry in its list (see cleanTail): the list
     // changes at most once for many hits and releases, at the tail.
     if (!mayStay || !item.isIn(shard.cleanList[item.side])) item.remove();
-    addTo(shard.activeCnt[item.side], -1);
-    addTo(shard.activeCost, -item.cost);
+    shards.idleToHeld(shard, item.side, firstHoldSide, item.cost);
     item.side = firstHoldSide;
-    addTo(shard.lockedCnt[item.side], 1);
-    addTo(shard.lockedCost, item.cost);
     item.isLocked = true;
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonly, bool mayStay) {
     registerHolder(item);
-    if (!rdonly) markForWriteBack(item);
+    if (!rdonly) writes.mark(item);
     if (item.isLocked) return false;
     moveToLocked(item, mayStay);
     return true;
@@ -777,7 +627,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     // A write hold marks the entry for updateDirty, unless it left the index.
     auto registerAdded = [this, rdonly](CacheItemBase& added) {
         registerHolder(added);
-        if (!rdonly && !added.detached) markForWriteBack(added);
+        if (!rdonly && !added.detached) writes.mark(added);
     };
     {
         ListLock list(*this, item);
@@ -864,10 +714,7 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     if (item.getState() == CacheItemBase::ST_BORN) item.objectPtr->setDirty(true);
     Shard& shard = shardOf(item);
     item.isLocked = false;
-    addTo(shard.lockedCnt[item.side], -1);
-    addTo(shard.activeCnt[item.side], 1);
-    addTo(shard.lockedCost, -item.cost);
-    addTo(shard.activeCost, item.cost);
+    shards.heldToIdle(shard, item.side, item.cost);
     // Read before the shard lock was taken: a release that read the clock
     // earlier but came in later takes the last one's time, so the shard's
     // idle lists stay newest first.
@@ -875,7 +722,7 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     item.releasedAt = shard.lastRelease;
     if (item.writeFailed) {
         if (item.isLinked()) item.remove();
-        park(item);
+        writes.park(item);
         return;
     }
     CacheListSentinel& list = idleListOf(item, uStrat);
@@ -885,7 +732,7 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     if (item.isLinked()) item.remove();
     item.linkedAt = item.releasedAt;
     list.addNext(item);
-    lowerIdleFloor(item.releasedAt);
+    shards.lowerIdleFloor(item.releasedAt);
 }
 
 void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
@@ -893,10 +740,7 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
     long change = 0;
     if (item.isLocked) {
         item.isLocked = false;
-        Shard& shard = shardOf(item);
-        addTo(shard.lockedCnt[item.side], -1);
-        addTo(shard.lockedCost, -item.cost);
-        addTo(totalCost, -item.cost);
+        shards.countOffHeld(item);
         change = -item.cost;
     }
     giveBackHold(item);
@@ -989,7 +833,7 @@ ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long relea
 void PolicyCacheBase::rmLock(CacheItemBase& item) {
     // Read outside the locks: a clock reading is a call into the kernel's
     // shared page.
-    const long released = releaseClock();
+    const long released = ShardSet::releaseClock();
     bool moved = false;
     if (threaded) {
         const KeptRelease kept = releaseKept(item, released);
@@ -1027,7 +871,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
             item.persId.update(getConnection(), *item.objectPtr);
             item.objectPtr->setDirty(false);
         } catch (...) {
-            const long failed = releaseClock();
+            const long failed = ShardSet::releaseClock();
             list.lock();
             item.releasing = false;
             if (item.detached) {
@@ -1041,7 +885,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
             }
             ZORV_LOG_RETHROW(exc);
         }
-        const long written = releaseClock();
+        const long written = ShardSet::releaseClock();
         list.lock();
         item.releasing = false;
         item.writeFailed = false;
@@ -1088,7 +932,7 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::sharedHit(const PersIdentification
     // An unsharer counted the hold meanwhile, so the entry stays: given back
     // as the entry's own.
     mine->slot[k].store(0, std::memory_order_relaxed);
-    releaseCounted(*item, releaseClock(), true);
+    releaseCounted(*item, ShardSet::releaseClock(), true);
     return nullptr;
 }
 
@@ -1113,7 +957,7 @@ ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheIte
     // last stored wins, as their order is no finer than that tick; one
     // thread's releases still come in their order. The idle entries' floor
     // goes below the time first.
-    lowerIdleFloor(released);
+    shards.lowerIdleFloor(released);
     item.releasedAt = released;
     const Listener listener(item.strat);
     const long now = released / 1000;
@@ -1162,7 +1006,7 @@ void PolicyCacheBase::unshareShard(Shard& shard) {
 
 void PolicyCacheBase::unshareAll() {
     if (!threaded) return;
-    for (unsigned i = 0; i < shardCount; ++i) unshareShard(shards[i]);
+    for (unsigned i = 0; i < shards.count(); ++i) unshareShard(shards[i]);
 }
 
 bool PolicyCacheBase::keptByCallingThread(const CacheItemBase& item) {
@@ -1256,7 +1100,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
         registerHolder(item);
         // A load-locking strategy's entries leave at the end of the
         // transaction.
-        if (!rdonly || strat.getLoadLocking()) markForWriteBack(item);
+        if (!rdonly || strat.getLoadLocking()) writes.mark(item);
         item.writeFailed = false; // a new life
         countNewHold(item, cost);
     }
@@ -1414,7 +1258,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
                 found->setState(CacheItemBase::ST_BUSY);
             }
             cont.unlock();
-            workOrEnd(*found, failedList, CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
+            workOrEnd(*found, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
             found->strat = strat;
             item = found;
             break;
@@ -1434,7 +1278,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     {
         ListLock list(*this, *item);
         registerHolder(*item);
-        markForWriteBack(*item);
+        writes.mark(*item);
         item->writeFailed = false; // a new life
         item->side = 0;
         item->objectPtr = &object;
@@ -1557,7 +1401,7 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
     const std::thread::id self = std::this_thread::get_id();
     // A held entry of the index counts as locked: with none counted, a
     // commit need not look at every entry to know that none is held.
-    if (lockedTotal() != 0) {
+    if (shards.lockedTotal() != 0) {
         std::vector<CacheItemBase*> entries;
         const_cast<PolicyCacheBase*>(this)->indexEntries(entries);
         for (CacheItemBase* item : entries) {
@@ -1585,7 +1429,7 @@ bool PolicyCacheBase::callingThreadHoldsEntry() const {
     if (threaded && keepsHoldOfThisCache()) return true;
     // Every hold, detached ones included, is counted as locked; the calling
     // thread sees its own counts.
-    if (lockedTotal() == 0) return false;
+    if (shards.lockedTotal() == 0) return false;
     OptLock cont(contLock, threaded);
     ListLock list(*this);
     return anyHeld(true);
@@ -1598,7 +1442,7 @@ bool PolicyCacheBase::hasHeldEntries() const {
     if (anyHeld(false)) return true;
     // A release that gave its hold back before the shard locks were taken
     // here counted itself first; the acquire pairs with its end.
-    for (unsigned i = 0; i < shardCount; ++i)
+    for (unsigned i = 0; i < shards.count(); ++i)
         if (shards[i].releasing.load(std::memory_order_acquire) != 0) return true;
     return false;
 }
@@ -1614,7 +1458,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     {
         // Holds are looked for only when some are counted, then with every
         // shard still. Counted none, the calling thread holds none.
-        everyEntry = lockedTotal() != 0;
+        everyEntry = shards.lockedTotal() != 0;
         ListLock list(*this, everyEntry);
         // Waiting for one's own hold would be for ever (and in the
         // single-threaded form every hold is the calling thread's). Read
@@ -1658,7 +1502,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
             {
                 ListLock list(*this, false);
                 if (!listed) markListedForWriteBack(retryFailed);
-                item = toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr;
+                item = writes.oldestMarked();
                 if (item == nullptr) {
                     // Checked under the same hold: busy phases of other threads
                     // end without contLock, but an entry they link into these
@@ -1667,7 +1511,9 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
                                      "doomedList.next == &doomedList && doomedList.prev == &doomedList");
                     ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
                                      "zombieList.next == &zombieList && zombieList.prev == &zombieList");
-                    ZORV_ASSERT(!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList));
+                    const CacheListSentinel& failed = writes.failedList();
+                    ZORV_ASSERT_TEXT(!retryFailed || (failed.next == &failed && failed.prev == &failed),
+                                     "!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList)");
                     break;
                 }
             }
@@ -1693,7 +1539,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
         held = item.isLocked;
         failed = item.writeFailed;
         // Looked at now; a hold taken later marks it again.
-        if (!held) unmarkForWriteBack(item);
+        if (!held) writes.unmark(item);
     }
     if (held) {
         // Another thread's: written after its release, so wait.
@@ -1739,53 +1585,32 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
     return true;
 }
 
-void PolicyCacheBase::markForWriteBack(CacheItemBase& item) {
-    if (item.marked) return;
-    item.marked = true;
-    item.prevToWrite = toWrite.prevToWrite;
-    item.nextToWrite = &toWrite;
-    toWrite.prevToWrite->nextToWrite = &item;
-    toWrite.prevToWrite = &item;
-}
 
-void PolicyCacheBase::unmarkForWriteBack(CacheItemBase& item) {
-    if (!item.marked) return;
-    item.marked = false;
-    item.prevToWrite->nextToWrite = item.nextToWrite;
-    item.nextToWrite->prevToWrite = item.prevToWrite;
-    item.nextToWrite = nullptr;
-    item.prevToWrite = nullptr;
-}
 
-void PolicyCacheBase::park(CacheItemBase& item) {
-    failedList.addNext(item);
-    item.writeFailed = true;
-    markForWriteBack(item);
-}
 
 bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
-    unmarkForWriteBack(item);
+    writes.unmark(item);
     shardOf(item).front.forget(item);
     return indexErase(item);
 }
 
 bool PolicyCacheBase::leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh) {
-    unmarkForWriteBack(item);
+    writes.unmark(item);
     shardOf(item).front.replace(item, &fresh);
     return indexReplace(item, fresh);
 }
 
 bool PolicyCacheBase::hasWriteBackWork(bool retryFailed) const {
-    return toWrite.nextToWrite != &toWrite || doomedList.listSize() != 0 || zombieList.listSize() != 0 ||
-           (retryFailed && failedList.listSize() != 0);
+    return writes.oldestMarked() != nullptr || doomedList.listSize() != 0 || zombieList.listSize() != 0 ||
+           (retryFailed && writes.failedList().listSize() != 0);
 }
 
 void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
-    for (CacheListSentinel* l : {&doomedList, &zombieList, &failedList}) {
-        if (l == &failedList && !retryFailed) continue;
+    for (CacheListSentinel* l : {&doomedList, &zombieList, &writes.failedList()}) {
+        if (l == &writes.failedList() && !retryFailed) continue;
         for (CacheItemBase* item = l->head(); item != nullptr; item = l->after(*item)) {
             ShardHold shard(shardOf(*item).lock, threaded);
-            markForWriteBack(*item);
+            writes.mark(*item);
         }
     }
 }
@@ -1826,8 +1651,10 @@ void PolicyCacheBase::checkEmpty(Walk walk) {
         ZORV_ASSERT(c.activeCnt[side] == 0 && c.lockedCnt[side] == 0);
         ZORV_ASSERT(c.clean[side] == 0 && c.dirty[side] == 0);
     }
-    ZORV_ASSERT(totalCost == 0);
-    ZORV_ASSERT(failedList.next == &failedList && failedList.prev == &failedList);
+    ZORV_ASSERT_TEXT(shards.totalCost() == 0, "totalCost == 0");
+    const CacheListSentinel& failed = writes.failedList();
+    ZORV_ASSERT_TEXT(failed.next == &failed && failed.prev == &failed,
+                     "failedList.next == &failedList && failedList.prev == &failedList");
 }
 
 void PolicyCacheBase::removeAll(const StrategySelector& sel) {
@@ -1986,10 +1813,10 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
             if (kept->isLocked) {
                 // Still held, still counted as locked: its release writes
                 // it, or updateDirty does.
-                markForWriteBack(*kept);
+                writes.mark(*kept);
             } else {
                 // Given back while away: uncounted then, idle again now.
-                kept->releasedAt = releaseClock();
+                kept->releasedAt = ShardSet::releaseClock();
                 countBackIdle(*kept);
                 returned = kept->cost;
             }
@@ -2009,10 +1836,10 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
 void PolicyCacheBase::countBackIdle(CacheItemBase& item) {
     countOnIdle(item);
     if (item.writeFailed)
-        park(item);
+        writes.park(item);
     else
         insertByTime(idleListOf(item, item.strat.getUpdatingStrategy()), item);
-    if (item.objectPtr->isDirty()) markForWriteBack(item);
+    if (item.objectPtr->isDirty()) writes.mark(item);
 }
 
 // ---------------------------------------------------------------- eviction
@@ -2075,7 +1902,7 @@ long PolicyCacheBase::evictWorst(bool mayWrite) {
         victim->setState(onEvicted(*victim));
         // Dropped by the policy (LRU): in zombieList, where updateDirty
         // forgets it, also one under way.
-        if (victim->getState() == CacheItemBase::ST_ZOMBIE) markForWriteBack(*victim);
+        if (victim->getState() == CacheItemBase::ST_ZOMBIE) writes.mark(*victim);
     }
     wakeWaiters();
     cont.lock();
@@ -2102,7 +1929,7 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
         countOnIdle(item);
         // Parked: evicting it again would ask the database again at every
         // lookup; updateDirty tries it.
-        park(item);
+        writes.park(item);
         item.setState(item.stateBeforeWork);
     }
     wakeWaiters();
@@ -2110,8 +1937,8 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
 
 long PolicyCacheBase::oldestRelease() {
     ListLock list(*this);
-    CacheItemBase* oldest = oldestIdleTail();
-    return oldest != nullptr ? releaseMicros(*oldest) : LONG_MAX;
+    CacheItemBase* oldest = shards.oldestIdleTail(orderTexts());
+    return oldest != nullptr ? ShardSet::releaseMicros(*oldest) : LONG_MAX;
 }
 
 long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
@@ -2122,7 +1949,7 @@ long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
 }
 
 bool PolicyCacheBase::worstValueBelow(const TimeStamp& current, long minVal) {
-    const long floor = idleFloor.load(std::memory_order_relaxed);
+    const long floor = shards.idleFloor();
     if (floor == LONG_MAX) return cacheValueMax < minVal; // nothing idle: getWorstValue's answer
     // A bound below the worst value, which getWorstValue caps at
     // cacheValueMax: it decides only for a minimum within that cap.
@@ -2161,7 +1988,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
     costChange = 0;
     // Nothing in any dirty list (read without a lock, as the end of every
     // operation does): no reason to take every shard's lock.
-    if (!threaded || dirtyTotal.load(std::memory_order_relaxed) == 0) return false;
+    if (!threaded || shards.dirtyTotal() == 0) return false;
     OptLock cont(contLock, threaded);
     CacheItemBase* item;
     CacheItemBase::State oldState;
@@ -2170,10 +1997,9 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         // The oldest of all shards: every shard still.
         ListLock list(*this);
         // The sides take turns; an empty one gives its turn to the other.
-        int chosen = asyncSide;
-        asyncSide = 1 - asyncSide;
-        item = oldestDirty(chosen);
-        if (item == nullptr) item = oldestDirty(1 - chosen);
+        const int chosen = writes.nextAsyncSide();
+        item = shards.oldestDirty(chosen);
+        if (item == nullptr) item = shards.oldestDirty(1 - chosen);
         if (item == nullptr) return false;
         oldState = item->getState();
         ZORV_ASSERT_TEXT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT,
@@ -2201,7 +2027,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
             ListLock list(*this, *item);
             if (drop) countOnIdle(*item);
             // Parked for updateDirty: the next step would only ask again.
-            park(*item);
+            writes.park(*item);
             item->setState(oldState);
         }
         wakeWaiters();
@@ -2237,7 +2063,7 @@ bool PolicyCacheBase::removeDoomed() {
         item->setState(CacheItemBase::ST_BUSY);
     }
     cont.unlock();
-    workOrEnd(*item, failedList, CacheItemBase::ST_DOOMED, [&] { item->persId.remove(getConnection()); });
+    workOrEnd(*item, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { item->persId.remove(getConnection()); });
     linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
     return true;
 }
@@ -2286,7 +2112,7 @@ long idleIn(const CacheListSentinel& list) {
 
 void PolicyCacheBase::countsLocked(Counts& c) const {
     c = Counts();
-    for (unsigned i = 0; i < shardCount; ++i) {
+    for (unsigned i = 0; i < shards.count(); ++i) {
         const Shard& shard = shards[i];
         for (int side = 0; side < 2; ++side) {
             c.activeCnt[side] += shard.activeCnt[side].load(std::memory_order_relaxed);

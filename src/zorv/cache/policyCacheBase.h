@@ -19,28 +19,9 @@
 //   evicted (policy's)        the policy's lists and counters
 //   ST_BUSY                   no list           as the operation that set it says
 //   detached                  detachedList      held ones stay counted as locked
-// The counts and the active and locked costs are kept per shard (the entry's
-// shard); the cache's figures are their sums, and totalCost (active plus
-// locked, which a hold or a release does not change) is kept whole.
-// Idle lists are ordered by the time of release, newest at the head; eviction
-// and the background write take the oldest tail of all shards. A clean list
-// is ordered by the time each entry was linked at (linkedAt): the common hit
-// and its release leave a clean entry where it is, so that many reads of an
-// entry change no list, and a release only records its time (releasedAt,
-// which then differs from linkedAt). Whoever looks for the oldest clean entry
-// settles the list's tail first (cleanTail): a held entry leaves the list
-// (its last release links it again at the head), an entry released since its
-// linking is placed again by its time; a tail that is neither is the oldest
-// entry of its list, since every entry ahead of it was linked later (give or
-// take a tick of the coarse clock, see the read holds threads keep). Release
-// times
-// are nanoseconds of the coarse monotonic clock, strictly increasing on each
-// thread (releaseClock), so a single thread's releases have one order across
-// shards and both forms evict the same entries for the same sequence of
-// calls; releases of different threads within one tick of the coarse clock
-// (milliseconds) are ordered by no more than that tick. The
-// single-threaded form has one shard and no background writer: its dirty
-// lists stay empty.
+// The shards, their counts and the order of the idle lists are the shard
+// set's (policy/shardSet.h, sections 1-3), which this class holds by value
+// and through which it changes every count and idle-list order.
 //
 // Holds: a caller's hold is a hold of the entry's RWXLock plus an element of
 // `holders` naming its thread. The first hold moves the entry to the locked
@@ -93,12 +74,6 @@
 // ZorvIncorrectUsageException "Incorrect behavior of maintainer", changing
 // nothing.
 //
-// Shards (multi-threaded form): the identities are spread by hash over
-// shardCount shards, each with its own lock, its slice of the index, its idle
-// lists and its counts. A hit of a resident entry and its release touch the
-// entry's shard only, so threads that read different entries do not share a
-// lock, list head or counter.
-//
 // Locks of the multi-threaded form, taken in this order: contLock (walks of
 // the index, and entering a busy phase), listLock (the lists of the whole
 // cache: doomed, failed, zombie, detached, toWrite, and the policy's own
@@ -112,12 +87,8 @@
 // the cache-wide lists still, and a shard's lock alone lets one read an entry
 // of that shard. The index changes only under contLock and the shard's lock,
 // so either keeps a slice still for a lookup.
-// The shard locks are spin locks (SpinLock): every thread's hit and release
-// take one for a few dozen instructions, and a sleeping mutex would put the
-// waiters of a hot shard into the kernel. So nothing waits while holding a
-// shard lock (a hold of an entry is only tried there), and the sections
-// under every shard (eviction's search, the keeper's questions, counts)
-// stay short.
+// The shard locks are spin locks: nothing waits while holding one (see
+// policy/shardSet.h, section 1).
 // Apart from the reads of shared entries (above), the hit path takes the
 // entry's shard lock alone: the common hit (a
 // resident entry under RSCache whose hold is free to take at once, not
@@ -148,24 +119,8 @@
 // their release like any idle entry. updateDirty waits for entries held by
 // other threads and refuses (ZorvIncorrectUsageException) when the calling
 // thread holds one. No operation waits for the caller's own holds.
-// updateDirty looks at every entry only while some entry is held (to wait
-// for it); otherwise only at those that can need work: the entries marked
-// for it (toWrite: made persistent, held for writing, loaded under a
-// load-locking strategy, or linked into doomedList, zombieList or
-// failedList, since updateDirty last looked at them) and those of those
-// three lists. So a commit costs what its transaction changed, not what the
-// cache holds.
-//
-// Failed writes: an entry whose insert, update or delete failed (in
-// updateDirty, clear, an immediate release, an eviction or the background
-// write) is parked in failedList, where neither eviction nor the background
-// write finds it, and only updateDirty (and clear) write it again; so when
-// the database refused a write and the transaction stays open, later
-// statements, queries, savepoints and lookups of other objects do not run it
-// again and fail with its error. updateDirtyExceptFailed, the write-back
-// before those, writes everything else. A failure of updateDirty or clear
-// names the object ("app::Person[oid 42]: <message>") and keeps its class.
-// A rollback (removeAll) drops parked entries like any other.
+// The marks that tell updateDirty which entries to look at, and the parking
+// of entries whose write failed, are the write-back's (policy/writeBack.h).
 //
 // Broken invariants end the process with the condition text of the policy
 // (assertTexts: "item->state != ArcCacheItem::ST_BUSY"). clear and removeAll
@@ -204,6 +159,8 @@
 #include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/indexFront.h"
+#include "zorv/cache/policy/shardSet.h"
+#include "zorv/cache/policy/writeBack.h"
 #include "zorv/cache/readHoldTable.h"
 #include "zorvcommon/condVar.h"
 #include "zorvcommon/mutex.h"
@@ -264,7 +221,7 @@ public:
     long getActiveCost() override;
     long getLockedCost() override;
     // Kept whole (totalCost): no sum over the shards.
-    long getTotalCost() override { return totalCost.load(std::memory_order_relaxed); }
+    long getTotalCost() override { return shards.totalCost(); }
     long getWorstValue(const TimeStamp& time) override;
     // By the idle floor first, which is no later than any idle entry's
     // release: when even it is young enough, so is every idle entry, and no
@@ -345,10 +302,7 @@ protected:
     // hashes that differ in their high bits only, small integer ids, differ
     // too), which sits in the line an ordered index's compare reads; 0 in
     // the single-threaded form.
-    unsigned shardIndex(const PersIdentification& persId) const {
-        if (shardCount == 1) return 0;
-        return persId.mixedHash() >> (32 - shardBits);
-    }
+    unsigned shardIndex(const PersIdentification& persId) const { return shards.indexOf(persId); }
 
     // --- The policy. All run under listLock and the entry's shard lock
     // (contLock, or every shard's lock, where noted).
@@ -405,11 +359,11 @@ protected:
     // The idle entry of the side released longest ago: the oldest tail of the
     // side's clean and dirty lists of all shards (clean on equal age); null
     // when all are empty. Under every shard's lock.
-    CacheItemBase* oldestIdle(int side);
+    CacheItemBase* oldestIdle(int side) { return shards.oldestIdle(side, orderTexts()); }
     // Entries of each side (count[side]), idle and held, summed over the
     // shards in one walk: exact under every shard's lock, else as the
     // relaxed counters are.
-    void sideCounts(long (&count)[2]) const;
+    void sideCounts(long (&count)[2]) const { shards.sideCounts(count); }
     // The entry leaves the index: deletable now (true: the caller deletes it
     // after releasing the locks) or detached until its last hold or pin.
     bool retire(CacheItemBase& item);
@@ -445,46 +399,13 @@ protected:
         const PolicyCacheBase& cache;
     };
 
-    // One shard: a lock, the idle lists and the counts of its entries.
-    // Aligned so that two shards never share a cache line. The lock, the
-    // release time and the counts fill the first line: a hit or a release
-    // takes them together, so one line moves with the lock. The four
-    // lists' sentinels fill the next two.
-    struct alignas(64) Shard {
-        Shard();
-        // Held for a few dozen instructions by the hit path of every thread
-        // that reads the shard's entries: a spin lock, since a sleeping
-        // mutex's kernel wait and wake-up under contention cost far more.
-        SpinLock lock;
-        // Releases of this shard's entries whose end still touches the
-        // cache after their hold is given back (it wakes waiters, imposes
-        // the limits, or takes rmLock's long way), until that end is over:
-        // hasHeldEntries counts them as holds, so the cache is not deleted
-        // under such an end. The common quick release, whose end only
-        // reports, is not counted: no locked instruction is added to it.
-        std::atomic<int> releasing{0};
-        // Release times never go back in one list (nanoseconds; see
-        // moveToIdle). Guarded by lock.
-        long lastRelease = 0;
-        // Changed under lock, read without.
-        std::atomic<long> activeCnt[2];
-        std::atomic<long> lockedCnt[2];
-        std::atomic<long> activeCost;
-        std::atomic<long> lockedCost;
-        // Guarded by lock.
-        CacheListSentinel cleanList[2];
-        CacheListSentinel dirtyList[2];
-        // The entries of this shard's index slice last found, asked before
-        // the slice; guarded as the slice (indexFront.h).
-        IndexFront front;
-    };
-    Shard& shardOf(const CacheItemBase& item) const { return shards[item.shard]; }
+    using Shard = ShardSet::Shard;
+    Shard& shardOf(const CacheItemBase& item) const { return shards.of(item); }
 
     const bool threaded;
-    // 1 in the single-threaded form, else a power of two, 1 << shardBits.
-    const unsigned shardCount;
-    const unsigned shardBits;
-    std::unique_ptr<Shard[]> shards;
+    // Held by value: a hit reaches its shard with no pointer more than
+    // before the split.
+    ShardSet shards;
     mutable Mutex contLock;
     mutable Mutex listLock;
     CondVar busyCond;
@@ -492,52 +413,21 @@ protected:
 
     // Guarded by listLock.
     CacheListSentinel doomedList;
-    CacheListSentinel failedList;
     CacheListSentinel zombieList;
     CacheListSentinel detachedList;
-    int asyncSide; // the dirty list the next background write serves
-    // Active plus locked cost of all shards: a hold or a release moves cost
-    // between the two and leaves this unchanged. Changed under listLock,
-    // read without.
-    std::atomic<long> totalCost{0};
-    // Entries in the dirty lists of all shards (their sentinels count into
-    // it); read without a lock.
-    std::atomic<long> dirtyTotal{0};
-    // The entries marked for updateDirty (see markForWriteBack), a list
-    // through their toWrite links, oldest mark first. Guarded by listLock;
-    // an entry's `marked` changes under its shard lock too, so the hit path
-    // may read whether its entry is marked.
-    CacheItemBase toWrite;
-    // Read without a lock: a time (microseconds) no later than the release
-    // of any entry in the clean and dirty lists; LONG_MAX when none may be
-    // there. Lowered (never raised) when an entry joins those lists, set to
-    // the true oldest release whenever that is looked up under every shard's
-    // lock (eviction and the keeper ask for it). So the end of a hit or a
-    // release tells, with no lock and no list walk, that no idle entry aged
-    // below minValue.
-    std::atomic<long> idleFloor{LONG_MAX};
+    // The marks, the parked entries and the background write's turn; under
+    // listLock (and an entry's shard lock for its mark).
+    WriteBack writes;
     // Walks of updateDirty and clear under way; see quickHit. A walk counts
     // itself before it looks at its first entry under that entry's shard
     // lock, so a hit under the same shard lock that comes later sees it.
     std::atomic<int> indexWalks{0};
 
-    // Shards of the multi-threaded form: 32, enough that a few hot entries
-    // seldom share one. More spread reads further (8 threads reading 16
-    // shared keys: 92 ns a read at 32 shards, 83 at 64, 68 at 256), but an
-    // eviction, and so every miss of a full cache, looks at every shard
-    // under every shard's lock: about 500 instructions a shard, which made a
-    // miss 45 % dearer (a quarter in time) at 64 shards and four times as
-    // dear at 256 (cache_bench Scale*, Miss/*).
-    static constexpr unsigned multiThreadedShardBits = 5;
-
-    // The release clock: nanoseconds of the coarse monotonic clock (its
-    // tick is milliseconds; a precise reading costs several times a whole
-    // hit on some virtual machines), strictly increasing on the calling
-    // thread: a reading that does not move on is taken as the last one
-    // plus 1. An age is the precise time minus a release time, so an entry
-    // may look older than it is by one tick of the coarse clock, never
-    // younger.
-    static long releaseClock();
+    // The policy's condition texts of the idle-list order.
+    ShardSet::OrderTexts orderTexts() const {
+        const AssertTexts& t = assertTexts();
+        return ShardSet::OrderTexts{t.newerAhead, t.olderBehind};
+    }
 
 private:
     // A hold of a lock that the single-threaded form skips.
@@ -675,16 +565,12 @@ private:
     template <class Lock>
     void releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released);
     void moveToLocked(CacheItemBase& item, bool mayStay);
-    // Links an idle entry into a clean list by its release time, which
-    // becomes its linkedAt.
-    void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item);
+    void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) {
+        shards.insertByTime(sentinel, item, orderTexts());
+    }
     // A held entry that leaves the index (dbDelete, removeAll): to
     // detachedList, out of the clean list a hit may have left it in.
     void detachHeld(CacheItemBase& item);
-    // The oldest entry of the shard's clean list of the side, its tail
-    // settled first (see the list order above); null when it holds no idle
-    // entry. Under the shard's lock.
-    CacheItemBase* cleanTail(Shard& shard, int side);
     void releaseDetached(ListLock& list, CacheItemBase& item);
     void endBusy(CacheItemBase& item, CacheItemBase::State state);
     void linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item, CacheItemBase::State state);
@@ -728,22 +614,14 @@ private:
     // A new life's first hold (load or makePersistent): counted as locked
     // on the entry's side at `cost`. Under ListLock.
     void countNewHold(CacheItemBase& item, long cost);
-    // The dirty entry of the side released longest ago, of all shards; null
-    // when none. Under every shard's lock.
-    CacheItemBase* oldestDirty(int side);
     // The release time (microseconds) of the oldest idle entry, LONG_MAX
     // when none is idle; takes the locks.
     long oldestRelease();
-    // Makes the dirty lists of every shard count into dirtyTotal.
-    void countDirtyLists();
     // An unheld entry leaves its list and counts (idle, evicted, doomed or
     // dropped), its cost going to costChange.
     void takeOffLists(CacheItemBase& item, long& costChange);
     bool heldBy(const CacheItemBase& item, std::thread::id thread) const;
     bool anyHeld(bool byCallingThreadOnly) const; // under contLock, listLock and every shard's lock
-    // Held entries summed over the shards (relaxed): 0 tells that nothing is
-    // held, except holds other threads are taking right now.
-    long lockedTotal() const;
     // The closing checks of the walk (the policy's, then the core's own);
     // under contLock, listLock and every shard's lock.
     void checkEmpty(Walk walk);
@@ -752,14 +630,6 @@ private:
     struct HitState {
         bool revalidation = false;
     };
-    // The idle entry released longest ago (a tail of the four idle lists);
-    // null when none is idle. Under every shard's lock; sets idleFloor to it.
-    CacheItemBase* oldestIdleTail();
-    // Under a shard lock: an entry released at `released` (nanoseconds)
-    // joined an idle list.
-    void lowerIdleFloor(long released);
-    // The key of a release in microseconds, as the keeper's TimeStamp reads.
-    static long releaseMicros(const CacheItemBase& item) { return item.releasedAt / 1000; }
     // Some entry waits in a dirty, doomed or zombie list; read without a lock.
     bool hasBackgroundWork() const;
     // True when the costs are within maxCost and no idle entry can have aged
@@ -802,23 +672,6 @@ private:
     void imposeOrMaintain(const Strategy& reportTo, const StrategySelector* sel, long now);
     static void logNotImposed(const char* why);
     void writeObject(CacheItemBase& item, bool isNew);
-    // Under listLock and the entry's shard lock: the entry may leave
-    // updateDirty work whatever it is
-    // when updateDirty looks (its object may change while held for writing;
-    // a new one must be inserted; a load-locking strategy's leave at the end
-    // of the transaction), so updateDirty looks at it; unmarked when it has.
-    // Invariant: an entry of the index that updateDirty would write or drop
-    // is marked, in doomedList, zombieList or failedList, or held. An entry
-    // linked into one of those lists is marked as it is linked: the busy
-    // phases of other threads link without contLock, also after an
-    // updateDirty under way has listed them; and a doomed entry stays
-    // marked while the background delete runs, so a commit waits for that
-    // delete instead of committing without it.
-    void markForWriteBack(CacheItemBase& item);
-    void unmarkForWriteBack(CacheItemBase& item);
-    // Under listLock and the entry's shard lock: an idle entry whose write
-    // failed goes to failedList, marked (see markForWriteBack).
-    void park(CacheItemBase& item);
     // Both forms of updateDirty.
     void writeBack(const StrategySelector& sel, bool retryFailed);
     // Under listLock: whether updateDirty has an entry to look at besides

@@ -67,11 +67,11 @@ public:
         return *item;
     }
     void countPhantom(int side) override {
-        auto& counter = this->shards[this->shardCount - 1].activeCnt[side];
+        auto& counter = this->shards[this->shards.count() - 1].activeCnt[side];
         counter.store(counter.load() + 1);
     }
     void chargePhantom() override {
-        auto& cost = this->shards[this->shardCount - 1].activeCost;
+        auto& cost = this->shards[this->shards.count() - 1].activeCost;
         cost.store(cost.load() + 1);
     }
     void countGhost(int side) override {
@@ -91,7 +91,7 @@ public:
 
 private:
     CacheListSentinel& sentinel(List list, int side) {
-        auto& shard = this->shards[this->shardCount - 1];
+        auto& shard = this->shards[this->shards.count() - 1];
         switch (list) {
         case IDLE:
             return shard.cleanList[side];

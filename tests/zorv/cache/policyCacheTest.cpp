@@ -1290,11 +1290,11 @@ TEST_P(ThreadedPolicyOps, AReadHoldKeptByItsThreadActsAsAnyReadHold) {
 struct DirtyDoor : PolicyCacheBase {
     static long listed(PolicyCacheBase& c) {
         long n = 0;
-        for (unsigned i = 0; i < c.*&DirtyDoor::shardCount; ++i)
+        for (unsigned i = 0; i < (c.*&DirtyDoor::shards).count(); ++i)
             for (const CacheListSentinel& list : (c.*&DirtyDoor::shards)[i].dirtyList) n += list.listSize();
         return n;
     }
-    static long total(PolicyCacheBase& c) { return (c.*&DirtyDoor::dirtyTotal).load(); }
+    static long total(PolicyCacheBase& c) { return (c.*&DirtyDoor::shards).dirtyTotal(); }
     static unsigned shardOf(PolicyCacheBase& c, const PersIdentification& id) {
         return (c.*&DirtyDoor::shardIndex)(id);
     }

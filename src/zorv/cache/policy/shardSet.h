@@ -1,0 +1,249 @@
+// The shard set of a policy cache: the shards (each a spin lock, its idle
+// lists and the counts of its entries), the order of the idle lists, the
+// cache's whole cost and the idle floor. PolicyCacheBase holds one by value
+// and is its only user; every count, cost and idle-list order of the cache
+// is changed here and nowhere else.
+//
+// Thread-safety: the set itself (count, bits, the array) is fixed at
+// construction. A shard's `lock` guards that shard's lists, lastRelease and
+// the fields of its entries; its counts change under it and are read
+// without it (relaxed atomics). totalCost changes under the cache's
+// listLock as well, and is read without a lock; idleFloor and dirtyTotal are
+// read without a lock. Whoever calls a method here holds the locks it names
+// (REQUIRES lines); the set takes no lock itself but in lockAll.
+//
+// Ownership: the set owns the shards; the entries in their lists belong to
+// the cache (lists link them, nothing here deletes one).
+//
+// 1. Shards (multi-threaded form). The identities are spread by hash over
+//    count() shards, each with its own lock, its slice of the index, its
+//    idle lists and its counts. A hit of a resident entry and its release
+//    touch the entry's shard only, so threads that read different entries
+//    do not share a lock, list head or counter. The single-threaded form
+//    has one shard; its dirty lists stay empty (no background writer).
+//    The shard locks are spin locks (SpinLock): every thread's hit and
+//    release take one for a few dozen instructions, and a sleeping mutex
+//    would put the waiters of a hot shard into the kernel. So nothing waits
+//    while holding a shard lock (a hold of an entry is only tried there),
+//    and the sections under every shard (eviction's search, the keeper's
+//    questions, counts) stay short. Several shard locks are taken in shard
+//    order (lockAll).
+//
+// 2. Counts. The counts and the active and locked costs are kept per shard
+//    (the entry's shard); the cache's figures are their sums, and totalCost
+//    (active plus locked, which a hold or a release does not change) is
+//    kept whole.
+//
+// 3. Idle-list order. Idle lists are ordered by the time of release, newest
+//    at the head; eviction and the background write take the oldest tail of
+//    all shards. A clean list is ordered by the time each entry was linked
+//    at (linkedAt): the common hit and its release leave a clean entry where
+//    it is, so that many reads of an entry change no list, and a release
+//    only records its time (releasedAt, which then differs from linkedAt).
+//    Whoever looks for the oldest clean entry settles the list's tail first
+//    (cleanTail): a held entry leaves the list (its last release links it
+//    again at the head), an entry released since its linking is placed
+//    again by its time; a tail that is neither is the oldest entry of its
+//    list, since every entry ahead of it was linked later (give or take a
+//    tick of the coarse clock, see the read holds threads keep). Release
+//    times are nanoseconds of the coarse monotonic clock, strictly
+//    increasing on each thread (releaseClock), so a single thread's
+//    releases have one order across shards and both forms evict the same
+//    entries for the same sequence of calls; releases of different threads
+//    within one tick of the coarse clock (milliseconds) are ordered by no
+//    more than that tick.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <memory>
+
+#include "zorv/cache/cacheItemBase.h"
+#include "zorv/cache/cacheListSentinel.h"
+#include "zorv/cache/indexFront.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/spinLock.h"
+
+namespace zorv {
+
+class ShardSet {
+public:
+    // One shard: a lock, the idle lists and the counts of its entries.
+    // Aligned so that two shards never share a cache line. The lock, the
+    // release time and the counts fill the first line: a hit or a release
+    // takes them together, so one line moves with the lock. The four
+    // lists' sentinels fill the next two.
+    struct alignas(64) Shard {
+        Shard();
+        // Held for a few dozen instructions by the hit path of every thread
+        // that reads the shard's entries: a spin lock, since a sleeping
+        // mutex's kernel wait and wake-up under contention cost far more.
+        SpinLock lock;
+        // Releases of this shard's entries whose end still touches the
+        // cache after their hold is given back (it wakes waiters, imposes
+        // the limits, or takes rmLock's long way), until that end is over:
+        // hasHeldEntries counts them as holds, so the cache is not deleted
+        // under such an end. The common quick release, whose end only
+        // reports, is not counted: no locked instruction is added to it.
+        std::atomic<int> releasing{0};
+        // Release times never go back in one list (nanoseconds; see
+        // PolicyCacheBase::moveToIdle). Guarded by lock.
+        long lastRelease = 0;
+        // Changed under lock, read without.
+        std::atomic<long> activeCnt[2];
+        std::atomic<long> lockedCnt[2];
+        std::atomic<long> activeCost;
+        std::atomic<long> lockedCost;
+        // Guarded by lock.
+        CacheListSentinel cleanList[2];
+        CacheListSentinel dirtyList[2];
+        // The entries of this shard's index slice last found, asked before
+        // the slice; guarded as the slice (indexFront.h).
+        IndexFront front;
+    };
+
+    // The condition texts of the idle-list order, in the policy's terms.
+    struct OrderTexts {
+        const char* newerAhead;  // on the head side of an entry put into a clean list
+        const char* olderBehind; // and on its tail side
+    };
+
+    // Shards of the multi-threaded form: 32, enough that a few hot entries
+    // seldom share one. More spread reads further (8 threads reading 16
+    // shared keys: 92 ns a read at 32 shards, 83 at 64, 68 at 256), but an
+    // eviction, and so every miss of a full cache, looks at every shard
+    // under every shard's lock: about 500 instructions a shard, which made a
+    // miss 45 % dearer (a quarter in time) at 64 shards and four times as
+    // dear at 256 (cache_bench Scale*, Miss/*).
+    static constexpr unsigned multiThreadedShardBits = 5;
+
+    explicit ShardSet(bool threaded);
+    ShardSet(const ShardSet&) = delete;
+    ShardSet& operator=(const ShardSet&) = delete;
+
+    // 1 in the single-threaded form, else a power of two.
+    unsigned count() const { return shardCount; }
+    Shard& operator[](unsigned i) const { return shards[i]; }
+    Shard& of(const CacheItemBase& item) const { return shards[item.shard]; }
+    // The shard of an identity: the top bits of its mixed hash (where
+    // hashes that differ in their high bits only, small integer ids, differ
+    // too), which sits in the line an ordered index's compare reads; 0 in
+    // the single-threaded form.
+    unsigned indexOf(const PersIdentification& persId) const {
+        if (shardCount == 1) return 0;
+        return persId.mixedHash() >> (32 - shardBits);
+    }
+
+    // Every shard's lock, in shard order; given back in reverse.
+    void lockAll() const;
+    void unlockAll() const;
+
+    // --- Counts. Each REQUIRES the entry's shard lock (and the cache's
+    // listLock where totalCost changes: countHeld, countIdle,
+    // countOffIdle, countOffHeld).
+    // A new life's first hold, counted as locked on the entry's side.
+    void countHeld(const CacheItemBase& item, long cost);
+    // An idle entry counted (or no longer counted) on its side.
+    void countIdle(const CacheItemBase& item);
+    void countOffIdle(const CacheItemBase& item);
+    // A held entry that leaves the cache's figures (detached).
+    void countOffHeld(const CacheItemBase& item);
+    // A first hold: idle on fromSide, held on toSide, at the entry's cost.
+    void idleToHeld(Shard& shard, int fromSide, int toSide, long cost) {
+        addTo(shard.activeCnt[fromSide], -1);
+        addTo(shard.activeCost, -cost);
+        addTo(shard.lockedCnt[toSide], 1);
+        addTo(shard.lockedCost, cost);
+    }
+    // A last release: held, then idle, on the side.
+    void heldToIdle(Shard& shard, int side, long cost) {
+        addTo(shard.lockedCnt[side], -1);
+        addTo(shard.activeCnt[side], 1);
+        addTo(shard.lockedCost, -cost);
+        addTo(shard.activeCost, cost);
+    }
+
+    // Sums over the shards, read without a lock (relaxed): exact under every
+    // shard's lock.
+    long activeCost() const;
+    long lockedCost() const;
+    // Entries of each side (count[side]), idle and held, in one walk.
+    void sideCounts(long (&count)[2]) const;
+    // Held entries: 0 tells that nothing is held, except holds other
+    // threads are taking right now.
+    long lockedTotal() const;
+    // Active plus locked cost of all shards; read without a lock.
+    long totalCost() const { return total.load(std::memory_order_relaxed); }
+    // Entries in the dirty lists of all shards; read without a lock.
+    long dirtyTotal() const { return dirty.load(std::memory_order_relaxed); }
+
+    // --- Idle-list order (section 3).
+    // The release clock: nanoseconds of the coarse monotonic clock (its
+    // tick is milliseconds; a precise reading costs several times a whole
+    // hit on some virtual machines), strictly increasing on the calling
+    // thread: a reading that does not move on is taken as the last one
+    // plus 1. An age is the precise time minus a release time, so an entry
+    // may look older than it is by one tick of the coarse clock, never
+    // younger.
+    static long releaseClock();
+    // The key of a release in microseconds, as the keeper's TimeStamp reads.
+    static long releaseMicros(const CacheItemBase& item) { return item.releasedAt / 1000; }
+    // An entry released at `released` (nanoseconds) joined an idle list.
+    // REQUIRES: a shard lock.
+    void lowerIdleFloor(long released) {
+        const long t = released / 1000;
+        long floor = idleFloorUs.load(std::memory_order_relaxed);
+        // Releases into other shards lower it at the same time.
+        while (t < floor && !idleFloorUs.compare_exchange_weak(floor, t, std::memory_order_relaxed)) {
+        }
+    }
+    // Read without a lock: a time (microseconds) no later than the release
+    // of any entry in the clean and dirty lists; LONG_MAX when none may be
+    // there. Lowered (never raised) when an entry joins those lists, set to
+    // the true oldest release whenever that is looked up under every
+    // shard's lock (oldestIdleTail: eviction and the keeper ask for it). So
+    // the end of a hit or a release tells, with no lock and no list walk,
+    // that no idle entry aged below minValue.
+    long idleFloor() const { return idleFloorUs.load(std::memory_order_relaxed); }
+    // Links an idle entry into a clean list by its release time, which
+    // becomes its linkedAt. REQUIRES: the list's shard lock.
+    void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, const OrderTexts& texts);
+    // The oldest entry of the shard's clean list of the side, its tail
+    // settled first; null when it holds no idle entry. REQUIRES: the
+    // shard's lock.
+    CacheItemBase* cleanTail(Shard& shard, int side, const OrderTexts& texts);
+    // The idle entry of the side released longest ago: the oldest tail of
+    // the side's clean and dirty lists of all shards (clean on equal age);
+    // null when all are empty. REQUIRES: every shard's lock.
+    CacheItemBase* oldestIdle(int side, const OrderTexts& texts);
+    // The dirty entry of the side released longest ago, of all shards; null
+    // when none. REQUIRES: every shard's lock.
+    CacheItemBase* oldestDirty(int side);
+    // The idle entry released longest ago (a tail of the four idle lists);
+    // null when none is idle; sets the idle floor to it. REQUIRES: every
+    // shard's lock.
+    CacheItemBase* oldestIdleTail(const OrderTexts& texts);
+
+private:
+    // Adds to a counter that only holders of one lock change: no
+    // read-modify-write needed, and readers without the lock see either
+    // value.
+    static void addTo(std::atomic<long>& counter, long delta) {
+        counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    }
+
+    const unsigned shardBits;
+    const unsigned shardCount; // 1 << shardBits
+    const std::unique_ptr<Shard[]> shards;
+    // Active plus locked cost of all shards: a hold or a release moves cost
+    // between the two and leaves this unchanged. Changed under the cache's
+    // listLock and the entry's shard lock, read without.
+    std::atomic<long> total{0};
+    // Entries in the dirty lists of all shards (their sentinels count into
+    // it); read without a lock.
+    std::atomic<long> dirty{0};
+    // See idleFloor().
+    std::atomic<long> idleFloorUs{LONG_MAX};
+};
+
+} // namespace zorv
