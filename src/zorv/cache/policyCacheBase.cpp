@@ -143,10 +143,11 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), contLock(true), listLock(true) {}
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), contLock(true), listLock(true), waits(mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), contLock(true), listLock(true) {}
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), contLock(true), listLock(true),
+      waits(mt) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -161,13 +162,6 @@ long PolicyCacheBase::getLockedCost() {
 }
 
 // ---------------------------------------------------------------- helpers
-
-void PolicyCacheBase::wakeWaiters() {
-    if (!threaded) return;
-    MutexGuard<CondVar> guard(busyCond);
-    ++wakeups;
-    busyCond.broadcast();
-}
 
 void PolicyCacheBase::pin(CacheItemBase& item) {
     ListLock list(*this, item);
@@ -190,24 +184,10 @@ void PolicyCacheBase::unpin(CacheItemBase& item) {
 }
 
 template <class Ready>
-void PolicyCacheBase::waitUntil(Ready ready) {
-    for (;;) {
-        unsigned long seen;
-        {
-            MutexGuard<CondVar> guard(busyCond);
-            seen = wakeups;
-        }
-        if (ready()) return;
-        MutexGuard<CondVar> guard(busyCond);
-        while (wakeups == seen) busyCond.wait();
-    }
-}
-
-template <class Ready>
 void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) {
     pin(item);
     cont.unlock();
-    waitUntil(ready);
+    waits.waitUntil(ready);
     cont.lock();
     unpin(item);
 }
@@ -237,7 +217,7 @@ void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheListSentinel& failList
 
 void PolicyCacheBase::endBusy(CacheItemBase& item, CacheItemBase::State state) {
     item.setState(state);
-    wakeWaiters();
+    waits.wakeAll();
 }
 
 void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item,
@@ -249,11 +229,11 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
         sentinel.addPrev(item);
         item.writeFailed = &sentinel == &writes.failedList();
         // Doomed, dropped or parked: work for updateDirty, also for one
-        // under way (see markForWriteBack).
+        // under way (see policy/writeBack.h).
         writes.mark(item);
         item.setState(state);
     }
-    wakeWaiters();
+    waits.wakeAll();
 }
 
 bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) const {
@@ -493,7 +473,7 @@ void PolicyCacheBase::reportingOnFailure(OptLock& cont, const Strategy& reportTo
 
 ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item, bool mayStay) {
     Shard& shard = shardOf(item);
-    // A hit leaves a clean entry in its list (see cleanTail): the list
+    // A hit leaves a clean entry in its list (see ShardSet::cleanTail): the list
     // changes at most once for many hits and releases, at the tail.
     if (!mayStay || !item.isIn(shard.cleanList[item.side])) item.remove();
     shards.idleToHeld(shard, item.side, firstHoldSide, item.cost);
@@ -575,7 +555,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         else
             giveBackHold(item);
     }
-    if (!same || !room) wakeWaiters(); // a load or makePersistent may wait for this hold
+    if (!same || !room) waits.wakeAll(); // a load or makePersistent may wait for this hold
     unpin(item);
     if (!room) {
         cont.unlock();
@@ -598,7 +578,7 @@ void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
     // answers with a wake-up) or busy, where only a waiter that took a hold
     // of its former life can stand in the way, and it wakes us as it gives
     // that back.
-    waitUntil([this, &item, rdonly] {
+    waits.waitUntil([this, &item, rdonly] {
         ShardHold shard(shardOf(item).lock, true);
         return tryTakeHold(item, rdonly);
     });
@@ -677,7 +657,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             }
         }
         if (kept) break;
-        wakeWaiters(); // a load or makePersistent may wait for this hold
+        waits.wakeAll(); // a load or makePersistent may wait for this hold
         if (!room || !busy) break;
         awaitNonBusy(cont, item);
         cont.unlock();
@@ -727,7 +707,7 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     }
     CacheListSentinel& list = idleListOf(item, uStrat);
     // Left in its clean list by the hit: it stays there, later than the
-    // place it has, until cleanTail meets it.
+    // place it has, until ShardSet::cleanTail meets it.
     if (item.isIn(list) && &list == &shard.cleanList[item.side]) return;
     if (item.isLinked()) item.remove();
     item.linkedAt = item.releasedAt;
@@ -751,7 +731,7 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
     if (deletable)
         delete &item;
     else
-        wakeWaiters();
+        waits.wakeAll();
     finishRelease(listener, change, -1);
 }
 
@@ -794,7 +774,7 @@ void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool 
     CountedRelease counted(wake ? &shardOf(item).releasing : nullptr);
     giveBackHold(item);
     lock.unlock();
-    if (wake) wakeWaiters();
+    if (wake) waits.wakeAll();
 }
 
 template <class Lock>
@@ -811,7 +791,7 @@ ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& ite
     giveBackHold(item);
     const Listener listener(item.strat);
     lock.unlock();
-    if (wake) wakeWaiters();
+    if (wake) waits.wakeAll();
     finishRelease(listener, 0, now, quiet);
 }
 
@@ -881,7 +861,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
                 moveToIdle(item, USDeferred, failed); // parked, still dirty
                 giveBackHold(item);
                 list.unlock();
-                wakeWaiters();
+                waits.wakeAll();
             }
             ZORV_LOG_RETHROW(exc);
         }
@@ -1473,7 +1453,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         }
         // Other threads' holds are waited for, which only a look at every
         // entry finds. Without any, only the entries the invariant of
-        // markForWriteBack names can need work.
+        // the write-back marks name (policy/writeBack.h) can need work.
         if (!everyEntry && !hasWriteBackWork(retryFailed)) {
             list.unlock();
             cont.unlock();
@@ -1823,7 +1803,7 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
         }
     }
     if (deletable) delete &item;
-    wakeWaiters();
+    waits.wakeAll();
     if (returned != 0) {
         try {
             listener.report(returned);
@@ -1904,7 +1884,7 @@ long PolicyCacheBase::evictWorst(bool mayWrite) {
         // forgets it, also one under way.
         if (victim->getState() == CacheItemBase::ST_ZOMBIE) writes.mark(*victim);
     }
-    wakeWaiters();
+    waits.wakeAll();
     cont.lock();
     {
         ListLock list(*this);
@@ -1932,7 +1912,7 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
         writes.park(item);
         item.setState(item.stateBeforeWork);
     }
-    wakeWaiters();
+    waits.wakeAll();
 }
 
 long PolicyCacheBase::oldestRelease() {
@@ -2030,7 +2010,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
             writes.park(*item);
             item->setState(oldState);
         }
-        wakeWaiters();
+        waits.wakeAll();
         throw;
     }
     if (drop) {
@@ -2044,7 +2024,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         insertByTime(shardOf(*item).cleanList[item->side], *item);
         item->setState(CacheItemBase::ST_ADULT);
     }
-    wakeWaiters();
+    waits.wakeAll();
     return true;
 }
 

@@ -36,7 +36,7 @@
 // RWXLock holds are taken and given back without locked instructions: the
 // single-threaded form is entered by one thread at a time, and the
 // multi-threaded one changes them under the entry's shard lock only; a
-// thread that waits for a hold tries it there and sleeps on busyCond.
+// thread that waits for a hold tries it there and sleeps in `waits`.
 //
 // Read holds a thread keeps (multi-threaded form; ReadHoldTable): the last
 // release of an idle, clean, unmarked adult entry, in its clean list on the
@@ -77,8 +77,8 @@
 // Locks of the multi-threaded form, taken in this order: contLock (walks of
 // the index, and entering a busy phase), listLock (the lists of the whole
 // cache: doomed, failed, zombie, detached, toWrite, and the policy's own
-// data), the shard locks (in shard order when several are taken), busyCond's
-// mutex. A shard's lock guards its lists, counts and index slice and the
+// data), the shard locks (in shard order when several are taken), the mutex of
+// `waits`. A shard's lock guards its lists, counts and index slice and the
 // fields of its entries; every change to those is made under it (but for the
 // fields of a busy entry, which the operation that made it busy owns), and
 // outside the hit path under listLock as well (ListLock: listLock with the
@@ -99,11 +99,8 @@
 // (indexWalks), which write idle entries under contLock with the list and
 // shard locks released, hits take the long way too. A first hold that
 // revalidates makes the entry busy under its locks.
-// Nobody waits for an entry (busy phase, a hold, a release under way) while
-// holding a cache lock: the waiter pins the entry (so it is not deleted),
-// releases the locks, waits, takes contLock again, unpins and looks again.
-// Every end of a busy phase, and every release of a pinned entry, wakes the
-// waiters. rmLock takes no contLock, so a holder can always release.
+// Nobody waits for an entry while holding a cache lock (policy/busyWaits.h).
+// rmLock takes no contLock, so a holder can always release.
 // The single-threaded form has one shard, takes none of these locks and may
 // be entered by one thread at a time only, a keeper's maintainer included.
 //
@@ -159,6 +156,7 @@
 #include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/indexFront.h"
+#include "zorv/cache/policy/busyWaits.h"
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/policy/writeBack.h"
 #include "zorv/cache/readHoldTable.h"
@@ -408,8 +406,7 @@ protected:
     ShardSet shards;
     mutable Mutex contLock;
     mutable Mutex listLock;
-    CondVar busyCond;
-    unsigned long wakeups = 0; // guarded by busyCond's mutex
+    BusyWaits waits;
 
     // Guarded by listLock.
     CacheListSentinel doomedList;
@@ -523,7 +520,7 @@ private:
     void takeHold(CacheItemBase& item, bool rdonly);
     bool tryTakeHold(CacheItemBase& item, bool rdonly) const;
     // Gives back one hold of the entry's lock (the caller's). Whoever may
-    // wait for it (multi-threaded: in takeHold, through busyCond) is woken
+    // wait for it (multi-threaded: in takeHold, through `waits`) is woken
     // by the caller: every release of a pinned entry wakes the waiters.
     void giveBackHold(CacheItemBase& item) const;
     // Under the entry's shard lock: asking for this hold would conflict with
@@ -598,12 +595,7 @@ private:
     // ready() (called without cache locks), takes contLock again, unpins.
     template <class Ready>
     void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready);
-    // Without cache locks: waits for wake-ups until ready() (called without
-    // cache locks too).
-    template <class Ready>
-    void waitUntil(Ready ready);
     void awaitNonBusy(OptLock& cont, CacheItemBase& item);
-    void wakeWaiters();
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
     // A new busy entry of its shard, not yet in the index.
     CacheItemBase* newEntry(const Strategy& strat, const PersIdentification& persId);
@@ -633,7 +625,7 @@ private:
     // Some entry waits in a dirty, doomed or zombie list; read without a lock.
     bool hasBackgroundWork() const;
     // True when the costs are within maxCost and no idle entry can have aged
-    // below minValue (by idleFloor): imposing the limits would evict nothing.
+    // below minValue (by the idle floor): imposing the limits would evict nothing.
     // False when unsure. Takes no lock.
     // now: microseconds of the monotonic clock read shortly before, or -1 to
     // read the coarse clock.
