@@ -695,24 +695,13 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     Shard& shard = shardOf(item);
     item.isLocked = false;
     shards.heldToIdle(shard, item.side, item.cost);
-    // Read before the shard lock was taken: a release that read the clock
-    // earlier but came in later takes the last one's time, so the shard's
-    // idle lists stay newest first.
-    if (shard.lastRelease < released) shard.lastRelease = released;
-    item.releasedAt = shard.lastRelease;
+    shards.stampRelease(shard, item, released);
     if (item.writeFailed) {
         if (item.isLinked()) item.remove();
         writes.park(item);
         return;
     }
-    CacheListSentinel& list = idleListOf(item, uStrat);
-    // Left in its clean list by the hit: it stays there, later than the
-    // place it has, until ShardSet::cleanTail meets it.
-    if (item.isIn(list) && &list == &shard.cleanList[item.side]) return;
-    if (item.isLinked()) item.remove();
-    item.linkedAt = item.releasedAt;
-    list.addNext(item);
-    shards.lowerIdleFloor(item.releasedAt);
+    shards.linkReleased(shard, idleListOf(item, uStrat), item);
 }
 
 void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {

@@ -66,6 +66,8 @@
 
 namespace zorv {
 
+// The members a hit or a release runs are always inlined: the split adds no
+// call to the hit path.
 class ShardSet {
 public:
     // One shard: a lock, the idle lists and the counts of its entries.
@@ -87,7 +89,7 @@ public:
         // reports, is not counted: no locked instruction is added to it.
         std::atomic<int> releasing{0};
         // Release times never go back in one list (nanoseconds; see
-        // PolicyCacheBase::moveToIdle). Guarded by lock.
+        // stampRelease). Guarded by lock.
         long lastRelease = 0;
         // Changed under lock, read without.
         std::atomic<long> activeCnt[2];
@@ -123,13 +125,13 @@ public:
 
     // 1 in the single-threaded form, else a power of two.
     unsigned count() const { return shardCount; }
-    Shard& operator[](unsigned i) const { return shards[i]; }
-    Shard& of(const CacheItemBase& item) const { return shards[item.shard]; }
+    [[gnu::always_inline]] Shard& operator[](unsigned i) const { return shards[i]; }
+    [[gnu::always_inline]] Shard& of(const CacheItemBase& item) const { return shards[item.shard]; }
     // The shard of an identity: the top bits of its mixed hash (where
     // hashes that differ in their high bits only, small integer ids, differ
     // too), which sits in the line an ordered index's compare reads; 0 in
     // the single-threaded form.
-    unsigned indexOf(const PersIdentification& persId) const {
+    [[gnu::always_inline]] unsigned indexOf(const PersIdentification& persId) const {
         if (shardCount == 1) return 0;
         return persId.mixedHash() >> (32 - shardBits);
     }
@@ -149,14 +151,14 @@ public:
     // A held entry that leaves the cache's figures (detached).
     void countOffHeld(const CacheItemBase& item);
     // A first hold: idle on fromSide, held on toSide, at the entry's cost.
-    void idleToHeld(Shard& shard, int fromSide, int toSide, long cost) {
+    [[gnu::always_inline]] void idleToHeld(Shard& shard, int fromSide, int toSide, long cost) {
         addTo(shard.activeCnt[fromSide], -1);
         addTo(shard.activeCost, -cost);
         addTo(shard.lockedCnt[toSide], 1);
         addTo(shard.lockedCost, cost);
     }
     // A last release: held, then idle, on the side.
-    void heldToIdle(Shard& shard, int side, long cost) {
+    [[gnu::always_inline]] void heldToIdle(Shard& shard, int side, long cost) {
         addTo(shard.lockedCnt[side], -1);
         addTo(shard.activeCnt[side], 1);
         addTo(shard.lockedCost, -cost);
@@ -173,7 +175,7 @@ public:
     // threads are taking right now.
     long lockedTotal() const;
     // Active plus locked cost of all shards; read without a lock.
-    long totalCost() const { return total.load(std::memory_order_relaxed); }
+    [[gnu::always_inline]] long totalCost() const { return total.load(std::memory_order_relaxed); }
     // Entries in the dirty lists of all shards; read without a lock.
     long dirtyTotal() const { return dirty.load(std::memory_order_relaxed); }
 
@@ -190,12 +192,30 @@ public:
     static long releaseMicros(const CacheItemBase& item) { return item.releasedAt / 1000; }
     // An entry released at `released` (nanoseconds) joined an idle list.
     // REQUIRES: a shard lock.
-    void lowerIdleFloor(long released) {
+    [[gnu::always_inline]] void lowerIdleFloor(long released) {
         const long t = released / 1000;
         long floor = idleFloorUs.load(std::memory_order_relaxed);
         // Releases into other shards lower it at the same time.
         while (t < floor && !idleFloorUs.compare_exchange_weak(floor, t, std::memory_order_relaxed)) {
         }
+    }
+    // A last release of the shard's entry, at `released` (read before the
+    // shard lock was taken): a release that read the clock earlier but came
+    // in later takes the last one's time, so the shard's idle lists stay
+    // newest first. REQUIRES: the shard's lock.
+    [[gnu::always_inline]] void stampRelease(Shard& shard, CacheItemBase& item, long released) {
+        if (shard.lastRelease < released) shard.lastRelease = released;
+        item.releasedAt = shard.lastRelease;
+    }
+    // The entry, stamped, joins the head of `list`, one of the shard's idle
+    // lists; left in that clean list by the hit, it stays there, later than
+    // the place it has, until cleanTail meets it. REQUIRES: the shard's lock.
+    [[gnu::always_inline]] void linkReleased(Shard& shard, CacheListSentinel& list, CacheItemBase& item) {
+        if (item.isIn(list) && &list == &shard.cleanList[item.side]) return;
+        if (item.isLinked()) item.remove();
+        item.linkedAt = item.releasedAt;
+        list.addNext(item);
+        lowerIdleFloor(item.releasedAt);
     }
     // Read without a lock: a time (microseconds) no later than the release
     // of any entry in the clean and dirty lists; LONG_MAX when none may be
@@ -204,7 +224,7 @@ public:
     // shard's lock (oldestIdleTail: eviction and the keeper ask for it). So
     // the end of a hit or a release tells, with no lock and no list walk,
     // that no idle entry aged below minValue.
-    long idleFloor() const { return idleFloorUs.load(std::memory_order_relaxed); }
+    [[gnu::always_inline]] long idleFloor() const { return idleFloorUs.load(std::memory_order_relaxed); }
     // Links an idle entry into a clean list by its release time, which
     // becomes its linkedAt. REQUIRES: the list's shard lock.
     void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, const OrderTexts& texts);
@@ -228,7 +248,7 @@ private:
     // Adds to a counter that only holders of one lock change: no
     // read-modify-write needed, and readers without the lock see either
     // value.
-    static void addTo(std::atomic<long>& counter, long delta) {
+    [[gnu::always_inline]] static void addTo(std::atomic<long>& counter, long delta) {
         counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     }
 
