@@ -127,14 +127,14 @@ PolicyCacheBase::InspectLock::InspectLock(const PolicyCacheBase& c) : cache(c) {
     if (!cache.threaded) return;
     cache.contLock.lock();
     cache.listLock.lock();
-    cache.shards.lockAll();
+    for (unsigned i = 0; i < cache.shards.count(); ++i) cache.shards[i].lock.lock();
     // What is inspected counts every hold.
     const_cast<PolicyCacheBase&>(cache).unshareAll();
 }
 
 PolicyCacheBase::InspectLock::~InspectLock() {
     if (!cache.threaded) return;
-    cache.shards.unlockAll();
+    for (unsigned i = cache.shards.count(); i > 0; --i) cache.shards[i - 1].lock.unlock();
     cache.listLock.unlock();
     cache.contLock.unlock();
 }

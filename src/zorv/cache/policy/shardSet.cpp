@@ -32,14 +32,6 @@ ShardSet::ShardSet(bool threaded)
         for (CacheListSentinel& list : shards[i].dirtyList) list.countAlsoInto(dirty);
 }
 
-void ShardSet::lockAll() const {
-    for (unsigned i = 0; i < shardCount; ++i) shards[i].lock.lock();
-}
-
-void ShardSet::unlockAll() const {
-    for (unsigned i = shardCount; i > 0; --i) shards[i - 1].lock.unlock();
-}
-
 void ShardSet::countHeld(const CacheItemBase& item, long cost) {
     Shard& shard = of(item);
     addTo(shard.lockedCnt[item.side], 1);

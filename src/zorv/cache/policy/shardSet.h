@@ -10,7 +10,7 @@
 // without it (relaxed atomics). totalCost changes under the cache's
 // listLock as well, and is read without a lock; idleFloor and dirtyTotal are
 // read without a lock. Whoever calls a method here holds the locks it names
-// (REQUIRES lines); the set takes no lock itself but in lockAll.
+// (REQUIRES lines); the set takes no lock itself.
 //
 // Ownership: the set owns the shards; the entries in their lists belong to
 // the cache (lists link them, nothing here deletes one).
@@ -27,7 +27,7 @@
 //    while holding a shard lock (a hold of an entry is only tried there),
 //    and the sections under every shard (eviction's search, the keeper's
 //    questions, counts) stay short. Several shard locks are taken in shard
-//    order (lockAll).
+//    order.
 //
 // 2. Counts. The counts and the active and locked costs are kept per shard
 //    (the entry's shard); the cache's figures are their sums, and totalCost
@@ -135,10 +135,6 @@ public:
         if (shardCount == 1) return 0;
         return persId.mixedHash() >> (32 - shardBits);
     }
-
-    // Every shard's lock, in shard order; given back in reverse.
-    void lockAll() const;
-    void unlockAll() const;
 
     // --- Counts. Each REQUIRES the entry's shard lock (and the cache's
     // listLock where totalCost changes: countHeld, countIdle,
