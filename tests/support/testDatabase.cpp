@@ -28,6 +28,15 @@ void onServer(const std::string& statement) {
     c->sqlNonQuery(statement);
 }
 
+// The connection string `base` with the session's search path set to
+// `schema`: a key=value string takes one more pair, a URI one more query
+// parameter (a pair appended to a URI would be read as part of it).
+std::string withSearchPath(const std::string& base, const std::string& schema) {
+    if (base.rfind("postgresql://", 0) == 0 || base.rfind("postgres://", 0) == 0)
+        return base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-c%20search_path%3D" + schema;
+    return base + " options='-c search_path=" + schema + "'";
+}
+
 } // namespace
 
 bool onPostgres() { return env("ZORV_TEST_DB") == "postgresql"; }
@@ -57,7 +66,7 @@ TestDatabase::TestDatabase(const std::string& path, bool postgres) {
              std::to_string(next.fetch_add(1));
     onServer("CREATE SCHEMA " + schema);
     // Every connection of this database works in the schema only.
-    conninfo = env("ZORV_PG") + " options='-c search_path=" + schema + "'";
+    conninfo = withSearchPath(env("ZORV_PG"), schema);
     zorv::PgDatabase* pg = new zorv::PgDatabase(conninfo);
     db.reset(pg);
     description = pg->describe();
