@@ -58,16 +58,16 @@ while IFS= read -r path; do
 done < <(sed -n 's/^<!-- file: \(.*\) -->$/\1/p' "$readme")
 
 excerpts=0
-while IFS= read -r spec; do
-  path=${spec%%#*}
-  name=${spec#*#}
+while IFS= read -r excerpt; do
+  path=${excerpt%%#*}
+  name=${excerpt#*#}
   quoted+=("$path")
   excerpts=$((excerpts + 1))
   if [ ! -f "$path" ] || [ "$(grep -c "^[[:space:]]*// \[$name\]$" "$path")" != 2 ]; then
-    echo "checkReadme: $readme excerpts $spec: $path has no two lines // [$name]" >&2
+    echo "checkReadme: $readme excerpts $excerpt: $path has no two lines // [$name]" >&2
     status=1
   else
-    compare "$spec" "$(block_after "<!-- excerpt: $spec -->")" "$(excerpt_of "$path" "$name")"
+    compare "$excerpt" "$(block_after "<!-- excerpt: $excerpt -->")" "$(excerpt_of "$path" "$name")"
   fi
 done < <(sed -n 's/^<!-- excerpt: \(.*\) -->$/\1/p' "$readme")
 

@@ -421,10 +421,7 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
             // A genuine NaN or infinity is kept; a finite value that T
             // would hold as an infinity, or a number past the double
             // range, is refused.
-            const double value = real ? d : static_cast<double>(i);
-            if (tooLarge || !CursorValues::fitsReal<T>(value))
-                CursorValues::refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
-            v = static_cast<T>(value);
+            v = CursorValues::realOutput<T>(real ? d : static_cast<double>(i), tooLarge, column + 1, text, o.meta);
         } else {
             // A fraction, or a real no 64-bit integer holds (NaN included),
             // is no integer: never cut or saturated into one.

@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "zorvmeta/type.h"
+#include "zorvmeta/typeDesc.h"
 
 namespace zorv {
 
@@ -98,6 +99,16 @@ public:
     // unsigned char, 1e300 into float).
     [[noreturn]] static void refuseOutOfRange(int column, const std::string& typeName, const std::string& statement,
                                               const MetadataHolder* meta = nullptr);
+    // A stored real as the floating-point output T: refused as out of T's
+    // range when T would hold an infinity in its place (fitsReal), or when
+    // it came from a text past a double's range (`pastDoubleRange`).
+    template <class T>
+    static T realOutput(double d, bool pastDoubleRange, int column, const std::string& statement,
+                        const MetadataHolder* meta) {
+        if (pastDoubleRange || !fitsReal<T>(d))
+            refuseOutOfRange(column, TypeDesc<T>::getType().getName(), statement, meta);
+        return static_cast<T>(d);
+    }
     // No number the output can take: a text that is not wholly a decimal
     // number, a blob, a fraction or a real past the 64-bit range into an
     // integer output.

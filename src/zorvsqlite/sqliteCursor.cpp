@@ -355,10 +355,7 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
         T v;
         if constexpr (std::is_floating_point<T>::value) {
             // A text past the double range is no infinity that was stored.
-            const double real = row.real(column);
-            if (tooLarge || !CV::fitsReal<T>(real))
-                refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
-            v = static_cast<T>(real);
+            v = CV::realOutput<T>(row.real(column), tooLarge, column + 1, text, o.meta);
         } else {
             const sqlite3_int64 i = row.integer(column);
             if (tooLarge || (!integral && !readsAsInteger(row.real(column), i)))
