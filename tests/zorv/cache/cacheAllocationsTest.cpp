@@ -9,9 +9,14 @@
 // not hold, which loads the object; the allocations of that load (the same
 // identity loaded again without the cache just before) are not the cache's
 // and are subtracted.
+//
+// A void cache keeps nothing between uses, so its floor is the object a
+// hold loads: rows of a query walked through it allocate what they allocate
+// over a cache that does only that.
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +28,14 @@
 #include "zorv/cache/cacheLock.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/strategy.h"
+#include "zorv/cache/voidCache.h"
+#include "zorv/databaseObject.h"
+#include "zorv/db/cachedConnection.h"
+#include "zorv/db/cachedDatabase.h"
 #include "zorv/persIdentification.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
+#include "zorv/types/scriptsGenerator.h"
 
 namespace {
 
@@ -161,6 +173,116 @@ TEST_F(CacheAllocations, HitsAllocateNothing) {
         EXPECT_EQ(0UL, ofOtherThread) << "read hits of another thread";
         cache->updateDirty();
         cache->setConnection(nullptr);
+    }
+}
+
+// The floor a cache that keeps nothing between uses cannot go below: the
+// object a hold loads (from the query's row, when one is offered) and
+// deletes at its release, in one entry that is always there. Holds do not
+// overlap in the walks below.
+class KeepNothingCache : public Cache {
+public:
+    void clear() override {}
+    CacheLock& makePersistent(const PersIdentification&, DatabaseObject&) override { throw std::logic_error("unused"); }
+    CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) override {
+        if (entry.object != nullptr) throw std::logic_error("one hold at a time");
+        entry.object = persId.load(getConnection(), true, !rdonly);
+        return entry;
+    }
+    void dbDelete(const PersIdentification&) override {}
+    void cacheDelete(const PersIdentification&) override {}
+    void updateDirty() override {}
+    void removeAll() override {}
+    Cache* clone() override { return new KeepNothingCache(); }
+    bool answersHoldsLoaded() const override { return false; }
+
+private:
+    struct Entry : CacheLock {
+        DatabaseObject& getObject() override { return *object; }
+        CacheLock& addLock(bool) override { throw std::logic_error("unused"); }
+        void rmLock() override {
+            delete object;
+            object = nullptr;
+        }
+        DatabaseObject* object = nullptr;
+    } entry;
+};
+
+// Rows of a query walked through a cached connection: each row's pointer
+// read once, the hold given back before the next row.
+class WalkedRows : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { zorvtest::startLibrary(); }
+    void SetUp() override {
+        SKIP_WITHOUT_DATABASE();
+        testDb.reset(new zorvtest::TestDatabase());
+        inner = testDb->release();
+        db.reset(new CachedDatabase(inner, new VoidCache()));
+        std::unique_ptr<Connection> schema(inner->getConnection("schema"));
+        zorvtest::runScript(*schema, ScriptsGenerator::getDbCreateScript(inner->getDriver()));
+    }
+    void TearDown() override {
+        db.reset();
+        testDb.reset();
+    }
+    std::unique_ptr<CachedConnection> connectionWith(Cache* cache) {
+        std::unique_ptr<CachedConnection> c(new CachedConnection(inner->getConnection("rows"), cache, *db));
+        c->setAutoCommit(false);
+        return c;
+    }
+    void storeEmployees(int n) {
+        std::unique_ptr<CachedConnection> c = connectionWith(new VoidCache());
+        for (int i = 0; i < n; ++i) {
+            DbPtr<app::Employee> p(new app::Employee);
+            CachePtr<app::Employee> e = p.bePersistent(c.get());
+            e->name = "employee " + std::to_string(i);
+            e->age = 20 + i % 10;
+            e->salary = 1000.0 + i;
+        }
+        c->commit();
+    }
+    // The allocations of walking every employee's row once (after a walk
+    // that warms what a walk keeps), each row held for reading or for
+    // writing (and left unchanged), and the salaries read.
+    unsigned long walk(CachedConnection& c, bool rdonly, double& sum) {
+        unsigned long counted = 0;
+        for (int round = 0; round < 2; ++round) {
+            sum = 0;
+            const unsigned long before = allocationsOfThisThread();
+            Result<app::Employee> r(&c, SimpleQuery());
+            for (bool row = r.open(); row; row = r.fetchNext())
+                sum += rdonly ? r.current().read()->salary.get() : r.current().write()->salary.get();
+            r.close();
+            counted = allocationsOfThisThread() - before;
+        }
+        return counted;
+    }
+
+    std::unique_ptr<zorvtest::TestDatabase> testDb; // drops a PostgreSQL schema after db is gone
+    Database* inner = nullptr;                      // db's
+    std::unique_ptr<CachedDatabase> db;
+};
+
+// A void cache's hold of a row costs no allocation of its own: walking a
+// result allocates exactly what it allocates over a cache that keeps its
+// one entry for ever, whatever the number of rows.
+TEST_F(WalkedRows, AVoidCacheAllocatesNothingPerRowBeyondTheObject) {
+    const int rows = 300;
+    storeEmployees(rows);
+    for (const bool rdonly : {true, false}) {
+        SCOPED_TRACE(rdonly ? "read holds" : "write holds");
+        double floorSum = 0, voidSum = 0;
+        std::unique_ptr<CachedConnection> floorConn = connectionWith(new KeepNothingCache());
+        const unsigned long floor = walk(*floorConn, rdonly, floorSum);
+        floorConn->commit();
+        floorConn.reset();
+        std::unique_ptr<CachedConnection> voidConn = connectionWith(new VoidCache());
+        const unsigned long ofVoidCache = walk(*voidConn, rdonly, voidSum);
+        voidConn->commit();
+        EXPECT_EQ(floorSum, voidSum);
+        EXPECT_EQ(rows * 1000.0 + rows * (rows - 1) / 2.0, voidSum);
+        EXPECT_EQ(0L, static_cast<long>(ofVoidCache) - static_cast<long>(floor))
+            << "per row: " << (static_cast<double>(ofVoidCache) - static_cast<double>(floor)) / rows;
     }
 }
 
