@@ -12,29 +12,17 @@
 // std::unordered_map<PersIdentification, ArcCacheItem*> (cacheTemplatesInst.h).
 // clone gives a new, empty, unbound cache with the same limits, external
 // selector and default strategy, and target 0.5.
+//
+// A form of PolicyCache (policyCache.h): an alias, so the class cannot be
+// declared ahead with `template <class C> class ArcCache;`; include this header.
 #pragma once
 
 #include "zorv/cache/arcCacheBase.h"
-#include "zorv/cache/indexedCache.h"
+#include "zorv/cache/policyCache.h"
 
 namespace zorv {
 
 template <class C>
-class ArcCache : public IndexedCache<C, ArcCacheBase> {
-    typedef IndexedCache<C, ArcCacheBase> Base;
-
-public:
-    ArcCache(long minValue, long maxCost, const Strategy& strat) : Base(minValue, maxCost, strat, true) {}
-    // stratSel is not owned and must outlive the cache and its clones; null:
-    // the default strategy for every type.
-    ArcCache(long minValue, long maxCost, StrategySelector* stratSel) : Base(minValue, maxCost, stratSel, true) {}
-    ArcCache& operator=(const ArcCache&) = delete;
-
-    ExtendedCache* clone() override { return new ArcCache(*this); }
-
-private:
-    ArcCache(const ArcCache& src)
-        : Base(src.getMinValue(), src.getMaxCost(), src.getExternalSelector(), src.getDefaultStrategy(), true) {}
-};
+using ArcCache = PolicyCache<ArcCacheBase, C, true>;
 
 } // namespace zorv

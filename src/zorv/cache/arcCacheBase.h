@@ -1,6 +1,6 @@
 // The adaptive replacement policy on the shared cache core: the base of
 // ArcCacheST<C> (one thread) and ArcCache<C> (several threads and a keeper's
-// maintainer at once).
+// maintainer at once), the two forms of PolicyCache (policyCache.h).
 //
 // Sides: the recency side (r: entries used once since they came in) and the
 // frequency side (f: used again while idle, or come back as ghosts). Their
@@ -56,6 +56,8 @@ public:
     static bool evictsRecency(long r, long f, double target);
     // target after a ghost hit.
     static double adaptedTarget(double target, bool frequentGhost, long rHistCnt, long fHistCnt, long fCnt);
+    // `clear` writes no TRACE lines of its own (policyCache.h).
+    static constexpr bool tracesClear = false;
 
 protected:
     ArcCacheBase(long minValue, long maxCost, const Strategy& strat, bool threaded);

@@ -10,29 +10,17 @@
 // std::unordered_map<PersIdentification, ArcCacheItem*> (cacheTemplatesInst.h).
 // clone gives a new, empty, unbound cache with the same limits, external
 // selector and default strategy, and target 0.5.
+//
+// A form of PolicyCache (policyCache.h): an alias, so the class cannot be
+// declared ahead with `template <class C> class ArcCacheST;`; include this header.
 #pragma once
 
 #include "zorv/cache/arcCacheBase.h"
-#include "zorv/cache/indexedCache.h"
+#include "zorv/cache/policyCache.h"
 
 namespace zorv {
 
 template <class C>
-class ArcCacheST : public IndexedCache<C, ArcCacheBase> {
-    typedef IndexedCache<C, ArcCacheBase> Base;
-
-public:
-    ArcCacheST(long minValue, long maxCost, const Strategy& strat) : Base(minValue, maxCost, strat, false) {}
-    // stratSel is not owned and must outlive the cache and its clones; null:
-    // the default strategy for every type.
-    ArcCacheST(long minValue, long maxCost, StrategySelector* stratSel) : Base(minValue, maxCost, stratSel, false) {}
-    ArcCacheST& operator=(const ArcCacheST&) = delete;
-
-    ExtendedCache* clone() override { return new ArcCacheST(*this); }
-
-private:
-    ArcCacheST(const ArcCacheST& src)
-        : Base(src.getMinValue(), src.getMaxCost(), src.getExternalSelector(), src.getDefaultStrategy(), false) {}
-};
+using ArcCacheST = PolicyCache<ArcCacheBase, C, false>;
 
 } // namespace zorv

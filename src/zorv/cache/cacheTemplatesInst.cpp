@@ -4,15 +4,15 @@ namespace zorv {
 
 template class IndexedCache<ArcCacheMap, ArcCacheBase>;
 template class IndexedCache<ArcCacheHashMap, ArcCacheBase>;
-template class ArcCacheST<ArcCacheMap>;
-template class ArcCacheST<ArcCacheHashMap>;
-template class ArcCache<ArcCacheMap>;
-template class ArcCache<ArcCacheHashMap>;
+template class PolicyCache<ArcCacheBase, ArcCacheMap, false>;
+template class PolicyCache<ArcCacheBase, ArcCacheHashMap, false>;
+template class PolicyCache<ArcCacheBase, ArcCacheMap, true>;
+template class PolicyCache<ArcCacheBase, ArcCacheHashMap, true>;
 template class IndexedCache<LruCacheMap, LruCacheBase>;
 template class IndexedCache<LruCacheHashMap, LruCacheBase>;
-template class LruCacheST<LruCacheMap>;
-template class LruCacheST<LruCacheHashMap>;
-template class LruCache<LruCacheMap>;
-template class LruCache<LruCacheHashMap>;
+template class PolicyCache<LruCacheBase, LruCacheMap, false>;
+template class PolicyCache<LruCacheBase, LruCacheHashMap, false>;
+template class PolicyCache<LruCacheBase, LruCacheMap, true>;
+template class PolicyCache<LruCacheBase, LruCacheHashMap, true>;
 
 } // namespace zorv

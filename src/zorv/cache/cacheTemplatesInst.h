@@ -1,6 +1,8 @@
 // The index forms in which the library provides its policy caches: over an
 // ordered map (identity order) and over a hash map of identities. The
-// templates are instantiated once, in cacheTemplatesInst.cpp.
+// templates are instantiated once, in cacheTemplatesInst.cpp: each policy
+// over each index form, for several threads (ArcCache, LruCache) and for
+// one (ArcCacheST, LruCacheST).
 #pragma once
 
 #include <map>
@@ -19,19 +21,19 @@ typedef std::unordered_map<PersIdentification, ArcCacheItem*> ArcCacheHashMap;
 
 extern template class IndexedCache<ArcCacheMap, ArcCacheBase>;
 extern template class IndexedCache<ArcCacheHashMap, ArcCacheBase>;
-extern template class ArcCacheST<ArcCacheMap>;
-extern template class ArcCacheST<ArcCacheHashMap>;
-extern template class ArcCache<ArcCacheMap>;
-extern template class ArcCache<ArcCacheHashMap>;
+extern template class PolicyCache<ArcCacheBase, ArcCacheMap, false>;
+extern template class PolicyCache<ArcCacheBase, ArcCacheHashMap, false>;
+extern template class PolicyCache<ArcCacheBase, ArcCacheMap, true>;
+extern template class PolicyCache<ArcCacheBase, ArcCacheHashMap, true>;
 
 typedef std::map<PersIdentification, LruCacheItem*> LruCacheMap;
 typedef std::unordered_map<PersIdentification, LruCacheItem*> LruCacheHashMap;
 
 extern template class IndexedCache<LruCacheMap, LruCacheBase>;
 extern template class IndexedCache<LruCacheHashMap, LruCacheBase>;
-extern template class LruCacheST<LruCacheMap>;
-extern template class LruCacheST<LruCacheHashMap>;
-extern template class LruCache<LruCacheMap>;
-extern template class LruCache<LruCacheHashMap>;
+extern template class PolicyCache<LruCacheBase, LruCacheMap, false>;
+extern template class PolicyCache<LruCacheBase, LruCacheHashMap, false>;
+extern template class PolicyCache<LruCacheBase, LruCacheMap, true>;
+extern template class PolicyCache<LruCacheBase, LruCacheHashMap, true>;
 
 } // namespace zorv

@@ -13,38 +13,17 @@
 // std::unordered_map<PersIdentification, LruCacheItem*> (cacheTemplatesInst.h).
 // clone gives a new, empty, unbound cache with the same limits, external
 // selector and default strategy.
+//
+// A form of PolicyCache (policyCache.h): an alias, so the class cannot be
+// declared ahead with `template <class C> class LruCache;`; include this header.
 #pragma once
 
-#include "zorv/cache/indexedCache.h"
 #include "zorv/cache/lruCacheBase.h"
-#include "zorvcommon/trace.h"
+#include "zorv/cache/policyCache.h"
 
 namespace zorv {
 
 template <class C>
-class LruCache : public IndexedCache<C, LruCacheBase> {
-    typedef IndexedCache<C, LruCacheBase> Base;
-
-public:
-    LruCache(long minValue, long maxCost, const Strategy& strat) : Base(minValue, maxCost, strat, true) {}
-    // stratSel is not owned and must outlive the cache and its clones; null:
-    // the default strategy for every type.
-    LruCache(long minValue, long maxCost, StrategySelector* stratSel) : Base(minValue, maxCost, stratSel, true) {}
-    LruCache& operator=(const LruCache&) = delete;
-
-    ExtendedCache* clone() override { return new LruCache(*this); }
-    using Base::clear;
-
-protected:
-    void clear(const StrategySelector& sel) override {
-        ZORV_FUNC_INVOKED;
-        Base::clear(sel);
-        ZORV_FUNC_ENDED;
-    }
-
-private:
-    LruCache(const LruCache& src)
-        : Base(src.getMinValue(), src.getMaxCost(), src.getExternalSelector(), src.getDefaultStrategy(), true) {}
-};
+using LruCache = PolicyCache<LruCacheBase, C, true>;
 
 } // namespace zorv

@@ -1,6 +1,6 @@
 // The least-recently-used policy on the shared cache core: the base of
 // LruCacheST<C> (one thread) and LruCache<C> (several threads and a keeper's
-// maintainer at once).
+// maintainer at once), the two forms of PolicyCache (policyCache.h).
 //
 // One side only (side 0): every entry is on it. A hit just takes the
 // caller's hold; it moves nothing. The victim of an eviction is the idle
@@ -39,6 +39,9 @@ public:
     Counters counters() const;
 
     static const char* const timestampWarning;
+    // The multi-threaded form traces the start and end of `clear` at TRACE
+    // level (policyCache.h).
+    static constexpr bool tracesClear = true;
 
 protected:
     LruCacheBase(long minValue, long maxCost, const Strategy& strat, bool threaded);

@@ -10,29 +10,17 @@
 // std::unordered_map<PersIdentification, LruCacheItem*> (cacheTemplatesInst.h).
 // clone gives a new, empty, unbound cache with the same limits, external
 // selector and default strategy.
+//
+// A form of PolicyCache (policyCache.h): an alias, so the class cannot be
+// declared ahead with `template <class C> class LruCacheST;`; include this header.
 #pragma once
 
-#include "zorv/cache/indexedCache.h"
 #include "zorv/cache/lruCacheBase.h"
+#include "zorv/cache/policyCache.h"
 
 namespace zorv {
 
 template <class C>
-class LruCacheST : public IndexedCache<C, LruCacheBase> {
-    typedef IndexedCache<C, LruCacheBase> Base;
-
-public:
-    LruCacheST(long minValue, long maxCost, const Strategy& strat) : Base(minValue, maxCost, strat, false) {}
-    // stratSel is not owned and must outlive the cache and its clones; null:
-    // the default strategy for every type.
-    LruCacheST(long minValue, long maxCost, StrategySelector* stratSel) : Base(minValue, maxCost, stratSel, false) {}
-    LruCacheST& operator=(const LruCacheST&) = delete;
-
-    ExtendedCache* clone() override { return new LruCacheST(*this); }
-
-private:
-    LruCacheST(const LruCacheST& src)
-        : Base(src.getMinValue(), src.getMaxCost(), src.getExternalSelector(), src.getDefaultStrategy(), false) {}
-};
+using LruCacheST = PolicyCache<LruCacheBase, C, false>;
 
 } // namespace zorv

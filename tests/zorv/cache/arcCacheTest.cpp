@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <typeinfo>
 
 #include "arcCacheFixture.h"
 #include "zorvcommon/exceptionBase.h"
@@ -278,6 +279,7 @@ TEST_P(ArcOps, CloneIsEmptyUnboundAndAlike) {
     EXPECT_EQ(0.5, arc.counters().target);
     EXPECT_EQ(10, copy->getMaxCost());
     EXPECT_EQ(threaded(), copy->isMultiThreaded());
+    EXPECT_TRUE(typeid(*raw) == typeid(*cache)) << "the same form, index included";
 }
 
 TEST(ArcForms, TheSameSequenceGivesTheSameCountersAndStatementsOnEveryForm) {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <sstream>
+#include <typeinfo>
 #include <vector>
 
 #include <unistd.h>
@@ -249,6 +250,7 @@ TEST_P(LruCacheTest, CloneIsEmptyAndKeepsLimitsAndStrategy) {
     EXPECT_EQ(0, lru->counters().indexed);
     EXPECT_FALSE(lru->isConnectionSet());
     EXPECT_EQ(isThreaded(GetParam()), lru->isMultiThreaded());
+    EXPECT_TRUE(typeid(*copy) == typeid(*cache)) << "the same form, index included";
 }
 
 // The multi-threaded form keeps dirty USAsync entries apart for its
