@@ -59,29 +59,30 @@ Cache* FakeExtendedCache::clone() {
     return adapter;
 }
 
-void FakeExtendedCache::clear(const StrategySelector&) { clear(); }
+void FakeExtendedCache::clearUnder(const StrategySelector&) { clear(); }
 
-void FakeExtendedCache::release(const StrategySelector&) { setConnection(nullptr); }
+void FakeExtendedCache::releaseUnder(const StrategySelector&) { setConnection(nullptr); }
 
-CacheLock& FakeExtendedCache::makePersistent(const StrategySelector&, const PersIdentification& persId,
-                                             DatabaseObject& object) {
+CacheLock& FakeExtendedCache::makePersistentUnder(const StrategySelector&, const PersIdentification& persId,
+                                                  DatabaseObject& object) {
     return makePersistent(persId, object);
 }
 
-CacheLock& FakeExtendedCache::getCacheLock(const StrategySelector&, const PersIdentification& persId, bool rdonly) {
+CacheLock& FakeExtendedCache::getCacheLockUnder(const StrategySelector&, const PersIdentification& persId,
+                                                bool rdonly) {
     return getCacheLock(persId, rdonly);
 }
 
-void FakeExtendedCache::dbDelete(const StrategySelector&, const PersIdentification& persId) { dbDelete(persId); }
+void FakeExtendedCache::dbDeleteUnder(const StrategySelector&, const PersIdentification& persId) { dbDelete(persId); }
 
-void FakeExtendedCache::cacheDelete(const StrategySelector&, const PersIdentification& persId) {
+void FakeExtendedCache::cacheDeleteUnder(const StrategySelector&, const PersIdentification& persId) {
     cacheDelete(persId);
 }
 
-void FakeExtendedCache::updateDirty(const StrategySelector&) { updateDirty(); }
+void FakeExtendedCache::updateDirtyUnder(const StrategySelector&) { updateDirty(); }
 
-void FakeExtendedCache::updateDirtyExceptFailed(const StrategySelector&) { updateDirtyExceptFailed(); }
+void FakeExtendedCache::updateDirtyExceptFailedUnder(const StrategySelector&) { updateDirtyExceptFailed(); }
 
-void FakeExtendedCache::removeAll(const StrategySelector&) { removeAll(); }
+void FakeExtendedCache::removeAllUnder(const StrategySelector&) { removeAll(); }
 
 } // namespace zorv

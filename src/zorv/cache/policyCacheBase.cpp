@@ -1078,7 +1078,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     return item;
 }
 
-bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) {
+bool PolicyCacheBase::holdsLoadedUnder(const StrategySelector& sel, const PersIdentification& persId) {
     if (sel.select(persId).getReadingStrategy() != RSCache) return false;
     OptLock cont(contLock, threaded);
     // Entries leave the index and are deleted under contLock only.
@@ -1117,8 +1117,8 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     return item;
 }
 
-CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
-                                         bool rdonly) {
+CacheLock& PolicyCacheBase::getCacheLockUnder(const StrategySelector& sel, const PersIdentification& persId,
+                                              bool rdonly) {
     const Strategy& strat = sel.select(persId);
     // Both forms: the single-threaded one goes straight to its entry too,
     // with one lookup and no second pass through the states.
@@ -1187,8 +1187,8 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
 
 // ---------------------------------------------------------------- making persistent
 
-CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
-                                           DatabaseObject& object) {
+CacheLock& PolicyCacheBase::makePersistentUnder(const StrategySelector& sel, const PersIdentification& persId,
+                                                DatabaseObject& object) {
     const Strategy& strat = sel.select(persId);
     // Measured before anything changes: a cost function that fails leaves
     // the object the caller's and the cache as it was.
@@ -1260,7 +1260,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
 
 // ---------------------------------------------------------------- deleting
 
-void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
+void PolicyCacheBase::dbDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) {
     const Strategy& strat = sel.select(persId);
     long costChange = 0;
     const bool atOnce = strat.getUpdatingStrategy() == USImmed;
@@ -1362,7 +1362,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
     finish(strat, costChange, &sel);
 }
 
-void PolicyCacheBase::cacheDelete(const StrategySelector&, const PersIdentification&) {}
+void PolicyCacheBase::cacheDeleteUnder(const StrategySelector&, const PersIdentification&) {}
 
 // ---------------------------------------------------------------- visits of the whole index
 
@@ -1416,9 +1416,9 @@ bool PolicyCacheBase::hasHeldEntries() const {
     return false;
 }
 
-void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writeBack(sel, true); }
+void PolicyCacheBase::updateDirtyUnder(const StrategySelector& sel) { writeBack(sel, true); }
 
-void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { writeBack(sel, false); }
+void PolicyCacheBase::updateDirtyExceptFailedUnder(const StrategySelector& sel) { writeBack(sel, false); }
 
 void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     long costChange = 0;
@@ -1626,7 +1626,7 @@ void PolicyCacheBase::checkEmpty(Walk walk) {
                      "failedList.next == &failedList && failedList.prev == &failedList");
 }
 
-void PolicyCacheBase::removeAll(const StrategySelector& sel) {
+void PolicyCacheBase::removeAllUnder(const StrategySelector& sel) {
     long costChange = 0;
     OptLock cont(contLock, threaded);
     std::vector<CacheItemBase*> entries;
@@ -1682,7 +1682,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
     finish(sel.select(), costChange, &sel);
 }
 
-void PolicyCacheBase::clear(const StrategySelector& sel) {
+void PolicyCacheBase::clearUnder(const StrategySelector& sel) {
     long costChange = 0;
     OptLock cont(contLock, threaded);
     IndexWalk walk(*this);

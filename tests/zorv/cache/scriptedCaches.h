@@ -224,37 +224,37 @@ public:
     std::function<void()> onRelease; // run by a release, before it clears
 
 protected:
-    void clear(const zorv::StrategySelector& sel) override {
+    void clearUnder(const zorv::StrategySelector& sel) override {
         record("clear", sel);
         if (onClear) onClear();
     }
     // A composed cache's release: journalled and scripted as the plain one.
-    void release(const zorv::StrategySelector& sel) override {
+    void releaseUnder(const zorv::StrategySelector& sel) override {
         releasing();
-        ExtendedCache::release(sel);
+        ExtendedCache::releaseUnder(sel);
     }
-    zorv::CacheLock& makePersistent(const zorv::StrategySelector& sel, const zorv::PersIdentification&,
-                                    zorv::DatabaseObject&) override {
+    zorv::CacheLock& makePersistentUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification&,
+                                         zorv::DatabaseObject&) override {
         record("makePersistent", sel);
         entries.push_back(Entry{0, newEntryCost});
         imposeLimits(sel);
         return lock;
     }
-    zorv::CacheLock& getCacheLock(const zorv::StrategySelector& sel, const zorv::PersIdentification& persId,
-                                  bool rdonly) override {
+    zorv::CacheLock& getCacheLockUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification& persId,
+                                       bool rdonly) override {
         record(rdonly ? "getCacheLock(rd)" : "getCacheLock(wr)", sel);
         if (onGet) onGet();
         if (holdCost > 0) return *new ReportingLock(sel.select(persId), holdCost);
         return lock;
     }
-    void dbDelete(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
+    void dbDeleteUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
         record("dbDelete", sel);
     }
-    void cacheDelete(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
+    void cacheDeleteUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
         record("cacheDelete", sel);
     }
-    void updateDirty(const zorv::StrategySelector& sel) override { record("updateDirty", sel); }
-    void removeAll(const zorv::StrategySelector& sel) override { record("removeAll", sel); }
+    void updateDirtyUnder(const zorv::StrategySelector& sel) override { record("updateDirty", sel); }
+    void removeAllUnder(const zorv::StrategySelector& sel) override { record("removeAll", sel); }
 
 private:
     void releasing() {
