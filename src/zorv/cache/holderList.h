@@ -1,5 +1,6 @@
 // The threads holding a cache entry, one element per hold, in no order: the
-// holders of a VoidCacheItem and of a policy cache's entry (CacheItemBase). The first two
+// holders of a void cache's entry (in its EntryHolds) and of a policy
+// cache's entry (CacheItemBase). The first two
 // live in the list itself, so most entries (which never have more) take no
 // allocation for a hold and keep their holders on the entry's own cache
 // lines; further holds go to a vector allocated on first need.

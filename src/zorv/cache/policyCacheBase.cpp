@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "zorv/cache/entryHolds.h"
 #include "zorv/databaseObject.h"
 #include "zorv/oidObject.h"
 #include "zorvcommon/exceptionBase.h"
@@ -594,14 +595,10 @@ ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& it
     // An idle entry, the common case, has no holder to ask about.
     const bool own = (!item.holders.empty() && item.holders.contains(std::this_thread::get_id())) ||
                      (threaded && keptByCallingThread(item));
-    return own && (!rdonly || item.lock.isHeldExclusively());
+    return own && EntryHolds::ownHoldConflicts(item.lock.isHeldExclusively(), rdonly);
 }
 
-void PolicyCacheBase::throwOwnHoldConflict() {
-    ZORV_LOG_THROW(ZorvIncorrectUsageException(
-        "The calling thread asks for a lock on a cached object that conflicts with a lock it already "
-        "holds on the same object; give that one back first"));
-}
+void PolicyCacheBase::throwOwnHoldConflict() { EntryHolds::refuseOwnHoldConflict(); }
 
 CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     // A write hold marks the entry for updateDirty, unless it left the index.
@@ -611,8 +608,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     };
     {
         ListLock list(*this, item);
-        if (item.holders.empty())
-            ZORV_LOG_THROW(ZorvIncorrectUsageException("addLock on a cached object that holds no lock"));
+        if (item.holders.empty()) EntryHolds::refuseAddWithoutHold();
         if (conflictsWithOwnHold(item, rdonly)) throwOwnHoldConflict();
         // Room for the holder before the hold: recording it cannot fail then.
         item.holders.reserveOne();
@@ -818,8 +814,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
     // after the hold is given back. The hold is still the caller's here.
     CountedRelease counted(&shardOf(item).releasing);
     ListLock list(*this, item);
-    if (item.holders.empty())
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
+    if (item.holders.empty()) EntryHolds::refuseReleaseWithoutHold();
     if (item.holders.size() > 1) {
         releaseOneOfSeveral(list, item, moved);
         return;

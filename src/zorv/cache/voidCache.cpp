@@ -55,8 +55,8 @@ long VoidCache::getDroppedCount() const {
 long VoidCache::getWaitingCount() const {
     MutexGuard<CondVar> guard(contLock);
     long threads = 0;
-    for (const auto& entry : cont) threads += entry.second.waiters;
-    for (const auto& entry : dropped) threads += entry.second.mapped().waiters;
+    for (const auto& entry : cont) threads += entry.second.holds.waiting();
+    for (const auto& entry : dropped) threads += entry.second.mapped().holds.waiting();
     return threads;
 }
 
@@ -74,7 +74,7 @@ inline VoidCacheItem& VoidCache::enter(const PersIdentification& persId, Databas
                     .first;
     VoidCacheItem& item = slot->second;
     item.persId = &slot->first;
-    const bool held = item.tryHold(rdonly);
+    const bool held = item.holds.tryHold(rdonly);
     ZORV_ASSERT(held);
     return item;
 }
@@ -90,18 +90,15 @@ inline void VoidCache::announceChange() {
 }
 
 bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped) {
-    if (item.tryHold(rdonly)) return true;
-    // Every conflict left involves the caller's own hold: waiting would be for ever.
-    if (item.isHeldBy(std::this_thread::get_id()))
-        ZORV_LOG_THROW(ZorvIncorrectUsageException(
-            "The calling thread asks for a lock on a cached object that conflicts with a lock it already holds "
-            "on the same object; give that one back first"));
+    if (item.holds.tryHold(rdonly)) return true;
+    // Waiting for the caller's own hold would be for ever.
+    if (item.holds.conflictsWithOwnHold(rdonly)) EntryHolds::refuseOwnHoldConflict();
     try {
-        VoidCacheItem::Waiting waiting(item, rdonly);
+        EntryHolds::Waiting waiting(item.holds, rdonly);
         for (;;) {
             awaitChange();
             if (stopWhenDropped && item.dropped) break;
-            if (item.tryHold(rdonly)) return true;
+            if (item.holds.tryHold(rdonly)) return true;
         }
     } catch (...) {
         // A try that failed (no room for the hold) leaves as one that gives
@@ -117,7 +114,7 @@ bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropp
 void VoidCache::afterGivingUp(const VoidCacheItem& item, bool rdonly) {
     // Readers queue behind waiting writers; when the last of those leaves
     // without a hold, no release would wake the readers.
-    if (!rdonly && item.writersWaiting == 0) announceChange();
+    if (!rdonly && item.holds.writersWaiting() == 0) announceChange();
 }
 
 inline bool VoidCache::owesWrite(const VoidCacheItem& item) {
@@ -147,7 +144,7 @@ void VoidCache::writeThrough(Index::iterator it) {
 
 void VoidCache::drop(Index::iterator it) {
     VoidCacheItem* item = &it->second;
-    if (item->isBusy()) {
+    if (item->holds.isBusy()) {
         // The slot first: when it cannot be had (out of memory) the entry
         // stays in the index, whole, rather than go with the node handle.
         Index::node_type& slot = dropped[item];
@@ -161,28 +158,28 @@ void VoidCache::drop(Index::iterator it) {
 }
 
 void VoidCache::deleteIfUnused(VoidCacheItem& item) {
-    if (item.dropped && !item.isBusy()) dropped.erase(&item);
+    if (item.dropped && !item.holds.isBusy()) dropped.erase(&item);
 }
 
 bool VoidCache::heldByCallingThread() const {
     const std::thread::id self = std::this_thread::get_id();
     for (const auto& entry : cont)
-        if (entry.second.isHeldBy(self)) return true;
+        if (entry.second.holds.isHeldBy(self)) return true;
     return false;
 }
 
 bool VoidCache::hasHeldEntries() const {
     MutexGuard<CondVar> guard(contLock);
     for (const auto& entry : cont)
-        if (entry.second.isHeld()) return true;
+        if (entry.second.holds.isHeld()) return true;
     for (const auto& entry : dropped)
-        if (entry.second.mapped().isHeld()) return true;
+        if (entry.second.mapped().holds.isHeld()) return true;
     return false;
 }
 
 bool VoidCache::anyBusy() const {
     for (const auto& entry : cont)
-        if (entry.second.isBusy()) return true;
+        if (entry.second.holds.isBusy()) return true;
     return false;
 }
 
@@ -223,7 +220,7 @@ ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(Index::iterator it, const PersI
         if (held && !item.dropped) return item;
         // Dropped while we waited (removeAll, dbDelete): look again.
         if (held) {
-            item.giveBackHold();
+            item.holds.giveBack();
             announceChange();
         }
         deleteIfUnused(item);
@@ -284,20 +281,20 @@ void VoidCache::dropEntries(bool keepHeld) {
     for (auto it = cont.begin(); it != cont.end();) {
         const auto next = std::next(it);
         VoidCacheItem& item = it->second;
-        if (item.isBusy()) {
+        if (item.holds.isBusy()) {
             remained = true;
             LogWriter::logError("Void Cache :" + it->first.toString() +
                                 (keepHeld ? " is still locked; it stays cached until given back"
                                           : " is still locked; it is dropped and its changes will not be written"));
         }
-        if (keepHeld && !item.isBusy() && owesWrite(item)) {
+        if (keepHeld && !item.holds.isBusy() && owesWrite(item)) {
             try {
                 writeThroughAndErase(it);
             } catch (const ZorvException& exc) {
                 LogWriter::logError("Void Cache :" + it->first.toString() +
                                     " could not be written and stays left behind: " + exc.what());
             }
-        } else if (!keepHeld || !item.isBusy()) {
+        } else if (!keepHeld || !item.holds.isBusy()) {
             drop(it);
         }
         it = next;
@@ -324,7 +321,7 @@ void VoidCache::tryCacheDelete(const PersIdentification& persId) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
     auto it = cont.find(persId);
-    if (it == cont.end() || it->second.isBusy()) return;
+    if (it == cont.end() || it->second.holds.isBusy()) return;
     writeThroughAndErase(it);
     ZORV_FUNC_ENDED;
 }
@@ -337,10 +334,9 @@ CacheLock& VoidCache::addHold(VoidCacheItem& item, bool rdonly) {
 
 void VoidCache::releaseHold(VoidCacheItem& item) {
     MutexGuard<CondVar> guard(contLock);
-    if (ZORV_UNLIKELY(!item.giveBackHold()))
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("rmLock on a cached object that holds no lock"));
+    if (ZORV_UNLIKELY(!item.holds.giveBack())) EntryHolds::refuseReleaseWithoutHold();
     announceChange();
-    if (item.isBusy()) return;
+    if (item.holds.isBusy()) return;
     if (item.dropped) {
         deleteIfUnused(item);
         return;

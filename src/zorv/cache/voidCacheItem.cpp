@@ -6,16 +6,6 @@
 
 namespace zorv {
 
-VoidCacheItem::Waiting::Waiting(VoidCacheItem& waitedFor, bool rdonly) : item(waitedFor), writer(!rdonly) {
-    ++item.waiters;
-    if (writer) ++item.writersWaiting;
-}
-
-VoidCacheItem::Waiting::~Waiting() {
-    --item.waiters;
-    if (writer) --item.writersWaiting;
-}
-
 VoidCacheItem::VoidCacheItem(Maker, VoidCache& owner, DatabaseObject& object, bool isNew) noexcept
     : isNewItem(isNew), cache(owner), objectPtr(&object) {}
 

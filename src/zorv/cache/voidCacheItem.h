@@ -1,10 +1,10 @@
 // One entry of a VoidCache, handed to callers as their CacheLock.
 //
 // The entry owns its object; it lives in its index node, beside the identity
-// it is indexed under. Each lock a caller holds on it is one element of
-// `holders`, naming the thread that took it, so the cache can tell which
-// thread holds what; `writing` tells a write hold (the only one then) from
-// shared read holds.
+// it is indexed under. Its holds are an EntryHolds (entryHolds.h): one
+// record per lock a caller holds, naming the thread that took it, so the
+// cache can tell which thread holds what, a write hold (the only one then)
+// told from shared read holds, and the threads waiting for a hold.
 //
 // Every field that changes is guarded by the owning cache's index lock
 // (VoidCache::contLock): a hold is granted or refused under that lock
@@ -28,10 +28,9 @@
 #pragma once
 
 #include <cstddef>
-#include <thread>
 
 #include "zorv/cache/cacheLock.h"
-#include "zorv/cache/holderList.h"
+#include "zorv/cache/entryHolds.h"
 #include "zorv/persIdentification.h"
 
 namespace zorv {
@@ -64,61 +63,8 @@ public:
 private:
     friend class VoidCache;
 
-    // Marks the calling thread as waiting for a hold on an entry, for as
-    // long as it lives; constructed and destroyed under contLock.
-    class Waiting {
-    public:
-        Waiting(VoidCacheItem& item, bool rdonly);
-        ~Waiting();
-        Waiting(const Waiting&) = delete;
-        Waiting& operator=(const Waiting&) = delete;
-
-    private:
-        VoidCacheItem& item;
-        bool writer;
-    };
-
     VoidCacheItem(const VoidCacheItem&) = delete;
     VoidCacheItem& operator=(const VoidCacheItem&) = delete;
-
-    // All below: under contLock.
-    // Held, or waited for: it must be neither written nor deleted.
-    bool isBusy() const { return !holders.empty() || waiters > 0; }
-    bool isHeld() const { return !holders.empty(); }
-    bool isHeldBy(std::thread::id thread) const { return holders.contains(thread); }
-    // Takes a hold for the calling thread when that needs no wait. Waiting
-    // writers go first, except for a reader that already holds the entry
-    // (it could otherwise wait for itself). Fails (std::bad_alloc) only
-    // before it changes anything, and never for a new entry's first hold.
-    // Inline, as the two below: every lock and release of an entry runs them.
-    bool tryHold(bool rdonly) {
-        const std::thread::id self = std::this_thread::get_id();
-        holders.reserveOne(); // the only step that can fail, before anything changes
-        if (rdonly) {
-            if (writing || (writersWaiting > 0 && !isHeldBy(self))) return false;
-        } else {
-            if (!holders.empty()) return false;
-            writing = true;
-        }
-        holders.add(self);
-        return true;
-    }
-    // Gives back one hold of the calling thread, else one of another thread
-    // (a lock handed over); false when there is none to give back.
-    bool giveBackHold() {
-        if (holders.empty()) return false;
-        if (!giveBackOwnHold()) {
-            holders.removeAnyNamed();
-            writing = false;
-        }
-        return true;
-    }
-    // Gives back one hold only when the calling thread has one.
-    bool giveBackOwnHold() {
-        if (!holders.removeOne(std::this_thread::get_id())) return false;
-        writing = false; // a write hold is the only one
-        return true;
-    }
 
     const bool isNewItem;
     VoidCache& cache;
@@ -127,13 +73,9 @@ private:
     const PersIdentification* persId = nullptr;
     DatabaseObject* const objectPtr; // owned
 
-    // Invariant: `writing` only while exactly one hold is out, the write
-    // hold; otherwise every hold in `holders` is a shared read hold.
-    HolderList holders;      // one element per hold, the taker
-    bool writing = false;    // the hold out is a write hold
-    int waiters = 0;         // threads waiting for a hold
-    int writersWaiting = 0;  // those of them asking to write
-    bool dropped = false;    // out of the index; never written
+    // Under contLock.
+    EntryHolds holds;     // its holds and the threads waiting for one
+    bool dropped = false; // out of the index; never written
 };
 
 } // namespace zorv
