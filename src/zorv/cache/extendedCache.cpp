@@ -21,7 +21,7 @@ const StrategySelector& ExtendedCache::getStrategySelector() const {
 
 void ExtendedCache::clear() { clear(getStrategySelector()); }
 
-void ExtendedCache::releaseUnder(const StrategySelector& sel) {
+void ExtendedCache::release(const StrategySelector& sel) {
     releaseClearing([&] { clear(sel); });
 }
 
@@ -33,7 +33,7 @@ bool ExtendedCache::holdsLoaded(const PersIdentification& persId) {
     return holdsLoaded(getStrategySelector(), persId);
 }
 
-bool ExtendedCache::holdsLoadedUnder(const StrategySelector&, const PersIdentification&) { return false; }
+bool ExtendedCache::holdsLoaded(const StrategySelector&, const PersIdentification&) { return false; }
 
 CacheLock& ExtendedCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     return getCacheLock(getStrategySelector(), persId, rdonly);
@@ -45,7 +45,7 @@ void ExtendedCache::cacheDelete(const PersIdentification& persId) { cacheDelete(
 
 void ExtendedCache::updateDirty() { updateDirty(getStrategySelector()); }
 void ExtendedCache::updateDirtyExceptFailed() { updateDirtyExceptFailed(getStrategySelector()); }
-void ExtendedCache::updateDirtyExceptFailedUnder(const StrategySelector& sel) { updateDirtyUnder(sel); }
+void ExtendedCache::updateDirtyExceptFailed(const StrategySelector& sel) { updateDirty(sel); }
 
 void ExtendedCache::removeAll() { removeAll(getStrategySelector()); }
 

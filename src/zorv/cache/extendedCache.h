@@ -11,10 +11,6 @@
 // under sel), so a composed cache that releases its caches is heard by
 // whoever counts their costs through its selector, even for an entry given
 // back between the composed cache's clear and the cache's own release.
-// Both forms are declared here alone: a twin is not virtual but runs the
-// hook a cache implements, named after it (`clear(sel)` runs
-// `clearUnder(sel)`), so a cache that implements a hook hides no form of
-// the operation and needs no using-declaration to keep the plain one.
 //
 // Hooks (public; the keeper's maintainer calls them):
 //   getActiveCost   summed cost of the entries nobody holds
@@ -122,40 +118,20 @@ protected:
     StrategySelector* getExternalSelector() const { return stratSel; }
     const Strategy& getDefaultStrategy() const { return defaultStrategy; }
 
-    // The selector forms, declared here only: each runs its hook below.
-    void clear(const StrategySelector& sel) { clearUnder(sel); }
-    void release(const StrategySelector& sel) { releaseUnder(sel); }
-    CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId, DatabaseObject& object) {
-        return makePersistentUnder(sel, persId, object);
-    }
-    CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) {
-        return getCacheLockUnder(sel, persId, rdonly);
-    }
-    bool holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) {
-        return holdsLoadedUnder(sel, persId);
-    }
-    void dbDelete(const StrategySelector& sel, const PersIdentification& persId) { dbDeleteUnder(sel, persId); }
-    void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) { cacheDeleteUnder(sel, persId); }
-    void updateDirty(const StrategySelector& sel) { updateDirtyUnder(sel); }
-    void updateDirtyExceptFailed(const StrategySelector& sel) { updateDirtyExceptFailedUnder(sel); }
-    void removeAll(const StrategySelector& sel) { removeAllUnder(sel); }
-
-    // What a cache implements: the operations under sel's strategies.
-    virtual void clearUnder(const StrategySelector& sel) = 0;
+    virtual void clear(const StrategySelector& sel) = 0;
     // setConnection(nullptr), with its clear under sel.
-    virtual void releaseUnder(const StrategySelector& sel);
-    virtual CacheLock& makePersistentUnder(const StrategySelector& sel, const PersIdentification& persId,
-                                           DatabaseObject& object) = 0;
-    virtual CacheLock& getCacheLockUnder(const StrategySelector& sel, const PersIdentification& persId,
-                                         bool rdonly) = 0;
-    // false here.
-    virtual bool holdsLoadedUnder(const StrategySelector& sel, const PersIdentification& persId);
-    virtual void dbDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) = 0;
-    virtual void cacheDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) = 0;
-    virtual void updateDirtyUnder(const StrategySelector& sel) = 0;
-    // Without an override: updateDirtyUnder(sel).
-    virtual void updateDirtyExceptFailedUnder(const StrategySelector& sel);
-    virtual void removeAllUnder(const StrategySelector& sel) = 0;
+    virtual void release(const StrategySelector& sel);
+    virtual CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                                      DatabaseObject& object) = 0;
+    virtual CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) = 0;
+    // holdsLoaded under sel's strategies; false here.
+    virtual bool holdsLoaded(const StrategySelector& sel, const PersIdentification& persId);
+    virtual void dbDelete(const StrategySelector& sel, const PersIdentification& persId) = 0;
+    virtual void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) = 0;
+    virtual void updateDirty(const StrategySelector& sel) = 0;
+    // Without an override: updateDirty(sel).
+    virtual void updateDirtyExceptFailed(const StrategySelector& sel);
+    virtual void removeAll(const StrategySelector& sel) = 0;
     // Whether the worst value at `current` is below minValue; here
     // getWorstValue(current) < minValue. A cache that can tell more cheaply
     // that it is not answers so, and the same.

@@ -59,30 +59,29 @@ Cache* FakeExtendedCache::clone() {
     return adapter;
 }
 
-void FakeExtendedCache::clearUnder(const StrategySelector&) { clear(); }
+void FakeExtendedCache::clear(const StrategySelector&) { clear(); }
 
-void FakeExtendedCache::releaseUnder(const StrategySelector&) { setConnection(nullptr); }
+void FakeExtendedCache::release(const StrategySelector&) { setConnection(nullptr); }
 
-CacheLock& FakeExtendedCache::makePersistentUnder(const StrategySelector&, const PersIdentification& persId,
-                                                  DatabaseObject& object) {
+CacheLock& FakeExtendedCache::makePersistent(const StrategySelector&, const PersIdentification& persId,
+                                             DatabaseObject& object) {
     return makePersistent(persId, object);
 }
 
-CacheLock& FakeExtendedCache::getCacheLockUnder(const StrategySelector&, const PersIdentification& persId,
-                                                bool rdonly) {
+CacheLock& FakeExtendedCache::getCacheLock(const StrategySelector&, const PersIdentification& persId, bool rdonly) {
     return getCacheLock(persId, rdonly);
 }
 
-void FakeExtendedCache::dbDeleteUnder(const StrategySelector&, const PersIdentification& persId) { dbDelete(persId); }
+void FakeExtendedCache::dbDelete(const StrategySelector&, const PersIdentification& persId) { dbDelete(persId); }
 
-void FakeExtendedCache::cacheDeleteUnder(const StrategySelector&, const PersIdentification& persId) {
+void FakeExtendedCache::cacheDelete(const StrategySelector&, const PersIdentification& persId) {
     cacheDelete(persId);
 }
 
-void FakeExtendedCache::updateDirtyUnder(const StrategySelector&) { updateDirty(); }
+void FakeExtendedCache::updateDirty(const StrategySelector&) { updateDirty(); }
 
-void FakeExtendedCache::updateDirtyExceptFailedUnder(const StrategySelector&) { updateDirtyExceptFailed(); }
+void FakeExtendedCache::updateDirtyExceptFailed(const StrategySelector&) { updateDirtyExceptFailed(); }
 
-void FakeExtendedCache::removeAllUnder(const StrategySelector&) { removeAll(); }
+void FakeExtendedCache::removeAll(const StrategySelector&) { removeAll(); }
 
 } // namespace zorv

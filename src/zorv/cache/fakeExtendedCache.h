@@ -51,17 +51,17 @@ public:
     void setOwnership(bool owns) { own = owns; }
 
 protected:
-    void clearUnder(const StrategySelector& sel) override;
+    void clear(const StrategySelector& sel) override;
     // setConnection(nullptr): the wrapped cache is released too.
-    void releaseUnder(const StrategySelector& sel) override;
-    CacheLock& makePersistentUnder(const StrategySelector& sel, const PersIdentification& persId,
-                                   DatabaseObject& object) override;
-    CacheLock& getCacheLockUnder(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
-    void dbDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) override;
-    void cacheDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) override;
-    void updateDirtyUnder(const StrategySelector& sel) override;
-    void updateDirtyExceptFailedUnder(const StrategySelector& sel) override;
-    void removeAllUnder(const StrategySelector& sel) override;
+    void release(const StrategySelector& sel) override;
+    CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                              DatabaseObject& object) override;
+    CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
+    void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void updateDirty(const StrategySelector& sel) override;
+    void updateDirtyExceptFailed(const StrategySelector& sel) override;
+    void removeAll(const StrategySelector& sel) override;
 
 private:
     Cache* cache; // the wrapped cache, never null

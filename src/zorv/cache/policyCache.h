@@ -44,20 +44,17 @@ public:
     PolicyCache& operator=(const PolicyCache&) = delete;
 
     ExtendedCache* clone() override { return new PolicyCache(*this); }
+    using Base::clear;
 
 protected:
-    void clearUnder(const StrategySelector& sel) override {
-        if (tracesClear) traceClear("Function invoked");
-        Base::clearUnder(sel);
-        if (tracesClear) traceClear("Function ended");
+    void clear(const StrategySelector& sel) override {
+        if (tracesClear) ZORV_FUNC_INVOKED;
+        Base::clear(sel);
+        if (tracesClear) ZORV_FUNC_ENDED;
     }
 
 private:
     static constexpr bool tracesClear = multiThreaded && Policy::tracesClear;
-    // Under the operation's name, whichever of its forms ran.
-    static void traceClear(const char* text) {
-        if (trace::enabled(LogWriter::TRACE)) trace::writeLine(LogWriter::TRACE, __FILE__, __LINE__, "clear", text);
-    }
 
     PolicyCache(const PolicyCache& src)
         : Base(src.getMinValue(), src.getMaxCost(), src.getExternalSelector(), src.getDefaultStrategy(),

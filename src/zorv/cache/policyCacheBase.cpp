@@ -1073,7 +1073,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     return item;
 }
 
-bool PolicyCacheBase::holdsLoadedUnder(const StrategySelector& sel, const PersIdentification& persId) {
+bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) {
     if (sel.select(persId).getReadingStrategy() != RSCache) return false;
     OptLock cont(contLock, threaded);
     // Entries leave the index and are deleted under contLock only.
@@ -1112,8 +1112,8 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     return item;
 }
 
-CacheLock& PolicyCacheBase::getCacheLockUnder(const StrategySelector& sel, const PersIdentification& persId,
-                                              bool rdonly) {
+CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
+                                         bool rdonly) {
     const Strategy& strat = sel.select(persId);
     // Both forms: the single-threaded one goes straight to its entry too,
     // with one lookup and no second pass through the states.
@@ -1182,8 +1182,8 @@ CacheLock& PolicyCacheBase::getCacheLockUnder(const StrategySelector& sel, const
 
 // ---------------------------------------------------------------- making persistent
 
-CacheLock& PolicyCacheBase::makePersistentUnder(const StrategySelector& sel, const PersIdentification& persId,
-                                                DatabaseObject& object) {
+CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                                           DatabaseObject& object) {
     const Strategy& strat = sel.select(persId);
     // Measured before anything changes: a cost function that fails leaves
     // the object the caller's and the cache as it was.
@@ -1255,7 +1255,7 @@ CacheLock& PolicyCacheBase::makePersistentUnder(const StrategySelector& sel, con
 
 // ---------------------------------------------------------------- deleting
 
-void PolicyCacheBase::dbDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) {
+void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
     const Strategy& strat = sel.select(persId);
     long costChange = 0;
     const bool atOnce = strat.getUpdatingStrategy() == USImmed;
@@ -1357,7 +1357,7 @@ void PolicyCacheBase::dbDeleteUnder(const StrategySelector& sel, const PersIdent
     finish(strat, costChange, &sel);
 }
 
-void PolicyCacheBase::cacheDeleteUnder(const StrategySelector&, const PersIdentification&) {}
+void PolicyCacheBase::cacheDelete(const StrategySelector&, const PersIdentification&) {}
 
 // ---------------------------------------------------------------- visits of the whole index
 
@@ -1411,9 +1411,9 @@ bool PolicyCacheBase::hasHeldEntries() const {
     return false;
 }
 
-void PolicyCacheBase::updateDirtyUnder(const StrategySelector& sel) { writeBack(sel, true); }
+void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writeBack(sel, true); }
 
-void PolicyCacheBase::updateDirtyExceptFailedUnder(const StrategySelector& sel) { writeBack(sel, false); }
+void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { writeBack(sel, false); }
 
 void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     long costChange = 0;
@@ -1621,7 +1621,7 @@ void PolicyCacheBase::checkEmpty(Walk walk) {
                      "failedList.next == &failedList && failedList.prev == &failedList");
 }
 
-void PolicyCacheBase::removeAllUnder(const StrategySelector& sel) {
+void PolicyCacheBase::removeAll(const StrategySelector& sel) {
     long costChange = 0;
     OptLock cont(contLock, threaded);
     std::vector<CacheItemBase*> entries;
@@ -1677,7 +1677,7 @@ void PolicyCacheBase::removeAllUnder(const StrategySelector& sel) {
     finish(sel.select(), costChange, &sel);
 }
 
-void PolicyCacheBase::clearUnder(const StrategySelector& sel) {
+void PolicyCacheBase::clear(const StrategySelector& sel) {
     long costChange = 0;
     OptLock cont(contLock, threaded);
     IndexWalk walk(*this);

@@ -172,6 +172,15 @@ class PolicyCacheBase : public ExtendedCache {
 public:
     ~PolicyCacheBase() override;
 
+    // The plain forms stay callable beside the selector forms below.
+    using ExtendedCache::clear;
+    using ExtendedCache::makePersistent;
+    using ExtendedCache::getCacheLock;
+    using ExtendedCache::dbDelete;
+    using ExtendedCache::cacheDelete;
+    using ExtendedCache::updateDirty;
+    using ExtendedCache::removeAll;
+
     // The condition texts that broken invariants log, in the policy's terms
     // ("item->state != ArcCacheItem::ST_BUSY"). Read only when one fails.
     struct AssertTexts {
@@ -239,19 +248,19 @@ protected:
     PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, bool threaded);
     PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
-    CacheLock& makePersistentUnder(const StrategySelector& sel, const PersIdentification& persId,
-                                   DatabaseObject& object) override;
-    CacheLock& getCacheLockUnder(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
+    CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                              DatabaseObject& object) override;
+    CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
     // A resident entry (born or adult, not busy) under a strategy that reads
     // from the cache: a lock serves it as it is. Under RSDatabase or
     // RSTimestamp a first lock may reload, so the answer is false.
-    bool holdsLoadedUnder(const StrategySelector& sel, const PersIdentification& persId) override;
-    void dbDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) override;
-    void cacheDeleteUnder(const StrategySelector& sel, const PersIdentification& persId) override;
-    void updateDirtyUnder(const StrategySelector& sel) override;
-    void updateDirtyExceptFailedUnder(const StrategySelector& sel) override;
-    void removeAllUnder(const StrategySelector& sel) override;
-    void clearUnder(const StrategySelector& sel) override;
+    bool holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) override;
+    void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void updateDirty(const StrategySelector& sel) override;
+    void updateDirtyExceptFailed(const StrategySelector& sel) override;
+    void removeAll(const StrategySelector& sel) override;
+    void clear(const StrategySelector& sel) override;
 
     // The entries' side of addLock and rmLock.
     virtual CacheItemBase& addLock(CacheItemBase& item, bool rdonly);

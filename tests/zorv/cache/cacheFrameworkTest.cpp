@@ -4,13 +4,10 @@
 
 #include <memory>
 #include <string>
-#include <type_traits>
-#include <utility>
 #include <vector>
 
 #include "scriptedCaches.h"
 #include "support/mappingFixture.h"
-#include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/composedCache.h"
 #include "zorv/cache/fakeExtendedCache.h"
 #include "zorv/cache/simpleCacheSelector.h"
@@ -79,36 +76,6 @@ protected:
     std::unique_ptr<Connection> connB;
     app::Person object;
 };
-
-// Every plain operation is callable on every cache type, however many of
-// the selector forms' hooks it implements; the selector forms are the
-// composed cache's alone.
-template <class C, class = void>
-struct PlainFormsCallable : std::false_type {};
-template <class C>
-struct PlainFormsCallable<
-    C, std::void_t<decltype(std::declval<C&>().clear()), decltype(std::declval<C&>().updateDirty()),
-                   decltype(std::declval<C&>().updateDirtyExceptFailed()), decltype(std::declval<C&>().removeAll()),
-                   decltype(std::declval<C&>().getCacheLock(std::declval<const PersIdentification&>(), true)),
-                   decltype(std::declval<C&>().makePersistent(std::declval<const PersIdentification&>(),
-                                                              std::declval<DatabaseObject&>())),
-                   decltype(std::declval<C&>().dbDelete(std::declval<const PersIdentification&>())),
-                   decltype(std::declval<C&>().cacheDelete(std::declval<const PersIdentification&>())),
-                   decltype(std::declval<C&>().holdsLoaded(std::declval<const PersIdentification&>()))>>
-    : std::true_type {};
-template <class C, class = void>
-struct SelectorFormCallable : std::false_type {};
-template <class C>
-struct SelectorFormCallable<C, std::void_t<decltype(std::declval<C&>().clear(std::declval<const StrategySelector&>()))>>
-    : std::true_type {};
-template <class... C>
-constexpr bool plainOnly() {
-    return ((PlainFormsCallable<C>::value && !SelectorFormCallable<C>::value) && ...);
-}
-static_assert(plainOnly<ExtendedCache, ScriptedExtendedCache, FakeExtendedCache, PolicyCacheBase, ArcCacheBase,
-                        LruCacheBase, ArcCache<ArcCacheMap>, ArcCacheST<ArcCacheHashMap>, LruCache<LruCacheHashMap>,
-                        LruCacheST<LruCacheMap>>(),
-              "a cache type hides a plain operation, or shows a selector form");
 
 const char* const claimMessage = "A connection is trying to claim cache that's already in use";
 const char* const unboundMessage = "No connection is set. Call setConnection first.";

@@ -55,7 +55,7 @@ public:
     }
 
 protected:
-    void clearUnder(const StrategySelector& sel) override {
+    void clear(const StrategySelector& sel) override {
         long gone;
         {
             std::lock_guard<std::mutex> g(m);
@@ -64,10 +64,10 @@ protected:
         }
         if (gone != 0) sel.select().wakeUpMaintainer(-gone);
     }
-    CacheLock& makePersistentUnder(const StrategySelector&, const PersIdentification&, DatabaseObject&) override {
+    CacheLock& makePersistent(const StrategySelector&, const PersIdentification&, DatabaseObject&) override {
         return lock;
     }
-    CacheLock& getCacheLockUnder(const StrategySelector& sel, const PersIdentification& persId, bool) override {
+    CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool) override {
         {
             std::lock_guard<std::mutex> g(m);
             ++resident;
@@ -75,10 +75,10 @@ protected:
         sel.select(persId).wakeUpMaintainer(1); // outside the cache's own lock, as the real caches report
         return lock;
     }
-    void dbDeleteUnder(const StrategySelector&, const PersIdentification&) override {}
-    void cacheDeleteUnder(const StrategySelector&, const PersIdentification&) override {}
-    void updateDirtyUnder(const StrategySelector&) override {}
-    void removeAllUnder(const StrategySelector& sel) override { clear(sel); }
+    void dbDelete(const StrategySelector&, const PersIdentification&) override {}
+    void cacheDelete(const StrategySelector&, const PersIdentification&) override {}
+    void updateDirty(const StrategySelector&) override {}
+    void removeAll(const StrategySelector& sel) override { clear(sel); }
 
 private:
     std::mutex m;

@@ -224,37 +224,37 @@ public:
     std::function<void()> onRelease; // run by a release, before it clears
 
 protected:
-    void clearUnder(const zorv::StrategySelector& sel) override {
+    void clear(const zorv::StrategySelector& sel) override {
         record("clear", sel);
         if (onClear) onClear();
     }
     // A composed cache's release: journalled and scripted as the plain one.
-    void releaseUnder(const zorv::StrategySelector& sel) override {
+    void release(const zorv::StrategySelector& sel) override {
         releasing();
-        ExtendedCache::releaseUnder(sel);
+        ExtendedCache::release(sel);
     }
-    zorv::CacheLock& makePersistentUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification&,
-                                         zorv::DatabaseObject&) override {
+    zorv::CacheLock& makePersistent(const zorv::StrategySelector& sel, const zorv::PersIdentification&,
+                                    zorv::DatabaseObject&) override {
         record("makePersistent", sel);
         entries.push_back(Entry{0, newEntryCost});
         imposeLimits(sel);
         return lock;
     }
-    zorv::CacheLock& getCacheLockUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification& persId,
-                                       bool rdonly) override {
+    zorv::CacheLock& getCacheLock(const zorv::StrategySelector& sel, const zorv::PersIdentification& persId,
+                                  bool rdonly) override {
         record(rdonly ? "getCacheLock(rd)" : "getCacheLock(wr)", sel);
         if (onGet) onGet();
         if (holdCost > 0) return *new ReportingLock(sel.select(persId), holdCost);
         return lock;
     }
-    void dbDeleteUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
+    void dbDelete(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
         record("dbDelete", sel);
     }
-    void cacheDeleteUnder(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
+    void cacheDelete(const zorv::StrategySelector& sel, const zorv::PersIdentification&) override {
         record("cacheDelete", sel);
     }
-    void updateDirtyUnder(const zorv::StrategySelector& sel) override { record("updateDirty", sel); }
-    void removeAllUnder(const zorv::StrategySelector& sel) override { record("removeAll", sel); }
+    void updateDirty(const zorv::StrategySelector& sel) override { record("updateDirty", sel); }
+    void removeAll(const zorv::StrategySelector& sel) override { record("removeAll", sel); }
 
 private:
     void releasing() {
