@@ -65,14 +65,14 @@ const DbType& storedClass(const OidType& oid, const Type& declared, const Type& 
 const char PersIdentification::oidGroup = 0;
 
 PersIdentification::PersIdentification()
-    : valid(false), usable(false), idType(OID), dbType(&DbTypeManager::getDbType(TypeDesc<OidObject>::getType())),
+    : dbType(&DbTypeManager::getDbType(TypeDesc<OidObject>::getType())), valid(false), usable(false), idType(OID),
       loadRealType(false) {
     learnFast();
 }
 
 PersIdentification::PersIdentification(const Type& type)
-    : valid(false), usable(true), idType(type.isTypeOf<OidObject>() ? OID : KEYVALUES),
-      dbType(&DbTypeManager::getDbType(type)), loadRealType(false) {
+    : dbType(&DbTypeManager::getDbType(type)), valid(false), usable(true),
+      idType(type.isTypeOf<OidObject>() ? OID : KEYVALUES), loadRealType(false) {
     learnFast();
 }
 
@@ -80,13 +80,12 @@ PersIdentification::PersIdentification(const Type& type, const OidType& id, bool
     : PersIdentification(DbTypeManager::getDbType(type), id, loadRealType) {}
 
 PersIdentification::PersIdentification(const DbType& known, const OidType& id, bool loadRealType)
-    : valid(true), usable(true), idType(OID), oid(id), dbType(&known), loadRealType(loadRealType) {
+    : dbType(&known), valid(true), usable(true), idType(OID), loadRealType(loadRealType), oid(id) {
     learnFast();
 }
 
 PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
-    : keyValues(kv), valid(true), usable(true), idType(KEYVALUES), dbType(&DbTypeManager::getDbType(type)),
-      loadRealType(false) {
+    : dbType(&DbTypeManager::getDbType(type)), valid(true), usable(true), idType(KEYVALUES), loadRealType(false) {
     ZORV_FUNC_INVOKED;
     refuseNaNKey(type, kv);
     if (isOidKey(kv)) {
@@ -94,6 +93,8 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
         oid = static_cast<const OidType&>(kv.get("oid"));
         loadRealType = true;
     } else {
+        key.reset(new KeyPart());
+        key->keyValues = kv;
         learnKey();
     }
     learnFast();
@@ -102,15 +103,14 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
 
 PersIdentification::PersIdentification(const PersIdentification& o)
     : fastGroup(o.fastGroup), fastClass(o.fastClass), fastValue(o.fastValue), fastLength(o.fastLength),
-      fastMixed(o.fastMixed), keyValues(o.keyValues), keyShape(o.keyShape), keyPrefix(o.keyPrefix), keyHash(o.keyHash), valid(o.valid),
-      usable(o.usable), idType(o.idType), oid(o.oid), dbType(o.dbType), loadRealType(o.loadRealType),
-      realDbType(o.realDbType.load(std::memory_order_acquire)) {
-    // An object-id identity has no key bytes: no call to copy none.
-    if (!o.keyBytes.empty()) keyBytes = o.keyBytes;
-}
+      fastMixed(o.fastMixed), dbType(o.dbType), realDbType(o.realDbType.load(std::memory_order_acquire)),
+      key(o.key ? new KeyPart(*o.key) : nullptr), valid(o.valid), usable(o.usable), idType(o.idType),
+      loadRealType(o.loadRealType), oid(o.oid) {}
 
 PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     if (this == &o) return *this;
+    // The copy first: a failing one leaves this identity as it was.
+    std::unique_ptr<KeyPart> copied(o.key ? new KeyPart(*o.key) : nullptr);
     fastGroup = o.fastGroup;
     fastClass = o.fastClass;
     fastValue = o.fastValue;
@@ -119,11 +119,7 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     dbType = o.dbType;
     idType = o.idType;
     oid = o.oid;
-    keyValues = o.keyValues;
-    keyShape = o.keyShape;
-    keyBytes = o.keyBytes;
-    keyPrefix = o.keyPrefix;
-    keyHash = o.keyHash;
+    key = std::move(copied);
     valid = o.valid;
     loadRealType = o.loadRealType;
     realDbType.store(o.realDbType.load(std::memory_order_acquire), std::memory_order_release);
@@ -150,7 +146,9 @@ int PersIdentification::compareOtherwise(const PersIdentification& other) const 
     if (!isValid()) return other.isValid() ? 1 : 0;
     if (!other.isValid()) return -1;
     if (idType == KEYVALUES) {
-        if (keyShape == nullptr || keyShape != other.keyShape) return keyValues.compare(other.keyValues);
+        const std::string* shape = key ? key->shape : nullptr;
+        if (shape == nullptr || other.key == nullptr || shape != other.key->shape)
+            return getKeyValues().compare(other.getKeyValues());
         return compareKeyBytes(other);
     }
     return oid.compare(other.oid);
@@ -168,23 +166,34 @@ size_t PersIdentification::stringHash(const std::string& text) {
 std::string PersIdentification::toString() const {
     std::string s = getType().getQualifiedName();
     if (!isValid()) return s + "[invalid]";
-    return s + (idType == OID ? "[oid " + oid.toString() + "]" : "[" + keyValues.toString() + "]");
+    return s + (idType == OID ? "[oid " + oid.toString() + "]" : "[" + getKeyValues().toString() + "]");
+}
+
+const KeyValues& PersIdentification::noKeyValues() {
+    static const KeyValues none;
+    return none;
+}
+
+PersIdentification::KeyPart& PersIdentification::keyPart() const {
+    if (!key) key.reset(new KeyPart());
+    return *key;
 }
 
 void PersIdentification::learnKey() const {
+    KeyPart& k = *key;
     const std::string* shape = nullptr;
     std::string bytes;
-    if (keyValues.orderKey(shape, bytes)) {
-        keyShape = shape;
-        keyBytes = std::move(bytes);
+    if (k.keyValues.orderKey(shape, bytes)) {
+        k.shape = shape;
+        k.bytes = std::move(bytes);
     } else {
-        keyShape = nullptr;
-        keyBytes.clear();
+        k.shape = nullptr;
+        k.bytes.clear();
     }
-    keyPrefix = 0;
-    for (size_t i = 0; i < sizeof keyPrefix; ++i)
-        keyPrefix = keyPrefix << 8 | (i < keyBytes.size() ? static_cast<unsigned char>(keyBytes[i]) : 0u);
-    keyHash = keyValues.hash();
+    k.prefix = 0;
+    for (size_t i = 0; i < sizeof k.prefix; ++i)
+        k.prefix = k.prefix << 8 | (i < k.bytes.size() ? static_cast<unsigned char>(k.bytes[i]) : 0u);
+    k.hash = k.keyValues.hash();
 }
 
 void PersIdentification::learnFast() const {
@@ -198,11 +207,11 @@ void PersIdentification::learnFast() const {
         if (oid.isNull()) return; // a null id orders before all others: the long way
         fastGroup = &oidGroup;
         fastValue = oid.get();
-    } else if (keyShape != nullptr) {
-        fastGroup = keyShape;
+    } else if (key && key->shape != nullptr) {
+        fastGroup = key->shape;
         fastClass = dbType;
-        fastValue = keyPrefix;
-        fastLength = static_cast<std::uint32_t>(std::min<size_t>(keyBytes.size(), UINT32_MAX));
+        fastValue = key->prefix;
+        fastLength = static_cast<std::uint32_t>(std::min<size_t>(key->bytes.size(), UINT32_MAX));
     }
 }
 
@@ -253,10 +262,10 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
         const std::string& className = getType().getQualifiedNameRef();
         if (o.className.get() != className || o.className.isNull()) o.className = className;
     } else {
-        KeyValues key = dbType->getKeyValuesForObject(obj);
-        refuseNaNKey(getType(), key);
-        refuseNulKey(getType(), key);
-        keyValues = std::move(key);
+        KeyValues kv = dbType->getKeyValuesForObject(obj);
+        refuseNaNKey(getType(), kv);
+        refuseNulKey(getType(), kv);
+        keyPart().keyValues = std::move(kv);
         learnKey();
     }
     valid = true;
@@ -271,6 +280,7 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
 // object's own key makes (its write, and each lookup of the right key).
 void PersIdentification::requireKeyOfItsClass() const {
     if (idType != KEYVALUES) return;
+    const KeyValues& keyValues = getKeyValues();
     refuseNulKey(getType(), keyValues);
     const DbType::KeyAttributes& keys = dbType->getKeyAttributes();
     for (const Attribute* a : keys) {
@@ -291,6 +301,7 @@ void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {
         if (static_cast<const OidObject&>(obj).oid.compare(oid) != 0) refuseMovedKey(obj, "oid");
         return;
     }
+    const KeyValues& keyValues = getKeyValues();
     for (const Attribute* a : dbType->getKeyAttributes()) {
         if (!keyValues.contains(a->getNameRef())) refuseMovedKey(obj, a->getName());
         AttributeValue v = obj.getAttributeValue(*a);
@@ -300,7 +311,7 @@ void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {
 }
 
 KeyValues PersIdentification::storedKey() const {
-    if (idType == KEYVALUES) return keyValues;
+    if (idType == KEYVALUES) return getKeyValues();
     KeyValues key;
     key.add("oid", oid);
     return key;
@@ -384,7 +395,7 @@ void PersIdentification::remove(Connection& conn) const {
     requireValid(false);
     WriteUnitGate::Unit unit(conn);
     if (idType == KEYVALUES)
-        const_cast<DbType*>(dbType)->deleteDatabaseObject(conn, keyValues);
+        const_cast<DbType*>(dbType)->deleteDatabaseObject(conn, getKeyValues());
     else
         const_cast<DbType&>(deleterOf(conn)).deleteOidObject(conn, oid);
     unit.done();
@@ -401,7 +412,7 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
         }
     DatabaseObject* obj;
     if (idType == KEYVALUES) {
-        obj = const_cast<DbType*>(dbType)->loadDatabaseObject(conn, keyValues, wait, lock);
+        obj = const_cast<DbType*>(dbType)->loadDatabaseObject(conn, getKeyValues(), wait, lock);
     } else {
         obj = loadByOid(conn, wait, lock);
     }

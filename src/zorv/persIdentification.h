@@ -23,6 +23,12 @@
 // time (the cache entry is busy or locked); the stored class an OID identity
 // looks up once is published atomically, so even concurrent first uses are
 // safe.
+//
+// Size: an identity is held by every cache entry and every pointer, so an
+// object-id identity holds only what it orders, hashes and loads by (the
+// class, the id, the flags and the order's short-way fields); what only a
+// key-identified identity needs (its key values and their order bytes) is
+// held apart, allocated for such identities alone and copied with them.
 #pragma once
 
 #include <atomic>
@@ -75,10 +81,11 @@ public:
     // object); ZorvNotFoundException when no object has the id.
     void learnStoredClass(Connection& conn) const { (void)getDesiredDbType(conn); }
     const DbType& getDbType() const { return *dbType; }
-    const KeyValues& getKeyValues() const { return keyValues; }
+    // Empty key values for an object-id identity.
+    const KeyValues& getKeyValues() const { return key ? key->keyValues : noKeyValues(); }
     OidType getOid() const { return oid; }
     const OidType& getConstOidRef() const { return oid; }
-    IDType getIDType() const { return idType; }
+    IDType getIDType() const { return static_cast<IDType>(idType); }
     bool isValid() const { return valid && usable; }
     bool isUsable() const { return usable; }
 
@@ -105,7 +112,7 @@ public:
         if (namesByOid()) return oid.hashValue();
         const size_t h = std::hash<const void*>()(dbType);
         if (!isValid()) return h; // all invalid identities of a class are equal
-        return h * 31u + (idType == KEYVALUES ? keyHash : oid.hashValue());
+        return h * 31u + (idType == KEYVALUES ? (key ? key->hash : 0) : oid.hashValue());
     }
     // hash() mixed so that its high bits depend on all of it (multiplied by
     // 2^64 / golden ratio), its top 32 bits. Kept beside the order's fields,
@@ -186,10 +193,10 @@ private:
         if (loadRealType) realDbType.store(&stored, std::memory_order_release);
     }
     void requireValid(bool strict) const;
-    // Sets keyShape, keyBytes, keyPrefix and keyHash from keyValues.
+    // Sets the key part's shape, bytes, prefix and hash from its key values.
     void learnKey() const;
     // Sets the fast fields and fastMixed from what they derive from
-    // (idType, validity, oid, keyShape, keyPrefix, keyBytes, keyHash,
+    // (idType, validity, oid, the key part's shape, prefix, bytes and hash,
     // dbType); called whenever one of those changes.
     void learnFast() const;
     // A valid object-id identity: compared and hashed by the id alone.
@@ -201,14 +208,15 @@ private:
         const unsigned long a = oid.get(), b = other.oid.get();
         return a < b ? -1 : (b < a ? 1 : 0);
     }
-    // Keys of one shape: their prefixes, else their whole value bytes.
-    // Equal prefixes of keys that both fit in them differ only in zero
-    // bytes the longer one adds: the shorter orders first.
+    // Valid keys of one shape (both with their key part): their prefixes,
+    // else their whole value bytes. Equal prefixes of keys that both fit in
+    // them differ only in zero bytes the longer one adds: the shorter
+    // orders first.
     int compareKeyBytes(const PersIdentification& other) const {
-        if (keyPrefix != other.keyPrefix) return keyPrefix < other.keyPrefix ? -1 : 1;
-        const size_t n = keyBytes.size(), m = other.keyBytes.size();
-        if (n <= sizeof keyPrefix && m <= sizeof keyPrefix) return n < m ? -1 : (m < n ? 1 : 0);
-        const int c = keyBytes.compare(other.keyBytes);
+        if (key->prefix != other.key->prefix) return key->prefix < other.key->prefix ? -1 : 1;
+        const size_t n = key->bytes.size(), m = other.key->bytes.size();
+        if (n <= sizeof key->prefix && m <= sizeof key->prefix) return n < m ? -1 : (m < n ? 1 : 0);
+        const int c = key->bytes.compare(other.key->bytes);
         return c < 0 ? -1 : (c > 0 ? 1 : 0);
     }
     // compare's cases that are not inline.
@@ -221,16 +229,39 @@ private:
     // the class and attribute, before anything is written): all of them for
     // an insert, the changed ones for an update.
     DbType& writerOf(Connection& conn, const DatabaseObject& obj, bool update) const;
+    // What only a key-identified identity holds: its key values and what
+    // an ordered index compares them by. Allocated for such identities
+    // alone (the constructor from key values, initIdentity of a new object
+    // identified by its key); copies of the identity copy it.
+    struct KeyPart {
+        // initIdentity fills these on a const identity: the identity's value
+        // is what the object got, and the cache keys it only afterwards.
+        KeyValues keyValues;
+        // keyValues.orderKey(): identities of one shape compare by their
+        // value bytes alone, without a virtual call or a type check per
+        // value (a null shape when a value has no order bytes).
+        const std::string* shape = nullptr;
+        std::string bytes;
+        // The first eight bytes of `bytes` as a big-endian number, zeros
+        // after a shorter text: where two prefixes differ they order as the
+        // whole bytes do, so most compares read no string.
+        std::uint64_t prefix = 0;
+        // keyValues.hash(), kept with the key.
+        size_t hash = 0;
+    };
+    static const KeyValues& noKeyValues();
+    // The key part, made when missing (initIdentity on a new object).
+    KeyPart& keyPart() const;
     // --- The short way of compare, first in the object: an ordered index's
     // node then holds all a compare reads in the line of its links.
     // fastGroup: &oidGroup for a valid object-id identity whose id is not
-    // null; the key's shape (keyShape) for a valid key-identified identity
-    // that has one; null for every other identity (compare goes the long
-    // way). fastClass: null for object ids (they order by the id alone
-    // whatever the class), dbType for keys. Identities of one group and
-    // class order by fastValue (the id, or keyPrefix), then, where both
-    // keys fit in it, by fastLength (keyBytes' length, held at UINT32_MAX
-    // above it; 0 for an id), else by their whole key bytes: the order
+    // null; the key's shape for a valid key-identified identity that has
+    // one; null for every other identity (compare goes the long way).
+    // fastClass: null for object ids (they order by the id alone whatever
+    // the class), dbType for keys. Identities of one group and class order
+    // by fastValue (the id, or the key's prefix), then, where both keys fit
+    // in it, by fastLength (the key bytes' length, held at UINT32_MAX above
+    // it; 0 for an id), else by their whole key bytes: the order
     // compareOtherwise gives them. fastMixed: see mixedHash. Set by
     // learnFast only.
     mutable const void* fastGroup = nullptr;
@@ -240,32 +271,19 @@ private:
     mutable std::uint32_t fastMixed = 0;
     // The group of the object ids.
     static const char oidGroup;
-    // initIdentity fills these on a const identity: the identity's value is
-    // what the object got, and the cache keys it only afterwards.
-    mutable KeyValues keyValues;
-    // keyValues.orderKey() of a key-identified identity (else a null
-    // shape; never set for an object-id identity): an ordered index
-    // compares identities many times per lookup, and identities of one
-    // shape compare by their value bytes alone, without a virtual call or a
-    // type check per value.
-    mutable const std::string* keyShape = nullptr;
-    mutable std::string keyBytes;
-    // The first eight bytes of keyBytes as a big-endian number, zeros after
-    // a shorter text: where two prefixes differ they order as the whole
-    // bytes do, so most compares read no string.
-    mutable std::uint64_t keyPrefix = 0;
-    // keyValues.hash() of a key-identified identity, kept with the key.
-    mutable size_t keyHash = 0;
-    mutable bool valid;
-    bool usable;
-    IDType idType;
-    mutable OidType oid;
     const DbType* dbType;
-    bool loadRealType;
     // The stored class once known: looked up, named by a query's row, or the
     // class of the new object initIdentity gave this identity. Atomic: read
     // without a lock by threads sharing a cache entry's identity.
     mutable std::atomic<const DbType*> realDbType{nullptr};
+    // Null for an object-id identity and for a new key-identified one until
+    // initIdentity.
+    mutable std::unique_ptr<KeyPart> key;
+    mutable bool valid;
+    bool usable;
+    std::uint8_t idType; // an IDType
+    bool loadRealType;
+    mutable OidType oid;
 };
 
 } // namespace zorv
