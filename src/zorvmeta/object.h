@@ -65,21 +65,23 @@ public:
     // one of the same name falls back to the lookup by name, as above.
     AttributeValue getAttributeValue(const Attribute& a) const;
 
-protected:
-    bool dirty = false; // the object's own dirty flag
-
 private:
     // A descriptor making a new object of exactly its class tells it its
     // type, which saves the registry lookup of its first getType.
     friend class Type;
 
-private:
     template <class F>
     void forEachAttribute(F f) const;
 
     using ValueMap = std::map<std::string, AttributeValue>;
     mutable std::atomic<ValueMap*> attributeValues{nullptr}; // built once, owned
     mutable std::atomic<const Type*> typeCache{nullptr};     // the dynamic type's descriptor
+
+protected:
+    // The object's own dirty flag. Last: a derived class's first small
+    // member (a value's null flag, an entity's load flag) then takes the
+    // padding after it instead of a word of its own.
+    bool dirty = false;
 };
 
 } // namespace zorv
