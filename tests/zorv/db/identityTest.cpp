@@ -37,11 +37,15 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-KeyValues accountKey(const std::string& number) {
+// Key values of one value under one name.
+template <class V>
+KeyValues key(const char* name, V value) {
     KeyValues kv;
-    kv.add("number", number);
+    kv.add(name, value);
     return kv;
 }
+
+KeyValues accountKey(const std::string& number) { return key("number", number); }
 
 // Runs f, which must throw E; returns the message. Errors of a write-back
 // reach the caller through the cache, so those tests ask for ZorvException.
@@ -184,11 +188,6 @@ TEST_F(Identity, EqualIdentitiesHashAlikeInBothIndexKinds) {
 TEST_F(Identity, IdentitiesOrderStrictlyWeaklyAndEqualOnesHashAlike) {
     const Type& account = TypeDesc<Account>::getType();
     const Type& savings = TypeDesc<Savings>::getType();
-    auto key = [](const char* name, auto value) {
-        KeyValues kv;
-        kv.add(name, value);
-        return kv;
-    };
     KeyValues twoNames = accountKey("A");
     twoNames.add("branch", 3);
     std::vector<PersIdentification> ids = {
@@ -336,6 +335,86 @@ TEST_F(Identity, AnIdentityThatLearnsItsValueOrdersAsOneMadeWithIt) {
     std::map<PersIdentification, int> ordered{{next, 1}, {a, 2}, {same, 3}, {b, 4}};
     EXPECT_EQ(ordered.at(drawn), 3);
     EXPECT_EQ(ordered.at(copied), 2);
+}
+
+// Copies and assignments of identities of both kinds (object ids, keys
+// short and long, keys compared the long way, pending and learnt ones) are
+// whole and independent: a copy answers every question as its source did,
+// keeps doing so once the source is gone or overwritten, and an identity
+// assigned one of another kind keeps nothing of its former value.
+TEST_F(Identity, CopiesOfEveryKindOfIdentityAreWholeAndIndependent) {
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("copies"));
+    const Type& account = TypeDesc<Account>::getType();
+    const Type& person = TypeDesc<Person>::getType();
+    using Make = std::function<PersIdentification()>;
+    const std::vector<std::pair<const char*, Make>> cases = {
+        {"placeholder", [] { return PersIdentification(); }},
+        {"object id", [&] { return PersIdentification(person, OidType(7), true); }},
+        {"object id given as a key", [&] { return PersIdentification(person, key("oid", OidType(9))); }},
+        {"null object id", [&] { return PersIdentification(person, OidType(), false); }},
+        {"pending object id", [&] { return PersIdentification(person); }},
+        {"pending key", [&] { return PersIdentification(account); }},
+        {"short key", [&] { return PersIdentification(account, accountKey("A")); }},
+        {"long key", [&] { return PersIdentification(account, accountKey("ABCDEFGHIJ")); }},
+        {"key of two names", [&] {
+             KeyValues kv = accountKey("A");
+             kv.add("branch", 3);
+             return PersIdentification(account, kv);
+         }},
+        {"key without order bytes", [&] { return PersIdentification(account, key("number", std::wstring(L"A"))); }},
+        {"learnt key", [&] {
+             PersIdentification id(account);
+             Account object;
+             object.number = "ABCDEFGHIK";
+             id.initIdentity(*raw, object);
+             return id;
+         }},
+    };
+    // What an identity answers, as text; compare's answers are checked apart.
+    auto answers = [](const PersIdentification& id) {
+        return id.toString() + " kind " + std::to_string(id.getIDType()) + " valid " + std::to_string(id.isValid()) +
+               " usable " + std::to_string(id.isUsable()) + " hash " + std::to_string(id.hash()) + " mixed " +
+               std::to_string(id.mixedHash()) + " oid " + id.getOid().toString() + " key {" +
+               id.getKeyValues().toString() + "} " + std::to_string(id.getKeyValues().size());
+    };
+    // compare's answer, or 2 for a pair that refuses to compare.
+    auto order = [](const PersIdentification& x, const PersIdentification& y) {
+        try {
+            return x.compare(y);
+        } catch (const ZorvIncorrectUsageException&) {
+            return 2;
+        }
+    };
+    auto sameAsFresh = [&](const PersIdentification& id, size_t i, const std::string& how) {
+        SCOPED_TRACE(std::string(cases[i].first) + ", " + how);
+        EXPECT_EQ(answers(id), answers(cases[i].second()));
+        for (const auto& other : cases) {
+            const PersIdentification fresh = other.second();
+            EXPECT_EQ(order(id, fresh), order(cases[i].second(), fresh)) << "against " << other.first;
+            EXPECT_EQ(order(fresh, id), order(fresh, cases[i].second())) << "against " << other.first;
+        }
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auto source = std::make_unique<PersIdentification>(cases[i].second());
+        const PersIdentification copied(*source);
+        std::vector<PersIdentification> assigned;
+        for (const auto& target : cases) {
+            assigned.push_back(target.second());
+            assigned.back() = *source;
+        }
+        PersIdentification self = cases[i].second();
+        self = *&self;
+        sameAsFresh(self, i, "assigned to itself");
+        // The source overwritten by another kind of identity, then gone.
+        *source = cases[(i + 1) % cases.size()].second();
+        source.reset();
+        sameAsFresh(copied, i, "copied");
+        for (size_t t = 0; t < assigned.size(); ++t) sameAsFresh(assigned[t], i, std::string("over ") + cases[t].first);
+        // A copy of a copy, once the first is overwritten.
+        PersIdentification again(assigned.front());
+        assigned.front() = cases[1].second();
+        sameAsFresh(again, i, "copied from a copy");
+    }
 }
 
 TEST_F(Identity, PointersOfDifferentClassesShareOneEntry) {
