@@ -38,14 +38,20 @@ Object& Object::operator=(const Object& other) {
 
 
 const std::map<std::string, AttributeValue>& Object::getAttributeValues() const {
-    ValueMap* m = attributeValues.load(std::memory_order_acquire);
-    if (m != nullptr) return *m;
-    std::unique_ptr<ValueMap> built(new ValueMap());
-    forEachAttribute([&](const std::string& name, const AttributeValue& v) { built->emplace(name, v); });
-    ValueMap* expected = nullptr;
-    // Another thread may have published first; its map is identical.
-    if (!attributeValues.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *expected;
-    return *built.release();
+    std::uintptr_t w = described.load(std::memory_order_acquire);
+    if ((w & builtMap) != 0) return reinterpret_cast<Described*>(w & ~builtMap)->map;
+    std::unique_ptr<Described> built(new Described());
+    forEachAttribute([&](const std::string& name, const AttributeValue& v) { built->map.emplace(name, v); });
+    w = described.load(std::memory_order_acquire);
+    for (;;) {
+        // Another thread may have published first; its map is identical.
+        if ((w & builtMap) != 0) return reinterpret_cast<Described*>(w & ~builtMap)->map;
+        // The descriptor found so far moves into the map's block.
+        built->type.store(reinterpret_cast<const Type*>(w), std::memory_order_relaxed);
+        if (described.compare_exchange_weak(w, reinterpret_cast<std::uintptr_t>(built.get()) | builtMap,
+                                            std::memory_order_acq_rel, std::memory_order_acquire))
+            return built.release()->map;
+    }
 }
 
 AttributeValue Object::getAttributeValue(const std::string& name) const {
@@ -63,11 +69,18 @@ AttributeValue Object::getAttributeValue(const Attribute& a) const {
 }
 
 const Type& Object::getTypeInternal() const {
-    const Type* t = typeCache.load(std::memory_order_acquire);
-    if (t == nullptr) {
-        t = &TypeManager::getTypeByTypeInfo(&typeid(*this));
-        typeCache.store(t, std::memory_order_release);
-    }
+    std::uintptr_t w = described.load(std::memory_order_acquire);
+    if (w != 0 && (w & builtMap) == 0) return *reinterpret_cast<const Type*>(w);
+    if (w != 0)
+        if (const Type* t = reinterpret_cast<Described*>(w & ~builtMap)->type.load(std::memory_order_acquire))
+            return *t;
+    const Type* t = &TypeManager::getTypeByTypeInfo(&typeid(*this));
+    // Kept in the word while it is empty, else in the map's block; a thread
+    // that kept it first kept the same descriptor.
+    if (w == 0 && described.compare_exchange_strong(w, reinterpret_cast<std::uintptr_t>(t), std::memory_order_acq_rel,
+                                                    std::memory_order_acquire))
+        return *t;
+    if ((w & builtMap) != 0) reinterpret_cast<Described*>(w & ~builtMap)->type.store(t, std::memory_order_release);
     return *t;
 }
 

@@ -11,11 +11,14 @@
 //
 // That map is built on first use and published atomically, so concurrent
 // readers of one object never race on it; copying an object never copies it
-// (it points into the source). Everything else about an
+// (it points into the source). The descriptor found once is kept the same
+// way, in the same word as the map (every value of every object pays for
+// that word, and values seldom need either). Everything else about an
 // object is guarded by whoever owns it (for cached objects, the entry lock).
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -31,7 +34,10 @@ public:
     Object() = default;
     Object(const Object& other) : dirty(other.dirty) {}
     Object& operator=(const Object& other);
-    virtual ~Object() { delete attributeValues.load(std::memory_order_relaxed); }
+    virtual ~Object() {
+        const std::uintptr_t w = described.load(std::memory_order_relaxed);
+        if ((w & builtMap) != 0) delete reinterpret_cast<Described*>(w & ~builtMap);
+    }
 
     // "<qualified type name>{attr=value, ...}" over the bound attributes.
     virtual std::string toString() const;
@@ -74,8 +80,17 @@ private:
     void forEachAttribute(F f) const;
 
     using ValueMap = std::map<std::string, AttributeValue>;
-    mutable std::atomic<ValueMap*> attributeValues{nullptr}; // built once, owned
-    mutable std::atomic<const Type*> typeCache{nullptr};     // the dynamic type's descriptor
+    // The attribute map, with the descriptor once known (null until then).
+    struct Described {
+        std::atomic<const Type*> type{nullptr};
+        ValueMap map;
+    };
+    // Set in `described` when it holds a Described (owned), not a Type.
+    static constexpr std::uintptr_t builtMap = 1;
+    // Null; the dynamic type's descriptor; or, once the map is built, its
+    // Described with builtMap set. Only ever moves forward (null to a
+    // descriptor, either to a map), each step by compare-and-swap.
+    mutable std::atomic<std::uintptr_t> described{0};
 
 protected:
     // The object's own dirty flag. Last: a derived class's first small

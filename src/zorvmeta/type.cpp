@@ -86,7 +86,8 @@ const std::ptrdiff_t* Type::findAttributeOffset(const Object& sample, const Attr
 }
 
 Object* Type::knownAs(Object* o, const Type& t) {
-    if (o != nullptr) o->typeCache.store(&t, std::memory_order_relaxed);
+    // A new object: nothing is kept in its word yet.
+    if (o != nullptr) o->described.store(reinterpret_cast<std::uintptr_t>(&t), std::memory_order_relaxed);
     return o;
 }
 
