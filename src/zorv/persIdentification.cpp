@@ -170,7 +170,9 @@ std::string PersIdentification::toString() const {
 }
 
 const KeyValues& PersIdentification::noKeyValues() {
-    static const KeyValues none;
+    // Never destroyed: identities held by objects that outlive this one
+    // (statics destroyed at exit) may still be asked.
+    static const KeyValues& none = *new KeyValues();
     return none;
 }
 
