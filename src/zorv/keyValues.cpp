@@ -93,10 +93,10 @@ const std::string* internShape(const std::string& shape) {
 }
 } // namespace
 
-bool KeyValues::orderKey(const std::string*& shape, std::string& valueBytes) const {
-    // The shape: each name (escaped and ended as a text), then its value's
-    // class tag.
-    std::string names;
+bool KeyValues::orderKey(const std::string*& shape, std::string& valueBytes, const void* scope) const {
+    // The shape: the scope's address, then each name (escaped and ended as
+    // a text), then its value's class tag.
+    std::string names(reinterpret_cast<const char*>(&scope), sizeof scope);
     std::string bytes;
     for (const auto& kv : values) {
         EnhancedTypeBase::appendOrderedText(names, kv.first.data(), kv.first.size());

@@ -74,9 +74,11 @@ public:
     // bytes compare (std::string::compare) as compare orders the key values,
     // and are equal exactly when the key values are. False (and nothing
     // set) when a value has no order key (EnhancedTypeBase::appendOrderKey).
-    // Key values of different shapes differ in names or value classes: only
-    // compare can order them (or refuse values of different types).
-    bool orderKey(const std::string*& shape, std::string& valueBytes) const;
+    // Key values of different shapes differ in names or value classes (or
+    // scope): only compare can order them (or refuse values of different
+    // types). Key values given different scopes (an identity gives its
+    // class) never share a shape, so one shape pointer tells both.
+    bool orderKey(const std::string*& shape, std::string& valueBytes, const void* scope = nullptr) const;
     // The name of a value that is NaN, or null when there is none.
     const std::string* findNaN() const { return findHolding(&EnhancedTypeBase::holdsNaN); }
     // The name of a text value holding a NUL character, or null.

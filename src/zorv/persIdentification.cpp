@@ -102,7 +102,7 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
 }
 
 PersIdentification::PersIdentification(const PersIdentification& o)
-    : fastGroup(o.fastGroup), fastClass(o.fastClass), fastValue(o.fastValue), fastLength(o.fastLength),
+    : fastGroup(o.fastGroup), fastValue(o.fastValue), fastLength(o.fastLength),
       fastMixed(o.fastMixed), dbType(o.dbType), realDbType(o.realDbType.load(std::memory_order_acquire)),
       key(o.key ? new KeyPart(*o.key) : nullptr), valid(o.valid), usable(o.usable), idType(o.idType),
       loadRealType(o.loadRealType), oid(o.oid) {}
@@ -112,7 +112,6 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     // The copy first: a failing one leaves this identity as it was.
     std::unique_ptr<KeyPart> copied(o.key ? new KeyPart(*o.key) : nullptr);
     fastGroup = o.fastGroup;
-    fastClass = o.fastClass;
     fastValue = o.fastValue;
     fastLength = o.fastLength;
     fastMixed = o.fastMixed;
@@ -185,7 +184,7 @@ void PersIdentification::learnKey() const {
     KeyPart& k = *key;
     const std::string* shape = nullptr;
     std::string bytes;
-    if (k.keyValues.orderKey(shape, bytes)) {
+    if (k.keyValues.orderKey(shape, bytes, dbType)) {
         k.shape = shape;
         k.bytes = std::move(bytes);
     } else {
@@ -200,7 +199,6 @@ void PersIdentification::learnKey() const {
 
 void PersIdentification::learnFast() const {
     fastGroup = nullptr;
-    fastClass = nullptr;
     fastValue = 0;
     fastLength = 0;
     fastMixed = static_cast<std::uint32_t>((static_cast<unsigned long long>(hash()) * 0x9E3779B97F4A7C15ull) >> 32);
@@ -211,7 +209,6 @@ void PersIdentification::learnFast() const {
         fastValue = oid.get();
     } else if (key && key->shape != nullptr) {
         fastGroup = key->shape;
-        fastClass = dbType;
         fastValue = key->prefix;
         fastLength = static_cast<std::uint32_t>(std::min<size_t>(key->bytes.size(), UINT32_MAX));
     }

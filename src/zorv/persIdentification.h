@@ -94,7 +94,7 @@ public:
     // ordered index compares about log2(n) times, so those compare integers
     // read from the identities' first bytes alone. The rest goes the long way.
     int compare(const PersIdentification& other) const {
-        if (fastGroup == other.fastGroup && fastClass == other.fastClass && fastGroup != nullptr) {
+        if (fastGroup == other.fastGroup && fastGroup != nullptr) {
             if (fastValue != other.fastValue) return fastValue < other.fastValue ? -1 : 1;
             if (fastLength <= sizeof fastValue && other.fastLength <= sizeof fastValue)
                 return fastLength < other.fastLength ? -1 : (other.fastLength < fastLength ? 1 : 0);
@@ -237,9 +237,10 @@ private:
         // initIdentity fills these on a const identity: the identity's value
         // is what the object got, and the cache keys it only afterwards.
         KeyValues keyValues;
-        // keyValues.orderKey(): identities of one shape compare by their
-        // value bytes alone, without a virtual call or a type check per
-        // value (a null shape when a value has no order bytes).
+        // keyValues.orderKey() scoped by the class: identities of one shape
+        // are of one class and compare by their value bytes alone, without
+        // a virtual call or a type check per value (a null shape when a
+        // value has no order bytes).
         const std::string* shape = nullptr;
         std::string bytes;
         // The first eight bytes of `bytes` as a big-endian number, zeros
@@ -255,17 +256,15 @@ private:
     // --- The short way of compare, first in the object: an ordered index's
     // node then holds all a compare reads in the line of its links.
     // fastGroup: &oidGroup for a valid object-id identity whose id is not
-    // null; the key's shape for a valid key-identified identity that has
-    // one; null for every other identity (compare goes the long way).
-    // fastClass: null for object ids (they order by the id alone whatever
-    // the class), dbType for keys. Identities of one group and class order
-    // by fastValue (the id, or the key's prefix), then, where both keys fit
-    // in it, by fastLength (the key bytes' length, held at UINT32_MAX above
-    // it; 0 for an id), else by their whole key bytes: the order
-    // compareOtherwise gives them. fastMixed: see mixedHash. Set by
-    // learnFast only.
+    // null (object ids order by the id alone whatever the class); the key's
+    // shape, which is its class's own, for a valid key-identified identity
+    // that has one; null for every other identity (compare goes the long
+    // way). Identities of one group order by fastValue (the id, or the
+    // key's prefix), then, where both keys fit in it, by fastLength (the key
+    // bytes' length, held at UINT32_MAX above it; 0 for an id), else by
+    // their whole key bytes: the order compareOtherwise gives them.
+    // fastMixed: see mixedHash. Set by learnFast only.
     mutable const void* fastGroup = nullptr;
-    mutable const DbType* fastClass = nullptr;
     mutable std::uint64_t fastValue = 0;
     mutable std::uint32_t fastLength = 0;
     mutable std::uint32_t fastMixed = 0;

@@ -159,6 +159,15 @@ TEST(KeyValues, OrderKeyShapesDifferByNamesAndValueClassesAndSomeValuesHaveNone)
     EXPECT_NE(other, intShape) << "another value class";
     ASSERT_TRUE(nullKey("k", ENumber<int>()).orderKey(other, bytes));
     EXPECT_EQ(other, intShape) << "a null value keeps its class";
+    // Scoped (an identity gives its class): one pointer tells scope and shape.
+    const char scopes[2] = {};
+    const std::string* scoped = nullptr;
+    ASSERT_TRUE(keyOf("k", 1).orderKey(scoped, bytes, &scopes[0]));
+    EXPECT_NE(scoped, intShape) << "a scope of its own";
+    ASSERT_TRUE(keyOf("k", 2).orderKey(other, bytes, &scopes[0]));
+    EXPECT_EQ(other, scoped) << "one scope, one shape";
+    ASSERT_TRUE(keyOf("k", 1).orderKey(other, bytes, &scopes[1]));
+    EXPECT_NE(other, scoped) << "another scope";
 
     // No order key: these compare the long way.
     for (const KeyValues& none : {keyOf("k", static_cast<long double>(1)), keyOf("k", std::wstring(L"w")),
