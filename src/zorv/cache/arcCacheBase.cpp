@@ -79,8 +79,8 @@ double ArcCacheBase::adaptedTarget(double target, bool frequentGhost, long rHist
     return target > 1.0 ? 1.0 : target;
 }
 
-CacheItemBase* ArcCacheBase::newItem(const Strategy& strat, const PersIdentification& persId) {
-    return new ArcCacheItem(*this, strat, persId, nullptr, CacheItemBase::ST_BUSY);
+EntryHandle ArcCacheBase::newItem(StrategyTable::Ref strat, const PersIdentification& persId) {
+    return makeItem<ArcCacheItem>(*this, strat, persId);
 }
 
 CacheItemBase* ArcCacheBase::chooseVictim() {

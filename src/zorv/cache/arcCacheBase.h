@@ -65,7 +65,7 @@ protected:
     // For the copy constructors behind clone.
     ArcCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
-    CacheItemBase* newItem(const Strategy& strat, const PersIdentification& persId) override;
+    EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) override;
     CacheItemBase* chooseVictim() override;
     void onEvicting(CacheItemBase& item) override;
     void onEvictionFailed(CacheItemBase& item) override;

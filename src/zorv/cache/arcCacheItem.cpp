@@ -4,8 +4,8 @@
 
 namespace zorv {
 
-ArcCacheItem::ArcCacheItem(ArcCacheBase& owner, const Strategy& st, PersIdentification id, DatabaseObject* obj,
-                           State s)
+ArcCacheItem::ArcCacheItem(ArcCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
+                           DatabaseObject* obj, State s)
     : CacheItemBase(owner, st, id, obj, s) {}
 
 } // namespace zorv

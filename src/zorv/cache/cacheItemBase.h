@@ -39,20 +39,26 @@
 // invoked") and replaceObject ("Function ended"); while TRACE is off each
 // costs one relaxed load of the log's mask.
 //
+// Memory: an entry of a cache lives in a slot of the cache's pool
+// (policy/entryPool.h); it is made by the cache's policy (newItem) and freed
+// through its handle (EntryHandle, whose deleter is Free), never by delete.
+// The default-constructed entry (a list head) is a plain object.
+//
 // Thread-safety: the entry has no lock of its own for its fields; the cache
 // guards them (see policyCacheBase.h). `state` is atomic because threads that
 // wait for the end of a busy phase read it without the cache's index lock.
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "zorv/cache/cacheListNode.h"
 #include "zorv/cache/cacheLock.h"
+#include "zorv/cache/entryHold.h"
 #include "zorv/cache/holderList.h"
-#include "zorv/cache/strategy.h"
+#include "zorv/cache/policy/strategyTable.h"
 #include "zorv/persIdentification.h"
-#include "zorvcommon/rwxLock.h"
 #include "zorvcommon/timeStamp.h"
 #include "zorvcommon/trace.h"
 
@@ -81,7 +87,7 @@ private:
 
 class alignas(64) CacheItemBase : public CacheLock, public CacheListNode {
 public:
-    enum State { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
+    enum State : unsigned char { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
 
     // The head of a cache's toWrite list (its toWrite links name itself): an
     // entry of no cache, in no list. Needs the library started (its identity
@@ -109,6 +115,13 @@ public:
     // Deletes the current object (if any) and takes obj.
     void replaceObject(DatabaseObject* obj);
 
+    // Destroys an entry of a cache and gives its memory back to the cache's
+    // pool (PolicyCacheBase::EntryPool): the deleter of EntryHandle, the
+    // only way an entry of a cache is freed.
+    struct Free {
+        void operator()(CacheItemBase* item) const noexcept;
+    };
+
     // Whether the entry's own operations (list and object changes) write
     // TRACE lines; asked only while tracing is on. The LRU caches' entries
     // do; the ARC caches' entries do not.
@@ -117,17 +130,23 @@ public:
     State getState() const { return state.load(std::memory_order_acquire); }
     void setState(State s) { state.store(s, std::memory_order_release); }
 
-    // The fields are laid out for the hit path: the entry is aligned to a
-    // cache line; what the common read hit and its release only read
-    // (links, list, cost, object, state and flags) fills its first line,
-    // and all they write (release time, held flag, side, holders and the
-    // lock's hold word) its second. So a hot entry read by several threads
-    // moves between processors as one written line, while the first stays
-    // shared in every reader's cache. The fields below them are written only
-    // off the hit path; of those a release reads only the strategy (its
-    // updating strategy and listener), which follows the lock, so those
-    // fields share one more line.
-    // --- first line: the links (CacheListNode), then
+    // The fields are laid out for the hit path. The entry is aligned to a
+    // cache line (its pool keeps the alignment); what the common read hit
+    // and its release only read (links, cache, list, cost, object and
+    // strategy) fills its first line exactly, and all they write (release
+    // time, held flag, side, holders and the hold word), with the state and
+    // flags they read beside them, its second. So a hot entry read by
+    // several threads moves between processors as one written line, while
+    // the first stays shared in every reader's cache; the hit benchmarks
+    // (cache_bench Hit/*, cache_scale_bench Hit) lose by a tighter packing
+    // that mixes the two. The fields past the second line (toWrite links,
+    // list order, identity) are written only off the hit path and read
+    // only by lookups (the identity) or off it.
+    // What the entry used to copy and own is smaller now: its strategy is a
+    // reference into the cache's table of kept values (one pointer), its
+    // lock the hold word alone (waits go through the cache), its small
+    // fields a byte each.
+    // --- first line: the vtable and the links (CacheListNode), then
 private:
     friend class CacheListSentinel;
     PolicyCacheBase* cache;  // the owner; a release starts with it
@@ -136,14 +155,9 @@ private:
 public:
     long cost;                 // charged when counted; moves and leaves unchanged
     DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
-
-private:
-    std::atomic<State> state;
-
-public:
-    bool detached;            // out of the index, waiting for its last hold or pin
-    bool releasing;           // its last release writes it (immediate update)
-    bool writeFailed;         // its last write failed; left to updateDirty
+    // The strategy selected when the entry was made or last started a new
+    // life, kept by the cache (policy/strategyTable.h).
+    StrategyTable::Ref strat;
 
     // --- second line
     // When it last became idle, in nanoseconds of the monotonic clock; also
@@ -151,6 +165,16 @@ public:
     // under the shard lock, and by the release of a hold its thread kept
     // (ReadHoldTable) without any: relaxed atomic.
     RelaxedLong releasedAt;
+    HolderList holders;
+    // One hold per caller lock. Changed by the cache only: in the
+    // multi-threaded form under the entry's shard lock.
+    EntryHold lock;
+    int pins; // threads waiting for it without the cache's locks
+
+private:
+    std::atomic<State> state;
+
+public:
     bool isLocked;            // held by callers (counted as locked)
     // Readers may hold it without the cache's locks (its front table slot is
     // marked shared): then it is idle, clean, unmarked, unpinned, on the
@@ -160,18 +184,14 @@ public:
     // Linked in the toWrite list. Changes with the links, under the entry's
     // own locks: the links may change while a neighbour is (un)marked.
     bool marked;
-    int side;                 // the policy's side (ARC: 0 recency, 1 frequency)
-    int pins;                 // threads waiting for it without the cache's locks
-    unsigned shard;           // the cache's shard that holds it (fixed by the identity)
-    HolderList holders;
-    // One hold per caller lock; its hold word comes first. Changed by the
-    // cache only: in the multi-threaded form under the entry's shard lock.
-    RWXLock lock;
+    unsigned char side;       // the policy's side (ARC: 0 recency, 1 frequency)
+    bool detached;            // out of the index, waiting for its last hold or pin
+    bool releasing;           // its last release writes it (immediate update)
+    bool writeFailed;         // its last write failed; left to updateDirty
+    unsigned char shard;      // the cache's shard that holds it (fixed by the identity)
+    State stateBeforeWork;    // the state an aborted busy phase goes back to
 
     // --- off the hit path, or read only
-    Strategy strat;            // the strategy selected when the entry was made
-    PersIdentification persId; // equal to the entry's key in the index
-    State stateBeforeWork;     // the state an aborted busy phase goes back to
     // Links in the cache's toWrite list (marked for updateDirty); null when
     // unmarked, the head's own address in the head of an empty list.
     // Guarded by the cache's list lock.
@@ -184,11 +204,16 @@ public:
     // clock, earlier) until the entry is placed again by its time. Off the hit path:
     // only eviction's look at a list's tail and linking read or write it.
     long linkedAt;
+    PersIdentification persId; // equal to the entry's key in the index
 
 protected:
-    CacheItemBase(PolicyCacheBase& cache, const Strategy& strat, const PersIdentification& persId,
+    CacheItemBase(PolicyCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId,
                   DatabaseObject* obj, State state);
 };
+
+// The owner of an entry of a cache, until the entry is handed to the
+// cache's index (or freed with the handle).
+using EntryHandle = std::unique_ptr<CacheItemBase, CacheItemBase::Free>;
 
 // An operation of an entry that traces itself: one look at the trace mask
 // while tracing is off.

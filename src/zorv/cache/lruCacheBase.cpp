@@ -45,8 +45,8 @@ LruCacheBase::Counters LruCacheBase::counters() const {
     return out;
 }
 
-CacheItemBase* LruCacheBase::newItem(const Strategy& strat, const PersIdentification& persId) {
-    return new LruCacheItem(*this, strat, persId, nullptr, CacheItemBase::ST_BUSY);
+EntryHandle LruCacheBase::newItem(StrategyTable::Ref strat, const PersIdentification& persId) {
+    return makeItem<LruCacheItem>(*this, strat, persId);
 }
 
 // A hit changes nothing of the policy: recency is the time of the release.

@@ -5,8 +5,8 @@
 
 namespace zorv {
 
-LruCacheItem::LruCacheItem(LruCacheBase& owner, const Strategy& st, PersIdentification id, DatabaseObject* obj,
-                           State s)
+LruCacheItem::LruCacheItem(LruCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
+                           DatabaseObject* obj, State s)
     : CacheItemBase(owner, st, id, obj, s) {}
 
 LruCacheItem::~LruCacheItem() {

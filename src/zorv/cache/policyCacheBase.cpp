@@ -181,7 +181,7 @@ void PolicyCacheBase::unpin(CacheItemBase& item) {
             deletable = true;
         }
     }
-    if (deletable) delete &item;
+    if (deletable) freeEntry(item);
 }
 
 template <class Ready>
@@ -273,20 +273,20 @@ bool PolicyCacheBase::retire(CacheItemBase& item) {
 }
 
 void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
-    for (CacheItemBase* item : items) delete item;
+    for (CacheItemBase* item : items) freeEntry(*item);
     items.clear();
 }
 
-CacheItemBase* PolicyCacheBase::newEntry(const Strategy& strat, const PersIdentification& persId) {
-    CacheItemBase* item = newItem(strat, persId);
+EntryHandle PolicyCacheBase::newEntry(const Strategy& strat, const PersIdentification& persId) {
+    EntryHandle item = newItem(strategies.intern(strat), persId);
     ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     item->shard = shardIndex(persId);
     return item;
 }
 
 CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
-    CacheItemBase* item = newEntry(strat, persId);
-    try {
+    EntryHandle item = newEntry(strat, persId);
+    {
         // Hits read the index slice under its shard lock alone.
         ListLock list(*this, *item);
         const long size = indexInsert(*item);
@@ -295,11 +295,8 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
         // A grown table starts without the shared marks.
         if (shard.front.wouldGrow(static_cast<size_t>(size))) unshareShard(shard);
         shard.front.fit(static_cast<size_t>(size));
-    } catch (...) {
-        delete item;
-        throw;
     }
-    return item;
+    return item.release(); // the index's now
 }
 
 void PolicyCacheBase::forget(CacheItemBase& item) {
@@ -310,7 +307,7 @@ void PolicyCacheBase::forget(CacheItemBase& item) {
         ZORV_ASSERT(leaveIndex(item));
         deletable = retire(item);
     }
-    if (deletable) delete &item;
+    if (deletable) freeEntry(item);
 }
 
 void PolicyCacheBase::countOffIdle(CacheItemBase& item, long& costChange) {
@@ -526,8 +523,8 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         }
     }
     if (!threaded) {
-        // Another holder of the single-threaded cache gives it back; the
-        // room reserved above stays, as holders only leave meanwhile.
+        // Raises: no other thread gives a hold back meanwhile. The room
+        // reserved above stays, as holders only leave meanwhile.
         takeHold(item, rdonly);
         registerHit(item, rdonly, strat, hit);
         return TAKEN;
@@ -567,11 +564,10 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
 
 void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
     if (!threaded) {
-        // Another holder of the single-threaded cache gives it back.
-        if (rdonly)
-            item.lock.rlock();
-        else
-            item.lock.wlock();
+        // One thread at a time uses the single-threaded form, so nobody
+        // could give the hold back while it waited: a hold it cannot take
+        // at once conflicts with one its user holds.
+        if (!tryTakeHold(item, rdonly)) throwOwnHoldConflict();
         return;
     }
     // Tried under the shard lock, where every hold changes, until a give-back
@@ -586,16 +582,16 @@ void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) const {
-    return rdonly ? item.lock.tryRLockUnshared() : item.lock.tryWLockUnshared();
+    return rdonly ? item.lock.tryShared() : item.lock.tryWrite();
 }
 
-ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const { item.lock.unlockUnshared(); }
+ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const { item.lock.release(); }
 
 ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
     // An idle entry, the common case, has no holder to ask about.
     const bool own = (!item.holders.empty() && item.holders.contains(std::this_thread::get_id())) ||
                      (threaded && keptByCallingThread(item));
-    return own && EntryHolds::ownHoldConflicts(item.lock.isHeldExclusively(), rdonly);
+    return own && EntryHolds::ownHoldConflicts(item.lock.isHeldForWriting(), rdonly);
 }
 
 void PolicyCacheBase::throwOwnHoldConflict() { EntryHolds::refuseOwnHoldConflict(); }
@@ -616,6 +612,8 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             registerAdded(item);
             return item;
         }
+        // The single-threaded form never waits (takeHold).
+        if (!threaded) throwOwnHoldConflict();
         ++item.pins; // a lock handed over by another thread: wait for its holder
     }
     takeHold(item, rdonly);
@@ -714,7 +712,7 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
     const Listener listener(item.strat);
     list.unlock();
     if (deletable)
-        delete &item;
+        freeEntry(item);
     else
         waits.wakeAll();
     finishRelease(listener, change, -1);
@@ -957,7 +955,7 @@ void PolicyCacheBase::unshare(CacheItemBase& item) {
     // each try succeeds.
     const std::uintptr_t bare = ReadHoldTable::valueOf(item);
     for (unsigned n = ReadHoldTable::replaceSlots(bare, bare | ReadHoldTable::moved, UINT_MAX); n > 0; --n) {
-        const bool taken = item.lock.tryRLockUnshared();
+        const bool taken = item.lock.tryShared();
         ZORV_ASSERT(taken);
         item.holders.addUnnamed();
         if (!item.isLocked) moveToLocked(item, true);
@@ -1106,9 +1104,9 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (!tryTakeHold(*item, rdonly)) return nullptr;
     // RSCache: a first hold never revalidates.
     registerHold(*item, rdonly, true);
-    // The release reads the entry's strategy, a line the hit does not
-    // touch: fetched now, while the caller uses the object.
-    __builtin_prefetch(&item->strat);
+    // The release reads the entry's strategy, kept apart from the entry:
+    // fetched now, while the caller uses the object.
+    __builtin_prefetch(item->strat.get());
     return item;
 }
 
@@ -1161,11 +1159,12 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             break; // not reached; the compiler cannot see through the virtual call
         case CacheItemBase::ST_ZOMBIE: {
             // A dropped entry starts a new life: loaded again, under the
-            // strategy selected now.
+            // strategy selected now (kept first: that may fail).
+            const StrategyTable::Ref kept = strategies.intern(strat);
             ListLock list(*this, *item);
             item->remove();
             item->side = 0;
-            item->strat = strat;
+            item->strat = kept;
             list.unlock();
             return loadInto(cont, *item, sel, strat, rdonly);
         }
@@ -1188,6 +1187,8 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     // Measured before anything changes: a cost function that fails leaves
     // the object the caller's and the cache as it was.
     const long cost = strat.cost(object);
+    // Kept for the entry now: later steps need not fail for it.
+    strategies.intern(strat);
     OptLock cont(contLock, threaded);
     CacheItemBase* item = nullptr;
     while (item == nullptr) {
@@ -1209,7 +1210,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
             // Nothing is stored under it: the entry starts a new life.
             ListLock list(*this, *found);
             found->remove();
-            found->strat = strat;
+            found->strat = strategies.intern(strat); // kept already: cannot fail
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
             break;
@@ -1223,7 +1224,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
             }
             cont.unlock();
             workOrEnd(*found, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
-            found->strat = strat;
+            found->strat = strategies.intern(strat); // kept already: cannot fail
             item = found;
             break;
         }
@@ -1265,7 +1266,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
     // database refuses the delete.
     CacheItemBase* kept = nullptr;
     // The entry that takes a held one's place, made before anything changes.
-    std::unique_ptr<CacheItemBase> fresh;
+    EntryHandle fresh;
     while (item == nullptr) {
         CacheItemBase* found = indexFind(persId);
         if (found == nullptr) {
@@ -1301,7 +1302,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                     // nothing away. Only its holds may change meanwhile
                     // (contLock stays held): look again.
                     list.unlock();
-                    fresh.reset(newEntry(strat, persId));
+                    fresh = newEntry(strat, persId);
                     break;
                 }
                 ZORV_ASSERT(leaveIndexFor(*found, *fresh));
@@ -1320,7 +1321,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                 const bool deletable = retire(*found);
                 list.unlock();
                 cont.unlock();
-                if (deletable) delete found;
+                if (deletable) freeEntry(*found);
                 finish(strat, costChange, &sel);
                 return;
             }
@@ -1531,7 +1532,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
                 ZORV_ASSERT(leaveIndex(item));
                 deletable = retire(item);
             }
-            if (deletable) delete &item;
+            if (deletable) freeEntry(item);
         }
         break;
     case CacheItemBase::ST_DOOMED:
@@ -1674,6 +1675,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
     }
     cont.unlock();
     deleteAll(toDelete);
+    pool.trim(); // emptied: the entries' memory goes back
     finish(sel.select(), costChange, &sel);
 }
 
@@ -1716,7 +1718,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
                     ZORV_ASSERT(leaveIndex(*item));
                     deletable = retire(*item);
                 }
-                if (deletable) delete item;
+                if (deletable) freeEntry(*item);
             }
         }
     });
@@ -1725,6 +1727,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
         if (!keptHeld && !anyHeld(false)) checkEmpty(CLEARED);
     }
     cont.unlock();
+    pool.trim(); // emptied: the entries' memory goes back
     finish(sel.select(), costChange, &sel);
 }
 
@@ -1786,7 +1789,7 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
             }
         }
     }
-    if (deletable) delete &item;
+    if (deletable) freeEntry(item);
     waits.wakeAll();
     if (returned != 0) {
         try {
@@ -2057,7 +2060,7 @@ bool PolicyCacheBase::removeZombie() {
         deletable = retire(*item);
     }
     cont.unlock();
-    if (deletable) delete item;
+    if (deletable) freeEntry(*item);
     return true;
 }
 
@@ -2129,11 +2132,11 @@ void PolicyCacheBase::discardEntries() noexcept {
         item->holders.clear();
         item->pins = 0;
         leaveIndex(*item);
-        delete item;
+        freeEntry(*item);
     }
     while (CacheItemBase* d = detachedList.head()) {
         held = held || !d->holders.empty();
-        delete d;
+        freeEntry(*d);
     }
     if (held)
         LogWriter::logError("Destroying a cache while some of its cached objects are still locked; "

@@ -23,17 +23,19 @@
 // set's (policy/shardSet.h, sections 1-3), which this class holds by value
 // and through which it changes every count and idle-list order.
 //
-// Holds: a caller's hold is a hold of the entry's RWXLock plus an element of
+// Holds: a caller's hold is a hold of the entry's hold word (EntryHold) plus an element of
 // `holders` naming its thread. The first hold moves the entry to the locked
 // side; the release that gives back the last one (decided under the entry's
-// shard lock by the holder count, before the RWXLock hold is given back)
+// shard lock by the holder count, before the word's hold is given back)
 // moves it to the idle lists, writing it at once under USImmed; a new
 // (born) entry's object is marked dirty again then, whatever its holders did
 // to its public flag, so it is inserted however it leaves (updateDirty
 // asserts "item->getObject().isDirty()" of every born entry). A request
 // that conflicts with a hold of the calling thread, and an rmLock without a
-// hold, raise ZorvIncorrectUsageException instead of waiting for ever. The
-// RWXLock holds are taken and given back without locked instructions: the
+// hold, raise ZorvIncorrectUsageException instead of waiting for ever; so
+// does, in the single-threaded form, any request whose hold is not free at
+// once (one thread at a time uses it: nobody would give the hold back). The
+// holds are taken and given back without locked instructions: the
 // single-threaded form is entered by one thread at a time, and the
 // multi-threaded one changes them under the entry's shard lock only; a
 // thread that waits for a hold tries it there and sleeps in `waits`.
@@ -140,7 +142,12 @@
 //
 // Ownership: the cache owns its entries and their objects (detached ones
 // included) and deletes whatever is left when it is destroyed; holders must
-// give every hold back before that. A release whose end still works in the
+// give every hold back before that. Entries live in the cache's pool
+// (policy/entryPool.h): made by the policy's newItem as an EntryHandle,
+// handed to the index, and freed through freeEntry (a handle let go) only;
+// the pool's memory goes back when clear or removeAll leave no entry, and
+// when the cache is destroyed. Their strategies are the cache's kept
+// values (policy/strategyTable.h), which live as long as the cache. A release whose end still works in the
 // cache after its hold is given back counts as a hold until that end is
 // over: once hasHeldEntries answers false, no release touches the cache any
 // more (a quiet one may still be reporting through its entry's strategy).
@@ -157,6 +164,7 @@
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/indexFront.h"
 #include "zorv/cache/policy/busyWaits.h"
+#include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/policy/writeBack.h"
 #include "zorv/cache/readHoldTable.h"
@@ -304,8 +312,19 @@ protected:
 
     // --- The policy. All run under listLock and the entry's shard lock
     // (contLock, or every shard's lock, where noted).
-    // A new entry, ST_BUSY, without object, for this cache.
-    virtual CacheItemBase* newItem(const Strategy& strat, const PersIdentification& persId) = 0;
+    // A new entry, ST_BUSY, without object, for this cache (makeItem).
+    virtual EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) = 0;
+    // An entry of the policy's type in a slot of the pool.
+    template <class Item, class Owner>
+    EntryHandle makeItem(Owner& owner, StrategyTable::Ref strat, const PersIdentification& persId) {
+        void* slot = pool.take(sizeof(Item), alignof(Item));
+        try {
+            return EntryHandle(new (slot) Item(owner, strat, persId, nullptr, CacheItemBase::ST_BUSY));
+        } catch (...) {
+            pool.give(slot);
+            throw;
+        }
+    }
     // The entry to evict next: an idle entry (in a clean or dirty list), or
     // null. Under contLock and every shard's lock.
     virtual CacheItemBase* chooseVictim() = 0;
@@ -362,10 +381,14 @@ protected:
     // shards in one walk: exact under every shard's lock, else as the
     // relaxed counters are.
     void sideCounts(long (&count)[2]) const { shards.sideCounts(count); }
-    // The entry leaves the index: deletable now (true: the caller deletes it
+    // The entry leaves the index: deletable now (true: the caller frees it
     // after releasing the locks) or detached until its last hold or pin.
     bool retire(CacheItemBase& item);
     void deleteAll(std::vector<CacheItemBase*>& items);
+    // Frees an entry the cache owns and nobody uses any more (out of the
+    // index and every list, no hold, no pin): its object deleted, its slot
+    // back in the pool. Every entry of the cache goes this way.
+    static void freeEntry(CacheItemBase& item) { EntryHandle{&item}; }
     // Deletes every entry; for the destructor of the index holder.
     void discardEntries() noexcept;
 
@@ -401,6 +424,10 @@ protected:
     Shard& shardOf(const CacheItemBase& item) const { return shards.of(item); }
 
     const bool threaded;
+    // The entries' memory and the strategies they refer to. Declared before
+    // everything that may hold an entry, so that both outlive them.
+    EntryPool pool;
+    StrategyTable strategies;
     // Held by value: a hit reaches its shard with no pointer more than
     // before the split.
     ShardSet shards;
@@ -510,9 +537,10 @@ private:
     bool registerHold(CacheItemBase& item, bool rdonly, bool mayStay);
     // The caller's hold of the entry's lock, read or write: waiting (no cache
     // lock may be held; the multi-threaded form wants the entry pinned, or
-    // busy in the caller's hands) or, in the try-form, only when it is free
-    // at once. Holds are taken and given back without locked instructions
-    // (see RWXLock): the single-threaded form is entered by one thread at a
+    // busy in the caller's hands; the single-threaded form raises instead,
+    // as for a conflict with the caller's own hold) or, in the try-form, only
+    // when it is free at once. Holds are taken and given back without locked
+    // instructions (see EntryHold): the single-threaded form is entered by one thread at a
     // time, and the multi-threaded one changes an entry's holds under its
     // shard lock only (the try-form and the give-back are called under it),
     // so a hit and its release make two locked read-modify-writes, the
@@ -598,7 +626,7 @@ private:
     void awaitNonBusy(OptLock& cont, CacheItemBase& item);
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
     // A new busy entry of its shard, not yet in the index.
-    CacheItemBase* newEntry(const Strategy& strat, const PersIdentification& persId);
+    EntryHandle newEntry(const Strategy& strat, const PersIdentification& persId);
     void forget(CacheItemBase& item); // out of the index and deleted (or detached)
     void countOffIdle(CacheItemBase& item, long& costChange);
     // countOffIdle's counting undone (the entry is linked by the caller).

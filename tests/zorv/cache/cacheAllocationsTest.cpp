@@ -27,6 +27,7 @@
 #include "support/mappingFixture.h"
 #include "zorv/cache/cacheLock.h"
 #include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/strategy.h"
 #include "zorv/cache/voidCache.h"
 #include "zorv/databaseObject.h"
@@ -47,6 +48,16 @@ typedef std::function<ExtendedCache*(long maxCost)> MakeCache;
 template <class Cache>
 MakeCache make() {
     return [](long maxCost) { return new Cache(cacheValueMin, maxCost, Strategy::lazy); };
+}
+
+// Every form, by name.
+std::vector<std::pair<const char*, MakeCache>> everyForm() {
+    return {
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>()}, {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>()},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>()},      {"ArcCache_map", make<ArcCache<ArcCacheMap>>()},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>()}, {"LruCache_hash", make<LruCache<LruCacheHashMap>>()},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>()},      {"LruCache_map", make<LruCache<LruCacheMap>>()},
+    };
 }
 
 // Allocations of `insertions` insertions, and the fewest of one of them.
@@ -98,26 +109,28 @@ protected:
 struct InsertionCase {
     const char* form;
     MakeCache make;
-    // 300 insertions into an empty cache without limits: the entry and its
-    // index node each, plus the indexes' and the front table's growth (and
-    // each shard's first index node block in the multi-threaded form).
+    // 300 insertions into an empty cache without limits: the index node
+    // each, plus the entry pool's chunks (six: 16, 16, 32, 64, 128 and 256
+    // entries), the strategy the entries refer to, and the indexes' and the
+    // front table's growth (and each shard's first index node block in the
+    // multi-threaded form).
     unsigned long intoEmpty;
     // 200 insertions into a full cache of 100 objects, each evicting an
-    // entry: the new entry and its index node, and in ARC the evicted
-    // identity's ghost entry.
+    // entry: the new entry's index node, and in ARC the evicted identity's
+    // ghost's; the entries reuse the slots of those that left.
     unsigned long intoFull;
 };
 
-TEST_F(CacheAllocations, InsertionsMakeTheEntryAndItsIndexNode) {
+TEST_F(CacheAllocations, InsertionsMakeTheIndexNodeAndTheEntryComesFromThePool) {
     const InsertionCase cases[] = {
-        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 617, 600},
-        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 726, 600},
-        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 611, 600},
-        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 694, 600},
-        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 617, 400},
-        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 726, 400},
-        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 611, 400},
-        {"LruCache_map", make<LruCache<LruCacheMap>>(), 694, 400},
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 324, 400},
+        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 433, 400},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 318, 400},
+        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 401, 400},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 324, 200},
+        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 433, 200},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 318, 200},
+        {"LruCache_map", make<LruCache<LruCacheMap>>(), 401, 200},
     };
     const std::vector<PersIdentification> ids = storeEmployees(300);
     for (const InsertionCase& c : cases) {
@@ -127,7 +140,7 @@ TEST_F(CacheAllocations, InsertionsMakeTheEntryAndItsIndexNode) {
             cache->setConnection(conn.get());
             const Counted counted = insert(*cache, ids, 0, ids.size());
             EXPECT_EQ(c.intoEmpty, counted.total);
-            EXPECT_EQ(2UL, counted.least) << "an insertion that grows nothing: its entry and its index node";
+            EXPECT_EQ(1UL, counted.least) << "an insertion that grows nothing: its index node (the entry is pooled)";
             cache->setConnection(nullptr);
         }
         std::unique_ptr<ExtendedCache> cache(c.make(100));
@@ -142,14 +155,8 @@ TEST_F(CacheAllocations, InsertionsMakeTheEntryAndItsIndexNode) {
 // that inserted them and on another one (its first request to the cache
 // included).
 TEST_F(CacheAllocations, HitsAllocateNothing) {
-    const std::pair<const char*, MakeCache> forms[] = {
-        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>()}, {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>()},
-        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>()},      {"ArcCache_map", make<ArcCache<ArcCacheMap>>()},
-        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>()}, {"LruCache_hash", make<LruCache<LruCacheHashMap>>()},
-        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>()},      {"LruCache_map", make<LruCache<LruCacheMap>>()},
-    };
     const std::vector<PersIdentification> ids = storeEmployees(300);
-    for (const auto& form : forms) {
+    for (const auto& form : everyForm()) {
         SCOPED_TRACE(form.first);
         std::unique_ptr<ExtendedCache> cache(form.second(1L << 40));
         cache->setConnection(conn.get());
@@ -283,6 +290,45 @@ TEST_F(WalkedRows, AVoidCacheAllocatesNothingPerRowBeyondTheObject) {
         EXPECT_EQ(rows * 1000.0 + rows * (rows - 1) / 2.0, voidSum);
         EXPECT_EQ(0L, static_cast<long>(ofVoidCache) - static_cast<long>(floor))
             << "per row: " << (static_cast<double>(ofVoidCache) - static_cast<double>(floor)) / rows;
+    }
+}
+
+// The entries' pool, as a test sees it.
+struct PoolDoor : PolicyCacheBase {
+    static const EntryPool& poolOf(ExtendedCache& cache) {
+        return dynamic_cast<PolicyCacheBase&>(cache).*&PoolDoor::pool;
+    }
+};
+
+// The entries' memory goes back when clear or removeAll empty the cache;
+// an entry still held keeps it (and its slot) until a later one does.
+TEST_F(CacheAllocations, AnEmptiedCacheGivesItsEntriesMemoryBack) {
+    const std::vector<PersIdentification> ids = storeEmployees(100);
+    for (const auto& form : everyForm()) {
+        SCOPED_TRACE(form.first);
+        // Limited to 50: the ARC caches keep ghosts too.
+        std::unique_ptr<ExtendedCache> cache(form.second(50));
+        cache->setConnection(conn.get());
+        const EntryPool& pool = PoolDoor::poolOf(*cache);
+        const auto fill = [&] {
+            for (const PersIdentification& id : ids) cache->getCacheLock(id, true).rmLock();
+            EXPECT_LT(0UL, pool.chunkCount());
+            EXPECT_LT(0UL, pool.takenCount());
+        };
+        fill();
+        CacheLock& held = cache->getCacheLock(ids.back(), true);
+        cache->clear();
+        EXPECT_EQ(1UL, pool.takenCount()) << "the held entry stays";
+        EXPECT_LT(0UL, pool.chunkCount()) << "and so does its chunk";
+        held.rmLock();
+        cache->clear();
+        EXPECT_EQ(0UL, pool.takenCount());
+        EXPECT_EQ(0UL, pool.chunkCount()) << "cleared";
+        fill();
+        cache->removeAll();
+        EXPECT_EQ(0UL, pool.takenCount());
+        EXPECT_EQ(0UL, pool.chunkCount()) << "removeAll";
+        cache->setConnection(nullptr);
     }
 }
 

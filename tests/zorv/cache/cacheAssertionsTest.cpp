@@ -60,7 +60,9 @@ public:
         : Cache(cacheValueMin, maxCost, strat), strayId(strayId) {}
     PolicyCacheBase& cache() override { return *this; }
     CacheItemBase& stray(List list, int side, CacheItemBase::State state) override {
-        CacheItemBase* item = this->newItem(this->getDefaultStrategy(), strayId);
+        // The cache's own (it is freed with the pool's chunks, unfreed: the
+        // process ends at the assertion).
+        CacheItemBase* item = this->newItem(this->strategies.intern(this->getDefaultStrategy()), strayId).release();
         item->setState(state);
         item->releasedAt = 1; // released before anything else
         sentinel(list, side).addPrev(*item);

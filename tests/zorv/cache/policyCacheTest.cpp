@@ -19,6 +19,7 @@
 #include "arcCacheFixture.h"
 #include "failingAllocations.h"
 #include "lruCacheFixture.h"
+#include "support/watchdog.h"
 #include "zorv/cache/readHoldTable.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/timeStamp.h"
@@ -598,14 +599,11 @@ TEST_P(PolicyOps, ARevalidationFailingOutOfMemoryEndsItsBusyPhaseAndGivesItsHold
 }
 
 namespace {
-// Whether nobody holds the lock of an identity's entry (tried exclusively
-// and given back at once).
+// Whether nobody holds the lock of an identity's entry.
 struct EntryLockDoor : PolicyCacheBase {
     static bool lockFree(PolicyCacheBase& c, const PersIdentification& id) {
         CacheItemBase* item = (c.*&EntryLockDoor::indexFind)(id);
-        if (item == nullptr || !item->lock.tryXLock()) return false;
-        item->lock.unlock();
-        return true;
+        return item != nullptr && item->lock.isFree();
     }
 };
 } // namespace
@@ -1123,6 +1121,41 @@ TEST_P(PolicyOps, UnboundCacheSaysSo) {
 }
 
 // Only the multi-threaded forms have a background writer.
+// The single-threaded form is used by one thread at a time, so nobody could
+// give a hold back while a request waited for it: a request whose hold is
+// taken in a conflicting mode raises, also when another thread took that
+// hold (and left the cache) before, and changes nothing.
+class SingleThreadedPolicyOps : public PolicyOps {};
+
+TEST_P(SingleThreadedPolicyOps, ARequestWhoseHoldIsNotFreeRaisesInsteadOfWaiting) {
+    make(10, Strategy::lazy);
+    const PersIdentification a = loaded("A", 1);
+    zorvtest::Watchdog watchdog(60); // a request that waits never ends
+    CacheLock* written = nullptr;
+    std::thread([&] { written = &cache->getCacheLock(a, false); }).join();
+    EXPECT_THROW(cache->getCacheLock(a, true), ZorvIncorrectUsageException) << "a read while a write is held";
+    EXPECT_THROW(written->addLock(true), ZorvIncorrectUsageException) << "a read added to a write";
+    EXPECT_EQ(1, figures().held);
+    written->rmLock(); // handed over: given back by this thread
+    EXPECT_EQ(0, figures().held);
+    CacheLock& read = cache->getCacheLock(a, true);
+    bool refused = false;
+    std::thread([&] {
+        try {
+            cache->getCacheLock(a, false);
+        } catch (const ZorvIncorrectUsageException&) {
+            refused = true;
+        }
+    }).join();
+    EXPECT_TRUE(refused) << "a write while a read is held";
+    EXPECT_EQ(1, balanceOf(read.addLock(true)));
+    read.rmLock();
+    read.rmLock();
+    EXPECT_EQ(0, figures().held);
+    cache->getCacheLock(a, false).rmLock();
+    EXPECT_EQ(0, cache->getLockedCost());
+}
+
 class ThreadedPolicyOps : public PolicyOps {};
 
 TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucceeds) {
@@ -1385,9 +1418,17 @@ std::vector<AnyForm> threadedForms() {
     return forms;
 }
 
+std::vector<AnyForm> singleThreadedForms() {
+    std::vector<AnyForm> forms;
+    for (const AnyForm& f : allForms)
+        if (!f.threaded) forms.push_back(f);
+    return forms;
+}
+
 std::string nameOf(const ::testing::TestParamInfo<AnyForm>& info) { return info.param.name; }
 
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Forms, PolicyOps, ::testing::ValuesIn(allForms), nameOf);
 INSTANTIATE_TEST_SUITE_P(Forms, ThreadedPolicyOps, ::testing::ValuesIn(threadedForms()), nameOf);
+INSTANTIATE_TEST_SUITE_P(Forms, SingleThreadedPolicyOps, ::testing::ValuesIn(singleThreadedForms()), nameOf);
