@@ -142,10 +142,14 @@ public:
     // that mixes the two. The fields past the second line (toWrite links,
     // list order, identity) are written only off the hit path and read
     // only by lookups (the identity) or off it.
-    // What the entry used to copy and own is smaller now: its strategy is a
-    // reference into the cache's table of kept values (one pointer), its
-    // lock the hold word alone (waits go through the cache), its small
-    // fields a byte each.
+    // Its strategy is a reference into the cache's table of kept values
+    // (one pointer, not a 48-byte copy), its lock the hold word alone (four
+    // bytes, not 96: waits go through the cache), its small fields a byte
+    // each: the two hot lines hold everything but the toWrite links, the
+    // list order and the identity, 152 bytes with them. The alignment costs
+    // no byte at these sizes (152 plus a 232-byte identity is six lines
+    // exactly) and keeps the two hot lines whole; it would cost at most 56
+    // bytes an entry with a smaller identity.
     // --- first line: the vtable and the links (CacheListNode), then
 private:
     friend class CacheListSentinel;

@@ -70,8 +70,7 @@ TEST(EntryPool, ChunksGrowWithThePool) {
     const size_t largest = EntryPool::largestChunkSlots;
     EntryPool big;
     for (size_t i = 0; i < 2 * largest; ++i) big.take(8, 8);
-    // 16, 16, 32, ..., 2048 (8192 slots in 10 chunks, the last two of
-    // 2048... then 4096 each).
+    // 16, 16, 32, ... up to the largest, then the largest each.
     size_t slots = 0, chunks = 0;
     for (size_t next = EntryPool::firstChunkSlots; slots < 2 * largest; ++chunks) {
         slots += next;

@@ -7,6 +7,15 @@
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/trace.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define ZORV_POOL_POISON_(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define ZORV_POOL_UNPOISON_(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define ZORV_POOL_POISON_(p, n) ((void)(p), (void)(n))
+#define ZORV_POOL_UNPOISON_(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace zorv {
 
 namespace {
@@ -30,6 +39,7 @@ void* EntryPool::take(size_t size, size_t align) {
     FreeSlot* slot = free;
     free = slot->next;
     ++taken;
+    ZORV_POOL_UNPOISON_(slot, slotSize);
     return slot;
 }
 
@@ -37,6 +47,9 @@ void EntryPool::give(void* slot) noexcept {
     MutexGuard<SpinLock> guard(lock);
     free = ::new (slot) FreeSlot{free};
     --taken;
+    // A free slot past its link is out of bounds for the address sanitizer,
+    // which so still sees a use of a freed entry.
+    ZORV_POOL_POISON_(static_cast<char*>(slot) + sizeof(FreeSlot), slotSize - sizeof(FreeSlot));
 }
 
 void EntryPool::trim() noexcept {
@@ -60,9 +73,13 @@ void EntryPool::grow() {
     // aligned by hand when the entry asks for more than it gives.
     void* raw = ::operator new(headerSize + slots * slotSize + slotAlign - 1);
     char* block = reinterpret_cast<char*>(roundUp(reinterpret_cast<std::uintptr_t>(raw), slotAlign));
-    chunks = ::new (block) Chunk{chunks, raw};
+    chunks = ::new (block) Chunk{chunks, raw, slots};
     // Taken in address order: neighbours in time are neighbours in memory.
-    for (size_t i = slots; i > 0; --i) free = ::new (block + headerSize + (i - 1) * slotSize) FreeSlot{free};
+    for (size_t i = slots; i > 0; --i) {
+        char* slot = block + headerSize + (i - 1) * slotSize;
+        free = ::new (slot) FreeSlot{free};
+        ZORV_POOL_POISON_(slot + sizeof(FreeSlot), slotSize - sizeof(FreeSlot));
+    }
     slotsHeld += slots;
     ++chunksHeld;
 }
@@ -70,6 +87,7 @@ void EntryPool::grow() {
 void EntryPool::freeChunks() {
     while (chunks != nullptr) {
         Chunk* next = chunks->next;
+        ZORV_POOL_UNPOISON_(chunks, headerSize + chunks->slots * slotSize);
         ::operator delete(chunks->raw);
         chunks = next;
     }

@@ -6,12 +6,17 @@
 // Chunks grow with the cache: the first holds `firstChunkSlots` slots, each
 // next one as many as all before it together, up to `largestChunkSlots`, so
 // a small cache keeps a small chunk and a large one wastes at most one
-// chunk's free tail. The memory goes back when the cache is destroyed, and
+// chunk's free tail (with entries of about 400 bytes, a chunk of the
+// largest size is about 400 KB: a few bytes an entry at 100,000 entries,
+// and one allocation per thousand insertions). The memory goes back when the cache is destroyed, and
 // when it is emptied (trim: a clear or removeAll that left no entry frees
 // every chunk).
 //
 // The slot layout (size and alignment) is the entry type's, given at the
 // first take; every take must give the same.
+//
+// Under the address sanitizer a free slot is poisoned past its free-list
+// link, so a use of a freed entry is still reported.
 //
 // Thread-safety: take and give may be called from any thread: they run
 // under `lock`, a spin lock held for a few instructions (an insertion takes
@@ -28,7 +33,7 @@ namespace zorv {
 class EntryPool {
 public:
     static constexpr size_t firstChunkSlots = 16;
-    static constexpr size_t largestChunkSlots = 4096;
+    static constexpr size_t largestChunkSlots = 1024;
 
     EntryPool() = default;
     // Frees every chunk: every entry must be gone.
@@ -52,6 +57,7 @@ private:
     struct Chunk {
         Chunk* next;
         void* raw; // the block allocated, which the chunk starts in
+        size_t slots;
     };
     struct FreeSlot {
         FreeSlot* next;
