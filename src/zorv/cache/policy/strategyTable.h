@@ -49,7 +49,7 @@ public:
     // An entry's strategy: a kept value, read as a Strategy.
     class Ref {
     public:
-        explicit Ref(const Kept& kept) : kept(&kept) {}
+        explicit Ref(const Kept& value) : kept(&value) {}
         bool getLoadWait() const { return kept->getLoadWait(); }
         bool getLoadLocking() const { return kept->getLoadLocking(); }
         UpdatingStrategy getUpdatingStrategy() const { return kept->getUpdatingStrategy(); }
