@@ -26,7 +26,7 @@
 //     back the last one moves the entry back to the idle lists;
 //   - `cost` is what the entry was charged when it was counted; exactly that
 //     amount moves between the cache's active and locked cost and leaves;
-//   - an entry is deleted only when it has no hold and no pin (`pins`:
+//   - an entry is freed only when it has no hold and no pin (`pins`:
 //     threads that wait for it with the cache's locks released);
 //   - `writeFailed` is true from a failed write of the entry (insert,
 //     update or delete) until a write of it succeeds or it starts a new
@@ -116,7 +116,7 @@ public:
     void replaceObject(DatabaseObject* obj);
 
     // Destroys an entry of a cache and gives its memory back to the cache's
-    // pool (PolicyCacheBase::EntryPool): the deleter of EntryHandle, the
+    // pool (PolicyCacheBase::pool): the deleter of EntryHandle, the
     // only way an entry of a cache is freed.
     struct Free {
         void operator()(CacheItemBase* item) const noexcept;

@@ -97,6 +97,22 @@ TEST(EntryPool, TrimFreesTheChunksOfAnEmptyPoolOnly) {
     pool.give(p);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer a use of a freed entry is still reported,
+// though its memory stays in the pool.
+TEST(EntryPoolDeathTest, AFreedSlotIsOutOfBoundsForTheAddressSanitizer) {
+    EXPECT_DEATH(
+        {
+            EntryPool pool;
+            volatile char* slot = static_cast<char*>(pool.take(sizeof(Slot), alignof(Slot)));
+            slot[100] = 1; // taken: in bounds
+            pool.give(const_cast<char*>(slot));
+            slot[100] = 2;
+        },
+        "use-after-poison");
+}
+#endif
+
 // ---- StrategyTable
 
 TEST(StrategyTable, EqualValuesShareOneKeptCopy) {
