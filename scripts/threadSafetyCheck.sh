@@ -20,7 +20,7 @@ import json, shlex, sys
 root = sys.argv[2]
 # The policy cache core is not annotated yet.
 unchecked = {"zorv/cache/" + n + ".cpp" for n in
-             ("policyCacheBase", "arcCacheBase", "lruCacheBase", "readHoldTable", "indexFront", "holderList")}
+             ("policyCacheBase", "arcCacheBase", "lruCacheBase", "readHoldTable", "holderList")}
 for e in json.load(open(sys.argv[1])):
     if not e["file"].startswith(root) or e["file"][len(root):] in unchecked:
         continue

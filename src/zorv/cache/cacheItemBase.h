@@ -180,7 +180,7 @@ private:
 
 public:
     bool isLocked;            // held by callers (counted as locked)
-    // Readers may hold it without the cache's locks (its front table slot is
+    // Readers may hold it without the cache's locks (its index slot is
     // marked shared): then it is idle, clean, unmarked, unpinned, on the
     // side a hit puts it, and such holds are not counted (ReadHoldTable).
     // Guarded by the shard lock.

@@ -1,8 +1,8 @@
-// The index forms in which the library provides its policy caches: over an
-// ordered map (identity order) and over a hash map of identities. The
-// templates are instantiated once, in cacheTemplatesInst.cpp: each policy
-// over each index form, for several threads (ArcCache, LruCache) and for
-// one (ArcCacheST, LruCacheST).
+// The forms in which the library provides its policy caches: the ordered
+// one (ArcCacheMap, LruCacheMap: updateDirty, clear and removeAll visit the
+// entries in identity order) and the hashed one (in the index's own order);
+// both find entries in the same index (indexedCache.h). The templates are
+// instantiated once, in cacheTemplatesInst.cpp.
 #pragma once
 
 #include <map>

@@ -1,22 +1,22 @@
-// The index of a policy cache: a map from identity to entry, ordered
-// (std::map) or hashed (std::unordered_map), under a replacement policy
-// (ArcCacheBase, and the LRU policy); one map per shard of the core. The
-// index decides only how entries are found and in which order updateDirty,
-// clear and removeAll visit them: key order for the ordered map (across the
-// shards), the hash maps' iteration order, shard after shard, for the other.
+// A policy cache (ArcCacheBase, and the LRU policy) with the order in which
+// updateDirty, clear and removeAll visit its entries. Every form finds its
+// entries in the same index, one table per shard keyed by the entries' own
+// identities (policy/shardIndex.h); C only names the order of the walks:
+// an ordered map type (one with a key_compare, as std::map) visits them in
+// that order across the shards, a hashed one (std::unordered_map) in the
+// tables' order, shard after shard. No container of type C is made.
 //
 // C is a map from PersIdentification to a pointer to the policy's entry
-// type; every entry of the index is an entry this cache created. The core
-// asks its table of entries last found (IndexFront) before the map.
+// type, as users name it (ArcCacheMap, ArcCacheHashMap, or their own).
 //
-// Thread-safety: a shard's map changes under the core's contLock and the
-// shard's lock; it is read under either (or in the single-threaded form on
-// the one thread that uses the cache).
+// Thread-safety: the core's (policyCacheBase.h); indexEntries runs under
+// contLock.
 // Ownership: the index points to entries the core owns. The destructor
 // releases the cache (clearing it while still bound) and deletes what is left.
 #pragma once
 
 #include <algorithm>
+#include <functional>
 #include <type_traits>
 #include <vector>
 
@@ -34,51 +34,20 @@ public:
 
 protected:
     using Policy::Policy;
-    typedef typename C::mapped_type Entry;
 
-    CacheItemBase* indexFindIn(unsigned shard, const PersIdentification& persId) override {
-        C& cont = index[shard];
-        auto it = cont.find(persId);
-        return it == cont.end() ? nullptr : it->second;
-    }
-    long indexInsert(CacheItemBase& item) override {
-        C& cont = index[item.shard];
-        if (!cont.emplace(item.persId, static_cast<Entry>(&item)).second) return -1;
-        return static_cast<long>(cont.size());
-    }
-    bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) override {
-        C& cont = index[item.shard];
-        auto it = cont.find(item.persId);
-        if (it == cont.end() || it->second != &item) return false;
-        it->second = static_cast<Entry>(&fresh);
-        return true;
-    }
-    bool indexErase(CacheItemBase& item) override {
-        C& cont = index[item.shard];
-        auto it = cont.find(item.persId);
-        if (it == cont.end() || it->second != &item) return false;
-        cont.erase(it);
-        return true;
-    }
     void indexEntries(std::vector<CacheItemBase*>& out) override {
-        out.clear();
-        out.reserve(static_cast<size_t>(indexSize()));
-        for (C& cont : index)
-            for (auto& kv : cont) out.push_back(kv.second);
-        // The ordered index keeps its key order whatever the shards.
-        if (ordered<C>::value && index.size() > 1) {
+        this->tableEntries(out);
+        if (ordered<C>::value) {
             typename ordered<C>::compare less;
             std::sort(out.begin(), out.end(),
                       [&less](CacheItemBase* a, CacheItemBase* b) { return less(a->persId, b->persId); });
         }
     }
-    long indexSize() const override {
-        long n = 0;
-        for (const C& cont : index) n += static_cast<long>(cont.size());
-        return n;
-    }
 
 private:
+    static_assert(std::is_same<typename C::key_type, PersIdentification>::value,
+                  "the index's key is the entry's identity");
+
     // Whether M orders its keys (it has a key_compare), and by what.
     template <class M, class = void>
     struct ordered : std::false_type {
@@ -88,9 +57,6 @@ private:
     struct ordered<M, std::void_t<typename M::key_compare>> : std::true_type {
         typedef typename M::key_compare compare;
     };
-
-    // One map per shard of the core.
-    std::vector<C> index = std::vector<C>(this->shards.count());
 };
 
 } // namespace zorv

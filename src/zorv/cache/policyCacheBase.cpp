@@ -287,14 +287,12 @@ EntryHandle PolicyCacheBase::newEntry(const Strategy& strat, const PersIdentific
 CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
     EntryHandle item = newEntry(strat, persId);
     {
-        // Hits read the index slice under its shard lock alone.
+        // Hits read the shard's index under its shard lock alone; an index
+        // that cannot grow throws with nothing changed, and the handle gives
+        // the entry back.
         ListLock list(*this, *item);
         const long size = indexInsert(*item);
         ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
-        Shard& shard = shardOf(*item);
-        // A grown table starts without the shared marks.
-        if (shard.front.wouldGrow(static_cast<size_t>(size))) unshareShard(shard);
-        shard.front.fit(static_cast<size_t>(size));
     }
     return item.release(); // the index's now
 }
@@ -878,9 +876,9 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::sharedHit(const PersIdentification
         if (++k == ReadHoldTable::slotsPerThread) return nullptr;
     const std::uint32_t tag = persId.mixedHash();
     std::uintptr_t value = 0;
-    const std::atomic<std::uintptr_t>* at = shards[shardIndex(persId)].front.findShared(tag, value);
+    const std::atomic<std::uintptr_t>* at = shards[shardIndex(persId)].index.findShared(tag, value);
     if (at == nullptr) return nullptr;
-    const std::uintptr_t bare = value & ~IndexFront::shared;
+    const std::uintptr_t bare = value & ~ShardIndex::shared;
     CacheItemBase* item = reinterpret_cast<CacheItemBase*>(bare);
     // The hold first, then the look at the mark: an unsharer clears the mark
     // first, then looks at the holds (see ReadHoldTable). Until the mark is
@@ -943,13 +941,13 @@ ZORV_HIT_PATH void PolicyCacheBase::shareIfQuiet(CacheItemBase& item) {
         !item.isIn(shardOf(item).cleanList[item.side]) || item.objectPtr->isDirty() ||
         indexWalks.load(std::memory_order_relaxed) != 0)
         return;
-    item.shared = shardOf(item).front.share(item);
+    item.shared = shardOf(item).index.share(item);
 }
 
 void PolicyCacheBase::unshare(CacheItemBase& item) {
     if (!item.shared) return;
     item.shared = false;
-    shardOf(item).front.unshare(item);
+    shardOf(item).index.unshare(item);
     // Every hold a thread kept becomes a read hold like any other, its
     // thread unnamed: the entry is idle and unheld but for such holds, so
     // each try succeeds.
@@ -963,7 +961,7 @@ void PolicyCacheBase::unshare(CacheItemBase& item) {
 }
 
 void PolicyCacheBase::unshareShard(Shard& shard) {
-    shard.front.forEachShared([this](CacheItemBase& item) { unshare(item); });
+    shard.index.forEachShared([this](CacheItemBase& item) { unshare(item); });
 }
 
 void PolicyCacheBase::unshareAll() {
@@ -1362,13 +1360,25 @@ void PolicyCacheBase::cacheDelete(const StrategySelector&, const PersIdentificat
 
 // ---------------------------------------------------------------- visits of the whole index
 
+void PolicyCacheBase::tableEntries(std::vector<CacheItemBase*>& out) const {
+    out.clear();
+    out.reserve(static_cast<size_t>(indexSize()));
+    for (unsigned i = 0; i < shards.count(); ++i) shards[i].index.forEach([&out](CacheItemBase& item) { out.push_back(&item); });
+}
+
+long PolicyCacheBase::indexSize() const {
+    long n = 0;
+    for (unsigned i = 0; i < shards.count(); ++i) n += static_cast<long>(shards[i].index.size());
+    return n;
+}
+
 bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
     const std::thread::id self = std::this_thread::get_id();
     // A held entry of the index counts as locked: with none counted, a
     // commit need not look at every entry to know that none is held.
     if (shards.lockedTotal() != 0) {
         std::vector<CacheItemBase*> entries;
-        const_cast<PolicyCacheBase*>(this)->indexEntries(entries);
+        tableEntries(entries);
         for (CacheItemBase* item : entries) {
             if (item->holders.empty()) continue;
             if (!byCallingThreadOnly || heldBy(*item, self)) return true;
@@ -1555,13 +1565,11 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
 
 bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
     writes.unmark(item);
-    shardOf(item).front.forget(item);
     return indexErase(item);
 }
 
 bool PolicyCacheBase::leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh) {
     writes.unmark(item);
-    shardOf(item).front.replace(item, &fresh);
     return indexReplace(item, fresh);
 }
 

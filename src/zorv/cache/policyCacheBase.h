@@ -43,7 +43,7 @@
 // Read holds a thread keeps (multi-threaded form; ReadHoldTable): the last
 // release of an idle, clean, unmarked adult entry, in its clean list on the
 // side a hit puts it, with no waiter and no walk under way, marks it shared
-// (its front table slot and CacheItemBase::shared). A read-only request under
+// (its index slot and CacheItemBase::shared). A read-only request under
 // RSCache for a shared entry takes no lock: it names the entry in a free slot
 // of its thread's record and checks the mark again (sharedHit), and its
 // release frees the slot and records its time (releaseKept). Such a hold
@@ -52,7 +52,7 @@
 // holders, hold word, counts and lists leave those holds out; so whatever
 // looks at or changes an entry's holds, state or place first unshares it
 // (under the entry's shard lock: ListLock for one entry does it, and so do
-// quickHit, eviction's choice of a victim, a front table that grows, and
+// quickHit, eviction's choice of a victim, and
 // every question about holds or figures, for every entry): the mark goes,
 // and every hold a thread kept becomes an unnamed holder of the entry (its
 // slot marked moved), a read hold like the others, given back by its
@@ -80,7 +80,7 @@
 // the index, and entering a busy phase), listLock (the lists of the whole
 // cache: doomed, failed, zombie, detached, toWrite, and the policy's own
 // data), the shard locks (in shard order when several are taken), the mutex of
-// `waits`. A shard's lock guards its lists, counts and index slice and the
+// `waits`. A shard's lock guards its lists, counts and index and the
 // fields of its entries; every change to those is made under it (but for the
 // fields of a busy entry, which the operation that made it busy owns), and
 // outside the hit path under listLock as well (ListLock: listLock with the
@@ -88,7 +88,7 @@
 // background write, the keeper's questions, counts). So listLock alone keeps
 // the cache-wide lists still, and a shard's lock alone lets one read an entry
 // of that shard. The index changes only under contLock and the shard's lock,
-// so either keeps a slice still for a lookup.
+// so either keeps a shard's index still for a lookup.
 // The shard locks are spin locks: nothing waits while holding one (see
 // policy/shardSet.h, section 1).
 // Apart from the reads of shared entries (above), the hit path takes the
@@ -162,7 +162,6 @@
 #include "zorv/cache/cacheItemBase.h"
 #include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/extendedCache.h"
-#include "zorv/cache/indexFront.h"
 #include "zorv/cache/policy/busyWaits.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/shardSet.h"
@@ -278,31 +277,33 @@ protected:
     virtual bool removeZombie();
     virtual bool asyncUpdate(long& costChange);
 
-    // --- The index, provided by IndexedCache<C, Policy>: one slice per
-    // shard. Under contLock, or the shard's lock for a lookup in its slice;
-    // changes under both. Lookups ask the shard's table of entries last
-    // found first (Shard::front), and teach it what the slice answers.
+    // --- The index: each shard's ShardIndex (policy/shardIndex.h), keyed
+    // by the entries' own identities. Under contLock, or the shard's lock
+    // for a lookup in its shard; changes under both.
     CacheItemBase* indexFind(const PersIdentification& persId) { return findInShard(shardIndex(persId), persId); }
     CacheItemBase* findInShard(unsigned shard, const PersIdentification& persId) {
-        IndexFront& front = shards[shard].front;
-        if (CacheItemBase* known = front.find(persId)) return known;
-        CacheItemBase* item = indexFindIn(shard, persId);
-        if (item != nullptr) front.remember(*item);
-        return item;
+        return shards[shard].index.find(persId);
     }
-    virtual CacheItemBase* indexFindIn(unsigned shard, const PersIdentification& persId) = 0;
-    // Into the slice of item.shard: the slice's size then; -1 when its key
-    // is there already.
-    virtual long indexInsert(CacheItemBase& item) = 0;
-    // Erases the key only when it maps to this very entry.
-    virtual bool indexErase(CacheItemBase& item) = 0;
+    // Into the index of item.shard: the shard's count of entries then; -1
+    // when its identity is there already. std::bad_alloc when the index
+    // cannot grow, nothing changed.
+    long indexInsert(CacheItemBase& item) {
+        ShardIndex& index = shardOf(item).index;
+        return index.insert(item) ? static_cast<long>(index.size()) : -1;
+    }
+    // Erases this very entry only. Allocates nothing.
+    bool indexErase(CacheItemBase& item) { return shardOf(item).index.erase(item); }
     // Puts fresh (same identity) in the place of item, which must be there;
     // false when it is not. Allocates nothing, so it cannot fail.
-    virtual bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) = 0;
-    // Every entry, in the index's order (the ordered index: key order across
-    // the shards). Under contLock.
+    bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) { return shardOf(item).index.replace(item, fresh); }
+    // Every entry, in the order updateDirty, clear and removeAll visit them:
+    // provided by IndexedCache<C, Policy> (for an ordered C, key order
+    // across the shards). Under contLock.
     virtual void indexEntries(std::vector<CacheItemBase*>& out) = 0;
-    virtual long indexSize() const = 0;
+    // Every entry in the indexes' own order, shard after shard. Under
+    // contLock.
+    void tableEntries(std::vector<CacheItemBase*>& out) const;
+    long indexSize() const;
 
     // The shard of an identity: the top bits of its mixed hash (where
     // hashes that differ in their high bits only, small integer ids, differ

@@ -5,12 +5,12 @@
 // back on every release: the line moves between processors twice per read,
 // and reads of hot shared entries get slower the more threads share them.
 // A policy cache that allows it (an idle, clean entry marked shared in its
-// shard's front table) lets a read hold be a slot of the reading thread's
+// shard's index) lets a read hold be a slot of the reading thread's
 // record naming the entry: the read writes only its own line.
 //
 // Protocol (the cache's side is in PolicyCacheBase):
 //   reader   publishes the entry in a free slot of its record (seq_cst),
-//            then looks again at the front table's slot: still shared, the
+//            then looks again at the entry's index slot: still shared, the
 //            hold stands; else it takes its slot back.
 //   unsharer clears the shared mark (seq_cst), then reads every record's
 //            slots: a slot naming the entry is a hold that stood, or one

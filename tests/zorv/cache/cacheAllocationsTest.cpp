@@ -109,28 +109,32 @@ protected:
 struct InsertionCase {
     const char* form;
     MakeCache make;
-    // 300 insertions into an empty cache without limits: the index node
-    // each, plus the entry pool's chunks (six: 16, 16, 32, 64, 128 and 256
-    // entries), the strategy the entries refer to, and the indexes' and the
-    // front table's growth (and each shard's first index node block in the
-    // multi-threaded form).
+    // 300 insertions into an empty cache without limits: no allocation of
+    // their own, only growth: the entry pool's chunks (16, 16, 32, 64, 128
+    // and 256 entries), the strategy the entries refer to, and the index's
+    // growth: a shard's first table, then a segment and the moment's list of
+    // the entries placed again at each doubling (one shard in the
+    // single-threaded form, 32 in the multi-threaded one).
     unsigned long intoEmpty;
     // 200 insertions into a full cache of 100 objects, each evicting an
-    // entry: the new entry's index node, and in ARC the evicted identity's
-    // ghost's; the entries reuse the slots of those that left.
+    // entry: the new entry (and in ARC the evicted identity's ghost) reuse
+    // the pool's slots of those that left.
     unsigned long intoFull;
 };
 
-TEST_F(CacheAllocations, InsertionsMakeTheIndexNodeAndTheEntryComesFromThePool) {
+// The index is keyed by the entry's own identity and the entries come from
+// the pool: an insertion that grows nothing allocates nothing, whichever
+// order the form's walks take.
+TEST_F(CacheAllocations, InsertionsAllocateOnlyToGrowThePoolAndTheIndex) {
     const InsertionCase cases[] = {
-        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 324, 400},
-        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 433, 400},
-        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 318, 400},
-        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 401, 400},
-        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 324, 200},
-        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 433, 200},
-        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 318, 200},
-        {"LruCache_map", make<LruCache<LruCacheMap>>(), 401, 200},
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 0, 0},
+        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 0, 0},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 0, 0},
+        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 0, 0},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 0, 0},
+        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 0, 0},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 0, 0},
+        {"LruCache_map", make<LruCache<LruCacheMap>>(), 0, 0},
     };
     const std::vector<PersIdentification> ids = storeEmployees(300);
     for (const InsertionCase& c : cases) {
@@ -140,7 +144,7 @@ TEST_F(CacheAllocations, InsertionsMakeTheIndexNodeAndTheEntryComesFromThePool) 
             cache->setConnection(conn.get());
             const Counted counted = insert(*cache, ids, 0, ids.size());
             EXPECT_EQ(c.intoEmpty, counted.total);
-            EXPECT_EQ(1UL, counted.least) << "an insertion that grows nothing: its index node (the entry is pooled)";
+            EXPECT_EQ(0UL, counted.least) << "an insertion that grows nothing: nothing (the entry is pooled, the index keyed by it)";
             cache->setConnection(nullptr);
         }
         std::unique_ptr<ExtendedCache> cache(c.make(100));

@@ -16,7 +16,7 @@
 // the cache (lists link them, nothing here deletes one).
 //
 // 1. Shards (multi-threaded form). The identities are spread by hash over
-//    count() shards, each with its own lock, its slice of the index, its
+//    count() shards, each with its own lock, its index, its
 //    idle lists and its counts. A hit of a resident entry and its release
 //    touch the entry's shard only, so threads that read different entries
 //    do not share a lock, list head or counter. The single-threaded form
@@ -60,7 +60,7 @@
 
 #include "zorv/cache/cacheItemBase.h"
 #include "zorv/cache/cacheListSentinel.h"
-#include "zorv/cache/indexFront.h"
+#include "zorv/cache/policy/shardIndex.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/spinLock.h"
 
@@ -99,9 +99,9 @@ public:
         // Guarded by lock.
         CacheListSentinel cleanList[2];
         CacheListSentinel dirtyList[2];
-        // The entries of this shard's index slice last found, asked before
-        // the slice; guarded as the slice (indexFront.h).
-        IndexFront front;
+        // The shard's index (shardIndex.h): changed under the cache's
+        // contLock and this lock, read under either.
+        ShardIndex index;
     };
 
     // The condition texts of the idle-list order, in the policy's terms.

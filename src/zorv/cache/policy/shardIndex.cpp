@@ -1,0 +1,134 @@
+#include "zorv/cache/policy/shardIndex.h"
+
+#include <memory>
+#include <new>
+
+namespace zorv {
+
+ShardIndex::Bucket ShardIndex::none;
+
+ShardIndex::ShardIndex() {
+    base[0].store(reinterpret_cast<std::uintptr_t>(&none), std::memory_order_relaxed);
+    for (unsigned k = 1; k < levels; ++k) base[k].store(0, std::memory_order_relaxed);
+}
+
+ShardIndex::~ShardIndex() {
+    for (unsigned k = 0; k < segments; ++k) {
+        const std::uintptr_t first = base[k].load(std::memory_order_relaxed) + (k == 0 ? 0 : (size_t(1) << k) * sizeof(Bucket));
+        delete[] reinterpret_cast<Bucket*>(first);
+    }
+}
+
+size_t ShardIndex::bytes() const { return bucketCount() * sizeof(Bucket); }
+
+bool ShardIndex::locate(const CacheItemBase& item, std::uint32_t& bucket, unsigned& way) const {
+    const std::uint32_t m = mask.load(std::memory_order_relaxed);
+    for (std::uint32_t i = item.persId.mixedHash() & m;; i = (i + 1) & m) {
+        const Bucket& b = bucketAt(i);
+        for (unsigned w = 0; w < ways; ++w)
+            if (entryOf(b.items[w].load(std::memory_order_relaxed)) == &item) {
+                bucket = i;
+                way = w;
+                return true;
+            }
+        if (hasFreeSlot(b)) return false;
+    }
+}
+
+std::atomic<std::uintptr_t>* ShardIndex::slotOf(const CacheItemBase& item) const {
+    std::uint32_t i;
+    unsigned w;
+    return locate(item, i, w) ? &bucketAt(i).items[w] : nullptr;
+}
+
+bool ShardIndex::insert(CacheItemBase& item) {
+    if (find(item.persId) != nullptr) return false;
+    if (!roomForOne()) grow();
+    place(item.persId.mixedHash(), reinterpret_cast<std::uintptr_t>(&item));
+    ++count;
+    return true;
+}
+
+void ShardIndex::place(std::uint32_t tag, std::uintptr_t value) {
+    const std::uint32_t m = mask.load(std::memory_order_relaxed);
+    for (std::uint32_t i = tag & m;; i = (i + 1) & m) {
+        Bucket& b = bucketAt(i);
+        for (unsigned w = 0; w < ways; ++w)
+            if (b.items[w].load(std::memory_order_relaxed) == 0) {
+                b.tags[w].store(tag, std::memory_order_relaxed);
+                b.items[w].store(value, std::memory_order_release);
+                return;
+            }
+    }
+}
+
+bool ShardIndex::erase(const CacheItemBase& item) {
+    std::uint32_t hole;
+    unsigned holeWay;
+    if (!locate(item, hole, holeWay)) return false;
+    --count;
+    bucketAt(hole).items[holeWay].store(0, std::memory_order_release);
+    // Entries after the gap whose run passes it move back into it, each
+    // leaving a gap of its own, until a bucket that had a free slot ends
+    // the run: every entry stays reachable from its home bucket through
+    // full buckets only. A mark moves with its entry.
+    const std::uint32_t m = mask.load(std::memory_order_relaxed);
+    for (std::uint32_t d = (hole + 1) & m;; d = (d + 1) & m) {
+        Bucket& b = bucketAt(d);
+        const bool wasFull = !hasFreeSlot(b);
+        for (unsigned w = 0; w < ways; ++w) {
+            const std::uintptr_t v = b.items[w].load(std::memory_order_relaxed);
+            if (v == 0) continue;
+            const std::uint32_t tag = b.tags[w].load(std::memory_order_relaxed);
+            const std::uint32_t home = tag & m;
+            // The gap lies between its home and its bucket.
+            if (((hole - home) & m) >= ((d - home) & m)) continue;
+            Bucket& h = bucketAt(hole);
+            h.tags[holeWay].store(tag, std::memory_order_relaxed);
+            h.items[holeWay].store(v, std::memory_order_release);
+            b.items[w].store(0, std::memory_order_release);
+            hole = d;
+            holeWay = w;
+            break;
+        }
+        if (!wasFull) return true;
+    }
+}
+
+bool ShardIndex::replace(const CacheItemBase& item, CacheItemBase& fresh) {
+    std::atomic<std::uintptr_t>* slot = slotOf(item);
+    if (slot == nullptr) return false;
+    slot->store(reinterpret_cast<std::uintptr_t>(&fresh), std::memory_order_release);
+    return true;
+}
+
+void ShardIndex::grow() {
+    if (segments == levels) throw std::bad_alloc();
+    const size_t old = bucketCount();
+    const size_t added = old == 0 ? 2 : old;
+    // Both allocations before anything changes: a failure leaves the index
+    // as it was.
+    std::unique_ptr<Bucket[]> segment(new Bucket[added]()); // every slot free
+    struct Moving {
+        std::uint32_t tag;
+        std::uintptr_t value;
+    };
+    std::unique_ptr<Moving[]> moving(count != 0 ? new Moving[count] : nullptr);
+    size_t n = 0;
+    for (std::uint32_t i = 0; i < old; ++i) {
+        Bucket& b = bucketAt(i);
+        for (unsigned w = 0; w < ways; ++w)
+            if (const std::uintptr_t v = b.items[w].load(std::memory_order_relaxed)) {
+                moving[n++] = Moving{b.tags[w].load(std::memory_order_relaxed), v};
+                b.items[w].store(0, std::memory_order_relaxed);
+            }
+    }
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(segment.release());
+    base[segments].store(segments == 0 ? at : at - old * sizeof(Bucket), std::memory_order_release);
+    ++segments;
+    // The segment before the mask (see bucketAt).
+    mask.store(static_cast<std::uint32_t>(old + added - 1), std::memory_order_release);
+    for (size_t k = 0; k < n; ++k) place(moving[k].tag, moving[k].value);
+}
+
+} // namespace zorv
