@@ -6,8 +6,10 @@
 // behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -1410,6 +1412,61 @@ const AnyForm allForms[] = {
     {true, static_cast<int>(LruForm::MTMap), true, "LruMTMap"},
     {true, static_cast<int>(LruForm::MTHash), true, "LruMTHash"},
 };
+
+// A user's own index type names the order of the walks (updateDirty, clear,
+// removeAll): an ordered one by its own compare, across the shards too; a
+// hashed one visits every entry once, in no promised order.
+struct Descending {
+    bool operator()(const PersIdentification& a, const PersIdentification& b) const { return b < a; }
+};
+
+template <class Cache>
+struct WalkDoor : Cache {
+    WalkDoor() : Cache(cacheValueMin, 1L << 40, Strategy::lazy) {}
+    std::vector<PersIdentification> walk() {
+        typename Cache::InspectLock still(*this);
+        std::vector<CacheItemBase*> entries;
+        this->indexEntries(entries);
+        std::vector<PersIdentification> ids;
+        for (const CacheItemBase* e : entries) ids.push_back(e->persId);
+        return ids;
+    }
+};
+
+class IndexWalks : public AccountFixture {
+protected:
+    // The walk of a cache of `ids`, read in the order given.
+    template <class Cache>
+    std::vector<PersIdentification> walkOf(const std::vector<PersIdentification>& ids) {
+        WalkDoor<Cache> cache;
+        cache.setConnection(conn.get());
+        for (const PersIdentification& id : ids) cache.getCacheLock(id, true).rmLock();
+        std::vector<PersIdentification> walk = cache.walk();
+        cache.setConnection(nullptr);
+        return walk;
+    }
+};
+
+TEST_F(IndexWalks, AnOrderedIndexTypeOrdersTheWalksByItsOwnCompare) {
+    std::vector<PersIdentification> ids;
+    for (int i = 0; i < 60; ++i) ids.push_back(store("acc" + std::to_string((i * 37) % 60 + 100), i));
+    std::vector<PersIdentification> descending = ids, ascending = ids;
+    std::sort(descending.begin(), descending.end(), Descending());
+    std::sort(ascending.begin(), ascending.end());
+    typedef std::map<PersIdentification, ArcCacheItem*, Descending> UserArcMap;
+    typedef std::map<PersIdentification, LruCacheItem*, Descending> UserLruMap;
+    EXPECT_EQ(walkOf<ArcCacheST<UserArcMap>>(ids), descending);
+    EXPECT_EQ(walkOf<ArcCache<UserArcMap>>(ids), descending);
+    EXPECT_EQ(walkOf<LruCacheST<UserLruMap>>(ids), descending);
+    EXPECT_EQ(walkOf<LruCache<UserLruMap>>(ids), descending);
+    EXPECT_EQ(walkOf<ArcCacheST<ArcCacheMap>>(ids), ascending);
+    EXPECT_EQ(walkOf<LruCache<LruCacheMap>>(ids), ascending);
+    for (std::vector<PersIdentification> walk :
+         {walkOf<ArcCacheST<ArcCacheHashMap>>(ids), walkOf<ArcCache<ArcCacheHashMap>>(ids)}) {
+        std::sort(walk.begin(), walk.end());
+        EXPECT_EQ(walk, ascending) << "every entry once";
+    }
+}
 
 std::vector<AnyForm> threadedForms() {
     std::vector<AnyForm> forms;
