@@ -25,13 +25,14 @@ bool ShardIndex::locate(const CacheItemBase& item, std::uint32_t& bucket, unsign
     const std::uint32_t m = mask.load(std::memory_order_relaxed);
     for (std::uint32_t i = item.persId.mixedHash() & m;; i = (i + 1) & m) {
         const Bucket& b = bucketAt(i);
-        for (unsigned w = 0; w < ways; ++w)
+        const unsigned used = usedIn(b);
+        for (unsigned w = 0; w < used; ++w)
             if (entryOf(b.items[w].load(std::memory_order_relaxed)) == &item) {
                 bucket = i;
                 way = w;
                 return true;
             }
-        if (hasFreeSlot(b)) return false;
+        if (used < ways) return false;
     }
 }
 
@@ -49,49 +50,59 @@ bool ShardIndex::insert(CacheItemBase& item) {
     return true;
 }
 
+void ShardIndex::append(Bucket& b, std::uint32_t tag, std::uintptr_t value) {
+    const unsigned w = usedIn(b);
+    b.tags[w].store(tag, std::memory_order_relaxed);
+    b.items[w].store(value, std::memory_order_release);
+    b.used.store(w + 1, std::memory_order_relaxed);
+}
+
+void ShardIndex::takeOut(Bucket& b, unsigned w) {
+    const unsigned last = usedIn(b) - 1;
+    if (w != last) {
+        b.tags[w].store(b.tags[last].load(std::memory_order_relaxed), std::memory_order_relaxed);
+        b.items[w].store(b.items[last].load(std::memory_order_relaxed), std::memory_order_release);
+    }
+    b.items[last].store(0, std::memory_order_release);
+    b.used.store(last, std::memory_order_relaxed);
+}
+
 void ShardIndex::place(std::uint32_t tag, std::uintptr_t value) {
     const std::uint32_t m = mask.load(std::memory_order_relaxed);
     for (std::uint32_t i = tag & m;; i = (i + 1) & m) {
         Bucket& b = bucketAt(i);
-        for (unsigned w = 0; w < ways; ++w)
-            if (b.items[w].load(std::memory_order_relaxed) == 0) {
-                b.tags[w].store(tag, std::memory_order_relaxed);
-                b.items[w].store(value, std::memory_order_release);
-                return;
-            }
+        if (usedIn(b) < ways) {
+            append(b, tag, value);
+            return;
+        }
     }
 }
 
 bool ShardIndex::erase(const CacheItemBase& item) {
     std::uint32_t hole;
-    unsigned holeWay;
-    if (!locate(item, hole, holeWay)) return false;
+    unsigned way;
+    if (!locate(item, hole, way)) return false;
     --count;
-    bucketAt(hole).items[holeWay].store(0, std::memory_order_release);
-    // Entries after the gap whose run passes it move back into it, each
-    // leaving a gap of its own, until a bucket that had a free slot ends
-    // the run: every entry stays reachable from its home bucket through
-    // full buckets only. A mark moves with its entry.
+    takeOut(bucketAt(hole), way);
+    // An entry after the gap whose run passes it moves back into it,
+    // leaving a gap in its own bucket, and so on until a bucket that was
+    // not full ends the run: every entry stays reachable from its home
+    // bucket through full buckets only. A mark moves with its entry.
     const std::uint32_t m = mask.load(std::memory_order_relaxed);
     for (std::uint32_t d = (hole + 1) & m;; d = (d + 1) & m) {
         Bucket& b = bucketAt(d);
-        const bool wasFull = !hasFreeSlot(b);
-        for (unsigned w = 0; w < ways; ++w) {
-            const std::uintptr_t v = b.items[w].load(std::memory_order_relaxed);
-            if (v == 0) continue;
+        const unsigned used = usedIn(b);
+        for (unsigned w = 0; w < used; ++w) {
             const std::uint32_t tag = b.tags[w].load(std::memory_order_relaxed);
             const std::uint32_t home = tag & m;
             // The gap lies between its home and its bucket.
             if (((hole - home) & m) >= ((d - home) & m)) continue;
-            Bucket& h = bucketAt(hole);
-            h.tags[holeWay].store(tag, std::memory_order_relaxed);
-            h.items[holeWay].store(v, std::memory_order_release);
-            b.items[w].store(0, std::memory_order_release);
+            append(bucketAt(hole), tag, b.items[w].load(std::memory_order_relaxed));
+            takeOut(b, w);
             hole = d;
-            holeWay = w;
             break;
         }
-        if (!wasFull) return true;
+        if (used < ways) return true;
     }
 }
 
@@ -117,11 +128,11 @@ void ShardIndex::grow() {
     size_t n = 0;
     for (std::uint32_t i = 0; i < old; ++i) {
         Bucket& b = bucketAt(i);
-        for (unsigned w = 0; w < ways; ++w)
-            if (const std::uintptr_t v = b.items[w].load(std::memory_order_relaxed)) {
-                moving[n++] = Moving{b.tags[w].load(std::memory_order_relaxed), v};
-                b.items[w].store(0, std::memory_order_relaxed);
-            }
+        for (unsigned w = 0, used = usedIn(b); w < used; ++w) {
+            moving[n++] = Moving{b.tags[w].load(std::memory_order_relaxed), b.items[w].load(std::memory_order_relaxed)};
+            b.items[w].store(0, std::memory_order_relaxed);
+        }
+        b.used.store(0, std::memory_order_relaxed);
     }
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(segment.release());
     base[segments].store(segments == 0 ? at : at - old * sizeof(Bucket), std::memory_order_release);

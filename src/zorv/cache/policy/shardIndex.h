@@ -5,12 +5,13 @@
 //
 // Layout: buckets of `ways` slots, one cache line each; a slot holds the
 // entry and the 32-bit mixed hash of its identity (the tag), compared
-// before the identity is. An identity's home bucket is chosen by its mixed
-// hash's low bits (the shard by its high ones); an entry lives in its home
-// bucket or, when that is full, in the first bucket after it with a free
-// slot (linear probing by buckets). So a lookup ends at the first bucket
-// that has a free slot, and an erase closes its gap by moving later entries
-// of the run back (no tombstones, nothing to clean up later).
+// before the identity is, and a bucket its count of used slots, which come
+// first. An identity's home bucket is chosen by its mixed hash's low bits
+// (the shard by its high ones); an entry lives in its home bucket or, when
+// that is full, in the first bucket after it with a free slot (linear
+// probing by buckets). So a lookup ends at the first bucket that is not
+// full, and an erase closes its gap by moving later entries of the run back
+// (no tombstones, nothing to clean up later).
 //
 // Memory: at most 7/8 of the slots are used; a fuller table doubles. It
 // grows by adding a segment as large as the table so far (the buckets are
@@ -62,12 +63,13 @@ public:
         const std::uint32_t m = mask.load(std::memory_order_relaxed);
         for (std::uint32_t i = tag & m;; i = (i + 1) & m) {
             const Bucket& b = bucketAt(i);
-            for (unsigned w = 0; w < ways; ++w) {
+            const unsigned used = b.used.load(std::memory_order_relaxed);
+            for (unsigned w = 0; w < used; ++w) {
                 if (b.tags[w].load(std::memory_order_relaxed) != tag) continue;
                 CacheItemBase* item = entryOf(b.items[w].load(std::memory_order_acquire));
-                if (item != nullptr && item->persId == persId) return item;
+                if (item->persId == persId) return item;
             }
-            if (hasFreeSlot(b)) return nullptr;
+            if (used < ways) return nullptr;
         }
     }
     // Under no lock: the slot of a shared entry whose tag is the identity's,
@@ -80,17 +82,16 @@ public:
         // Bounded: the reader may meet the table half placed again.
         for (std::uint32_t i = tag & m, n = 0; n <= m; i = (i + 1) & m, ++n) {
             const Bucket& b = bucketAt(i);
-            bool free = false;
+            // The count may be passing; each slot is checked for itself.
             for (unsigned w = 0; w < ways; ++w) {
+                if (b.tags[w].load(std::memory_order_relaxed) != tag) continue;
                 const std::uintptr_t v = b.items[w].load(std::memory_order_acquire);
-                if (v == 0) {
-                    free = true;
-                } else if ((v & shared) != 0 && b.tags[w].load(std::memory_order_relaxed) == tag) {
+                if ((v & shared) != 0) {
                     value = v;
                     return &b.items[w];
                 }
             }
-            if (free) return nullptr;
+            if (b.used.load(std::memory_order_relaxed) < ways) return nullptr;
         }
         return nullptr;
     }
@@ -143,19 +144,17 @@ private:
     // Segment k (from 0) holds the buckets [2^k, 2^(k+1)), the first one
     // [0, 2) as well; 2^levels buckets at most.
     static constexpr unsigned levels = 28;
+    // Slots [0, used) hold entries (nonzero items), the others none.
     struct alignas(64) Bucket {
         std::atomic<std::uint32_t> tags[ways];
+        std::atomic<std::uint32_t> used;
         std::atomic<std::uintptr_t> items[ways];
     };
     static_assert(sizeof(Bucket) == 64, "a bucket fills one cache line");
     static_assert(alignof(CacheItemBase) > shared, "the shared mark sits in an entry address's low bit");
 
     static CacheItemBase* entryOf(std::uintptr_t v) { return reinterpret_cast<CacheItemBase*>(v & ~shared); }
-    static bool hasFreeSlot(const Bucket& b) {
-        for (unsigned w = 0; w < ways; ++w)
-            if (b.items[w].load(std::memory_order_relaxed) == 0) return true;
-        return false;
-    }
+    static unsigned usedIn(const Bucket& b) { return b.used.load(std::memory_order_relaxed); }
     // Bucket i of the table: its segment's base, less the buckets before
     // the segment, plus i. Before the first insertion every bucket is an
     // empty one of no table (mask 0).
@@ -171,13 +170,16 @@ private:
         if (count == 0) return;
         for (std::uint32_t i = 0, m = mask.load(std::memory_order_relaxed); i <= m; ++i) {
             const Bucket& b = bucketAt(i);
-            for (unsigned w = 0; w < ways; ++w)
-                if (const std::uintptr_t v = b.items[w].load(std::memory_order_relaxed)) f(v);
+            for (unsigned w = 0, used = usedIn(b); w < used; ++w) f(b.items[w].load(std::memory_order_relaxed));
         }
     }
     // A slot for a (tag, value) the table does not hold, in the first
     // bucket of its run with a free one.
     void place(std::uint32_t tag, std::uintptr_t value);
+    // Appends (tag, value) to a bucket that is not full.
+    static void append(Bucket& b, std::uint32_t tag, std::uintptr_t value);
+    // Takes slot w out of its bucket: the bucket's last one moves into it.
+    static void takeOut(Bucket& b, unsigned w);
     // Twice the buckets (two at first), every entry placed again.
     void grow();
     // Buckets of the table: a power of two, or 0 before the first insertion.
