@@ -118,7 +118,8 @@ struct InsertionCase {
     unsigned long intoEmpty;
     // 200 insertions into a full cache of 100 objects, each evicting an
     // entry: the new entry (and in ARC the evicted identity's ghost) reuse
-    // the pool's slots of those that left.
+    // the pool's slots of those that left; ARC's eviction makes the list of
+    // the ghosts it forgets (one allocation).
     unsigned long intoFull;
 };
 
@@ -127,14 +128,14 @@ struct InsertionCase {
 // order the form's walks take.
 TEST_F(CacheAllocations, InsertionsAllocateOnlyToGrowThePoolAndTheIndex) {
     const InsertionCase cases[] = {
-        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 0, 0},
-        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 0, 0},
-        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 0, 0},
-        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 0, 0},
-        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 0, 0},
-        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 0, 0},
-        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 0, 0},
-        {"LruCache_map", make<LruCache<LruCacheMap>>(), 0, 0},
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 20, 200},
+        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 101, 200},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 20, 200},
+        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 101, 200},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 20, 0},
+        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 101, 0},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 20, 0},
+        {"LruCache_map", make<LruCache<LruCacheMap>>(), 101, 0},
     };
     const std::vector<PersIdentification> ids = storeEmployees(300);
     for (const InsertionCase& c : cases) {
