@@ -37,6 +37,19 @@ public:
         return middle(times, name);
     }
 
+    // The fastest, median and slowest run of a benchmark (real times);
+    // false when it did not run.
+    bool spread(const std::string& name, double& low, double& middle, double& high) const {
+        auto it = times.find(name);
+        if (it == times.end() || it->second.empty()) return false;
+        std::vector<double> v = it->second;
+        std::sort(v.begin(), v.end());
+        low = v.front();
+        middle = v[v.size() / 2];
+        high = v.back();
+        return true;
+    }
+
     // Prints numerator / denominator of the medians.
     void printRatio(const std::string& label, const std::string& numerator, const std::string& denominator) const {
         const double n = median(numerator), d = median(denominator);

@@ -4,12 +4,19 @@
 #pragma once
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 struct pg_conn;
 struct pg_result;
+struct sqlite3;
+struct sqlite3_stmt;
+namespace zorv {
+class Cache;
+class MetadataInitializer;
+} // namespace zorv
 
 namespace road {
 
@@ -78,6 +85,50 @@ protected:
     virtual void writeSalary(long long id, double salary) = 0;
 };
 
+// zorv (roadZorv.cpp): on a SQLite file or ":memory:", or (`pg`) on a
+// libpq connection string, over a cache made from `prototype` (taken over).
+std::unique_ptr<Backend> makeZorvBackend(const std::string& place, bool pg, zorv::Cache* prototype);
+// zorv's own statements for a load, a raise and the query of the employees
+// of `age`, traced once and run by hand with zorv's transactions (the
+// database is filled by zorv): on SQLite, or on PostgreSQL when `pgServer`
+// (where a scratch schema for the trace goes) is given.
+std::unique_ptr<Backend> makeZorvStatementsBackend(const std::string& place, const std::string& pgServer, int age);
+// The benchmark classes' metadata settings, for zorv's start.
+zorv::MetadataInitializer* roadMetadata();
+
+// SQLite (roadSqlite.cpp). Hand-written libsqlite3 code on a file or
+// ":memory:".
+std::unique_ptr<Backend> makeRawBackend(const std::string& path);
+// A handle on `path` opened as zorv's SqliteDatabase opens its own: in
+// multi-thread mode (no mutex per call), a file in WAL mode, and ":memory:"
+// as a new memory database shared by name (SQLite's memdb VFS).
+sqlite3* openSqlite(const std::string& path);
+// Count and salary sum of the rows a statement returns (one REAL column).
+Totals sqliteTotals(sqlite3* db, const std::string& text);
+// A statement prepared once on a handle.
+class SqliteStatement {
+public:
+    SqliteStatement(sqlite3* db, const char* text);
+    ~SqliteStatement();
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    // Runs a statement that returns no row.
+    void run();
+    sqlite3_stmt* stmt = nullptr;
+};
+
+// One statement a connection of zorv ran, from the library's SQL log: its
+// text and its bound values as the log writes them (a text quoted, its
+// quotes doubled; a number as written; NULL).
+struct TracedRun {
+    std::string text;
+    std::vector<std::string> values;
+};
+// The statements zorv's connection `connection` runs while `work` runs, in
+// order, but those that open or end a transaction (BEGIN, COMMIT,
+// ROLLBACK): the log is written to a file of its own meanwhile (roadTrace.cpp).
+std::vector<TracedRun> traceStatements(const std::string& connection, const std::function<void()>& work);
+
 #ifdef ZORV_BENCH_SOCI
 // SOCI with its sqlite3 backend (roadSoci.cpp); path is a file or ":memory:".
 std::unique_ptr<Backend> makeSociBackend(const std::string& path);
@@ -103,35 +154,48 @@ void vacuumPgSchema(const std::string& conninfo);
 // Drops every schema freshPgSchema made.
 void dropPgSchemas(const std::string& server);
 
-// A statement hand-run through libpq on a connection of its own, as a
-// library's driver would run it: prepared once from `text` (parameters
-// numbered $1.. and typed by the server), run with text parameters and
-// binary results, as zorv's PostgreSQL cursor runs its statements.
-class LibpqStatement {
+// Statements hand-run through libpq on a connection of their own, as a
+// library's driver would run them: each prepared once from its text
+// (parameters numbered $1.. and typed by the server), run with text
+// parameters and binary results, as zorv's PostgreSQL cursor runs its
+// statements.
+class LibpqHand {
 public:
-    LibpqStatement(const std::string& conninfo, const std::string& text);
-    ~LibpqStatement();
-    LibpqStatement(const LibpqStatement&) = delete;
-    LibpqStatement& operator=(const LibpqStatement&) = delete;
+    explicit LibpqHand(const std::string& conninfo);
+    ~LibpqHand();
+    LibpqHand(const LibpqHand&) = delete;
+    LibpqHand& operator=(const LibpqHand&) = delete;
 
     void begin();
     void commit();
-    // Runs the statement with `values` as its parameters' texts; returns its
-    // rows, readable until the next run.
-    int run(const std::vector<const char*>& values);
-    // The statement's result columns and their names.
-    int columnCount() const { return static_cast<int>(names.size()); }
-    const std::string& columnName(int column) const { return names[static_cast<size_t>(column)]; }
+    // Runs a text without parameters (a savepoint, its release).
+    void exec(const std::string& text);
+    // Prepares `text`; returns its number for run.
+    int prepare(const std::string& text);
+    // Runs statement `statement` with `values` as its parameters' texts;
+    // returns the rows it returned (readable until the next run) or, for a
+    // statement without rows, those it changed.
+    int run(int statement, const std::vector<const char*>& values);
+    // A statement's result columns and their names.
+    int columnCount(int statement) const { return static_cast<int>(prepared[static_cast<size_t>(statement)].names.size()); }
+    const std::string& columnName(int statement, int column) const {
+        return prepared[static_cast<size_t>(statement)].names[static_cast<size_t>(column)];
+    }
     // Column values of the last run's row; an integer column of any width.
     long long integer(int row, int column) const;
     double real(int row, int column) const;
     const char* text(int row, int column, int& length) const;
 
 private:
+    struct Prepared {
+        std::string name;
+        std::vector<std::string> names; // the result columns', in order
+        std::vector<int> widths;        // bytes of each integer column (0: not an integer)
+    };
     pg_conn* c;
     pg_result* result = nullptr;
-    std::vector<std::string> names; // the result columns', in order
-    std::vector<int> widths;        // bytes of each integer column (0: not an integer)
+    std::vector<Prepared> prepared;
+    size_t last = 0; // the statement run last
 };
 
 } // namespace road

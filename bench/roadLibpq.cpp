@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -259,54 +260,60 @@ void vacuumPgSchema(const std::string& conninfo) {
     }
 }
 
-LibpqStatement::LibpqStatement(const std::string& conninfo, const std::string& text) : c(connect(conninfo)) {
-    try {
-        Result(PQprepare(c, "hand", text.c_str(), 0, nullptr), text.c_str());
-        const Result described(PQdescribePrepared(c, "hand"), "describe");
-        for (int i = 0; i < PQnfields(described.get()); ++i) {
-            names.push_back(PQfname(described.get(), i));
-            const Oid type = PQftype(described.get(), i);
-            widths.push_back(type == int8Oid ? 8 : type == int4Oid ? 4 : type == int2Oid ? 2 : 0);
-        }
-    } catch (...) {
-        PQfinish(c);
-        throw;
-    }
-}
+LibpqHand::LibpqHand(const std::string& conninfo) : c(connect(conninfo)) {}
 
-LibpqStatement::~LibpqStatement() {
+LibpqHand::~LibpqHand() {
     PQclear(result);
     PQfinish(c);
 }
 
-void LibpqStatement::begin() { road::run(c, "BEGIN"); }
-void LibpqStatement::commit() { road::run(c, "COMMIT"); }
+void LibpqHand::begin() { road::run(c, "BEGIN"); }
+void LibpqHand::commit() { road::run(c, "COMMIT"); }
+void LibpqHand::exec(const std::string& text) { road::run(c, text); }
 
-int LibpqStatement::run(const std::vector<const char*>& values) {
+int LibpqHand::prepare(const std::string& text) {
+    Prepared p;
+    p.name = "hand" + std::to_string(prepared.size());
+    Result(PQprepare(c, p.name.c_str(), text.c_str(), 0, nullptr), text.c_str());
+    const Result described(PQdescribePrepared(c, p.name.c_str()), "describe");
+    for (int i = 0; i < PQnfields(described.get()); ++i) {
+        p.names.push_back(PQfname(described.get(), i));
+        const Oid type = PQftype(described.get(), i);
+        p.widths.push_back(type == int8Oid ? 8 : type == int4Oid ? 4 : type == int2Oid ? 2 : 0);
+    }
+    prepared.push_back(std::move(p));
+    return static_cast<int>(prepared.size() - 1);
+}
+
+int LibpqHand::run(int statement, const std::vector<const char*>& values) {
     PQclear(result);
     result = nullptr;
-    PGresult* r = PQexecPrepared(c, "hand", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 1);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    last = static_cast<size_t>(statement);
+    PGresult* r = PQexecPrepared(c, prepared[last].name.c_str(), static_cast<int>(values.size()), values.data(),
+                                 nullptr, nullptr, 1);
+    const ExecStatusType status = PQresultStatus(r);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         const std::string message = trimmed(PQresultErrorMessage(r));
         PQclear(r);
         throw std::runtime_error("hand-run statement: " + message);
     }
     result = r;
-    return PQntuples(r);
+    return status == PGRES_TUPLES_OK ? PQntuples(r) : std::atoi(PQcmdTuples(r));
 }
 
-long long LibpqStatement::integer(int row, int column) const {
-    const int bytes = widths[static_cast<size_t>(column)];
-    if (bytes == 0) throw std::runtime_error("column " + names[static_cast<size_t>(column)] + " is no integer");
+long long LibpqHand::integer(int row, int column) const {
+    const Prepared& p = prepared[last];
+    const int bytes = p.widths[static_cast<size_t>(column)];
+    if (bytes == 0) throw std::runtime_error("column " + p.names[static_cast<size_t>(column)] + " is no integer");
     const std::uint64_t v = fromBig(PQgetvalue(result, row, column), bytes);
     // Sign-extended from its width.
     const int shift = 64 - 8 * bytes;
     return static_cast<long long>(v << shift) >> shift;
 }
 
-double LibpqStatement::real(int row, int column) const { return doubleOf(PQgetvalue(result, row, column)); }
+double LibpqHand::real(int row, int column) const { return doubleOf(PQgetvalue(result, row, column)); }
 
-const char* LibpqStatement::text(int row, int column, int& length) const {
+const char* LibpqHand::text(int row, int column, int& length) const {
     length = PQgetlength(result, row, column);
     return PQgetvalue(result, row, column);
 }
