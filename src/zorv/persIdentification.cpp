@@ -8,6 +8,7 @@
 #include "zorv/prefetchedObject.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
+#include "zorv/types/mappingStrategy.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/connection.h"
@@ -354,7 +355,8 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     // The serial id's claim is undone by claiming the old value back, and a
     // table's update that fails undoes itself: with at most one table to
     // update, the writer can undo the write.
-    WriteUnitGate::Unit unit(conn, target.tablesToUpdate(obj, 2) <= 1);
+    const int tables = target.tablesToUpdate(obj, 2);
+    WriteUnitGate::Unit unit(conn, tables <= 1);
     if (!obj.isOidObject()) {
         target.updateObject(conn, obj, *this);
         unit.done();
@@ -362,13 +364,29 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     }
     auto& o = static_cast<OidObject&>(obj);
     const SerialIdType next = DbTypeManager::getNextSerialId(conn);
+    const auto stale = [&] {
+        ZORV_LOG_THROW(ZorvInvalidStateException("The object was changed by another connection. Oid=" +
+                                                 oid.toString()));
+    };
+    // One table to write: where the driver can, the claim below and that
+    // table's update are one statement (one round trip fewer), which changes
+    // nothing unless the claim holds.
+    if (tables == 1) {
+        const long changed = target.updateObjectClaiming(conn, obj, *this, oid, o.serialId, next);
+        if (changed != MappingStrategy::claimNotOffered) {
+            if (changed == 0) stale();
+            o.serialId = next;
+            o.serialId.setDirty(false);
+            unit.done();
+            return;
+        }
+    }
     // One guarded statement both proves that nobody wrote the object since
     // this writer read (or last wrote) it and stamps the new version; a
     // stale writer changes nothing.
     if (!DbTypeManager::claimSerialId(conn, oid, o.serialId, next)) {
         DbTypeManager::getSerialId(conn, oid); // ZorvNotFoundException when the row is gone
-        ZORV_LOG_THROW(ZorvInvalidStateException("The object was changed by another connection. Oid=" +
-                                                 oid.toString()));
+        stale();
     }
     const SerialIdType before(o.serialId);
     o.serialId = next;

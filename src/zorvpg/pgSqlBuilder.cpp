@@ -1,6 +1,8 @@
 #include "zorvpg/pgSqlBuilder.h"
 
 #include "zorv/oidObject.h"
+#include "zorv/types/dbType.h"
+#include "zorvcommon/stringUtil.h"
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/type.h"
 
@@ -58,9 +60,23 @@ std::vector<std::string> PgSqlBuilder::cascadeDelete(const std::string& child, c
 
 std::string PgSqlBuilder::lockedViewSelect(const DbType& type, LockMode mode) const {
     if (mode == LOCK_NONE) return viewSelect(type);
-    const std::string oid = quote(columnOf(TypeDesc<OidObject>::getType().getAttribute("oid")));
+    const Attribute& oidAttribute = TypeDesc<OidObject>::getType().getAttribute("oid");
+    const std::string oid = quote(columnOf(oidAttribute));
+    if (polymorphicMembers(type).size() == 1) {
+        std::vector<std::string> cols;
+        for (const Attribute* a : type.getAllPersistentAttributes()) cols.push_back("v." + quote(viewColumnOf(*a)));
+        return "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " + quote(oidStore()) + " o JOIN " +
+               quote(pvOf(type)) + " v ON v." + quote(viewColumnOf(oidAttribute)) + " = o." + oid + " WHERE o." + oid +
+               " = ?" + lockClause(mode);
+    }
     return "SELECT " + oid + " FROM " + quote(oidStore()) + " WHERE " + oid + " = ?" + lockClause(mode) + ";\n" +
            viewSelect(type);
+}
+
+std::string PgSqlBuilder::claimingUpdate(const std::string& update) const {
+    const std::string ofOidStore = "UPDATE " + quote(oidStore()) + " ";
+    if (update.compare(0, ofOidStore.size(), ofOidStore) == 0) return std::string();
+    return "WITH claim AS (" + claimSerialId() + " RETURNING 1) " + update + " AND EXISTS (SELECT 1 FROM claim)";
 }
 
 std::string PgSqlBuilder::lockClause(LockMode mode) const {

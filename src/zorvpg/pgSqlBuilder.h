@@ -26,14 +26,23 @@ public:
     std::vector<std::string> createSequences() const override;
     std::vector<std::string> dropSequences() const override;
     std::string lockClause(LockMode mode) const override;
-    // PostgreSQL takes no row locks through a view that unites others (the
-    // _PV views), and a select that waited for a lock still reads the rows
-    // it did not lock as they were when it started. So a locking load is two
-    // statements in one text (see PgConnection): the first locks the
-    // object's row in the object-id table, the second reads the view afresh,
-    // seeing what the lock's last holder committed. Every write of an object
-    // writes that row (its serial id), so it is the object's lock.
+    // Every write of an object writes its row in the object-id table (its
+    // serial id), so that row is the object's lock, taken first. A select
+    // that waited for a lock reads the rows it locked as the lock's holder
+    // left them, but the rows it did not lock as they were when it started.
+    // Where the class's _PV view is one class's single-class view (a join),
+    // the load is one statement: the object-id row joined with the view, the
+    // whole locked (the object-id row first, in the order of FROM), so every
+    // row is read afresh. PostgreSQL takes no row locks through a view that
+    // unites others: there the load is two statements in one text (see
+    // PgConnection), the first locking the object-id row, the second reading
+    // the view afresh.
     std::string lockedViewSelect(const DbType& type, LockMode mode) const override;
+    // The claim in a data-modifying WITH, the update changing its row only
+    // when the claim returned one: one round trip, one statement, atomic as
+    // any. Not for an update of the object-id table itself (a statement
+    // cannot change one row twice).
+    std::string claimingUpdate(const std::string& update) const override;
 
 protected:
     // Sequences take IF NOT EXISTS too; a view is created or replaced by the

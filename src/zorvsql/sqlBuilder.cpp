@@ -359,6 +359,17 @@ std::vector<std::string> SqlBuilder::createTable(const DbType& type) const {
     return script;
 }
 
+std::vector<const DbType*> SqlBuilder::polymorphicMembers(const DbType& type) {
+    std::vector<const Type*> family;
+    TypeManager::topologicalSort(type.getType(), family);
+    std::vector<const DbType*> members;
+    for (const Type* t : family) {
+        const DbType& d = DbTypeManager::getDbType(*t);
+        if (hasViews(d)) members.push_back(&d);
+    }
+    return members;
+}
+
 bool SqlBuilder::holdsOnlyItsOwnRows(const DbType& type) {
     return type.getMappingType() != DbType::MAPPING_FILTERED && type.getType().getChildren().empty();
 }
@@ -409,13 +420,8 @@ std::vector<std::string> SqlBuilder::createPolymorphicView(const DbType& type) c
     std::vector<std::string> cols;
     for (const Attribute* a : type.getAllPersistentAttributes()) cols.push_back(quote(viewColumnOf(*a)));
     const std::string colList = StringUtil::joinStrings(cols, ", ");
-    std::vector<const Type*> family;
-    TypeManager::topologicalSort(type.getType(), family);
     std::vector<std::string> selects;
-    for (const Type* t : family) {
-        const DbType& d = DbTypeManager::getDbType(*t);
-        if (hasViews(d)) selects.push_back("SELECT " + colList + " FROM " + quote(svOf(d)));
-    }
+    for (const DbType* d : polymorphicMembers(type)) selects.push_back("SELECT " + colList + " FROM " + quote(svOf(*d)));
     return {"CREATE VIEW " + quote(pvOf(type)) + " AS " + StringUtil::joinStrings(selects, " UNION ALL ")};
 }
 

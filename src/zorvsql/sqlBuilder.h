@@ -107,6 +107,13 @@ public:
     // UPDATE of the serial id guarded by the expected one (see
     // MappingStatementsFeature::getClaimSerialIdStatement).
     std::string claimSerialId() const;
+    // claimSerialId and `update` (a table's update by key) as one statement
+    // (see ORStatementsFeature::getClaimingUpdateStatement); empty here and
+    // where the dialect cannot.
+    virtual std::string claimingUpdate(const std::string& update) const {
+        (void)update;
+        return std::string();
+    }
     // Where the object id, class name and serial id of every id-based object
     // are stored: OidObject's table, or its object type's store when
     // OidObject itself is mapped as an object type.
@@ -174,6 +181,9 @@ protected:
     std::string keyCondition(const DbType& type, const std::string& alias = std::string()) const;
     // Whether the class has views (id-based and not excluded).
     static bool hasViews(const DbType& type);
+    // The classes whose single-class views the class's polymorphic view
+    // unites: the class and its descendants that have views.
+    static std::vector<const DbType*> polymorphicMembers(const DbType& type);
     // Whether the class's own table holds only objects stored as the class:
     // it has a table of its own (not filtered into an ancestor's) and no
     // subclass whose rows could extend or share it.

@@ -6,6 +6,8 @@ namespace {
 // What a kept text is, per strategy.
 // A locking select is kept under its kind + lock mode * LOCKING_KINDS.
 enum TextKind { VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE, LOCKING_KINDS };
+// A claiming update is kept per update text (kept texts never move).
+constexpr int claimingUpdateKind = -1;
 } // namespace
 
 const std::string& SqlORStatements::getViewSelectStatement(const ORMappingStrategy& s, const MetadataHolder& params,
@@ -29,6 +31,9 @@ const std::string& SqlORStatements::getUpdateColsStatement(const ORMappingStrate
                                                     const ORMappingStrategy::ColumnList& columns,
                                                     const MetadataHolder&, bool) const {
     return sql.keptUpdate(s, columns);
+}
+const std::string& SqlORStatements::getClaimingUpdateStatement(const std::string& update) const {
+    return sql.remember(&update, claimingUpdateKind, [&] { return sql.claimingUpdate(update); });
 }
 const std::string& SqlORStatements::getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder&, bool) const {
     return sql.remember(&s, DELETE, [&] { return sql.remove(s); });

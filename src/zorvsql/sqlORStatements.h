@@ -23,6 +23,8 @@ public:
     const std::string& getUpdateColsStatement(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns,
                                        const MetadataHolder& params, bool flag) const override;
     const std::string& getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
+    // The builder's claimingUpdate, kept per update text.
+    const std::string& getClaimingUpdateStatement(const std::string& update) const override;
 
 private:
     const SqlBuilder& sql;

@@ -49,6 +49,18 @@ public:
     // Inputs: the keys (or the object id, for id-based classes).
     virtual const std::string& getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
+    // `update`, a text getUpdateStatement or getUpdateColsStatement gave, run
+    // in one statement with the claim of the object's serial id
+    // (MappingStatementsFeature::getClaimSerialIdStatement), whose inputs
+    // come first; the table's row changes only when the claim did, and the
+    // rows changed are the table's. Empty where the driver runs the claim as
+    // a statement of its own (the default). The reference stays valid as
+    // long as the driver.
+    virtual const std::string& getClaimingUpdateStatement(const std::string& update) const {
+        (void)update;
+        static const std::string none;
+        return none;
+    }
 };
 
 } // namespace zorv

@@ -255,6 +255,17 @@ void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdent
     ZORV_FUNC_ENDED;
 }
 
+long DbType::updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                  const OidType& oid, const SerialIdType& expected, const SerialIdType& next) {
+    long result = MappingStrategy::claimNotOffered;
+    forEachUpdatedTable([&](MappingStrategy& s) {
+        if (!s.writesOnUpdate(obj)) return true;
+        result = s.updateOneClaiming(conn, obj, id, oid, expected, next);
+        return false;
+    });
+    return result;
+}
+
 int DbType::tablesToUpdate(const DatabaseObject& obj, int limit) const {
     int n = 0;
     forEachUpdatedTable([&](MappingStrategy& s) {

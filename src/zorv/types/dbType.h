@@ -102,6 +102,11 @@ public:
     void updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id);
     // The statements updateObject would run for obj, counted up to `limit`.
     int tablesToUpdate(const DatabaseObject& obj, int limit) const;
+    // updateObject of an id-based object one table of which changed, run
+    // with the claim of its serial id in one statement where the driver has
+    // one (MappingStrategy::updateOneClaiming, whose result it returns).
+    long updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const OidType& oid,
+                              const SerialIdType& expected, const SerialIdType& next);
     // Deletes the object's rows in this class's table and its relational
     // ancestors'. The schema removes the rows of the classes that extend
     // this one's rows with them (see getVerticalDescendants). When the

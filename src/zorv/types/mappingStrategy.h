@@ -50,6 +50,20 @@ public:
     virtual void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) = 0;
     // Whether updateOne would run a statement for obj.
     virtual bool writesOnUpdate(const DatabaseObject& obj) const = 0;
+    // updateOne of an id-based object together with the claim of its serial
+    // id (`next` over `expected`, as DbTypeManager::claimSerialId) in one
+    // statement, where the driver has one: the rows it changed, 0 when the
+    // claim failed (the row changed no column then either). A row the claim
+    // found but the update did not raises updateOne's ZorvNotFoundException,
+    // and a row gone from the object-id table ZorvNotFoundException as a load
+    // would. claimNotOffered, with nothing run, where the driver runs the
+    // claim as a statement of its own (or nothing of this strategy changed).
+    static constexpr long claimNotOffered = -2;
+    virtual long updateOneClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                   const OidType& oid, const SerialIdType& expected, const SerialIdType& next) {
+        (void)conn, (void)obj, (void)id, (void)oid, (void)expected, (void)next;
+        return claimNotOffered;
+    }
     // Deletes this strategy's row of the object: the rows the statement
     // deleted, or notCounted where the strategy cannot tell (no table of its
     // own; a delete through an object type, whose triggers delete out of the

@@ -221,7 +221,28 @@ __attribute__((noinline)) ORMappingStrategy::UpdateLists& ORMappingStrategy::upd
 }
 
 void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {
-    if (!hasTable) return;
+    if (runUpdate(conn, obj, id, nullptr) == 0)
+        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
+                                             ": the update changed no row"));
+}
+
+long ORMappingStrategy::updateOneClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                          const OidType& oid, const SerialIdType& expected, const SerialIdType& next) {
+    const Claim claim{expected, next, oid};
+    const long changed = runUpdate(conn, obj, id, &claim);
+    if (changed == noStatement) return claimNotOffered;
+    if (changed != 0) return changed;
+    // The claim or the row's update found nothing: the stored serial id
+    // tells which (and a row gone from the object-id table raises).
+    if (DbTypeManager::getSerialId(conn, oid).get() == next.get())
+        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
+                                             ": the update changed no row"));
+    return 0;
+}
+
+long ORMappingStrategy::runUpdate(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                  const Claim* claim) {
+    if (!hasTable) return noStatement;
     // The assigned columns: the changed ones among all but the inherited keys
     // and the filtered columns of other classes. `columns` is the same list
     // with the inherited keys kept, as the column-list statement takes it.
@@ -246,18 +267,24 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const P
             everyColumn = false;
         }
     }
-    if (assigned.empty()) return; // nothing of this table changed (or a table of keys alone)
+    if (assigned.empty()) return noStatement; // nothing of this table changed (or a table of keys alone)
     const ORStatementsFeature& f = featureOf(conn);
-    const std::string& text = everyColumn ? f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true)
-                                          : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
-    const long changedRows = conn.executeOne(text, [&](Cursor& cur) {
+    const std::string& update = everyColumn ? f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true)
+                                            : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
+    const std::string& text = claim != nullptr ? f.getClaimingUpdateStatement(update) : update;
+    if (text.empty()) return claimNotOffered;
+    return conn.executeOne(text, [&](Cursor& cur) {
         int pos = 1;
+        if (claim != nullptr) {
+            // As DbTypeManager::claimSerialId binds them.
+            const Type& idType = TypeDesc<OidType>::getType();
+            cur.addInParam(pos++, &claim->next, idType, MetadataHolder::emptyMeta);
+            cur.addInParam(pos++, &claim->oid, idType, MetadataHolder::emptyMeta);
+            cur.addInParam(pos++, &claim->expected, idType, MetadataHolder::emptyMeta);
+        }
         for (size_t i : assigned) bindColumn(cur, pos++, obj, cols, i);
         mapKeyAttributes(&cur, pos, id);
     });
-    if (changedRows == 0)
-        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
-                                             ": the update changed no row"));
 }
 
 long ORMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {

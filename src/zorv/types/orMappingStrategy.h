@@ -48,6 +48,8 @@ public:
     OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
     void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) override;
     bool writesOnUpdate(const DatabaseObject& obj) const override;
+    long updateOneClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const OidType& oid,
+                           const SerialIdType& expected, const SerialIdType& next) override;
     long deleteOne(Connection& conn, const OidType& oid) override;
     long deleteOne(Connection& conn, const KeyValues& keyVals) override;
     void insertOne(Connection& conn, DatabaseObject& obj) override;
@@ -67,6 +69,17 @@ private:
         ColumnList columns;
     };
     static UpdateLists& updateLists();
+    // The serial id's claim that runUpdate runs in the same statement.
+    struct Claim {
+        const SerialIdType& expected;
+        const SerialIdType& next;
+        const OidType& oid;
+    };
+    // updateOne's statement, with `claim` when given: the rows it changed;
+    // noStatement when nothing of the table changed, claimNotOffered when
+    // the driver has no claiming update.
+    static constexpr long noStatement = -3;
+    long runUpdate(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const Claim* claim);
     // Where the mapped columns lie in objects of one class: `at[i]` is the
     // index in `columns` of mappedAttributes[i], or -1 for a filtered column
     // of a class the object is not (bound as NULL). `fixed` is false (and

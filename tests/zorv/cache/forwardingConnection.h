@@ -1,9 +1,11 @@
 // A connection that forwards everything to another one and lets a subclass
-// look at each statement first (`before`), for counting or failing it.
+// look at each statement first (`before`), for counting or failing it: each
+// statement a text runs (statementParts), or the whole text (`beforeText`).
 #pragma once
 
 #include <string>
 
+#include "statementParts.h"
 #include "zorvdb/connection.h"
 
 namespace zorvtest {
@@ -13,11 +15,11 @@ public:
     explicit ForwardingConnection(zorv::Connection& inner) : inner(inner) {}
 
     zorv::Cursor* sql(const std::string& statement) override {
-        before(statement);
+        beforeText(statement);
         return inner.sql(statement);
     }
     long sqlNonQuery(const std::string& statement) override {
-        before(statement);
+        beforeText(statement);
         return inner.sqlNonQuery(statement);
     }
     void returnCursor(zorv::Cursor* cursor) override { inner.returnCursor(cursor); }
@@ -46,6 +48,11 @@ public:
     unsigned long getTransactionsEndedByDatabase() const override { return inner.getTransactionsEndedByDatabase(); }
 
 protected:
+    // Runs before each text reaches the inner connection; may throw. By
+    // default `before` for each statement the text runs.
+    virtual void beforeText(const std::string& text) {
+        for (const std::string& part : statementParts(text)) before(part);
+    }
     // Runs before each statement reaches the inner connection; may throw.
     virtual void before(const std::string& statement) = 0;
 

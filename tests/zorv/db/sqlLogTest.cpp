@@ -38,7 +38,8 @@ public:
     std::vector<std::string> texts;
 
 protected:
-    void before(const std::string& statement) override { texts.push_back(statement); }
+    void beforeText(const std::string& text) override { texts.push_back(text); }
+    void before(const std::string&) override {}
 };
 
 // The log's lines, each with the lines that continue it (a statement text
@@ -110,11 +111,13 @@ protected:
         EXPECT_EQ(again.read()->age.get(), 48611);
     }
 
-    // The texts the application layer ran whose first word is `keyword`.
+    // The texts the application layer ran, once for each statement of theirs
+    // whose first word is `keyword` (statementParts).
     std::vector<std::string> ranTexts(const std::string& keyword) const {
         std::vector<std::string> out;
         for (const std::string& t : recording->texts)
-            if (t.compare(0, keyword.size(), keyword) == 0) out.push_back(t);
+            for (const std::string& part : statementParts(t))
+                if (part.compare(0, keyword.size(), keyword) == 0) out.push_back(t);
         return out;
     }
 
@@ -179,6 +182,67 @@ TEST_F(SqlInTheLog, AnUpdateShowsItsLockingLoadAndSerialIdClaim) {
     EXPECT_GE(ranTexts("UPDATE").size(), 2u) << "the serial id's claim and the age";
     EXPECT_EQ(countLines(lines, "Connection 'real' runs: COMMIT"), 1);
     EXPECT_EQ(countLines(lines, "-- values"), 0);
+}
+
+// What the server runs for one load-change-write of an object inside an
+// open transaction (its BEGIN and COMMIT left out): every logged line of the
+// connection, a text of several statements counted by its statements. On
+// PostgreSQL the locking load is one statement where the class's view is
+// one class's (the leaf Intern), two where it unites classes (Employee,
+// which Intern extends); a write of one table is one statement with the
+// serial id's claim, inside the write's savepoint. On SQLite a write of one
+// table runs its claim and its update, undone by the writer itself.
+TEST_F(SqlInTheLog, ALoadChangeWriteRunsFewStatementsOnTheServer) {
+    struct Case {
+        const char* what;
+        std::function<zorv::OidType()> store;
+        std::function<void(const zorv::OidType&, int)> change;
+        int sqlite, postgres;
+    };
+    const Case cases[] = {
+        {"a leaf class, one table written",
+         [&] {
+             zorv::DbPtr<app::Intern> p(new app::Intern);
+             p.bePersistent(conn.get())->school = std::string("North");
+             return p.getPersId().getOid();
+         },
+         [&](const zorv::OidType& id, int n) {
+             zorv::DbPtr<app::Intern>(conn.get(), id).write()->school = "School " + std::to_string(n);
+         },
+         3, 4},
+        {"a class with a descendant, one table written",
+         [&] {
+             zorv::DbPtr<app::Employee> p(new app::Employee);
+             p.bePersistent(conn.get())->salary = 1.0;
+             return p.getPersId().getOid();
+         },
+         [&](const zorv::OidType& id, int n) { zorv::DbPtr<app::Employee>(conn.get(), id).write()->salary = n; },
+         3, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zorv::OidType id = c.store();
+        conn->commit();
+        c.change(id, 1); // the ids' blocks drawn, the transaction open
+        const std::vector<std::string> lines =
+            linesOf(logged(zorv::LogWriter::INFO_SQL, false, [&] { c.change(id, 2); }));
+        conn->commit();
+        long statements = 0;
+        std::string ran;
+        for (const std::string& line : lines) {
+            const std::string runs = "Connection 'real' runs: ";
+            const size_t at = line.find(runs);
+            if (at == std::string::npos) continue;
+            const std::string text = line.substr(at + runs.size());
+            if (text.compare(0, 5, "BEGIN") == 0 || text.compare(0, 6, "COMMIT") == 0) continue;
+            ran += text + "\n";
+            ++statements;
+            for (size_t semicolon = text.find(";\n"); semicolon != std::string::npos;
+                 semicolon = text.find(";\n", semicolon + 1))
+                ++statements;
+        }
+        EXPECT_EQ(statements, onPostgres() ? c.postgres : c.sqlite) << ran;
+    }
 }
 
 TEST_F(SqlInTheLog, ValuesFollowTheTextWhenAsked) {

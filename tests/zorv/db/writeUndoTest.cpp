@@ -116,3 +116,35 @@ TEST_F(UndoneWrites, AnUpdateFailingAtAnyStatementChangesNothingAndItsRetryIsNot
             EXPECT_EQ(count("Person", std::string("\"name\" = '") + (k.name ? "Bea" : "Ann") + "' AND " + where), 1);
         }
 }
+
+// The serial id's claim and a table's update may be one statement: a claim
+// that holds while the table's row is gone (deleted behind the object's
+// back, inside c's transaction) changes nothing either. The write is refused
+// as a load of a missing row is, its claim undone, and the transaction goes
+// on.
+TEST_F(UndoneWrites, AnUpdateWhoseRowIsGoneKeepsNoClaimAndTheTransactionGoesOn) {
+    const OidType id = committedEmployee(*a);
+    const OidType other = committedEmployee(*a);
+    const std::string where = "\"OID\" = " + id.toString();
+    const std::string serial = queryColumn(*plain, "SELECT \"SERIALID\" FROM \"OidObject\" WHERE " + where).at(0);
+    {
+        CachePtr<Employee> w = DbPtr<Employee>(c.get(), id).write();
+        w->salary = 2.0;
+        plain->sqlNonQuery("DELETE FROM \"Employee\" WHERE " + where);
+        try {
+            w.release();
+            ADD_FAILURE() << "the write of a gone row was reported done";
+        } catch (const ZorvException& e) {
+            EXPECT_NE(e.getMessage().find("the update changed no row"), std::string::npos) << e.getMessage();
+        }
+    }
+    EXPECT_EQ(queryColumn(*plain, "SELECT \"SERIALID\" FROM \"OidObject\" WHERE " + where).at(0), serial)
+        << "the serial id's claim stayed";
+    DbPtr<Employee>(c.get(), other).write()->salary = 3.0; // the transaction goes on
+    EXPECT_EQ(queryCount(*plain, "SELECT count(*) FROM \"Employee\" WHERE \"salary\" = 3 AND \"OID\" = " +
+                                     other.toString()),
+              1);
+    // The cache keeps the refused object for a retry, which a commit would
+    // refuse again.
+    c->rollback();
+}
