@@ -144,11 +144,12 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), contLock(true), listLock(true), waits(mt) {}
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), reads(shards), contLock(true), listLock(true),
+      waits(mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), contLock(true), listLock(true),
-      waits(mt) {}
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), reads(shards), contLock(true),
+      listLock(true), waits(mt) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -238,7 +239,8 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
 }
 
 bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) const {
-    return item.holders.contains(thread) || (thread == std::this_thread::get_id() && keptByCallingThread(item));
+    return item.holders.contains(thread) ||
+           (thread == std::this_thread::get_id() && SharedReads::keptByCallingThread(item));
 }
 
 ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.add(std::this_thread::get_id()); }
@@ -588,7 +590,7 @@ ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const { it
 ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
     // An idle entry, the common case, has no holder to ask about.
     const bool own = (!item.holders.empty() && item.holders.contains(std::this_thread::get_id())) ||
-                     (threaded && keptByCallingThread(item));
+                     (threaded && SharedReads::keptByCallingThread(item));
     return own && EntryHolds::ownHoldConflicts(item.lock.isHeldForWriting(), rdonly);
 }
 
@@ -869,47 +871,17 @@ void PolicyCacheBase::settleKeptHolds() {
 }
 
 ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::sharedHit(const PersIdentification& persId) {
-    ReadHoldTable::Record* mine = ReadHoldTable::mine();
-    if (mine == nullptr) return nullptr;
-    unsigned k = 0;
-    while (mine->slot[k].load(std::memory_order_relaxed) != 0)
-        if (++k == ReadHoldTable::slotsPerThread) return nullptr;
-    const std::uint32_t tag = persId.mixedHash();
-    std::uintptr_t value = 0;
-    const std::atomic<std::uintptr_t>* at = shards[shardIndex(persId)].index.findShared(tag, value);
-    if (at == nullptr) return nullptr;
-    const std::uintptr_t bare = value & ~ShardIndex::shared;
-    CacheItemBase* item = reinterpret_cast<CacheItemBase*>(bare);
-    // The hold first, then the look at the mark: an unsharer clears the mark
-    // first, then looks at the holds (see ReadHoldTable). Until the mark is
-    // seen again the entry may be gone: nothing of it is read.
-    mine->cacheOf[k] = this;
-    mine->slot[k].store(bare, std::memory_order_seq_cst);
-    if (at->load(std::memory_order_seq_cst) == value && item->persId == persId) return item;
-    std::uintptr_t expected = bare;
-    if (mine->slot[k].compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed))
-        return nullptr;
-    // An unsharer counted the hold meanwhile, so the entry stays: given back
-    // as the entry's own.
-    mine->slot[k].store(0, std::memory_order_relaxed);
-    releaseCounted(*item, ShardSet::releaseClock(), true);
+    CacheItemBase* handedOver;
+    if (CacheItemBase* item = reads.take(persId, shardIndex(persId), handedOver)) return item;
+    // An unsharer counted the hold meanwhile: given back as the entry's own.
+    if (handedOver != nullptr) releaseCounted(*handedOver, ShardSet::releaseClock(), true);
     return nullptr;
 }
 
 ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheItemBase& item, long released) {
-    ReadHoldTable::Record* mine = ReadHoldTable::current();
-    if (mine == nullptr) return NOT_KEPT;
-    const std::uintptr_t bare = ReadHoldTable::valueOf(item);
-    unsigned k = 0;
-    for (;; ++k) {
-        if (k == ReadHoldTable::slotsPerThread) return NOT_KEPT;
-        const std::uintptr_t v = mine->slot[k].load(std::memory_order_relaxed);
-        if (v == bare) break;
-        if (v == (bare | ReadHoldTable::moved)) {
-            mine->slot[k].store(0, std::memory_order_relaxed);
-            return MOVED;
-        }
-    }
+    std::atomic<std::uintptr_t>* slot = nullptr;
+    const SharedReads::Kept kept = SharedReads::findKept(item, slot);
+    if (kept != SharedReads::KEPT) return kept == SharedReads::MOVED ? MOVED : NOT_KEPT;
     // Still held: the entry is there. Its release time is stored without
     // a look at the one there: reading first would fetch the line that
     // every reader of the entry writes, and write it again. So of the
@@ -923,11 +895,7 @@ ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheIte
     const long now = released / 1000;
     const bool quiet = quietEnd(now);
     CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
-    std::uintptr_t expected = bare;
-    if (!mine->slot[k].compare_exchange_strong(expected, 0, std::memory_order_release, std::memory_order_relaxed)) {
-        mine->slot[k].store(0, std::memory_order_relaxed);
-        return MOVED;
-    }
+    if (!SharedReads::giveBack(*slot, item)) return MOVED;
     finishRelease(listener, 0, now, quiet);
     return RELEASED;
 }
@@ -941,18 +909,15 @@ ZORV_HIT_PATH void PolicyCacheBase::shareIfQuiet(CacheItemBase& item) {
         !item.isIn(shardOf(item).cleanList[item.side]) || item.objectPtr->isDirty() ||
         indexWalks.load(std::memory_order_relaxed) != 0)
         return;
-    item.shared = shardOf(item).index.share(item);
+    reads.share(item);
 }
 
 void PolicyCacheBase::unshare(CacheItemBase& item) {
     if (!item.shared) return;
-    item.shared = false;
-    shardOf(item).index.unshare(item);
     // Every hold a thread kept becomes a read hold like any other, its
     // thread unnamed: the entry is idle and unheld but for such holds, so
     // each try succeeds.
-    const std::uintptr_t bare = ReadHoldTable::valueOf(item);
-    for (unsigned n = ReadHoldTable::replaceSlots(bare, bare | ReadHoldTable::moved, UINT_MAX); n > 0; --n) {
+    for (unsigned n = reads.unshare(item); n > 0; --n) {
         const bool taken = item.lock.tryShared();
         ZORV_ASSERT(taken);
         item.holders.addUnnamed();
@@ -969,23 +934,10 @@ void PolicyCacheBase::unshareAll() {
     for (unsigned i = 0; i < shards.count(); ++i) unshareShard(shards[i]);
 }
 
-bool PolicyCacheBase::keptByCallingThread(const CacheItemBase& item) {
-    const ReadHoldTable::Record* mine = ReadHoldTable::current();
-    if (mine == nullptr) return false;
-    const std::uintptr_t bare = ReadHoldTable::valueOf(item);
-    for (unsigned k = 0; k < ReadHoldTable::slotsPerThread; ++k)
-        if ((mine->slot[k].load(std::memory_order_relaxed) & ~ReadHoldTable::moved) == bare) return true;
-    return false;
-}
-
-void PolicyCacheBase::freeMovedSlot(const CacheItemBase& item) {
-    ReadHoldTable::replaceSlots(ReadHoldTable::valueOf(item) | ReadHoldTable::moved, 0, 1);
-}
-
 ZORV_HIT_PATH void PolicyCacheBase::dropLastHold(CacheItemBase& item, bool moved) {
     // Whoever's it is, it goes; a kept hold counted meanwhile and handed
     // over by its thread frees that thread's slot.
-    if (!moved && item.holders.unnamedHolds() != 0) freeMovedSlot(item);
+    if (!moved && item.holders.unnamedHolds() != 0) SharedReads::freeMovedSlot(item);
     item.holders.clear();
 }
 
@@ -999,7 +951,7 @@ ZORV_HIT_PATH void PolicyCacheBase::dropHold(CacheItemBase& item, bool moved) {
     // A kept hold, counted, that its thread handed over.
     const bool had = item.holders.removeUnnamed();
     ZORV_ASSERT(had);
-    freeMovedSlot(item);
+    SharedReads::freeMovedSlot(item);
 }
 
 // ---------------------------------------------------------------- lookup
@@ -1391,17 +1343,8 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
     return false;
 }
 
-bool PolicyCacheBase::keepsHoldOfThisCache() const {
-    // The thread's own record, read by it alone.
-    const ReadHoldTable::Record* mine = ReadHoldTable::current();
-    if (mine == nullptr) return false;
-    for (unsigned k = 0; k < ReadHoldTable::slotsPerThread; ++k)
-        if (mine->slot[k].load(std::memory_order_relaxed) != 0 && mine->cacheOf[k] == this) return true;
-    return false;
-}
-
 bool PolicyCacheBase::callingThreadHoldsEntry() const {
-    if (threaded && keepsHoldOfThisCache()) return true;
+    if (threaded && reads.keepsHold()) return true;
     // Every hold, detached ones included, is counted as locked; the calling
     // thread sees its own counts.
     if (shards.lockedTotal() == 0) return false;
@@ -1439,7 +1382,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         // single-threaded form every hold is the calling thread's). Read
         // holds other threads keep are not waited for: their entries are
         // clean, with nothing to write.
-        if ((everyEntry && anyHeld(threaded)) || (threaded && keepsHoldOfThisCache())) {
+        if ((everyEntry && anyHeld(threaded)) || (threaded && reads.keepsHold())) {
             list.unlock();
             cont.unlock();
             ZORV_LOG_THROW(ZorvIncorrectUsageException(

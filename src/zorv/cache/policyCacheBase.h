@@ -40,28 +40,12 @@
 // multi-threaded one changes them under the entry's shard lock only; a
 // thread that waits for a hold tries it there and sleeps in `waits`.
 //
-// Read holds a thread keeps (multi-threaded form; ReadHoldTable): the last
-// release of an idle, clean, unmarked adult entry, in its clean list on the
-// side a hit puts it, with no waiter and no walk under way, marks it shared
-// (its index slot and CacheItemBase::shared). A read-only request under
-// RSCache for a shared entry takes no lock: it names the entry in a free slot
-// of its thread's record and checks the mark again (sharedHit), and its
-// release frees the slot and records its time (releaseKept). Such a hold
-// writes nothing other readers read, so many threads reading the same hot
-// entries do not pass its lines between them. While shared, the entry's
-// holders, hold word, counts and lists leave those holds out; so whatever
-// looks at or changes an entry's holds, state or place first unshares it
-// (under the entry's shard lock: ListLock for one entry does it, and so do
-// quickHit, eviction's choice of a victim, and
-// every question about holds or figures, for every entry): the mark goes,
-// and every hold a thread kept becomes an unnamed holder of the entry (its
-// slot marked moved), a read hold like the others, given back by its
-// thread's rmLock as the entry's own. So every answer and every decision
-// is the one counted holds give, except two: a commit (updateDirty) does
-// not wait for the read holds other threads keep, whose entries are clean,
-// and a kept hold's release stores its time over the one there, so of the
-// releases of several threads within one tick of the coarse clock the last
-// to store wins (their order is no finer than that tick anyway).
+// Read holds a thread keeps (multi-threaded form): a read of a quiet idle
+// entry marked shared takes no lock and is held in its thread's record; the
+// marks and those holds are the shared reads' (policy/sharedReads.h), and
+// whatever looks at or changes an entry's holds, state or place first
+// unshares it (ListLock for one entry does), so every answer is the one
+// counted holds give.
 //
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
@@ -165,6 +149,7 @@
 #include "zorv/cache/policy/busyWaits.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/shardSet.h"
+#include "zorv/cache/policy/sharedReads.h"
 #include "zorv/cache/policy/writeBack.h"
 #include "zorv/cache/readHoldTable.h"
 #include "zorvcommon/condVar.h"
@@ -432,6 +417,8 @@ protected:
     // Held by value: a hit reaches its shard with no pointer more than
     // before the split.
     ShardSet shards;
+    // The shared marks and the read holds threads keep; multi-threaded form.
+    SharedReads reads;
     mutable Mutex contLock;
     mutable Mutex listLock;
     BusyWaits waits;
@@ -510,15 +497,6 @@ private:
     void unshareAll();
     // unshare for every shared entry of the shard; under its lock.
     void unshareShard(Shard& shard);
-    // Whether the calling thread keeps a hold of an entry of this cache in
-    // its record (kept or moved).
-    bool keepsHoldOfThisCache() const;
-    // Whether the calling thread keeps a hold of item in its record (kept
-    // or moved).
-    static bool keptByCallingThread(const CacheItemBase& item);
-    // Gives back one unnamed hold of item for a thread that handed it over:
-    // that thread's moved slot is freed.
-    static void freeMovedSlot(const CacheItemBase& item);
     // Gives back the caller's hold from item.holders: `moved` (its kept hold,
     // counted meanwhile), else its own named one, else, for a lock handed
     // over, any named one, else an unnamed one. There must be one.
