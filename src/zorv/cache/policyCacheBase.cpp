@@ -145,11 +145,11 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), reads(shards), contLock(true), listLock(true),
-      waits(mt) {}
+      waits(mt), detached(listLock), writes(listLock) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), reads(shards), contLock(true),
-      listLock(true), waits(mt) {}
+      listLock(true), waits(mt), detached(listLock), writes(listLock) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -177,10 +177,7 @@ void PolicyCacheBase::unpin(CacheItemBase& item) {
         --item.pins;
         // A last release writing it at once has no holder left but still
         // uses it: that release frees it at its end.
-        if (item.detached && item.pins == 0 && item.holders.empty() && !item.releasing) {
-            item.remove(); // from detachedList
-            deletable = true;
-        }
+        deletable = detached.lastGone(item);
     }
     if (deletable) freeEntry(item);
 }
@@ -260,19 +257,7 @@ void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
     shards.countHeld(item, cost);
 }
 
-void PolicyCacheBase::detachHeld(CacheItemBase& item) {
-    // A hit may have left it in its clean list.
-    if (item.isLinked()) item.remove();
-    item.detached = true;
-    detachedList.addPrev(item);
-}
-
-bool PolicyCacheBase::retire(CacheItemBase& item) {
-    if (item.pins == 0 && item.holders.empty()) return true;
-    item.detached = true;
-    detachedList.addPrev(item);
-    return false;
-}
+bool PolicyCacheBase::retire(CacheItemBase& item) { return detached.retire(item); }
 
 void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
     for (CacheItemBase* item : items) freeEntry(*item);
@@ -707,8 +692,7 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
         change = -item.cost;
     }
     giveBackHold(item);
-    const bool deletable = item.pins == 0;
-    if (deletable) item.remove();
+    const bool deletable = detached.lastGone(item);
     const Listener listener(item.strat);
     list.unlock();
     if (deletable)
@@ -1240,7 +1224,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                 // unwritten. Never waits, not even for the caller's own hold.
                 if (st == CacheItemBase::ST_BORN) {
                     ZORV_ASSERT(leaveIndex(*found));
-                    detachHeld(*found);
+                    detached.detachHeld(*found);
                     list.unlock();
                     cont.unlock();
                     finish(strat, 0, &sel);
@@ -1256,7 +1240,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                     break;
                 }
                 ZORV_ASSERT(leaveIndexFor(*found, *fresh));
-                detachHeld(*found);
+                detached.detachHeld(*found);
                 if (atOnce) {
                     ++found->pins;
                     kept = found;
@@ -1336,11 +1320,7 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
             if (!byCallingThreadOnly || heldBy(*item, self)) return true;
         }
     }
-    if (!byCallingThreadOnly) {
-        for (const CacheItemBase* d = detachedList.head(); d != nullptr; d = detachedList.after(*d))
-            if (!d->holders.empty()) return true;
-    }
-    return false;
+    return !byCallingThreadOnly && detached.anyHeld();
 }
 
 bool PolicyCacheBase::callingThreadHoldsEntry() const {
@@ -1612,7 +1592,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
                 if (item->isLocked) {
                     // Held: dropped all the same; the holders keep valid handles
                     // and the last rmLock deletes it unwritten.
-                    detachHeld(*item);
+                    detached.detachHeld(*item);
                     continue;
                 }
                 takeOffLists(*item, costChange);
@@ -1725,8 +1705,7 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
             ZORV_ASSERT(leaveIndexFor(item, *kept));
             item.setState(CacheItemBase::ST_ZOMBIE);
             deletable = retire(item);
-            kept->remove(); // from detachedList
-            kept->detached = false;
+            detached.attachAgain(*kept);
             --kept->pins;
             if (kept->isLocked) {
                 // Still held, still counted as locked: its release writes
@@ -2044,7 +2023,7 @@ void PolicyCacheBase::countsLocked(Counts& c) const {
     for (int side = 0; side < 2; ++side) c.evicted[side] = evictedListed(side);
     c.doomed = doomedList.listSize();
     c.zombies = zombieList.listSize();
-    c.detached = detachedList.listSize();
+    c.detached = detached.count();
     c.indexed = indexSize();
 }
 
@@ -2085,7 +2064,7 @@ void PolicyCacheBase::discardEntries() noexcept {
         leaveIndex(*item);
         freeEntry(*item);
     }
-    while (CacheItemBase* d = detachedList.head()) {
+    while (CacheItemBase* d = detached.takeAny()) {
         held = held || !d->holders.empty();
         freeEntry(*d);
     }

@@ -18,7 +18,8 @@
 //   ST_ZOMBIE                 zombieList        nothing
 //   evicted (policy's)        the policy's lists and counters
 //   ST_BUSY                   no list           as the operation that set it says
-//   detached                  detachedList      held ones stay counted as locked
+//   detached                  `detached` (policy/detachedEntries.h)
+//                                               held ones stay counted as locked
 // The shards, their counts and the order of the idle lists are the shard
 // set's (policy/shardSet.h, sections 1-3), which this class holds by value
 // and through which it changes every count and idle-list order.
@@ -91,8 +92,9 @@
 // be entered by one thread at a time only, a keeper's maintainer included.
 //
 // Entries that leave the index while held (dbDelete, removeAll) or pinned
-// are detached: their holders keep valid handles, their changes are never
-// written, and the last rmLock (or unpin) deletes them. A last release
+// are detached (policy/detachedEntries.h): their holders keep valid
+// handles, their changes are never written, and the last rmLock (or unpin)
+// deletes them. A last release
 // that is writing its entry at once (USImmed) has no holder left but is
 // still counted as held: removeAll waits for that write as for a busy
 // phase, so it lands before the rollback removeAll begins; detached
@@ -147,6 +149,7 @@
 #include "zorv/cache/cacheListSentinel.h"
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/policy/busyWaits.h"
+#include "zorv/cache/policy/detachedEntries.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/policy/sharedReads.h"
@@ -426,7 +429,8 @@ protected:
     // Guarded by listLock.
     CacheListSentinel doomedList;
     CacheListSentinel zombieList;
-    CacheListSentinel detachedList;
+    // Entries out of the index that are still held or pinned.
+    DetachedEntries detached;
     // The marks, the parked entries and the background write's turn; under
     // listLock (and an entry's shard lock for its mark).
     WriteBack writes;
@@ -572,9 +576,6 @@ private:
     void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) {
         shards.insertByTime(sentinel, item, orderTexts());
     }
-    // A held entry that leaves the index (dbDelete, removeAll): to
-    // detachedList, out of the clean list a hit may have left it in.
-    void detachHeld(CacheItemBase& item);
     void releaseDetached(ListLock& list, CacheItemBase& item);
     void endBusy(CacheItemBase& item, CacheItemBase::State state);
     void linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item, CacheItemBase::State state);

@@ -47,6 +47,7 @@
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/readHoldTable.h"
 #include "zorv/persIdentification.h"
+#include "zorvcommon/threadSafety.h"
 
 namespace zorv {
 
@@ -127,12 +128,14 @@ public:
     // Marks an idle entry shared, when its index has a slot for it.
     // REQUIRES: the entry's shard lock; the cache has checked that nothing
     // else needs to see its holds.
-    [[gnu::always_inline]] void share(CacheItemBase& item) { item.shared = shards.of(item).index.share(item); }
+    [[gnu::always_inline]] void share(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) {
+        item.shared = shards.of(item).index.share(item);
+    }
     // Clears a shared entry's marks; the holds threads kept of it are marked
     // moved in their slots: how many, each for the caller to count as one of
     // the entry's unnamed read holds. REQUIRES: the entry's shard lock.
     // Allocates nothing and never fails.
-    unsigned unshare(CacheItemBase& item);
+    unsigned unshare(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock);
 
     // Whether the calling thread keeps a hold of an entry of this cache in
     // its record (kept or moved).

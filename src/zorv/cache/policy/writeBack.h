@@ -49,19 +49,22 @@
 
 #include "zorv/cache/cacheItemBase.h"
 #include "zorv/cache/cacheListSentinel.h"
+#include "zorvcommon/mutex.h"
+#include "zorvcommon/threadSafety.h"
 
 namespace zorv {
 
 class WriteBack {
 public:
-    WriteBack() = default;
+    // listLock: the cache's lock that guards the marks and lists.
+    explicit WriteBack(Mutex& listLock) : listLock(listLock) {}
     WriteBack(const WriteBack&) = delete;
     WriteBack& operator=(const WriteBack&) = delete;
 
     // --- Marks (section 1). REQUIRES: listLock and the entry's shard lock.
     // The entry joins the toWrite list (newest mark last); a marked one
     // stays where it is.
-    void mark(CacheItemBase& item) {
+    void mark(CacheItemBase& item) ZORV_REQUIRES(listLock) {
         if (item.marked) return;
         item.marked = true;
         item.prevToWrite = toWrite.prevToWrite;
@@ -69,7 +72,7 @@ public:
         toWrite.prevToWrite->nextToWrite = &item;
         toWrite.prevToWrite = &item;
     }
-    void unmark(CacheItemBase& item) {
+    void unmark(CacheItemBase& item) ZORV_REQUIRES(listLock) {
         if (!item.marked) return;
         item.marked = false;
         item.prevToWrite->nextToWrite = item.nextToWrite;
@@ -78,39 +81,40 @@ public:
         item.prevToWrite = nullptr;
     }
     // The entry marked longest ago; null when none is. REQUIRES: listLock.
-    CacheItemBase* oldestMarked() const { return toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr; }
+    CacheItemBase* oldestMarked() const ZORV_REQUIRES(listLock) { return toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr; }
 
     // --- Failed writes (section 2). REQUIRES: listLock and the entry's
     // shard lock.
     // An idle entry, out of every list, whose write failed: parked at the
     // head of failedList, marked.
-    void park(CacheItemBase& item) {
+    void park(CacheItemBase& item) ZORV_REQUIRES(listLock) {
         failed.addNext(item);
         item.writeFailed = true;
         mark(item);
     }
-    bool isParked(const CacheItemBase& item) const { return item.isIn(failed); }
+    bool isParked(const CacheItemBase& item) const ZORV_REQUIRES(listLock) { return item.isIn(failed); }
     // The list itself, for the walks that empty it or take an entry from it
     // (updateDirty, clear, removeAll) and for a busy phase that ends in it
     // (linkAndEndBusy).
-    CacheListSentinel& failedList() { return failed; }
-    const CacheListSentinel& failedList() const { return failed; }
+    CacheListSentinel& failedList() ZORV_REQUIRES(listLock) { return failed; }
+    const CacheListSentinel& failedList() const ZORV_REQUIRES(listLock) { return failed; }
 
     // --- Background writes (section 3). REQUIRES: listLock.
     // The side whose dirty lists the next background write serves; the
     // sides alternate.
-    int nextAsyncSide() {
+    int nextAsyncSide() ZORV_REQUIRES(listLock) {
         const int side = asyncSide;
         asyncSide = 1 - asyncSide;
         return side;
     }
 
 private:
+    Mutex& listLock;
     // The head of the toWrite list (through the entries' toWrite links),
     // oldest mark first.
-    CacheItemBase toWrite;
-    CacheListSentinel failed;
-    int asyncSide = 0;
+    CacheItemBase toWrite ZORV_GUARDED_BY(listLock);
+    CacheListSentinel failed ZORV_GUARDED_BY(listLock);
+    int asyncSide ZORV_GUARDED_BY(listLock) = 0;
 };
 
 } // namespace zorv
