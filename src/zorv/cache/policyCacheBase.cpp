@@ -145,11 +145,11 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), reads(shards), contLock(true), listLock(true),
-      waits(mt), detached(listLock), writes(listLock) {}
+      waits(mt), holds(mt, shards, waits), detached(listLock), writes(listLock) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), reads(shards), contLock(true),
-      listLock(true), waits(mt), detached(listLock), writes(listLock) {}
+      listLock(true), waits(mt), holds(mt, shards, waits), detached(listLock), writes(listLock) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -233,22 +233,6 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
         item.setState(state);
     }
     waits.wakeAll();
-}
-
-bool PolicyCacheBase::heldBy(const CacheItemBase& item, std::thread::id thread) const {
-    return item.holders.contains(thread) ||
-           (thread == std::this_thread::get_id() && SharedReads::keptByCallingThread(item));
-}
-
-ZORV_HIT_PATH void PolicyCacheBase::registerHolder(CacheItemBase& item) { item.holders.add(std::this_thread::get_id()); }
-
-bool PolicyCacheBase::roomForHolder(CacheItemBase& item) {
-    try {
-        item.holders.reserveOne();
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
 }
 
 void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
@@ -465,7 +449,7 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item, bool maySt
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonly, bool mayStay) {
-    registerHolder(item);
+    holds.record(item);
     if (!rdonly) writes.mark(item);
     if (item.isLocked) return false;
     moveToLocked(item, mayStay);
@@ -494,15 +478,15 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         // The common case takes the hold and registers it under one hold of
         // the locks.
         ListLock list(*this, item);
-        if (conflictsWithOwnHold(item, rdonly)) {
+        if (holds.conflictsWithOwn(item, rdonly)) {
             list.unlock();
             cont.unlock();
-            throwOwnHoldConflict();
+            CallerHolds::throwOwnConflict();
         }
         releasing = item.releasing;
         // Room for the holder before the hold: recording it cannot fail then.
-        item.holders.reserveOne();
-        if (!releasing && tryTakeHold(item, rdonly)) {
+        holds.reserve(item);
+        if (!releasing && holds.tryTake(item, rdonly)) {
             registerHit(item, rdonly, strat, hit);
             return TAKEN;
         }
@@ -510,7 +494,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     if (!threaded) {
         // Raises: no other thread gives a hold back meanwhile. The room
         // reserved above stays, as holders only leave meanwhile.
-        takeHold(item, rdonly);
+        holds.take(item, rdonly);
         registerHit(item, rdonly, strat, hit);
         return TAKEN;
     }
@@ -524,7 +508,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     }
     pin(item);
     cont.unlock();
-    takeHold(item, rdonly);
+    holds.take(item, rdonly);
     cont.lock();
     bool same = indexFind(item.persId) == &item;
     bool room = true;
@@ -532,11 +516,11 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         ListLock list(*this, item);
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
-        room = !same || roomForHolder(item);
+        room = !same || holds.roomFor(item);
         if (same && room)
             registerHit(item, rdonly, strat, hit);
         else
-            giveBackHold(item);
+            holds.giveBack(item);
     }
     if (!same || !room) waits.wakeAll(); // a load or makePersistent may wait for this hold
     unpin(item);
@@ -547,61 +531,27 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     return same ? TAKEN : RETRY;
 }
 
-void PolicyCacheBase::takeHold(CacheItemBase& item, bool rdonly) {
-    if (!threaded) {
-        // One thread at a time uses the single-threaded form, so nobody
-        // could give the hold back while it waited: a hold it cannot take
-        // at once conflicts with one its user holds.
-        if (!tryTakeHold(item, rdonly)) throwOwnHoldConflict();
-        return;
-    }
-    // Tried under the shard lock, where every hold changes, until a give-back
-    // wakes us: the caller has the entry pinned (which every release
-    // answers with a wake-up) or busy, where only a waiter that took a hold
-    // of its former life can stand in the way, and it wakes us as it gives
-    // that back.
-    waits.waitUntil([this, &item, rdonly] {
-        ShardHold shard(shardOf(item).lock, true);
-        return tryTakeHold(item, rdonly);
-    });
-}
-
-ZORV_HIT_PATH bool PolicyCacheBase::tryTakeHold(CacheItemBase& item, bool rdonly) const {
-    return rdonly ? item.lock.tryShared() : item.lock.tryWrite();
-}
-
-ZORV_HIT_PATH void PolicyCacheBase::giveBackHold(CacheItemBase& item) const { item.lock.release(); }
-
-ZORV_HIT_PATH bool PolicyCacheBase::conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const {
-    // An idle entry, the common case, has no holder to ask about.
-    const bool own = (!item.holders.empty() && item.holders.contains(std::this_thread::get_id())) ||
-                     (threaded && SharedReads::keptByCallingThread(item));
-    return own && EntryHolds::ownHoldConflicts(item.lock.isHeldForWriting(), rdonly);
-}
-
-void PolicyCacheBase::throwOwnHoldConflict() { EntryHolds::refuseOwnHoldConflict(); }
-
 CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     // A write hold marks the entry for updateDirty, unless it left the index.
     auto registerAdded = [this, rdonly](CacheItemBase& added) {
-        registerHolder(added);
+        holds.record(added);
         if (!rdonly && !added.detached) writes.mark(added);
     };
     {
         ListLock list(*this, item);
         if (item.holders.empty()) EntryHolds::refuseAddWithoutHold();
-        if (conflictsWithOwnHold(item, rdonly)) throwOwnHoldConflict();
+        if (holds.conflictsWithOwn(item, rdonly)) CallerHolds::throwOwnConflict();
         // Room for the holder before the hold: recording it cannot fail then.
-        item.holders.reserveOne();
-        if (tryTakeHold(item, rdonly)) {
+        holds.reserve(item);
+        if (holds.tryTake(item, rdonly)) {
             registerAdded(item);
             return item;
         }
         // The single-threaded form never waits (takeHold).
-        if (!threaded) throwOwnHoldConflict();
+        if (!threaded) CallerHolds::throwOwnConflict();
         ++item.pins; // a lock handed over by another thread: wait for its holder
     }
-    takeHold(item, rdonly);
+    holds.take(item, rdonly);
     OptLock cont(contLock, threaded);
     bool kept = false;
     bool room = true;
@@ -611,9 +561,9 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             ListLock list(*this, item);
             const bool indexed = indexFind(item.persId) == &item;
             const CacheItemBase::State st = item.getState();
-            room = roomForHolder(item);
+            room = holds.roomFor(item);
             if (!room) {
-                giveBackHold(item);
+                holds.giveBack(item);
             } else if (item.isLocked && st != CacheItemBase::ST_BUSY) {
                 // Still held (detached too: its holders keep it). Not while
                 // a first hold that came in meanwhile reloads it: the object
@@ -626,7 +576,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
                 moveToLocked(item, false);
                 kept = true;
             } else {
-                giveBackHold(item);
+                holds.giveBack(item);
                 // Reloaded, written in the background, or evicted, since its
                 // release: look again once that is over. Never waits holding the hold
                 // (a load of an evicted entry would wait for it). Out of the
@@ -640,7 +590,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         if (!room || !busy) break;
         awaitNonBusy(cont, item);
         cont.unlock();
-        takeHold(item, rdonly);
+        holds.take(item, rdonly);
         cont.lock();
     }
     cont.unlock();
@@ -691,7 +641,7 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
         shards.countOffHeld(item);
         change = -item.cost;
     }
-    giveBackHold(item);
+    holds.giveBack(item);
     const bool deletable = detached.lastGone(item);
     const Listener listener(item.strat);
     list.unlock();
@@ -735,11 +685,11 @@ ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
 
 template <class Lock>
 void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved) {
-    dropHold(item, moved);
+    holds.drop(item, moved);
     const bool wake = item.pins > 0;
     // The other holders may give theirs back before the waiters are woken.
     CountedRelease counted(wake ? &shardOf(item).releasing : nullptr);
-    giveBackHold(item);
+    holds.giveBack(item);
     lock.unlock();
     if (wake) waits.wakeAll();
 }
@@ -755,7 +705,7 @@ ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& ite
     // report, touches the cache no more and is not counted.
     const bool quiet = !wake && quietEnd(now);
     CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
-    giveBackHold(item);
+    holds.giveBack(item);
     const Listener listener(item.strat);
     lock.unlock();
     if (wake) waits.wakeAll();
@@ -772,7 +722,7 @@ ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long relea
     const UpdatingStrategy uStrat = releaseStrategy(item);
     // Parking it, or writing it, needs the cache-wide lists.
     if (item.writeFailed || (uStrat == USImmed && item.objectPtr->isDirty())) return false;
-    dropLastHold(item, false);
+    holds.dropLast(item, false);
     releaseToIdle(shard, item, uStrat, released);
     return true;
 }
@@ -801,7 +751,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
         releaseOneOfSeveral(list, item, moved);
         return;
     }
-    dropLastHold(item, moved);
+    holds.dropLast(item, moved);
     if (item.detached) {
         releaseDetached(list, item);
         return;
@@ -825,7 +775,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
             } else {
                 item.writeFailed = true;
                 moveToIdle(item, USDeferred, failed); // parked, still dirty
-                giveBackHold(item);
+                holds.giveBack(item);
                 list.unlock();
                 waits.wakeAll();
             }
@@ -902,9 +852,7 @@ void PolicyCacheBase::unshare(CacheItemBase& item) {
     // thread unnamed: the entry is idle and unheld but for such holds, so
     // each try succeeds.
     for (unsigned n = reads.unshare(item); n > 0; --n) {
-        const bool taken = item.lock.tryShared();
-        ZORV_ASSERT(taken);
-        item.holders.addUnnamed();
+        holds.addMoved(item);
         if (!item.isLocked) moveToLocked(item, true);
     }
 }
@@ -916,26 +864,6 @@ void PolicyCacheBase::unshareShard(Shard& shard) {
 void PolicyCacheBase::unshareAll() {
     if (!threaded) return;
     for (unsigned i = 0; i < shards.count(); ++i) unshareShard(shards[i]);
-}
-
-ZORV_HIT_PATH void PolicyCacheBase::dropLastHold(CacheItemBase& item, bool moved) {
-    // Whoever's it is, it goes; a kept hold counted meanwhile and handed
-    // over by its thread frees that thread's slot.
-    if (!moved && item.holders.unnamedHolds() != 0) SharedReads::freeMovedSlot(item);
-    item.holders.clear();
-}
-
-ZORV_HIT_PATH void PolicyCacheBase::dropHold(CacheItemBase& item, bool moved) {
-    if (moved) {
-        const bool had = item.holders.removeUnnamed();
-        ZORV_ASSERT(had);
-        return;
-    }
-    if (item.holders.removeOne(std::this_thread::get_id()) || item.holders.removeAnyNamed()) return;
-    // A kept hold, counted, that its thread handed over.
-    const bool had = item.holders.removeUnnamed();
-    ZORV_ASSERT(had);
-    SharedReads::freeMovedSlot(item);
 }
 
 // ---------------------------------------------------------------- lookup
@@ -990,10 +918,10 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     item.objectPtr = obj;
     // A waiter that took the entry's lock before it became busy gives it back
     // once it sees the state; no cache lock is held here.
-    takeHold(item, rdonly);
+    holds.take(item, rdonly);
     {
         ListLock list(*this, item);
-        registerHolder(item);
+        holds.record(item);
         // A load-locking strategy's entries leave at the end of the
         // transaction.
         if (!rdonly || strat.getLoadLocking()) writes.mark(item);
@@ -1031,11 +959,11 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     // cache-wide lists change on the long way.
     if (item->releasing || item->writeFailed || (!rdonly && !item->marked)) return nullptr;
     // A conflict with the caller's own hold is refused on the long way.
-    if (conflictsWithOwnHold(*item, rdonly)) return nullptr;
+    if (holds.conflictsWithOwn(*item, rdonly)) return nullptr;
     // Room for the holder before the hold (a third holder needs it):
     // recording it cannot fail then.
-    item->holders.reserveOne();
-    if (!tryTakeHold(*item, rdonly)) return nullptr;
+    holds.reserve(*item);
+    if (!holds.tryTake(*item, rdonly)) return nullptr;
     // RSCache: a first hold never revalidates.
     registerHold(*item, rdonly, true);
     // The release reads the entry's strategy, kept apart from the entry:
@@ -1173,10 +1101,10 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.insert(getConnection(), object); });
         object.setDirty(false);
     }
-    takeHold(*item, false);
+    holds.take(*item, false);
     {
         ListLock list(*this, *item);
-        registerHolder(*item);
+        holds.record(*item);
         writes.mark(*item);
         item->writeFailed = false; // a new life
         item->side = 0;
@@ -1317,7 +1245,7 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
         tableEntries(entries);
         for (CacheItemBase* item : entries) {
             if (item->holders.empty()) continue;
-            if (!byCallingThreadOnly || heldBy(*item, self)) return true;
+            if (!byCallingThreadOnly || CallerHolds::heldBy(*item, self)) return true;
         }
     }
     return !byCallingThreadOnly && detached.anyHeld();
@@ -2059,7 +1987,7 @@ void PolicyCacheBase::discardEntries() noexcept {
     bool held = false;
     for (CacheItemBase* item : entries) {
         held = held || !item->holders.empty();
-        item->holders.clear();
+        CallerHolds::forgetAll(*item);
         item->pins = 0;
         leaveIndex(*item);
         freeEntry(*item);

@@ -24,8 +24,9 @@
 // set's (policy/shardSet.h, sections 1-3), which this class holds by value
 // and through which it changes every count and idle-list order.
 //
-// Holds: a caller's hold is a hold of the entry's hold word (EntryHold) plus an element of
-// `holders` naming its thread. The first hold moves the entry to the locked
+// Holds: a caller's hold is a hold of the entry's hold word (EntryHold)
+// plus an element of `holders` naming its thread, both the caller holds'
+// (policy/callerHolds.h). The first hold moves the entry to the locked
 // side; the release that gives back the last one (decided under the entry's
 // shard lock by the holder count, before the word's hold is given back)
 // moves it to the idle lists, writing it at once under USImmed; a new
@@ -35,11 +36,7 @@
 // that conflicts with a hold of the calling thread, and an rmLock without a
 // hold, raise ZorvIncorrectUsageException instead of waiting for ever; so
 // does, in the single-threaded form, any request whose hold is not free at
-// once (one thread at a time uses it: nobody would give the hold back). The
-// holds are taken and given back without locked instructions: the
-// single-threaded form is entered by one thread at a time, and the
-// multi-threaded one changes them under the entry's shard lock only; a
-// thread that waits for a hold tries it there and sleeps in `waits`.
+// once (one thread at a time uses it: nobody would give the hold back).
 //
 // Read holds a thread keeps (multi-threaded form): a read of a quiet idle
 // entry marked shared takes no lock and is held in its thread's record; the
@@ -150,6 +147,7 @@
 #include "zorv/cache/extendedCache.h"
 #include "zorv/cache/policy/busyWaits.h"
 #include "zorv/cache/policy/detachedEntries.h"
+#include "zorv/cache/policy/callerHolds.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/policy/sharedReads.h"
@@ -425,6 +423,8 @@ protected:
     mutable Mutex contLock;
     mutable Mutex listLock;
     BusyWaits waits;
+    // The entries' hold words and holders.
+    CallerHolds holds;
 
     // Guarded by listLock.
     CacheListSentinel doomedList;
@@ -501,12 +501,6 @@ private:
     void unshareAll();
     // unshare for every shared entry of the shard; under its lock.
     void unshareShard(Shard& shard);
-    // Gives back the caller's hold from item.holders: `moved` (its kept hold,
-    // counted meanwhile), else its own named one, else, for a lock handed
-    // over, any named one, else an unnamed one. There must be one.
-    static void dropHold(CacheItemBase& item, bool moved);
-    // dropHold for the entry's one hold left.
-    static void dropLastHold(CacheItemBase& item, bool moved);
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of its ListLock.
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
@@ -518,34 +512,6 @@ private:
     // registerHit without the revalidation question; true for a first hold.
     // mayStay: the quick hit, which leaves a clean entry in its list.
     bool registerHold(CacheItemBase& item, bool rdonly, bool mayStay);
-    // The caller's hold of the entry's lock, read or write: waiting (no cache
-    // lock may be held; the multi-threaded form wants the entry pinned, or
-    // busy in the caller's hands; the single-threaded form raises instead,
-    // as for a conflict with the caller's own hold) or, in the try-form, only
-    // when it is free at once. Holds are taken and given back without locked
-    // instructions (see EntryHold): the single-threaded form is entered by one thread at a
-    // time, and the multi-threaded one changes an entry's holds under its
-    // shard lock only (the try-form and the give-back are called under it),
-    // so a hit and its release make two locked read-modify-writes, the
-    // shard lock's, not four.
-    void takeHold(CacheItemBase& item, bool rdonly);
-    bool tryTakeHold(CacheItemBase& item, bool rdonly) const;
-    // Gives back one hold of the entry's lock (the caller's). Whoever may
-    // wait for it (multi-threaded: in takeHold, through `waits`) is woken
-    // by the caller: every release of a pinned entry wakes the waiters.
-    void giveBackHold(CacheItemBase& item) const;
-    // Under the entry's shard lock: asking for this hold would conflict with
-    // a hold of the calling thread, which would wait for ever.
-    bool conflictsWithOwnHold(const CacheItemBase& item, bool rdonly) const;
-    [[noreturn]] static void throwOwnHoldConflict();
-    // Records the calling thread as a holder; never fails: the caller has
-    // reserved room (reserveOne) under the same hold of the cache's locks,
-    // or the entry starts a new life without holders. Room is reserved
-    // before the entry's lock is held or, where that hold was waited for,
-    // the hold goes back when there is none (roomForHolder: false when out
-    // of memory), so running out of memory leaves no hold without a holder.
-    void registerHolder(CacheItemBase& item);
-    bool roomForHolder(CacheItemBase& item);
     // A first hold's revalidation of the busy entry; the caller ends the
     // busy phase. A failure it passes on (not the database's refusal, which
     // keeps the cached copy) has ended it and given the hold back first.
@@ -620,7 +586,6 @@ private:
     // An unheld entry leaves its list and counts (idle, evicted, doomed or
     // dropped), its cost going to costChange.
     void takeOffLists(CacheItemBase& item, long& costChange);
-    bool heldBy(const CacheItemBase& item, std::thread::id thread) const;
     bool anyHeld(bool byCallingThreadOnly) const; // under contLock, listLock and every shard's lock
     // The closing checks of the walk (the policy's, then the core's own);
     // under contLock, listLock and every shard's lock.
