@@ -18,7 +18,9 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_COMPILER_L
 python3 - "$dir/compile_commands.json" "$PWD/src/" >"$dir/threadSafety.commands" <<'PY'
 import json, shlex, sys
 root = sys.argv[2]
-# The policy cache core is not annotated yet.
+# The policy cache core's own sources are not annotated yet. Its parts
+# (cache/policy/) are, and are checked: their sources here, their
+# header-only members in every source that includes them.
 unchecked = {"zorv/cache/" + n + ".cpp" for n in
              ("policyCacheBase", "arcCacheBase", "lruCacheBase", "readHoldTable", "holderList")}
 for e in json.load(open(sys.argv[1])):
