@@ -8,7 +8,7 @@
 // shard's index) lets a read hold be a slot of the reading thread's
 // record naming the entry: the read writes only its own line.
 //
-// Protocol (the cache's side is in PolicyCacheBase):
+// Protocol (the cache's side is in SharedReads, policy/sharedReads.h):
 //   reader   publishes the entry in a free slot of its record (seq_cst),
 //            then looks again at the entry's index slot: still shared, the
 //            hold stands; else it takes its slot back.

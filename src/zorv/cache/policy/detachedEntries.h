@@ -1,6 +1,6 @@
 // The entries of a policy cache that left its index while still held or
 // pinned (dbDelete, removeAll, an entry forgotten under a waiter): detached,
-// kept in detachedList until their last hold or pin goes. PolicyCacheBase
+// kept in a list of their own until their last hold or pin goes. PolicyCacheBase
 // holds one by value; it is the only writer of that list and of an entry's
 // `detached` flag.
 //
