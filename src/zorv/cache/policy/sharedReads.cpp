@@ -27,8 +27,4 @@ bool SharedReads::keptByCallingThread(const CacheItemBase& item) {
     return false;
 }
 
-void SharedReads::freeMovedSlot(const CacheItemBase& item) {
-    ReadHoldTable::replaceSlots(ReadHoldTable::valueOf(item) | ReadHoldTable::moved, 0, 1);
-}
-
 } // namespace zorv

@@ -145,7 +145,9 @@ public:
     static bool keptByCallingThread(const CacheItemBase& item);
     // A moved hold of item given back as one of the entry's unnamed holds by
     // a thread it was handed over to: one thread's moved slot is freed.
-    static void freeMovedSlot(const CacheItemBase& item);
+    static void freeMovedSlot(const CacheItemBase& item) {
+        ReadHoldTable::replaceSlots(ReadHoldTable::valueOf(item) | ReadHoldTable::moved, 0, 1);
+    }
 
 private:
     // The shards whose indexs carry the marks.
