@@ -144,12 +144,12 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), reads(shards), contLock(true), listLock(true),
-      waits(mt), holds(mt, shards, waits), detached(listLock), writes(listLock) {}
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), contLock(true), listLock(true), waits(mt),
+      detached(listLock), reads(shards), holds(mt, shards, waits), writes(listLock) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), reads(shards), contLock(true),
-      listLock(true), waits(mt), holds(mt, shards, waits), detached(listLock), writes(listLock) {}
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), contLock(true), listLock(true),
+      waits(mt), detached(listLock), reads(shards), holds(mt, shards, waits), writes(listLock) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 

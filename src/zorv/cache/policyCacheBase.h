@@ -418,19 +418,20 @@ protected:
     // Held by value: a hit reaches its shard with no pointer more than
     // before the split.
     ShardSet shards;
-    // The shared marks and the read holds threads keep; multi-threaded form.
-    SharedReads reads;
     mutable Mutex contLock;
     mutable Mutex listLock;
     BusyWaits waits;
-    // The entries' hold words and holders.
-    CallerHolds holds;
 
-    // Guarded by listLock.
+    // Guarded by listLock. The end of every operation reads both sizes
+    // (hasBackgroundWork): they share a cache line.
     CacheListSentinel doomedList;
     CacheListSentinel zombieList;
     // Entries out of the index that are still held or pinned.
     DetachedEntries detached;
+    // The shared marks and the read holds threads keep; multi-threaded form.
+    SharedReads reads;
+    // The entries' hold words and holders.
+    CallerHolds holds;
     // The marks, the parked entries and the background write's turn; under
     // listLock (and an entry's shard lock for its mark).
     WriteBack writes;
