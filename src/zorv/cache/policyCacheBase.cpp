@@ -547,7 +547,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             registerAdded(item);
             return item;
         }
-        // The single-threaded form never waits (takeHold).
+        // The single-threaded form never waits (CallerHolds::take).
         if (!threaded) CallerHolds::throwOwnConflict();
         ++item.pins; // a lock handed over by another thread: wait for its holder
     }
