@@ -65,9 +65,9 @@
 
 #include "ratioReporter.h"
 #include "roadModel.h"
-#include "zorv/cache/arcCacheItem.h"
+#include "zorv/cache/arc/arcCacheItem.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/lruCacheItem.h"
+#include "zorv/cache/lru/lruCacheItem.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/dbPtr.h"

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "ratioReporter.h"
-#include "zorv/cache/cacheKeeper.h"
-#include "zorv/cache/composedCache.h"
-#include "zorv/cache/strategy.h"
-#include "zorv/cache/strategySelector.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/composition/cacheKeeper.h"
+#include "zorv/cache/composition/composedCache.h"
+#include "zorv/cache/strategy/strategy.h"
+#include "zorv/cache/strategy/strategySelector.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorvcommon/mutex.h"

@@ -79,7 +79,7 @@
 #include "ratioReporter.h"
 #include "roadBackend.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/zorv.h"
 #include "zorvcommon/logWriter.h"
 

@@ -16,7 +16,7 @@
 
 #include "roadBackend.h"
 #include "roadModel.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/dbPtr.h"

@@ -5,7 +5,13 @@
 #   other driver);
 # - inside zorv, the statement-feature interfaces (feature/) include nothing
 #   else of zorv, the mapping (types/) nothing of db/ or cache/, and the
-#   caches (cache/) nothing of db/ (the cached connection sits above them).
+#   caches (cache/) nothing of db/ (the cached connection sits above them);
+# - inside cache/, a folder includes only itself and the folders below it:
+#   strategy/ (the strategies and their vocabulary), then interface/ (what
+#   every cache is), then holds/ (the holds both cache kinds keep) and
+#   composition/ (selectors, the composed cache, the keeper), then void/ and
+#   policy/ (the core and its parts), then arc/ and lru/, then the forms the
+#   library provides (cache/ itself).
 #   scripts/checkLayers.sh [SOURCE_ROOT]   (default: this checkout's src/)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +23,15 @@ grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[
       n = split("zorvcommon zorvmeta zorvdb zorv zorvsql zorvsqlite", names, " ")
       for (i = 1; i <= n; i++) level[names[i]] = i
       level["zorvpg"] = level["zorvsqlite"]
+      # What each folder of cache/ may include besides itself.
+      below["strategy"] = ""
+      below["interface"] = " strategy "
+      below["holds"] = " strategy interface "
+      below["composition"] = " strategy interface "
+      below["void"] = " strategy interface holds "
+      below["policy"] = " strategy interface holds "
+      below["arc"] = " strategy interface holds policy "
+      below["lru"] = " strategy interface holds policy "
       bad = 0
     }
     {
@@ -35,6 +50,12 @@ grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[
         if (part == "feature" && target != "feature") why = "more of zorv than the feature interfaces"
         else if (part == "types" && (target == "db" || target == "cache")) why = target "/ from the mapping"
         else if (part == "cache" && target == "db") why = "db/ from the caches"
+        else if (part == "cache" && target == "cache") {
+          # cache/<folder>/<file>: files of cache/ itself may include any folder.
+          from_f = (p[4] == "" ? "" : p[3]); to_f = (q[4] == "" ? "" : q[3])
+          if (from_f != "" && from_f != to_f && index(below[from_f], " " to_f " ") == 0)
+            why = "cache/" to_f "/ from cache/" from_f "/"
+        }
       }
       if (why != "") { printf "checkLayers: %s:%s includes %s (%s)\n", file, line, inc, why; bad = 1 }
     }

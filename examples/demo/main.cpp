@@ -33,12 +33,12 @@
 #include <unistd.h>
 
 #include "shop.h"
-#include "zorv/cache/cacheKeeper.h"
+#include "zorv/cache/composition/cacheKeeper.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/composedCache.h"
-#include "zorv/cache/fakeExtendedCache.h"
-#include "zorv/cache/simpleCacheSelector.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/composition/composedCache.h"
+#include "zorv/cache/composition/fakeExtendedCache.h"
+#include "zorv/cache/composition/simpleCacheSelector.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/result.h"

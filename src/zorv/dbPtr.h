@@ -39,7 +39,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "zorv/cache/cacheLock.h"
+#include "zorv/cache/interface/cacheLock.h"
 #include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/dbPtrBase.h"

@@ -1,7 +1,7 @@
 #include "zorv/dbPtrBase.h"
 
 
-#include "zorv/cache/cacheLock.h"
+#include "zorv/cache/interface/cacheLock.h"
 #include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/prefetchedObject.h"

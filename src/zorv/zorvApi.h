@@ -9,14 +9,14 @@
 // "zorvpg/zorvPg.h"), which includes this. Declares nothing of its own.
 #pragma once
 
-#include "zorv/cache/cacheKeeper.h"
+#include "zorv/cache/composition/cacheKeeper.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/composedCache.h"
-#include "zorv/cache/fakeExtendedCache.h"
-#include "zorv/cache/simpleCacheSelector.h"
-#include "zorv/cache/simpleStrategySelector.h"
-#include "zorv/cache/strategy.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/composition/composedCache.h"
+#include "zorv/cache/composition/fakeExtendedCache.h"
+#include "zorv/cache/composition/simpleCacheSelector.h"
+#include "zorv/cache/strategy/simpleStrategySelector.h"
+#include "zorv/cache/strategy/strategy.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"

@@ -20,7 +20,7 @@
 #include "support/testDatabase.h"
 #include "support/watchdog.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/feature/idSequenceFeature.h"

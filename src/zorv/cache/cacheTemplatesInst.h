@@ -8,10 +8,10 @@
 #include <map>
 #include <unordered_map>
 
-#include "zorv/cache/arcCache.h"
-#include "zorv/cache/arcCacheST.h"
-#include "zorv/cache/lruCache.h"
-#include "zorv/cache/lruCacheST.h"
+#include "zorv/cache/arc/arcCache.h"
+#include "zorv/cache/arc/arcCacheST.h"
+#include "zorv/cache/lru/lruCache.h"
+#include "zorv/cache/lru/lruCacheST.h"
 #include "zorv/persIdentification.h"
 
 namespace zorv {

@@ -1,6 +1,6 @@
 #include "zorv/db/cachedConnection.h"
 
-#include "zorv/cache/cache.h"
+#include "zorv/cache/interface/cache.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/prefetchedObject.h"
 #include "zorvcommon/codePlacement.h"

@@ -74,7 +74,7 @@
 #include <memory>
 #include <string>
 
-#include "zorv/cache/keptConnection.h"
+#include "zorv/cache/composition/keptConnection.h"
 #include "zorv/db/connectionLife.h"
 #include "zorvcommon/fairRWLock.h"
 #include "zorvdb/connection.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "zorv/cache/cache.h"
+#include "zorv/cache/interface/cache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"

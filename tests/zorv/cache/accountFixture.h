@@ -8,8 +8,8 @@
 
 #include "countingConnection.h"
 #include "support/mappingFixture.h"
-#include "zorv/cache/cache.h"
-#include "zorv/cache/cacheLock.h"
+#include "zorv/cache/interface/cache.h"
+#include "zorv/cache/interface/cacheLock.h"
 #include "zorv/persIdentification.h"
 
 namespace zorvtest {

@@ -17,7 +17,7 @@
 
 #include "support/mappingFixture.h"
 #include "traces.h"
-#include "zorv/cache/cacheLock.h"
+#include "zorv/cache/interface/cacheLock.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/exceptionBase.h"
 

@@ -15,9 +15,9 @@
 #include <typeinfo>
 
 #include "arcCacheFixture.h"
-#include "zorv/cache/simpleCacheSelector.h"
-#include "zorv/cache/simpleStrategySelector.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/composition/simpleCacheSelector.h"
+#include "zorv/cache/strategy/simpleStrategySelector.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 

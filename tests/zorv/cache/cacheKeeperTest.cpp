@@ -9,11 +9,11 @@
 #include "countingConnection.h"
 #include "keeperFixture.h"
 #include "support/watchdog.h"
-#include "zorv/cache/arcCache.h"
+#include "zorv/cache/arc/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/fakeExtendedCache.h"
-#include "zorv/cache/simpleStrategySelector.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/composition/fakeExtendedCache.h"
+#include "zorv/cache/strategy/simpleStrategySelector.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorvsqlite/sqliteDatabase.h"
 
 using namespace zorv;

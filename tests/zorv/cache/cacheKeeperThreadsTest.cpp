@@ -16,10 +16,10 @@
 
 #include "keeperFixture.h"
 #include "support/watchdog.h"
-#include "zorv/cache/arcCache.h"
+#include "zorv/cache/arc/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/lruCache.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/lru/lruCache.h"
+#include "zorv/cache/void/voidCache.h"
 
 using namespace zorv;
 using namespace zorvtest;

@@ -12,11 +12,11 @@
 #include "support/mappingFixture.h"
 #include "support/refusal.h"
 #include "support/watchdog.h"
-#include "zorv/cache/cacheLock.h"
+#include "zorv/cache/interface/cacheLock.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/entryHolds.h"
-#include "zorv/cache/strategy.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/holds/entryHolds.h"
+#include "zorv/cache/strategy/strategy.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/persIdentification.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zorv/cache/entryHold.h"
+#include "zorv/cache/policy/entryHold.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/strategyTable.h"
 #include "zorvcommon/logWriter.h"

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "scriptedCaches.h"
-#include "zorv/cache/cacheKeeper.h"
-#include "zorv/cache/composedCache.h"
-#include "zorv/cache/keeperClock.h"
-#include "zorv/cache/simpleCacheSelector.h"
-#include "zorv/cache/strategySelector.h"
+#include "zorv/cache/composition/cacheKeeper.h"
+#include "zorv/cache/composition/composedCache.h"
+#include "zorv/cache/composition/keeperClock.h"
+#include "zorv/cache/composition/simpleCacheSelector.h"
+#include "zorv/cache/strategy/strategySelector.h"
 #include "zorv/db/cachedConnectionFixture.h"
 #include "zorvcommon/condVar.h"
 

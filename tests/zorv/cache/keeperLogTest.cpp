@@ -13,10 +13,10 @@
 
 #include "failingConnection.h"
 #include "keeperFixture.h"
-#include "zorv/cache/arcCache.h"
+#include "zorv/cache/arc/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/lruCache.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/lru/lruCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/repeatedLog.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "zorv/cache/nodeRecycler.h"
-#include "zorv/cache/recyclingAllocator.h"
+#include "zorv/cache/void/nodeRecycler.h"
+#include "zorv/cache/void/recyclingAllocator.h"
 
 using zorv::NodeRecycler;
 using zorv::RecyclingAllocator;

@@ -14,8 +14,8 @@
 #include "failingConnection.h"
 #include "hookedConnection.h"
 #include "traces.h"
-#include "zorv/cache/strategy.h"
-#include "zorv/cache/types.h"
+#include "zorv/cache/strategy/strategy.h"
+#include "zorv/cache/strategy/types.h"
 
 namespace zorvtest {
 

@@ -23,9 +23,9 @@
 #include "failingConnection.h"
 #include "support/watchdog.h"
 #include "traces.h"
-#include "zorv/cache/cacheKeeper.h"
+#include "zorv/cache/composition/cacheKeeper.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/composedCache.h"
+#include "zorv/cache/composition/composedCache.h"
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;

@@ -22,7 +22,7 @@
 #include "failingAllocations.h"
 #include "lruCacheFixture.h"
 #include "support/watchdog.h"
-#include "zorv/cache/readHoldTable.h"
+#include "zorv/cache/policy/readHoldTable.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/timeStamp.h"
 

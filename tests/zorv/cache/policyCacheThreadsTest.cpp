@@ -27,7 +27,7 @@
 #include "accountModel.h"
 #include "arcCacheFixture.h"
 #include "hookedConnection.h"
-#include "zorv/cache/readHoldTable.h"
+#include "zorv/cache/policy/readHoldTable.h"
 #include "support/watchdog.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/timeStamp.h"

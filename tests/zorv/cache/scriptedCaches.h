@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "support/mappingFixture.h"
-#include "zorv/cache/cacheLock.h"
-#include "zorv/cache/extendedCache.h"
-#include "zorv/cache/strategySelector.h"
+#include "zorv/cache/interface/cacheLock.h"
+#include "zorv/cache/interface/extendedCache.h"
+#include "zorv/cache/strategy/strategySelector.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/timeStamp.h"
 

@@ -16,9 +16,9 @@
 
 #include "failingAllocations.h"
 #include "support/mappingFixture.h"
-#include "zorv/cache/cacheItemBase.h"
+#include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/policy/shardIndex.h"
-#include "zorv/cache/readHoldTable.h"
+#include "zorv/cache/policy/readHoldTable.h"
 #include "zorv/persIdentification.h"
 
 using namespace zorv;

@@ -15,7 +15,7 @@
 
 #include "support/mappingFixture.h"
 #include "support/watchdog.h"
-#include "zorv/cache/cacheItemBase.h"
+#include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/policy/shardIndex.h"
 #include "zorv/persIdentification.h"
 

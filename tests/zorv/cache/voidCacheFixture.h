@@ -8,7 +8,7 @@
 
 #include "accountFixture.h"
 #include "countingConnection.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/persIdentification.h"
 
 namespace zorvtest {

@@ -12,10 +12,10 @@
 #include "failingAllocations.h"
 #include "voidCacheFixture.h"
 #include "support/watchdog.h"
-#include "zorv/cache/composedCache.h"
-#include "zorv/cache/fakeExtendedCache.h"
-#include "zorv/cache/simpleCacheSelector.h"
-#include "zorv/cache/simpleStrategySelector.h"
+#include "zorv/cache/composition/composedCache.h"
+#include "zorv/cache/composition/fakeExtendedCache.h"
+#include "zorv/cache/composition/simpleCacheSelector.h"
+#include "zorv/cache/strategy/simpleStrategySelector.h"
 #include "zorvcommon/exceptionBase.h"
 
 using namespace zorv;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "zorv/cache/cache.h"
+#include "zorv/cache/interface/cache.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/oidObject.h"
 #include "zorvdb/connection.h"

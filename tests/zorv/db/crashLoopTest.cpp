@@ -19,7 +19,7 @@
 
 #include "support/mappingFixture.h"
 #include "zorvsqlite/sqliteDatabase.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/types/scriptsGenerator.h"

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "cachedConnectionFixture.h"
-#include "zorv/cache/arcCache.h"
+#include "zorv/cache/arc/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/strategy.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/strategy/strategy.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/result.h"
 #include "zorv/simpleQuery.h"
 #include "zorvcommon/exceptionBase.h"

@@ -11,8 +11,8 @@
 
 #include "cachedConnectionFixture.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/strategy.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/strategy/strategy.h"
+#include "zorv/cache/void/voidCache.h"
 
 using namespace zorv;
 

@@ -16,11 +16,11 @@
 
 #include "cachedConnectionFixture.h"
 #include "support/watchdog.h"
-#include "zorv/cache/composedCache.h"
-#include "zorv/cache/fakeExtendedCache.h"
-#include "zorv/cache/simpleCacheSelector.h"
-#include "zorv/cache/simpleStrategySelector.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/composition/composedCache.h"
+#include "zorv/cache/composition/fakeExtendedCache.h"
+#include "zorv/cache/composition/simpleCacheSelector.h"
+#include "zorv/cache/strategy/simpleStrategySelector.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/exceptionBase.h"
 

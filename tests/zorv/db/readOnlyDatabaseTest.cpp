@@ -27,7 +27,7 @@
 #include <unistd.h>
 
 #include "support/mappingFixture.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/result.h"

@@ -31,9 +31,9 @@
 #include "support/mappingFixture.h"
 #include "support/testDatabase.h"
 #include "support/watchdog.h"
-#include "zorv/cache/arcCache.h"
+#include "zorv/cache/arc/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/types/scriptsGenerator.h"
 

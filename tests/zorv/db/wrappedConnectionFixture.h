@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "support/mappingFixture.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/types/scriptsGenerator.h"

@@ -17,7 +17,7 @@
 
 #include "support/testDatabase.h"
 #include "zorv/cache/countingConnection.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/dbPtr.h"

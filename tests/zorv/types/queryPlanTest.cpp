@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/queryPlan.h"
-#include "zorv/cache/voidCache.h"
+#include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
 #include "zorv/dbPtr.h"

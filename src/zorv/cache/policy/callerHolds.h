@@ -12,7 +12,7 @@
 // single-threaded form is entered by one thread at a time and takes no lock;
 // a hold it cannot take at once conflicts with one its user holds, and take
 // raises instead of waiting for ever. What a conflict is, and its refusal,
-// is the same for every cache kind (cache/entryHolds.h).
+// is the same for every cache kind (cache/holds/entryHolds.h).
 //
 // 1. Holds. A caller's hold is a hold of the entry's word plus an element
 //    of its holders naming its thread. The release that gives back the last
@@ -27,8 +27,8 @@
 
 #include <thread>
 
-#include "zorv/cache/cacheItemBase.h"
-#include "zorv/cache/entryHolds.h"
+#include "zorv/cache/policy/cacheItemBase.h"
+#include "zorv/cache/holds/entryHolds.h"
 #include "zorv/cache/policy/busyWaits.h"
 #include "zorv/cache/policy/sharedReads.h"
 #include "zorv/cache/policy/shardSet.h"

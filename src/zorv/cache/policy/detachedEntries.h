@@ -20,8 +20,8 @@
 //    refuses brings a detached entry back into the index (attachAgain).
 #pragma once
 
-#include "zorv/cache/cacheItemBase.h"
-#include "zorv/cache/cacheListSentinel.h"
+#include "zorv/cache/policy/cacheItemBase.h"
+#include "zorv/cache/policy/cacheListSentinel.h"
 #include "zorvcommon/mutex.h"
 #include "zorvcommon/threadSafety.h"
 

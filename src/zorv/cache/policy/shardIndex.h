@@ -43,7 +43,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zorv/cache/cacheItemBase.h"
+#include "zorv/cache/policy/cacheItemBase.h"
 
 namespace zorv {
 

@@ -58,8 +58,8 @@
 #include <climits>
 #include <memory>
 
-#include "zorv/cache/cacheItemBase.h"
-#include "zorv/cache/cacheListSentinel.h"
+#include "zorv/cache/policy/cacheItemBase.h"
+#include "zorv/cache/policy/cacheListSentinel.h"
 #include "zorv/cache/policy/shardIndex.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/spinLock.h"

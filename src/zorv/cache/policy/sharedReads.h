@@ -42,10 +42,10 @@
 #include <climits>
 #include <cstdint>
 
-#include "zorv/cache/cacheItemBase.h"
+#include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/policy/shardIndex.h"
 #include "zorv/cache/policy/shardSet.h"
-#include "zorv/cache/readHoldTable.h"
+#include "zorv/cache/policy/readHoldTable.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/threadSafety.h"
 

@@ -23,7 +23,7 @@
 
 #include <atomic>
 
-#include "zorv/cache/strategy.h"
+#include "zorv/cache/strategy/strategy.h"
 #include "zorvcommon/spinLock.h"
 
 namespace zorv {

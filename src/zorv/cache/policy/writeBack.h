@@ -47,8 +47,8 @@
 //    turns (nextAsyncSide); an empty side gives its turn to the other.
 #pragma once
 
-#include "zorv/cache/cacheItemBase.h"
-#include "zorv/cache/cacheListSentinel.h"
+#include "zorv/cache/policy/cacheItemBase.h"
+#include "zorv/cache/policy/cacheListSentinel.h"
 #include "zorvcommon/mutex.h"
 #include "zorvcommon/threadSafety.h"
 

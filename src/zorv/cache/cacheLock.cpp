@@ -1,7 +1,0 @@
-#include "zorv/cache/cacheLock.h"
-
-namespace zorv {
-
-CacheLock::~CacheLock() = default;
-
-} // namespace zorv

@@ -1,7 +1,0 @@
-#include "zorv/cache/cacheSelector.h"
-
-namespace zorv {
-
-CacheSelector::~CacheSelector() = default;
-
-} // namespace zorv

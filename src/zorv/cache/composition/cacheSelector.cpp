@@ -1,0 +1,7 @@
+#include "zorv/cache/composition/cacheSelector.h"
+
+namespace zorv {
+
+CacheSelector::~CacheSelector() = default;
+
+} // namespace zorv

@@ -1,0 +1,135 @@
+#include "zorv/cache/composition/simpleCacheSelector.h"
+
+#include <memory>
+#include <set>
+
+#include "zorv/cache/interface/extendedCache.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/trace.h"
+#include "zorvmeta/type.h"
+
+namespace zorv {
+
+SimpleCacheSelector::SimpleCacheSelector() : lastIter(cacheMap.end()) {}
+
+SimpleCacheSelector::~SimpleCacheSelector() {
+    std::set<ExtendedCache*> deleted;
+    for (auto& entry : cacheMap) {
+        ExtendedCache* cache = entry.second.cache;
+        if (!entry.second.isMine || !deleted.insert(cache).second) continue;
+        try {
+            cache->setConnection(nullptr);
+        } catch (const std::exception& exc) {
+            LogWriter::logError(std::string("Releasing a cache of a destroyed selector failed: ") + exc.what());
+        } catch (...) {
+            LogWriter::logError("Releasing a cache of a destroyed selector failed");
+        }
+        delete cache;
+    }
+}
+
+ExtendedCache* SimpleCacheSelector::firstCache() {
+    lastIter = cacheMap.begin();
+    return lastIter != cacheMap.end() ? lastIter->second.cache : nullptr;
+}
+
+ExtendedCache* SimpleCacheSelector::nextCache() {
+    if (lastIter == cacheMap.end()) return nullptr;
+    ++lastIter;
+    return lastIter != cacheMap.end() ? lastIter->second.cache : nullptr;
+}
+
+ExtendedCache* SimpleCacheSelector::selectCache(const PersIdentification& persId) {
+    auto it = cacheMap.find(&persId.getType());
+    if (it == cacheMap.end()) it = cacheMap.find(nullptr);
+    return it != cacheMap.end() ? it->second.cache : nullptr;
+}
+
+bool SimpleCacheSelector::routesFamilyAlike(const Type& type) const {
+    auto own = cacheMap.find(&type);
+    if (own == cacheMap.end()) own = cacheMap.find(nullptr);
+    const ExtendedCache* target = own != cacheMap.end() ? own->second.cache : nullptr;
+    for (const auto& entry : cacheMap)
+        if (entry.first != nullptr && entry.first != &type && entry.first->isTypeOf(type) &&
+            entry.second.cache != target)
+            return false;
+    return true;
+}
+
+std::vector<ExtendedCache*> SimpleCacheSelector::getCaches() const {
+    std::vector<ExtendedCache*> caches;
+    std::set<const ExtendedCache*> seen;
+    for (const auto& entry : cacheMap)
+        if (seen.insert(entry.second.cache).second) caches.push_back(entry.second.cache);
+    return caches;
+}
+
+CacheSelector* SimpleCacheSelector::clone() const {
+    std::unique_ptr<SimpleCacheSelector> copy(new SimpleCacheSelector());
+    // A cache registered under several types gets one clone, shared the same way.
+    std::map<const ExtendedCache*, ExtendedCache*> clones;
+    for (const auto& entry : cacheMap) {
+        auto known = clones.find(entry.second.cache);
+        if (known != clones.end()) {
+            copy->cacheMap.emplace(entry.first, CacheRecord{known->second, true});
+            continue;
+        }
+        std::unique_ptr<Cache> made(entry.second.cache->clone());
+        ExtendedCache* cache = dynamic_cast<ExtendedCache*>(made.get());
+        if (cache == nullptr)
+            ZORV_LOG_THROW(ZorvInvalidStateException("The clone of an extended cache is not an extended cache"));
+        copy->cacheMap.emplace(entry.first, CacheRecord{cache, true});
+        made.release(); // the copy's record owns it now
+        clones.emplace(entry.second.cache, cache);
+    }
+    return copy.release();
+}
+
+void SimpleCacheSelector::setCache(const Type& type, ExtendedCache* cache, bool isMine) {
+    setCacheInternal(&type, cache, isMine);
+}
+
+void SimpleCacheSelector::setCache(ExtendedCache* cache, bool isMine) { setCacheInternal(nullptr, cache, isMine); }
+
+ExtendedCache* SimpleCacheSelector::findCache(const Type* type) const {
+    auto it = cacheMap.find(type);
+    return it != cacheMap.end() ? it->second.cache : nullptr;
+}
+
+SimpleCacheSelector::CacheMap::iterator SimpleCacheSelector::findOther(const ExtendedCache* cache,
+                                                                       CacheMap::iterator except) {
+    for (auto it = cacheMap.begin(); it != cacheMap.end(); ++it)
+        if (it != except && it->second.cache == cache) return it;
+    return cacheMap.end();
+}
+
+void SimpleCacheSelector::setCacheInternal(const Type* type, ExtendedCache* cache, bool isMine) {
+    auto it = cacheMap.find(type);
+    if (it == cacheMap.end()) {
+        if (cache != nullptr) cacheMap.emplace(type, CacheRecord{cache, isMine});
+        return;
+    }
+    const CacheRecord old = it->second;
+    if (old.cache == cache) {
+        it->second.isMine = isMine;
+        return;
+    }
+    const bool deleteOld = old.isMine && findOther(old.cache, it) == cacheMap.end();
+    // Released before anything changes: a failed release leaves the
+    // registration as it was and the cache's contents with it.
+    if (deleteOld) old.cache->setConnection(nullptr);
+    if (cache != nullptr) {
+        it->second = CacheRecord{cache, isMine};
+    } else {
+        if (lastIter == it) lastIter = cacheMap.end();
+        cacheMap.erase(it);
+    }
+    if (deleteOld)
+        delete old.cache;
+    else if (old.isMine)
+        findOther(old.cache, cacheMap.end())->second.isMine = true; // another type keeps it alive
+}
+
+} // namespace zorv

@@ -1,0 +1,7 @@
+#include "zorv/cache/interface/cacheLock.h"
+
+namespace zorv {
+
+CacheLock::~CacheLock() = default;
+
+} // namespace zorv

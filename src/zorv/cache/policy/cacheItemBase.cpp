@@ -1,0 +1,77 @@
+#include "zorv/cache/policy/cacheItemBase.h"
+
+#include "zorv/cache/policy/cacheListSentinel.h"
+#include "zorv/cache/policy/entryPool.h"
+#include "zorv/cache/policy/shardSet.h"
+#include "zorv/cache/policy/policyCacheBase.h"
+#include "zorv/databaseObject.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+const StrategyTable::Kept toWriteHeadStrategy(
+    Strategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost));
+}
+
+// Every shard index fits the entry's byte.
+static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::shard is a byte");
+
+CacheItemBase::CacheItemBase()
+    : cache(nullptr), list(nullptr), cost(0), objectPtr(nullptr), strat(toWriteHeadStrategy), releasedAt(0), pins(0),
+      state(ST_BORN), isLocked(false), shared(false), marked(false), side(0), detached(false), releasing(false),
+      writeFailed(false), shard(0), stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this), linkedAt(0),
+      persId() {}
+
+CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
+                             DatabaseObject* obj, State s)
+    : cache(&owner), list(nullptr), cost(0), objectPtr(obj), strat(st), releasedAt(0), pins(0), state(s),
+      isLocked(false), shared(false), marked(false), side(0), detached(false), releasing(false), writeFailed(false),
+      shard(0), stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr), linkedAt(0), persId(id) {}
+
+CacheItemBase::~CacheItemBase() {
+    ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");
+    // An entry leaves the cache's toWrite list when it leaves the index.
+    ZORV_ASSERT(nextToWrite == nullptr || (nextToWrite == this && prevToWrite == this));
+    if (next != nullptr) remove();
+    // The cache frees only entries nobody holds; a cache destroyed while
+    // its entries are held has logged that already.
+    try {
+        delete objectPtr;
+    } catch (...) {
+        ZORV_UNREACHABLE;
+    }
+}
+
+void CacheItemBase::Free::operator()(CacheItemBase* item) const noexcept {
+    EntryPool& pool = item->cache->pool;
+    // The slot is the whole entry's, whatever the policy's type.
+    void* slot = dynamic_cast<void*>(item);
+    item->~CacheItemBase();
+    pool.give(slot);
+}
+
+DatabaseObject& CacheItemBase::getObject() {
+    if (objectPtr == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException());
+    return *objectPtr;
+}
+
+CacheLock& CacheItemBase::addLock(bool rdonly) { return cache->addLock(*this, rdonly); }
+
+void CacheItemBase::rmLock() { cache->rmLock(*this); }
+
+void CacheItemBase::release() {
+    ZORV_ITEM_TRACE_(*this, "Function invoked");
+    delete objectPtr;
+    objectPtr = nullptr;
+    ZORV_ITEM_TRACE_(*this, "Function ended");
+}
+
+void CacheItemBase::replaceObject(DatabaseObject* obj) {
+    delete objectPtr;
+    objectPtr = obj;
+    ZORV_ITEM_TRACE_(*this, "Function ended");
+}
+
+} // namespace zorv

@@ -1,0 +1,234 @@
+// The entry of the policy caches (ARC, LRU): one cached object under its
+// identity, the holds of its callers, its state in the cache's life cycle and
+// its links in one of the cache's intrusive lists. The entry is at the same
+// time the CacheLock handed to callers; it forwards lock requests to its
+// cache (PolicyCacheBase), which owns it.
+//
+// States (the values are part of the interface):
+//   ST_BORN    made persistent in the cache, not yet inserted
+//   ST_ADULT   in the database (loaded, or written by the cache)
+//   ST_DOOMED  deleted through the cache; the row delete is pending
+//   ST_ZOMBIE  holds no object; waits to leave the index (a lookup loads it
+//              again)
+//   ST_BUSY    database work on it is under way, with the cache's own locks
+//              released; only the operation that set it ends it
+//   ST_HIST    evicted; the identity is remembered (ARC ghosts)
+//
+// Lists: the entry is linked into the cache's lists through its CacheListNode
+// part (`next`, `prev`); the lists, their sentinels and their operations are
+// CacheListSentinel's (cacheListSentinel.h, which defines `remove` too). The
+// entry names the sentinel of the list it is in (`isIn`).
+//
+// Invariants (kept by the cache, under its list lock where it has one):
+//   - `next` and `prev` are both null (in no list) or both set;
+//   - `holders` has one element per hold, naming the thread that took it;
+//     `isLocked` is true from the first hold until the release that gives
+//     back the last one moves the entry back to the idle lists;
+//   - `cost` is what the entry was charged when it was counted; exactly that
+//     amount moves between the cache's active and locked cost and leaves;
+//   - an entry is freed only when it has no hold and no pin (`pins`:
+//     threads that wait for it with the cache's locks released);
+//   - `writeFailed` is true from a failed write of the entry (insert,
+//     update or delete) until a write of it succeeds or it starts a new
+//     life; while it is true and nobody holds the entry, it is in the
+//     cache's failed list.
+//
+// Tracing: an entry whose tracesItself() is true (the LRU caches') writes
+// TRACE lines from remove, release ("Function invoked" and "Function
+// ended"), its list's addNext and addPrev (the entry linked: "Function
+// invoked") and replaceObject ("Function ended"); while TRACE is off each
+// costs one relaxed load of the log's mask.
+//
+// Memory: an entry of a cache lives in a slot of the cache's pool
+// (policy/entryPool.h); it is made by the cache's policy (newItem) and freed
+// through its handle (EntryHandle, whose deleter is Free), never by delete.
+// The default-constructed entry (a list head) is a plain object.
+//
+// Thread-safety: the entry has no lock of its own for its fields; the cache
+// guards them (see policyCacheBase.h). `state` is atomic because threads that
+// wait for the end of a busy phase read it without the cache's index lock.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "zorv/cache/policy/cacheListNode.h"
+#include "zorv/cache/interface/cacheLock.h"
+#include "zorv/cache/policy/entryHold.h"
+#include "zorv/cache/holds/holderList.h"
+#include "zorv/cache/policy/strategyTable.h"
+#include "zorv/persIdentification.h"
+#include "zorvcommon/timeStamp.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+class CacheListSentinel;
+class DatabaseObject;
+class PolicyCacheBase;
+
+// A long read and written with relaxed order: a plain field that one
+// thread may write while others read it.
+class RelaxedLong {
+public:
+    RelaxedLong(long v) : value(v) {}
+    RelaxedLong(const RelaxedLong&) = delete;
+    RelaxedLong& operator=(const RelaxedLong&) = delete;
+    operator long() const { return value.load(std::memory_order_relaxed); }
+    RelaxedLong& operator=(long v) {
+        value.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+
+private:
+    std::atomic<long> value;
+};
+
+class alignas(64) CacheItemBase : public CacheLock, public CacheListNode {
+public:
+    enum State : unsigned char { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
+
+    // The head of a cache's toWrite list (its toWrite links name itself): an
+    // entry of no cache, in no list. Needs the library started (its identity
+    // refers to the mapping of OidObject).
+    CacheItemBase();
+    ~CacheItemBase() override;
+    CacheItemBase(const CacheItemBase&) = delete;
+    CacheItemBase& operator=(const CacheItemBase&) = delete;
+
+    // The object; ZorvIncorrectUsageException (empty message) when the entry
+    // holds none.
+    DatabaseObject& getObject() override;
+    CacheLock& addLock(bool rdonly) override;
+    void rmLock() override;
+
+    // Out of its list (cacheListSentinel.h); on an unlinked entry it does
+    // nothing.
+    void remove();
+    bool isLinked() const { return next != nullptr; }
+    // Whether the entry is linked in the list of this sentinel.
+    bool isIn(const CacheListSentinel& sentinel) const;
+
+    // Deletes the object, if any.
+    void release();
+    // Deletes the current object (if any) and takes obj.
+    void replaceObject(DatabaseObject* obj);
+
+    // Destroys an entry of a cache and gives its memory back to the cache's
+    // pool (PolicyCacheBase::pool): the deleter of EntryHandle, the
+    // only way an entry of a cache is freed.
+    struct Free {
+        void operator()(CacheItemBase* item) const noexcept;
+    };
+
+    // Whether the entry's own operations (list and object changes) write
+    // TRACE lines; asked only while tracing is on. The LRU caches' entries
+    // do; the ARC caches' entries do not.
+    virtual bool tracesItself() const { return false; }
+
+    State getState() const { return state.load(std::memory_order_acquire); }
+    void setState(State s) { state.store(s, std::memory_order_release); }
+
+    // The fields are laid out for the hit path. The entry is aligned to a
+    // cache line (its pool keeps the alignment); what the common read hit
+    // and its release only read (links, cache, list, cost, object and
+    // strategy) fills its first line exactly, and all they write (release
+    // time, held flag, side, holders and the hold word), with the state and
+    // flags they read beside them, its second. So a hot entry read by
+    // several threads moves between processors as one written line, while
+    // the first stays shared in every reader's cache; the hit benchmarks
+    // (cache_bench Hit/*, cache_scale_bench Hit) lose by a tighter packing
+    // that mixes the two. The fields past the second line (toWrite links,
+    // list order, identity) are written only off the hit path and read
+    // only by lookups (the identity) or off it.
+    // Its strategy is a reference into the cache's table of kept values
+    // (one pointer, not a 48-byte copy), its lock the hold word alone (four
+    // bytes, not 96: waits go through the cache), its small fields a byte
+    // each: the two hot lines hold everything but the toWrite links, the
+    // list order and the identity, 152 bytes with them. The alignment costs
+    // no byte at these sizes (152 plus a 232-byte identity is six lines
+    // exactly) and keeps the two hot lines whole; it would cost at most 56
+    // bytes an entry with a smaller identity.
+    // --- first line: the vtable and the links (CacheListNode), then
+private:
+    friend class CacheListSentinel;
+    PolicyCacheBase* cache;  // the owner; a release starts with it
+    CacheListSentinel* list; // the sentinel of the list the entry is in
+
+public:
+    long cost;                 // charged when counted; moves and leaves unchanged
+    DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
+    // The strategy selected when the entry was made or last started a new
+    // life, kept by the cache (policy/strategyTable.h).
+    StrategyTable::Ref strat;
+
+    // --- second line
+    // When it last became idle, in nanoseconds of the monotonic clock; also
+    // the order of releases (see ShardSet::releaseClock). Written
+    // under the shard lock, and by the release of a hold its thread kept
+    // (ReadHoldTable) without any: relaxed atomic.
+    RelaxedLong releasedAt;
+    HolderList holders;
+    // One hold per caller lock. Changed by the cache only: in the
+    // multi-threaded form under the entry's shard lock.
+    EntryHold lock;
+    int pins; // threads waiting for it without the cache's locks
+
+private:
+    std::atomic<State> state;
+
+public:
+    bool isLocked;            // held by callers (counted as locked)
+    // Readers may hold it without the cache's locks (its index slot is
+    // marked shared): then it is idle, clean, unmarked, unpinned, on the
+    // side a hit puts it, and such holds are not counted (ReadHoldTable).
+    // Guarded by the shard lock.
+    bool shared;
+    // Linked in the toWrite list. Changes with the links, under the entry's
+    // own locks: the links may change while a neighbour is (un)marked.
+    bool marked;
+    unsigned char side;       // the policy's side (ARC: 0 recency, 1 frequency)
+    bool detached;            // out of the index, waiting for its last hold or pin
+    bool releasing;           // its last release writes it (immediate update)
+    bool writeFailed;         // its last write failed; left to updateDirty
+    unsigned char shard;      // the cache's shard that holds it (fixed by the identity)
+    State stateBeforeWork;    // the state an aborted busy phase goes back to
+
+    // --- off the hit path, or read only
+    // Links in the cache's toWrite list (marked for updateDirty); null when
+    // unmarked, the head's own address in the head of an empty list.
+    // Guarded by the cache's list lock.
+    CacheItemBase* nextToWrite;
+    CacheItemBase* prevToWrite;
+    // Entries in a clean list: the release time the entry was linked at,
+    // which orders the list. A hit and its release may leave the entry where
+    // it is (see PolicyCacheBase): then releasedAt differs from linkedAt
+    // (later, or, for threads releasing within one tick of the coarse
+    // clock, earlier) until the entry is placed again by its time. Off the hit path:
+    // only eviction's look at a list's tail and linking read or write it.
+    long linkedAt;
+    PersIdentification persId; // equal to the entry's key in the index
+
+protected:
+    CacheItemBase(PolicyCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId,
+                  DatabaseObject* obj, State state);
+};
+
+// The owner of an entry of a cache, until the entry is handed to the
+// cache's index (or freed with the handle).
+using EntryHandle = std::unique_ptr<CacheItemBase, CacheItemBase::Free>;
+
+// An operation of an entry that traces itself: one look at the trace mask
+// while tracing is off.
+#define ZORV_ITEM_TRACE_(item, text)                                                                     \
+    do {                                                                                                 \
+        if (__builtin_expect(::zorv::trace::enabled(::zorv::LogWriter::TRACE), 0) && (item).tracesItself()) \
+            ::zorv::trace::writeLine(::zorv::LogWriter::TRACE, __FILE__, __LINE__, __func__, (text));   \
+    } while (0)
+
+inline bool CacheItemBase::isIn(const CacheListSentinel& sentinel) const {
+    return list == &sentinel && next != nullptr;
+}
+
+} // namespace zorv

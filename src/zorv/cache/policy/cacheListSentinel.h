@@ -1,0 +1,124 @@
+// The sentinel of one of the policy caches' intrusive lists, and so the list
+// itself: a shard's idle lists, the cache-wide doomed, failed, zombie and
+// detached lists, the ARC histories. The lists are circular and doubly
+// linked through CacheListNode; the sentinel closes the ring and holds no
+// entry. `addNext` puts an entry at the head (the newest end), `addPrev` at
+// the tail or just before a given entry of the list; the entry's `remove`
+// takes it out of whatever list it is in. The list operations are here,
+// inline (a hit and a release run them), the entry's `remove` included.
+//
+// Guarantees: the sentinel counts the entries linked to it (`listSize`), so
+// the cache can tell whether background work is waiting without a lock; it
+// may also count them into a total shared with other sentinels
+// (`countAlsoInto`: the dirty lists of all of a cache's shards). It is the
+// links, the count and that total's address, nothing else, so a shard's four
+// idle lists take two cache lines. An entry linked by addNext or addPrev
+// names this sentinel as its list (CacheItemBase::isIn) until it is removed.
+// An entry that traces itself (the LRU caches') writes "addNext" or
+// "addPrev: Function invoked" when it is linked, as its `remove` does.
+//
+// Thread-safety: the owning cache's lock of the list guards the links and
+// the count (a shard's lists: its shard lock; the others: listLock); the
+// count and the shared total may be read without it (relaxed: a moment's
+// figure). The total is changed with a locked read-modify-write, since
+// sentinels under different locks share it.
+//
+// Ownership: the sentinel owns no entry. The cache owns both and deletes its
+// entries (which leave their lists) before their lists' sentinels.
+#pragma once
+
+#include <atomic>
+
+#include "zorv/cache/policy/cacheItemBase.h"
+#include "zorv/cache/policy/cacheListNode.h"
+
+namespace zorv {
+
+class CacheListSentinel : public CacheListNode {
+public:
+    CacheListSentinel() {
+        next = this;
+        prev = this;
+    }
+
+    // Entries linked.
+    long listSize() const { return size.load(std::memory_order_relaxed); }
+    // The newest and the oldest entry; null when the list is empty.
+    CacheItemBase* head() const { return entryAt(next); }
+    CacheItemBase* tail() const { return entryAt(prev); }
+    // The entries beside `item` (an entry of this list): after it towards
+    // the tail, before it towards the head; null past either end.
+    CacheItemBase* after(const CacheItemBase& item) const { return entryAt(item.next); }
+    CacheItemBase* before(const CacheItemBase& item) const { return entryAt(item.prev); }
+
+    // Links item at the head.
+    void addNext(CacheItemBase& item);
+    // Links item just before `at`, an entry of this list, or at the tail
+    // when `at` is null.
+    void addPrev(CacheItemBase& item, CacheItemBase* at = nullptr);
+
+    // The entries are also counted into total (it must outlive the
+    // sentinel). Set before the first entry is linked.
+    void countAlsoInto(std::atomic<long>& total) { alsoCounts = &total; }
+
+private:
+    friend class CacheItemBase;
+
+    CacheItemBase* entryAt(CacheListNode* node) const {
+        return node == this ? nullptr : static_cast<CacheItemBase*>(node);
+    }
+    // Links item directly after `at` (this sentinel or an entry of the list),
+    // untraced.
+    void link(CacheListNode& at, CacheItemBase& item);
+    // Delta entries linked (+1) or unlinked (-1).
+    void count(long delta);
+
+    // Changed under the list's lock, read without.
+    std::atomic<long> size{0};
+    // A total the entries are also counted in; null for none. Beside the
+    // count, so counting reads no further line.
+    std::atomic<long>* alsoCounts = nullptr;
+};
+
+inline __attribute__((always_inline)) void CacheListSentinel::count(long delta) {
+    size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    // Shared by sentinels of several locks: a true read-modify-write.
+    if (alsoCounts != nullptr) alsoCounts->fetch_add(delta, std::memory_order_relaxed);
+}
+
+inline __attribute__((always_inline)) void CacheListSentinel::link(CacheListNode& at, CacheItemBase& item) {
+    at.next->prev = &item;
+    item.next = at.next;
+    item.prev = &at;
+    at.next = &item;
+    item.list = this;
+    count(1);
+}
+
+// The list operations run on every hit and release: inline, forced so (the
+// inlined hit path is long enough that the compiler would call them).
+inline __attribute__((always_inline)) void CacheListSentinel::addNext(CacheItemBase& item) {
+    ZORV_ITEM_TRACE_(item, "Function invoked");
+    link(*this, item);
+}
+
+inline void CacheListSentinel::addPrev(CacheItemBase& item, CacheItemBase* at) {
+    ZORV_ITEM_TRACE_(item, "Function invoked");
+    link(at != nullptr ? *at->prev : *prev, item);
+}
+
+inline __attribute__((always_inline)) void CacheItemBase::remove() {
+    ZORV_ITEM_TRACE_(*this, "Function invoked");
+    ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");
+    if (prev != nullptr) {
+        prev->next = next;
+        next->prev = prev;
+        next = nullptr;
+        prev = nullptr;
+        if (list != nullptr) list->count(-1);
+        list = nullptr;
+    }
+    ZORV_ITEM_TRACE_(*this, "Function ended");
+}
+
+} // namespace zorv

@@ -1,0 +1,2004 @@
+#include "zorv/cache/policy/policyCacheBase.h"
+
+#include <climits>
+#include <ctime>
+#include <new>
+#include <string>
+
+#include "zorv/cache/holds/entryHolds.h"
+#include "zorv/databaseObject.h"
+#include "zorv/oidObject.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/repeatedLog.h"
+#include "zorvcommon/timeStamp.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+const long noIdleEntrySleep = 5000000L;
+} // namespace
+
+// The steps of every hit and release, inlined into them: a call's entry and
+// exit cost as much as a small step itself.
+#define ZORV_HIT_PATH inline __attribute__((always_inline))
+
+// A hold of a mutex or shard lock that the single-threaded form skips;
+// released and taken again around waits and database work.
+template <class Lock>
+class PolicyCacheBase::OptHold {
+public:
+    OptHold(Lock& m, bool on) : m(on ? &m : nullptr), held(false) { lock(); }
+    ~OptHold() { unlock(); }
+    OptHold(const OptHold&) = delete;
+    OptHold& operator=(const OptHold&) = delete;
+    void lock() {
+        if (m != nullptr && !held) {
+            m->lock();
+            held = true;
+        }
+    }
+    void unlock() {
+        if (m != nullptr && held) {
+            m->unlock();
+            held = false;
+        }
+    }
+
+private:
+    Lock* m;
+    bool held;
+};
+
+// listLock with the shard lock of one entry, or with every shard's lock (in
+// shard order), as the lock order wants; the single-threaded form skips
+// them. Released and taken again around waits and database work.
+// Taken for one entry, it also settles the entry's read holds (unshare):
+// whoever looks at or changes an entry under it sees every hold. Settling
+// changes no answer, so a const cache's walks may do it too.
+class PolicyCacheBase::ListLock {
+public:
+    ListLock(const PolicyCacheBase& cache, const CacheItemBase& item)
+        : cache(const_cast<PolicyCacheBase&>(cache)), item(const_cast<CacheItemBase*>(&item)), first(item.shard),
+          last(item.shard + 1), held(false) {
+        lock();
+    }
+    // Every shard, or (everyShard false) none: listLock alone.
+    explicit ListLock(const PolicyCacheBase& cache, bool everyShard = true)
+        : cache(const_cast<PolicyCacheBase&>(cache)), item(nullptr), first(0),
+          last(everyShard ? cache.shards.count() : 0), held(false) {
+        lock();
+    }
+    ~ListLock() { unlock(); }
+    // Held with listLock alone: takes the shard lock of an entry found under
+    // it as well (a shard lock comes after listLock in the lock order).
+    void addShardOf(const CacheItemBase& entry) {
+        if (!cache.threaded) return;
+        item = const_cast<CacheItemBase*>(&entry);
+        first = entry.shard;
+        last = entry.shard + 1;
+        cache.shards[first].lock.lock();
+        if (item->shared) cache.unshare(*item);
+    }
+    ListLock(const ListLock&) = delete;
+    ListLock& operator=(const ListLock&) = delete;
+    void lock() {
+        if (!cache.threaded || held) return;
+        cache.listLock.lock();
+        for (unsigned i = first; i < last; ++i) cache.shards[i].lock.lock();
+        held = true;
+        // Shared again, maybe, while the lock was released.
+        if (item != nullptr && item->shared) cache.unshare(*item);
+    }
+    void unlock() {
+        if (!cache.threaded || !held) return;
+        for (unsigned i = last; i > first; --i) cache.shards[i - 1].lock.unlock();
+        cache.listLock.unlock();
+        held = false;
+    }
+
+private:
+    PolicyCacheBase& cache;
+    CacheItemBase* item; // the one entry, or null
+    unsigned first;
+    unsigned last;
+    bool held;
+};
+
+// A walk of updateDirty or clear, which write idle entries under contLock
+// with the list and shard locks released: while one is under way (also while
+// it waits with contLock released), hits take the long way through contLock.
+// The count rises before the walk looks at any entry under the entry's shard
+// lock: a hit that takes that lock later sees it; one that took it earlier
+// holds the entry, and the walk waits for it.
+class PolicyCacheBase::IndexWalk {
+public:
+    explicit IndexWalk(PolicyCacheBase& cache) : cache(cache) { cache.indexWalks.fetch_add(1); }
+    ~IndexWalk() { cache.indexWalks.fetch_sub(1); }
+    IndexWalk(const IndexWalk&) = delete;
+    IndexWalk& operator=(const IndexWalk&) = delete;
+
+private:
+    PolicyCacheBase& cache;
+};
+
+PolicyCacheBase::InspectLock::InspectLock(const PolicyCacheBase& c) : cache(c) {
+    if (!cache.threaded) return;
+    cache.contLock.lock();
+    cache.listLock.lock();
+    for (unsigned i = 0; i < cache.shards.count(); ++i) cache.shards[i].lock.lock();
+    // What is inspected counts every hold.
+    const_cast<PolicyCacheBase&>(cache).unshareAll();
+}
+
+PolicyCacheBase::InspectLock::~InspectLock() {
+    if (!cache.threaded) return;
+    for (unsigned i = cache.shards.count(); i > 0; --i) cache.shards[i - 1].lock.unlock();
+    cache.listLock.unlock();
+    cache.contLock.unlock();
+}
+
+PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
+    : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
+
+PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), contLock(true), listLock(true), waits(mt),
+      detached(listLock), reads(shards), holds(mt, shards, waits), writes(listLock) {}
+
+PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), contLock(true), listLock(true),
+      waits(mt), detached(listLock), reads(shards), holds(mt, shards, waits), writes(listLock) {}
+
+PolicyCacheBase::~PolicyCacheBase() = default;
+
+long PolicyCacheBase::getActiveCost() {
+    settleKeptHolds();
+    return shards.activeCost();
+}
+
+long PolicyCacheBase::getLockedCost() {
+    settleKeptHolds();
+    return shards.lockedCost();
+}
+
+// ---------------------------------------------------------------- helpers
+
+void PolicyCacheBase::pin(CacheItemBase& item) {
+    ListLock list(*this, item);
+    ++item.pins;
+}
+
+void PolicyCacheBase::unpin(CacheItemBase& item) {
+    bool deletable = false;
+    {
+        ListLock list(*this, item);
+        --item.pins;
+        // A last release writing it at once has no holder left but still
+        // uses it: that release frees it at its end.
+        deletable = detached.lastGone(item);
+    }
+    if (deletable) freeEntry(item);
+}
+
+template <class Ready>
+void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) {
+    pin(item);
+    cont.unlock();
+    waits.waitUntil(ready);
+    cont.lock();
+    unpin(item);
+}
+
+void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
+    // In the single-threaded form no entry is busy between two calls.
+    ZORV_ASSERT_TEXT(threaded, assertTexts().notBusy);
+    waitReleased(cont, item, [&item] { return item.getState() != CacheItemBase::ST_BUSY; });
+}
+
+template <class Work>
+void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState,
+                                Work work) {
+    try {
+        work();
+    }
+    catch (ZorvException& exc) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
+        linkAndEndBusy(failList, item, failState);
+        ZORV_LOG_RETHROW(exc);
+    }
+    catch (...) {
+        linkAndEndBusy(failList, item, failState);
+        throw;
+    }
+}
+
+void PolicyCacheBase::endBusy(CacheItemBase& item, CacheItemBase::State state) {
+    item.setState(state);
+    waits.wakeAll();
+}
+
+void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item,
+                                     CacheItemBase::State state) {
+    {
+        // Linked and no longer busy in one step: whoever takes an entry
+        // from a list under its locks never finds it busy.
+        ListLock list(*this, item);
+        sentinel.addPrev(item);
+        item.writeFailed = &sentinel == &writes.failedList();
+        // Doomed, dropped or parked: work for updateDirty, also for one
+        // under way (see policy/writeBack.h).
+        writes.mark(item);
+        item.setState(state);
+    }
+    waits.wakeAll();
+}
+
+void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
+    item.isLocked = true;
+    item.cost = cost;
+    shards.countHeld(item, cost);
+}
+
+bool PolicyCacheBase::retire(CacheItemBase& item) { return detached.retire(item); }
+
+void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
+    for (CacheItemBase* item : items) freeEntry(*item);
+    items.clear();
+}
+
+EntryHandle PolicyCacheBase::newEntry(const Strategy& strat, const PersIdentification& persId) {
+    EntryHandle item = newItem(strategies.intern(strat), persId);
+    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
+    item->shard = shardIndex(persId);
+    return item;
+}
+
+CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIdentification& persId) {
+    EntryHandle item = newEntry(strat, persId);
+    {
+        // Hits read the shard's index under its shard lock alone; an index
+        // that cannot grow throws with nothing changed, and the handle gives
+        // the entry back.
+        ListLock list(*this, *item);
+        const long size = indexInsert(*item);
+        ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
+    }
+    return item.release(); // the index's now
+}
+
+void PolicyCacheBase::forget(CacheItemBase& item) {
+    bool deletable;
+    {
+        ListLock list(*this, item);
+        item.remove();
+        ZORV_ASSERT(leaveIndex(item));
+        deletable = retire(item);
+    }
+    if (deletable) freeEntry(item);
+}
+
+void PolicyCacheBase::countOffIdle(CacheItemBase& item, long& costChange) {
+    item.remove();
+    shards.countOffIdle(item);
+    costChange -= item.cost;
+}
+
+void PolicyCacheBase::countOnIdle(CacheItemBase& item) { shards.countIdle(item); }
+
+void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
+    switch (item.getState()) {
+    case CacheItemBase::ST_BORN:
+    case CacheItemBase::ST_ADULT:
+        countOffIdle(item, costChange);
+        break;
+    case CacheItemBase::ST_HIST:
+        dropEvicted(item);
+        break;
+    case CacheItemBase::ST_DOOMED:
+    case CacheItemBase::ST_ZOMBIE:
+        item.remove();
+        break;
+    default:
+        ZORV_UNREACHABLE;
+    }
+}
+
+ZORV_HIT_PATH bool PolicyCacheBase::hasBackgroundWork() const {
+    return shards.dirtyTotal() != 0 || doomedList.listSize() != 0 ||
+           zombieList.listSize() != 0;
+}
+
+ZORV_HIT_PATH bool PolicyCacheBase::limitsSurelyHold(long now) {
+    if (shards.totalCost() > getMaxCost()) return false;
+    const long floor = shards.idleFloor();
+    if (floor == LONG_MAX) return true; // nothing idle
+    // The worst value is at least floor - now. The coarse clock reads the
+    // precise one's last tick, so it is behind by less than a tick
+    // (milliseconds), and a time the caller read is older by the operation
+    // at most: a second of slack keeps the answer safe, and the coarse
+    // reading costs far less than a precise one on every hit. Both readings
+    // are microseconds since boot: the difference cannot overflow.
+    if (now < 0) {
+        struct timespec ts;
+        if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
+        now = ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+    }
+    const long slack = 1000000L;
+    return floor - now - slack >= getMinValue();
+}
+
+ZORV_HIT_PATH bool PolicyCacheBase::quietEnd(long now) { return limitsSurelyHold(now) && !hasBackgroundWork(); }
+
+ZORV_HIT_PATH void PolicyCacheBase::finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now) {
+    // The operation's effect is done: a failing report or eviction must not
+    // make it look failed. The next eviction tries again.
+    try {
+        strat.wakeUpMaintainer(costChange);
+        if (quietEnd(now)) return;
+        imposeOrMaintain(sel != nullptr ? sel->select() : strat, sel, now);
+    } catch (const std::exception& exc) {
+        logNotImposed(exc.what());
+    } catch (...) {
+        logNotImposed(nullptr);
+    }
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::finishRelease(const Listener& listener, long costChange, long now, bool quiet) {
+    try {
+        listener.report(costChange);
+        if (quiet || quietEnd(now)) return;
+        // A plain strategy reports exactly as the entry's copy did.
+        const Strategy reportTo(true, false, USDeferred, RSCache, listener.data, listener.wake, nullptr);
+        imposeOrMaintain(reportTo, nullptr, now);
+    } catch (const std::exception& exc) {
+        logNotImposed(exc.what());
+    } catch (...) {
+        logNotImposed(nullptr);
+    }
+}
+
+void PolicyCacheBase::imposeOrMaintain(const Strategy& reportTo, const StrategySelector* sel, long now) {
+    if (limitsSurelyHold(now)) {
+        // What imposing the limits does when there is nothing to evict:
+        // the background work of a cache nobody else maintains.
+        if (!reportTo.hasMaintainer()) {
+            long ignored = 0;
+            while (maintainerStep(ignored)) {
+            }
+        }
+    } else if (sel != nullptr) {
+        imposeLimits(*sel);
+    } else {
+        imposeLimitsThrough(reportTo);
+    }
+}
+
+void PolicyCacheBase::logNotImposed(const char* why) {
+    // Every operation's end tries again while the cause lasts (a full disk):
+    // one line per interval for all caches. Never destroyed: caches may be
+    // destroyed by static destructors.
+    static RepeatedLog* const notImposed = new RepeatedLog(LogWriter::WARNING);
+    notImposed->note(TimeStamp::now().micros(),
+                     why != nullptr ? std::string("Cache limits not imposed after the operation: ") + why
+                                    : std::string("Cache limits not imposed after the operation"));
+}
+
+void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {
+    if (isNew)
+        item.persId.insert(getConnection(), *item.objectPtr);
+    else
+        item.persId.update(getConnection(), *item.objectPtr);
+    item.objectPtr->setDirty(false);
+}
+
+void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
+    try {
+        if (st == CacheItemBase::ST_DOOMED)
+            item.persId.remove(getConnection());
+        else
+            writeObject(item, st == CacheItemBase::ST_BORN);
+    } catch (...) {
+        {
+            ListLock list(*this, item);
+            item.remove();
+            writes.park(item);
+        }
+        // Written back with many others: say which object failed.
+        rethrowWithContext(item.persId.toString());
+    }
+    ListLock list(*this, item);
+    item.writeFailed = false;
+    if (st == CacheItemBase::ST_DOOMED) return;
+    item.setState(CacheItemBase::ST_ADULT);
+    Shard& shard = shardOf(item);
+    if (item.isIn(shard.dirtyList[item.side]) || writes.isParked(item)) {
+        // Written: the background write must not write it once more.
+        item.remove();
+        insertByTime(shard.cleanList[item.side], item);
+    }
+}
+
+template <class Body>
+void PolicyCacheBase::reportingOnFailure(OptLock& cont, const Strategy& reportTo, const long& costChange,
+                                         Body body) {
+    try {
+        body();
+    } catch (...) {
+        cont.unlock();
+        try {
+            if (costChange != 0) reportTo.wakeUpMaintainer(costChange);
+        } catch (const std::exception& exc) {
+            LogWriter::logWarning(std::string("Cost change not reported after a failed write: ") + exc.what());
+        }
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------- holds
+
+ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item, bool mayStay) {
+    Shard& shard = shardOf(item);
+    // A hit leaves a clean entry in its list (see ShardSet::cleanTail): the list
+    // changes at most once for many hits and releases, at the tail.
+    if (!mayStay || !item.isIn(shard.cleanList[item.side])) item.remove();
+    shards.idleToHeld(shard, item.side, firstHoldSide, item.cost);
+    item.side = firstHoldSide;
+    item.isLocked = true;
+}
+
+ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonly, bool mayStay) {
+    holds.record(item);
+    if (!rdonly) writes.mark(item);
+    if (item.isLocked) return false;
+    moveToLocked(item, mayStay);
+    return true;
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
+    if (registerHold(item, rdonly, false)) {
+        const ReadingStrategy rStrat = strat.getReadingStrategy();
+        // A new entry has nothing stored to compare with.
+        hit.revalidation = item.getState() != CacheItemBase::ST_BORN && rStrat != RSCache &&
+                           !item.objectPtr->isDirty() && (rStrat == RSDatabase || revalidatesByTimestamp(item));
+        if (hit.revalidation) {
+            ZORV_ASSERT_TEXT(item.getState() == CacheItemBase::ST_ADULT, assertTexts().adult);
+            // Busy before the locks go: a hit under the shard lock alone
+            // must not hand out the object the revalidation may replace.
+            item.setState(CacheItemBase::ST_BUSY);
+        }
+    }
+}
+
+PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly,
+                                                   const Strategy& strat, HitState& hit) {
+    bool releasing;
+    {
+        // The common case takes the hold and registers it under one hold of
+        // the locks.
+        ListLock list(*this, item);
+        if (holds.conflictsWithOwn(item, rdonly)) {
+            list.unlock();
+            cont.unlock();
+            CallerHolds::throwOwnConflict();
+        }
+        releasing = item.releasing;
+        // Room for the holder before the hold: recording it cannot fail then.
+        holds.reserve(item);
+        if (!releasing && holds.tryTake(item, rdonly)) {
+            registerHit(item, rdonly, strat, hit);
+            return TAKEN;
+        }
+    }
+    if (!threaded) {
+        // Raises: no other thread gives a hold back meanwhile. The room
+        // reserved above stays, as holders only leave meanwhile.
+        holds.take(item, rdonly);
+        registerHit(item, rdonly, strat, hit);
+        return TAKEN;
+    }
+    if (releasing) {
+        // Its last release is writing it: wait for the end, then look again.
+        waitReleased(cont, item, [this, &item] {
+            ListLock list(*this, item);
+            return !item.releasing;
+        });
+        return RETRY;
+    }
+    pin(item);
+    cont.unlock();
+    holds.take(item, rdonly);
+    cont.lock();
+    bool same = indexFind(item.persId) == &item;
+    bool room = true;
+    {
+        ListLock list(*this, item);
+        const CacheItemBase::State st = item.getState();
+        same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
+        room = !same || holds.roomFor(item);
+        if (same && room)
+            registerHit(item, rdonly, strat, hit);
+        else
+            holds.giveBack(item);
+    }
+    if (!same || !room) waits.wakeAll(); // a load or makePersistent may wait for this hold
+    unpin(item);
+    if (!room) {
+        cont.unlock();
+        throw std::bad_alloc();
+    }
+    return same ? TAKEN : RETRY;
+}
+
+CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
+    // A write hold marks the entry for updateDirty, unless it left the index.
+    auto registerAdded = [this, rdonly](CacheItemBase& added) {
+        holds.record(added);
+        if (!rdonly && !added.detached) writes.mark(added);
+    };
+    {
+        ListLock list(*this, item);
+        if (item.holders.empty()) EntryHolds::refuseAddWithoutHold();
+        if (holds.conflictsWithOwn(item, rdonly)) CallerHolds::throwOwnConflict();
+        // Room for the holder before the hold: recording it cannot fail then.
+        holds.reserve(item);
+        if (holds.tryTake(item, rdonly)) {
+            registerAdded(item);
+            return item;
+        }
+        // The single-threaded form never waits (CallerHolds::take).
+        if (!threaded) CallerHolds::throwOwnConflict();
+        ++item.pins; // a lock handed over by another thread: wait for its holder
+    }
+    holds.take(item, rdonly);
+    OptLock cont(contLock, threaded);
+    bool kept = false;
+    bool room = true;
+    for (;;) {
+        bool busy = false;
+        {
+            ListLock list(*this, item);
+            const bool indexed = indexFind(item.persId) == &item;
+            const CacheItemBase::State st = item.getState();
+            room = holds.roomFor(item);
+            if (!room) {
+                holds.giveBack(item);
+            } else if (item.isLocked && st != CacheItemBase::ST_BUSY) {
+                // Still held (detached too: its holders keep it). Not while
+                // a first hold that came in meanwhile reloads it: the object
+                // may be replaced.
+                registerAdded(item);
+                kept = true;
+            } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
+                // Its other holders gave it back meanwhile: a first hold again.
+                registerAdded(item);
+                moveToLocked(item, false);
+                kept = true;
+            } else {
+                holds.giveBack(item);
+                // Reloaded, written in the background, or evicted, since its
+                // release: look again once that is over. Never waits holding the hold
+                // (a load of an evicted entry would wait for it). Out of the
+                // cache (evicted, cleared, rolled back or deleted) and given
+                // back by its holders: not present.
+                busy = indexed && st == CacheItemBase::ST_BUSY;
+            }
+        }
+        if (kept) break;
+        waits.wakeAll(); // a load or makePersistent may wait for this hold
+        if (!room || !busy) break;
+        awaitNonBusy(cont, item);
+        cont.unlock();
+        holds.take(item, rdonly);
+        cont.lock();
+    }
+    cont.unlock();
+    if (!kept && room) {
+        // Named while pinned: the entry may go once unpinned.
+        std::unique_ptr<PersIdentification> gone;
+        try {
+            gone.reset(new PersIdentification(item.persId));
+        } catch (...) {
+            unpin(item);
+            throw;
+        }
+        unpin(item);
+        throwNotPresent(*gone);
+    }
+    unpin(item);
+    if (!room) throw std::bad_alloc();
+    return item;
+}
+
+ZORV_HIT_PATH CacheListSentinel& PolicyCacheBase::idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) {
+    Shard& shard = shardOf(item);
+    const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();
+    return (toDirty ? shard.dirtyList : shard.cleanList)[item.side];
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+    // A new object is owed to the database whatever its holders did to its
+    // flag (it is public): every write that looks at the flag inserts it.
+    if (item.getState() == CacheItemBase::ST_BORN) item.objectPtr->setDirty(true);
+    Shard& shard = shardOf(item);
+    item.isLocked = false;
+    shards.heldToIdle(shard, item.side, item.cost);
+    shards.stampRelease(shard, item, released);
+    if (item.writeFailed) {
+        if (item.isLinked()) item.remove();
+        writes.park(item);
+        return;
+    }
+    shards.linkReleased(shard, idleListOf(item, uStrat), item);
+}
+
+void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
+    // Out of the index: never written; the last hold deletes it.
+    long change = 0;
+    if (item.isLocked) {
+        item.isLocked = false;
+        shards.countOffHeld(item);
+        change = -item.cost;
+    }
+    holds.giveBack(item);
+    const bool deletable = detached.lastGone(item);
+    const Listener listener(item.strat);
+    list.unlock();
+    if (deletable)
+        freeEntry(item);
+    else
+        waits.wakeAll();
+    finishRelease(listener, change, -1);
+}
+
+namespace {
+// Counts a release whose end touches the cache after its hold is given back
+// (see Shard::releasing): from before the hold goes until that end is over.
+class CountedRelease {
+public:
+    // releasing: the shard's count; null: not counted.
+    explicit CountedRelease(std::atomic<int>* releasing) : count(releasing) {
+        if (count != nullptr) count->fetch_add(1, std::memory_order_relaxed);
+    }
+    ~CountedRelease() {
+        if (count != nullptr) count->fetch_sub(1, std::memory_order_release);
+    }
+    CountedRelease(const CountedRelease&) = delete;
+    CountedRelease& operator=(const CountedRelease&) = delete;
+
+private:
+    std::atomic<int>* const count;
+};
+
+// How the last release of the entry writes it.
+ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
+    const UpdatingStrategy uStrat = item.strat.getUpdatingStrategy();
+    if (uStrat == USImmed && item.getState() == CacheItemBase::ST_BORN) {
+        // Made persistent under load locking: never written at once.
+        ZORV_ASSERT(item.strat.getLoadLocking());
+        return USAsync;
+    }
+    return uStrat;
+}
+} // namespace
+
+template <class Lock>
+void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved) {
+    holds.drop(item, moved);
+    const bool wake = item.pins > 0;
+    // The other holders may give theirs back before the waiters are woken.
+    CountedRelease counted(wake ? &shardOf(item).releasing : nullptr);
+    holds.giveBack(item);
+    lock.unlock();
+    if (wake) waits.wakeAll();
+}
+
+template <class Lock>
+ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+    moveToIdle(item, uStrat, released);
+    // The release time serves as the time: no second clock reading.
+    const long now = released / 1000;
+    const bool wake = item.pins > 0;
+    if (threaded && !wake) shareIfQuiet(item);
+    // Asked before the hold goes: the common end, with nothing to do but its
+    // report, touches the cache no more and is not counted.
+    const bool quiet = !wake && quietEnd(now);
+    CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
+    holds.giveBack(item);
+    const Listener listener(item.strat);
+    lock.unlock();
+    if (wake) waits.wakeAll();
+    finishRelease(listener, 0, now, quiet);
+}
+
+ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
+    ShardHold shard(shardOf(item).lock, threaded);
+    if (item.detached || item.holders.empty()) return false;
+    if (item.holders.size() > 1) {
+        releaseOneOfSeveral(shard, item, false);
+        return true;
+    }
+    const UpdatingStrategy uStrat = releaseStrategy(item);
+    // Parking it, or writing it, needs the cache-wide lists.
+    if (item.writeFailed || (uStrat == USImmed && item.objectPtr->isDirty())) return false;
+    holds.dropLast(item, false);
+    releaseToIdle(shard, item, uStrat, released);
+    return true;
+}
+
+void PolicyCacheBase::rmLock(CacheItemBase& item) {
+    // Read outside the locks: a clock reading is a call into the kernel's
+    // shared page.
+    const long released = ShardSet::releaseClock();
+    bool moved = false;
+    if (threaded) {
+        const KeptRelease kept = releaseKept(item, released);
+        if (kept == RELEASED) return;
+        moved = kept == MOVED;
+    }
+    if (!moved && quickRelease(item, released)) return;
+    releaseCounted(item, released, moved);
+}
+
+void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool moved) {
+    // The long way counts itself whole: most of its ends touch the cache
+    // after the hold is given back. The hold is still the caller's here.
+    CountedRelease counted(&shardOf(item).releasing);
+    ListLock list(*this, item);
+    if (item.holders.empty()) EntryHolds::refuseReleaseWithoutHold();
+    if (item.holders.size() > 1) {
+        releaseOneOfSeveral(list, item, moved);
+        return;
+    }
+    holds.dropLast(item, moved);
+    if (item.detached) {
+        releaseDetached(list, item);
+        return;
+    }
+    const UpdatingStrategy uStrat = releaseStrategy(item);
+    if (uStrat == USImmed && item.objectPtr->isDirty()) {
+        ZORV_ASSERT_TEXT(item.getState() == CacheItemBase::ST_ADULT, assertTexts().adultWritten);
+        // Still counted as held and out of every list; newcomers wait for
+        // `releasing` to end. The caller's hold keeps writers away.
+        item.releasing = true;
+        list.unlock();
+        try {
+            item.persId.update(getConnection(), *item.objectPtr);
+            item.objectPtr->setDirty(false);
+        } catch (...) {
+            const long failed = ShardSet::releaseClock();
+            list.lock();
+            item.releasing = false;
+            if (item.detached) {
+                releaseDetached(list, item);
+            } else {
+                item.writeFailed = true;
+                moveToIdle(item, USDeferred, failed); // parked, still dirty
+                holds.giveBack(item);
+                list.unlock();
+                waits.wakeAll();
+            }
+            ZORV_LOG_RETHROW(exc);
+        }
+        const long written = ShardSet::releaseClock();
+        list.lock();
+        item.releasing = false;
+        item.writeFailed = false;
+        if (item.detached) {
+            releaseDetached(list, item);
+            return;
+        }
+        // Newcomers waiting for the write are pinned, so they are woken.
+        releaseToIdle(list, item, uStrat, written);
+        return;
+    }
+    releaseToIdle(list, item, uStrat, released);
+}
+
+// ---------------------------------------------------------------- holds kept by their thread
+
+void PolicyCacheBase::settleKeptHolds() {
+    if (!threaded) return;
+    ListLock list(*this);
+    unshareAll();
+}
+
+ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::sharedHit(const PersIdentification& persId) {
+    CacheItemBase* handedOver;
+    if (CacheItemBase* item = reads.take(persId, shardIndex(persId), handedOver)) return item;
+    // An unsharer counted the hold meanwhile: given back as the entry's own.
+    if (handedOver != nullptr) releaseCounted(*handedOver, ShardSet::releaseClock(), true);
+    return nullptr;
+}
+
+ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheItemBase& item, long released) {
+    std::atomic<std::uintptr_t>* slot = nullptr;
+    const SharedReads::Kept kept = SharedReads::findKept(item, slot);
+    if (kept != SharedReads::KEPT) return kept == SharedReads::MOVED ? MOVED : NOT_KEPT;
+    // Still held: the entry is there. Its release time is stored without
+    // a look at the one there: reading first would fetch the line that
+    // every reader of the entry writes, and write it again. So of the
+    // releases of several threads within one tick of the coarse clock, the
+    // last stored wins, as their order is no finer than that tick; one
+    // thread's releases still come in their order. The idle entries' floor
+    // goes below the time first.
+    shards.lowerIdleFloor(released);
+    item.releasedAt = released;
+    const Listener listener(item.strat);
+    const long now = released / 1000;
+    const bool quiet = quietEnd(now);
+    CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
+    if (!SharedReads::giveBack(*slot, item)) return MOVED;
+    finishRelease(listener, 0, now, quiet);
+    return RELEASED;
+}
+
+ZORV_HIT_PATH void PolicyCacheBase::shareIfQuiet(CacheItemBase& item) {
+    // Only where a read hit would change nothing but the hold: clean,
+    // unmarked, resident, on the side a hit puts it, in its clean list, no
+    // waiter, no walk writing idle entries.
+    if (item.shared || item.getState() != CacheItemBase::ST_ADULT || item.marked || item.writeFailed ||
+        item.detached || item.releasing || item.pins != 0 || item.side != firstHoldSide ||
+        !item.isIn(shardOf(item).cleanList[item.side]) || item.objectPtr->isDirty() ||
+        indexWalks.load(std::memory_order_relaxed) != 0)
+        return;
+    reads.share(item);
+}
+
+void PolicyCacheBase::unshare(CacheItemBase& item) {
+    if (!item.shared) return;
+    // Every hold a thread kept becomes a read hold like any other, its
+    // thread unnamed: the entry is idle and unheld but for such holds, so
+    // each try succeeds.
+    for (unsigned n = reads.unshare(item); n > 0; --n) {
+        holds.addMoved(item);
+        if (!item.isLocked) moveToLocked(item, true);
+    }
+}
+
+void PolicyCacheBase::unshareShard(Shard& shard) {
+    shard.index.forEachShared([this](CacheItemBase& item) { unshare(item); });
+}
+
+void PolicyCacheBase::unshareAll() {
+    if (!threaded) return;
+    for (unsigned i = 0; i < shards.count(); ++i) unshareShard(shards[i]);
+}
+
+// ---------------------------------------------------------------- lookup
+
+void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
+    try {
+        bool reload = strat.getReadingStrategy() == RSDatabase;
+        if (!reload) {
+            if (item.persId.getIDType() == PersIdentification::OID) {
+                OidObject* cached = dynamic_cast<OidObject*>(item.objectPtr);
+                reload = cached == nullptr || !item.persId.versionMatches(getConnection(), *cached);
+            } else {
+                reload = true; // the policy asked for it
+            }
+        }
+        if (reload) {
+            DatabaseObject* fresh = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking());
+            ZORV_ASSERT_TEXT(fresh != nullptr, "objectPtr != NULL");
+            item.replaceObject(fresh);
+        }
+    }
+    catch (ZorvException&) {
+        ZORV_LOG_CAUGHT_AS(ZorvException&);
+        // The cached copy stays: it is the best there is.
+        ZORV_LOG_SOLVED;
+    }
+    catch (...) {
+        // Anything else (out of memory) passes on: the caller gets no lock,
+        // so the busy phase ends and the hold it took goes back. The object
+        // was clean and is the cached copy still: the release writes nothing.
+        endBusy(item, CacheItemBase::ST_ADULT);
+        rmLock(item);
+        throw;
+    }
+}
+
+CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,
+                                     const Strategy& strat, bool rdonly) {
+    item.setState(CacheItemBase::ST_BUSY);
+    cont.unlock();
+    DatabaseObject* obj = nullptr;
+    long cost = 0;
+    workOrEnd(item, zombieList, CacheItemBase::ST_ZOMBIE, [&] {
+        std::unique_ptr<DatabaseObject> loaded(
+            item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking()));
+        // Measured before the entry takes it: a cost function that fails
+        // drops the entry as a failed load does.
+        if (loaded) cost = strat.cost(*loaded);
+        obj = loaded.release();
+    });
+    ZORV_ASSERT_TEXT(obj != nullptr, "objectPtr != NULL");
+    item.objectPtr = obj;
+    // A waiter that took the entry's lock before it became busy gives it back
+    // once it sees the state; no cache lock is held here.
+    holds.take(item, rdonly);
+    {
+        ListLock list(*this, item);
+        holds.record(item);
+        // A load-locking strategy's entries leave at the end of the
+        // transaction.
+        if (!rdonly || strat.getLoadLocking()) writes.mark(item);
+        item.writeFailed = false; // a new life
+        countNewHold(item, cost);
+    }
+    endBusy(item, CacheItemBase::ST_ADULT);
+    finish(strat, cost, &sel);
+    return item;
+}
+
+bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) {
+    if (sel.select(persId).getReadingStrategy() != RSCache) return false;
+    OptLock cont(contLock, threaded);
+    // Entries leave the index and are deleted under contLock only.
+    const CacheItemBase* item = indexFind(persId);
+    if (item == nullptr) return false;
+    const CacheItemBase::State st = item->getState();
+    return st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT;
+}
+
+ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly) {
+    const unsigned shard = shardIndex(persId);
+    ShardHold lock(shards[shard].lock, threaded);
+    if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
+    CacheItemBase* item = findInShard(shard, persId);
+    if (item == nullptr) return nullptr;
+    // Its holds counted before they are looked at.
+    if (item->shared) unshare(*item);
+    // The state first: the fields of an entry in another state may be
+    // changing under listLock alone.
+    const CacheItemBase::State st = item->getState();
+    if (st != CacheItemBase::ST_BORN && st != CacheItemBase::ST_ADULT) return nullptr;
+    // Parked in failedList, or to be marked for updateDirty: the
+    // cache-wide lists change on the long way.
+    if (item->releasing || item->writeFailed || (!rdonly && !item->marked)) return nullptr;
+    // A conflict with the caller's own hold is refused on the long way.
+    if (holds.conflictsWithOwn(*item, rdonly)) return nullptr;
+    // Room for the holder before the hold (a third holder needs it):
+    // recording it cannot fail then.
+    holds.reserve(*item);
+    if (!holds.tryTake(*item, rdonly)) return nullptr;
+    // RSCache: a first hold never revalidates.
+    registerHold(*item, rdonly, true);
+    // The release reads the entry's strategy, kept apart from the entry:
+    // fetched now, while the caller uses the object.
+    __builtin_prefetch(item->strat.get());
+    return item;
+}
+
+CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
+                                         bool rdonly) {
+    const Strategy& strat = sel.select(persId);
+    // Both forms: the single-threaded one goes straight to its entry too,
+    // with one lookup and no second pass through the states.
+    if (strat.getReadingStrategy() == RSCache) {
+        if (threaded && rdonly) {
+            if (CacheItemBase* item = sharedHit(persId)) {
+                finish(strat, 0, &sel);
+                return *item;
+            }
+        }
+        if (CacheItemBase* item = quickHit(persId, rdonly)) {
+            finish(strat, 0, &sel);
+            return *item;
+        }
+    }
+    OptLock cont(contLock, threaded);
+    for (;;) {
+        CacheItemBase* item = indexFind(persId);
+        if (item == nullptr) {
+            item = createEntry(strat, persId);
+            item->side = 0;
+            return loadInto(cont, *item, sel, strat, rdonly);
+        }
+        switch (item->getState()) {
+        case CacheItemBase::ST_BUSY:
+            awaitNonBusy(cont, *item);
+            continue;
+        case CacheItemBase::ST_BORN:
+        case CacheItemBase::ST_ADULT: {
+            HitState hit;
+            if (acquireHold(cont, *item, rdonly, strat, hit) == RETRY) continue;
+            if (hit.revalidation) {
+                cont.unlock();
+                revalidate(*item, strat);
+                endBusy(*item, CacheItemBase::ST_ADULT);
+            } else {
+                cont.unlock();
+            }
+            finish(strat, 0, &sel);
+            return *item;
+        }
+        case CacheItemBase::ST_DOOMED:
+            cont.unlock();
+            throwNotPresent(persId);
+            break; // not reached; the compiler cannot see through the virtual call
+        case CacheItemBase::ST_ZOMBIE: {
+            // A dropped entry starts a new life: loaded again, under the
+            // strategy selected now (kept first: that may fail).
+            const StrategyTable::Ref kept = strategies.intern(strat);
+            ListLock list(*this, *item);
+            item->remove();
+            item->side = 0;
+            item->strat = kept;
+            list.unlock();
+            return loadInto(cont, *item, sel, strat, rdonly);
+        }
+        case CacheItemBase::ST_HIST: {
+            ListLock list(*this, *item);
+            onEvictedHit(*item);
+            list.unlock();
+            return loadInto(cont, *item, sel, strat, rdonly);
+        }
+        }
+        ZORV_UNREACHABLE;
+    }
+}
+
+// ---------------------------------------------------------------- making persistent
+
+CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                                           DatabaseObject& object) {
+    const Strategy& strat = sel.select(persId);
+    // Measured before anything changes: a cost function that fails leaves
+    // the object the caller's and the cache as it was.
+    const long cost = strat.cost(object);
+    // Kept for the entry now: later steps need not fail for it.
+    strategies.intern(strat);
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item = nullptr;
+    while (item == nullptr) {
+        CacheItemBase* found = indexFind(persId);
+        if (found == nullptr) {
+            item = createEntry(strat, persId);
+            break;
+        }
+        switch (found->getState()) {
+        case CacheItemBase::ST_BUSY:
+            awaitNonBusy(cont, *found);
+            break;
+        case CacheItemBase::ST_BORN:
+        case CacheItemBase::ST_ADULT:
+        case CacheItemBase::ST_HIST: // a ghost's row exists
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvDuplicateKeyException());
+        case CacheItemBase::ST_ZOMBIE: {
+            // Nothing is stored under it: the entry starts a new life.
+            ListLock list(*this, *found);
+            found->remove();
+            found->strat = strategies.intern(strat); // kept already: cannot fail
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        case CacheItemBase::ST_DOOMED: {
+            // The pending delete goes first, else it would delete the new row.
+            {
+                ListLock list(*this, *found);
+                found->remove();
+                found->setState(CacheItemBase::ST_BUSY);
+            }
+            cont.unlock();
+            workOrEnd(*found, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
+            found->strat = strategies.intern(strat); // kept already: cannot fail
+            item = found;
+            break;
+        }
+        }
+    }
+    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
+    cont.unlock();
+    UpdatingStrategy uStrat = strat.getUpdatingStrategy();
+    if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
+    object.setDirty(uStrat != USImmed);
+    if (uStrat == USImmed) {
+        workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.insert(getConnection(), object); });
+        object.setDirty(false);
+    }
+    holds.take(*item, false);
+    {
+        ListLock list(*this, *item);
+        holds.record(*item);
+        writes.mark(*item);
+        item->writeFailed = false; // a new life
+        item->side = 0;
+        item->objectPtr = &object;
+        countNewHold(*item, cost);
+    }
+    endBusy(*item, uStrat == USImmed ? CacheItemBase::ST_ADULT : CacheItemBase::ST_BORN);
+    finish(strat, cost, &sel);
+    return *item;
+}
+
+// ---------------------------------------------------------------- deleting
+
+void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
+    const Strategy& strat = sel.select(persId);
+    long costChange = 0;
+    const bool atOnce = strat.getUpdatingStrategy() == USImmed;
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item = nullptr;
+    // A held entry a delete at once takes away: pinned, to come back if the
+    // database refuses the delete.
+    CacheItemBase* kept = nullptr;
+    // The entry that takes a held one's place, made before anything changes.
+    EntryHandle fresh;
+    while (item == nullptr) {
+        CacheItemBase* found = indexFind(persId);
+        if (found == nullptr) {
+            item = createEntry(strat, persId);
+            break;
+        }
+        const CacheItemBase::State st = found->getState();
+        switch (st) {
+        case CacheItemBase::ST_BUSY:
+            awaitNonBusy(cont, *found);
+            break;
+        case CacheItemBase::ST_DOOMED:
+            cont.unlock();
+            throwNotPresent(persId);
+            break; // not reached; the compiler cannot see through the virtual call
+        case CacheItemBase::ST_BORN:
+        case CacheItemBase::ST_ADULT: {
+            ListLock list(*this, *found);
+            if (found->isLocked) {
+                // Held: it leaves the index now and goes with its last hold,
+                // unwritten. Never waits, not even for the caller's own hold.
+                if (st == CacheItemBase::ST_BORN) {
+                    ZORV_ASSERT(leaveIndex(*found));
+                    detached.detachHeld(*found);
+                    list.unlock();
+                    cont.unlock();
+                    finish(strat, 0, &sel);
+                    return;
+                }
+                if (!fresh) {
+                    // The deletion goes on with a fresh entry in its place:
+                    // made first, so that running out of memory takes
+                    // nothing away. Only its holds may change meanwhile
+                    // (contLock stays held): look again.
+                    list.unlock();
+                    fresh = newEntry(strat, persId);
+                    break;
+                }
+                ZORV_ASSERT(leaveIndexFor(*found, *fresh));
+                detached.detachHeld(*found);
+                if (atOnce) {
+                    ++found->pins;
+                    kept = found;
+                }
+                item = fresh.release();
+                break;
+            }
+            countOffIdle(*found, costChange);
+            if (st == CacheItemBase::ST_BORN) {
+                // Never written: forgotten without database work.
+                ZORV_ASSERT(leaveIndex(*found));
+                const bool deletable = retire(*found);
+                list.unlock();
+                cont.unlock();
+                if (deletable) freeEntry(*found);
+                finish(strat, costChange, &sel);
+                return;
+            }
+            // Deleted at once, it keeps its object until the row is gone.
+            if (!atOnce) found->release();
+            found->stateBeforeWork = st;
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        case CacheItemBase::ST_ZOMBIE: {
+            ListLock list(*this, *found);
+            found->remove();
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        case CacheItemBase::ST_HIST: {
+            ListLock list(*this, *found);
+            dropEvicted(*found);
+            found->setState(CacheItemBase::ST_BUSY);
+            item = found;
+            break;
+        }
+        }
+    }
+    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
+    cont.unlock();
+    if (atOnce) {
+        deleteAtOnce(*item, kept);
+    } else {
+        linkAndEndBusy(doomedList, *item, CacheItemBase::ST_DOOMED);
+    }
+    finish(strat, costChange, &sel);
+}
+
+void PolicyCacheBase::cacheDelete(const StrategySelector&, const PersIdentification&) {}
+
+// ---------------------------------------------------------------- visits of the whole index
+
+void PolicyCacheBase::tableEntries(std::vector<CacheItemBase*>& out) const {
+    out.clear();
+    out.reserve(static_cast<size_t>(indexSize()));
+    for (unsigned i = 0; i < shards.count(); ++i) shards[i].index.forEach([&out](CacheItemBase& item) { out.push_back(&item); });
+}
+
+long PolicyCacheBase::indexSize() const {
+    long n = 0;
+    for (unsigned i = 0; i < shards.count(); ++i) n += static_cast<long>(shards[i].index.size());
+    return n;
+}
+
+bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
+    const std::thread::id self = std::this_thread::get_id();
+    // A held entry of the index counts as locked: with none counted, a
+    // commit need not look at every entry to know that none is held.
+    if (shards.lockedTotal() != 0) {
+        std::vector<CacheItemBase*> entries;
+        tableEntries(entries);
+        for (CacheItemBase* item : entries) {
+            if (item->holders.empty()) continue;
+            if (!byCallingThreadOnly || CallerHolds::heldBy(*item, self)) return true;
+        }
+    }
+    return !byCallingThreadOnly && detached.anyHeld();
+}
+
+bool PolicyCacheBase::callingThreadHoldsEntry() const {
+    if (threaded && reads.keepsHold()) return true;
+    // Every hold, detached ones included, is counted as locked; the calling
+    // thread sees its own counts.
+    if (shards.lockedTotal() == 0) return false;
+    OptLock cont(contLock, threaded);
+    ListLock list(*this);
+    return anyHeld(true);
+}
+
+bool PolicyCacheBase::hasHeldEntries() const {
+    OptLock cont(contLock, threaded);
+    ListLock list(*this);
+    const_cast<PolicyCacheBase*>(this)->unshareAll();
+    if (anyHeld(false)) return true;
+    // A release that gave its hold back before the shard locks were taken
+    // here counted itself first; the acquire pairs with its end.
+    for (unsigned i = 0; i < shards.count(); ++i)
+        if (shards[i].releasing.load(std::memory_order_acquire) != 0) return true;
+    return false;
+}
+
+void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writeBack(sel, true); }
+
+void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { writeBack(sel, false); }
+
+void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
+    long costChange = 0;
+    OptLock cont(contLock, threaded);
+    bool everyEntry;
+    {
+        // Holds are looked for only when some are counted, then with every
+        // shard still. Counted none, the calling thread holds none.
+        everyEntry = shards.lockedTotal() != 0;
+        ListLock list(*this, everyEntry);
+        // Waiting for one's own hold would be for ever (and in the
+        // single-threaded form every hold is the calling thread's). Read
+        // holds other threads keep are not waited for: their entries are
+        // clean, with nothing to write.
+        if ((everyEntry && anyHeld(threaded)) || (threaded && reads.keepsHold())) {
+            list.unlock();
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvIncorrectUsageException(
+                "updateDirty waits until every cached object is given back, but the calling thread still holds "
+                "one of this cache; give it back (rmLock) first"));
+        }
+        // Other threads' holds are waited for, which only a look at every
+        // entry finds. Without any, only the entries the invariant of
+        // the write-back marks name (policy/writeBack.h) can need work.
+        if (!everyEntry && !hasWriteBackWork(retryFailed)) {
+            list.unlock();
+            cont.unlock();
+            finish(sel.select(), 0, &sel);
+            return;
+        }
+    }
+    IndexWalk walk(*this);
+    reportingOnFailure(cont, sel.select(), costChange, [&] {
+        if (everyEntry) {
+            std::vector<CacheItemBase*> entries;
+            for (bool again = true; again;) {
+                again = false;
+                indexEntries(entries);
+                for (CacheItemBase* item : entries)
+                    if (!writeBackEntry(cont, *item, sel, retryFailed, costChange)) {
+                        again = true;
+                        break;
+                    }
+            }
+        }
+        // The marked entries, oldest mark first; the listed ones join them at
+        // the start and after every wait, which may have let others in.
+        for (bool listed = false;;) {
+            CacheItemBase* item;
+            {
+                ListLock list(*this, false);
+                if (!listed) markListedForWriteBack(retryFailed);
+                item = writes.oldestMarked();
+                if (item == nullptr) {
+                    // Checked under the same hold: busy phases of other threads
+                    // end without contLock, but an entry they link into these
+                    // lists is marked, so none came in unlooked at.
+                    ZORV_ASSERT_TEXT(doomedList.next == &doomedList && doomedList.prev == &doomedList,
+                                     "doomedList.next == &doomedList && doomedList.prev == &doomedList");
+                    ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
+                                     "zombieList.next == &zombieList && zombieList.prev == &zombieList");
+                    const CacheListSentinel& failed = writes.failedList();
+                    ZORV_ASSERT_TEXT(!retryFailed || (failed.next == &failed && failed.prev == &failed),
+                                     "!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList)");
+                    break;
+                }
+            }
+            listed = writeBackEntry(cont, *item, sel, retryFailed, costChange);
+        }
+    });
+    cont.unlock();
+    finish(sel.select(), costChange, &sel);
+}
+
+bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,
+                                     bool retryFailed, long& costChange) {
+    const Strategy& strat = sel.select(item.persId);
+    const CacheItemBase::State st = item.getState();
+    if (st == CacheItemBase::ST_BUSY) {
+        awaitNonBusy(cont, item);
+        return false;
+    }
+    bool held;
+    bool failed;
+    {
+        ListLock list(*this, item);
+        held = item.isLocked;
+        failed = item.writeFailed;
+        // Looked at now; a hold taken later marks it again.
+        if (!held) writes.unmark(item);
+    }
+    if (held) {
+        // Another thread's: written after its release, so wait.
+        waitReleased(cont, item, [this, &item] {
+            ListLock list(*this, item);
+            return !item.isLocked || item.detached;
+        });
+        return false;
+    }
+    // Refused before, in a transaction that is still open: only a full
+    // write-back (a commit) asks the database again.
+    if (failed && !retryFailed) return true;
+    switch (st) {
+    case CacheItemBase::ST_BORN:
+    case CacheItemBase::ST_ADULT:
+        // Every release of a new entry marks its object dirty (moveToIdle).
+        if (st == CacheItemBase::ST_BORN) ZORV_ASSERT_TEXT(item.objectPtr->isDirty(), "item->getObject().isDirty()");
+        // A failure parks it in failedList, where the next updateDirty finds it.
+        if (item.objectPtr->isDirty()) writeIdle(item, st);
+        if (strat.getLoadLocking()) {
+            bool deletable;
+            {
+                ListLock list(*this, item);
+                countOffIdle(item, costChange);
+                ZORV_ASSERT(leaveIndex(item));
+                deletable = retire(item);
+            }
+            if (deletable) freeEntry(item);
+        }
+        break;
+    case CacheItemBase::ST_DOOMED:
+        writeIdle(item, st);
+        forget(item);
+        break;
+    case CacheItemBase::ST_ZOMBIE:
+        forget(item);
+        break;
+    case CacheItemBase::ST_HIST:
+        break;
+    default:
+        ZORV_UNREACHABLE;
+    }
+    return true;
+}
+
+
+
+
+bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
+    writes.unmark(item);
+    return indexErase(item);
+}
+
+bool PolicyCacheBase::leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh) {
+    writes.unmark(item);
+    return indexReplace(item, fresh);
+}
+
+bool PolicyCacheBase::hasWriteBackWork(bool retryFailed) const {
+    return writes.oldestMarked() != nullptr || doomedList.listSize() != 0 || zombieList.listSize() != 0 ||
+           (retryFailed && writes.failedList().listSize() != 0);
+}
+
+void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
+    for (CacheListSentinel* l : {&doomedList, &zombieList, &writes.failedList()}) {
+        if (l == &writes.failedList() && !retryFailed) continue;
+        for (CacheItemBase* item = l->head(); item != nullptr; item = l->after(*item)) {
+            ShardHold shard(shardOf(*item).lock, threaded);
+            writes.mark(*item);
+        }
+    }
+}
+
+long PolicyCacheBase::figureOf(const Counts& c, const ClosingCheck& check) {
+    const int side = check.side;
+    switch (check.figure) {
+    case COUNTS:
+        return c.activeCnt[side] != 0 || c.lockedCnt[side] != 0;
+    case COSTS:
+        return c.activeCost != 0 || c.lockedCost != 0;
+    case IDLE:
+        return c.clean[side] + c.dirty[side];
+    case CLEAN:
+        return c.clean[side];
+    case DIRTY:
+        return c.dirty[side];
+    case EVICTED:
+        return c.evicted[side];
+    case DOOMED:
+        return c.doomed;
+    case ZOMBIE:
+        return c.zombies;
+    }
+    ZORV_UNREACHABLE;
+}
+
+void PolicyCacheBase::checkEmpty(Walk walk) {
+    // Only meaningful when nothing is held.
+    Counts c;
+    countsLocked(c);
+    const ClosingChecks checks = closingChecks(walk);
+    for (size_t i = 0; i < checks.count; ++i)
+        ZORV_ASSERT_TEXT(figureOf(c, checks.first[i]) == 0, checks.first[i].text);
+    // What the policy's checks leave out: both sides, the whole cost, the
+    // parked entries.
+    for (int side = 0; side < 2; ++side) {
+        ZORV_ASSERT(c.activeCnt[side] == 0 && c.lockedCnt[side] == 0);
+        ZORV_ASSERT(c.clean[side] == 0 && c.dirty[side] == 0);
+    }
+    ZORV_ASSERT_TEXT(shards.totalCost() == 0, "totalCost == 0");
+    const CacheListSentinel& failed = writes.failedList();
+    ZORV_ASSERT_TEXT(failed.next == &failed && failed.prev == &failed,
+                     "failedList.next == &failedList && failedList.prev == &failedList");
+}
+
+void PolicyCacheBase::removeAll(const StrategySelector& sel) {
+    long costChange = 0;
+    OptLock cont(contLock, threaded);
+    std::vector<CacheItemBase*> entries;
+    std::vector<CacheItemBase*> toDelete;
+    // Only a pass's start may run out of memory, before the pass drops
+    // anything (toDelete is empty then); what earlier passes dropped is
+    // reported all the same.
+    reportingOnFailure(cont, sel.select(), costChange, [&] {
+        for (bool again = true; again;) {
+            again = false;
+            indexEntries(entries);
+            // Room for every entry: none leaves the index that cannot be freed.
+            toDelete.reserve(entries.size());
+            for (CacheItemBase* item : entries) {
+                if (item->getState() == CacheItemBase::ST_BUSY) {
+                    deleteAll(toDelete);
+                    awaitNonBusy(cont, *item);
+                    again = true;
+                    break;
+                }
+                ListLock list(*this, *item);
+                if (item->releasing) {
+                    // Its last release is writing it: dropped now, the entry
+                    // would still be written, maybe after the rollback this
+                    // removeAll begins. Wait for that write like a busy phase.
+                    list.unlock();
+                    deleteAll(toDelete);
+                    waitReleased(cont, *item, [this, item] {
+                        ListLock released(*this, *item);
+                        return !item->releasing;
+                    });
+                    again = true;
+                    break;
+                }
+                ZORV_ASSERT(leaveIndex(*item));
+                if (item->isLocked) {
+                    // Held: dropped all the same; the holders keep valid handles
+                    // and the last rmLock deletes it unwritten.
+                    detached.detachHeld(*item);
+                    continue;
+                }
+                takeOffLists(*item, costChange);
+                if (retire(*item)) toDelete.push_back(item);
+            }
+        }
+    });
+    {
+        ListLock list(*this);
+        if (!anyHeld(false)) checkEmpty(REMOVED_ALL);
+    }
+    cont.unlock();
+    deleteAll(toDelete);
+    pool.trim(); // emptied: the entries' memory goes back
+    finish(sel.select(), costChange, &sel);
+}
+
+void PolicyCacheBase::clear(const StrategySelector& sel) {
+    long costChange = 0;
+    OptLock cont(contLock, threaded);
+    IndexWalk walk(*this);
+    std::vector<CacheItemBase*> entries;
+    // An entry kept for its holders may come back to the idle lists while
+    // the walk goes on (rmLock takes no contLock): then the cache is not
+    // empty at the end, held or not.
+    bool keptHeld = false;
+    reportingOnFailure(cont, sel.select(), costChange, [&] {
+        for (bool again = true; again;) {
+            again = false;
+            indexEntries(entries);
+            for (CacheItemBase* item : entries) {
+                const CacheItemBase::State st = item->getState();
+                if (st == CacheItemBase::ST_BUSY) {
+                    awaitNonBusy(cont, *item);
+                    again = true;
+                    break;
+                }
+                {
+                    ListLock list(*this, *item);
+                    // Held entries stay, counted as locked; they are written
+                    // after their release like any other.
+                    if (item->isLocked) {
+                        keptHeld = true;
+                        continue;
+                    }
+                }
+                if (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_DOOMED ||
+                    (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
+                    writeIdle(*item, st);
+                bool deletable;
+                {
+                    ListLock list(*this, *item);
+                    takeOffLists(*item, costChange);
+                    ZORV_ASSERT(leaveIndex(*item));
+                    deletable = retire(*item);
+                }
+                if (deletable) freeEntry(*item);
+            }
+        }
+    });
+    {
+        ListLock list(*this);
+        if (!keptHeld && !anyHeld(false)) checkEmpty(CLEARED);
+    }
+    cont.unlock();
+    pool.trim(); // emptied: the entries' memory goes back
+    finish(sel.select(), costChange, &sel);
+}
+
+void PolicyCacheBase::deleteAtOnce(CacheItemBase& item, CacheItemBase* kept) {
+    try {
+        item.persId.remove(getConnection());
+    }
+    catch (ZorvException& exc) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
+        putBackAfterFailedDelete(item, kept);
+        ZORV_LOG_RETHROW(exc);
+    }
+    catch (...) {
+        putBackAfterFailedDelete(item, kept);
+        throw;
+    }
+    if (kept != nullptr) unpin(*kept);
+    item.release(); // an idle entry's object: its row is gone
+    linkAndEndBusy(zombieList, item, CacheItemBase::ST_ZOMBIE);
+}
+
+void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept) {
+    if (kept == nullptr && item.objectPtr == nullptr) {
+        // Nothing was cached: a lookup loads the row again.
+        linkAndEndBusy(zombieList, item, CacheItemBase::ST_ZOMBIE);
+        return;
+    }
+    long returned = 0; // cost a release gave up while the entry was away
+    // Read while kept is pinned: once back in the index and idle, another
+    // thread may evict and free it before the report below.
+    const Listener listener(kept != nullptr ? kept->strat : item.strat);
+    bool deletable = false;
+    {
+        OptLock cont(contLock, threaded);
+        ListLock list(*this, item);
+        if (kept == nullptr) {
+            // The idle entry, with its object and any change not yet written.
+            countBackIdle(item);
+            item.setState(item.stateBeforeWork);
+        } else {
+            // The held entry takes its place again in the index; the fresh
+            // one goes, and whoever waits for it looks again.
+            // In the fresh one's place: no allocation, so this cannot fail.
+            ZORV_ASSERT(leaveIndexFor(item, *kept));
+            item.setState(CacheItemBase::ST_ZOMBIE);
+            deletable = retire(item);
+            detached.attachAgain(*kept);
+            --kept->pins;
+            if (kept->isLocked) {
+                // Still held, still counted as locked: its release writes
+                // it, or updateDirty does.
+                writes.mark(*kept);
+            } else {
+                // Given back while away: uncounted then, idle again now.
+                kept->releasedAt = ShardSet::releaseClock();
+                countBackIdle(*kept);
+                returned = kept->cost;
+            }
+        }
+    }
+    if (deletable) freeEntry(item);
+    waits.wakeAll();
+    if (returned != 0) {
+        try {
+            listener.report(returned);
+        } catch (const std::exception& exc) {
+            LogWriter::logWarning(std::string("Cost change not reported after a failed delete: ") + exc.what());
+        }
+    }
+}
+
+void PolicyCacheBase::countBackIdle(CacheItemBase& item) {
+    countOnIdle(item);
+    if (item.writeFailed)
+        writes.park(item);
+    else
+        insertByTime(idleListOf(item, item.strat.getUpdatingStrategy()), item);
+    if (item.objectPtr->isDirty()) writes.mark(item);
+}
+
+// ---------------------------------------------------------------- eviction
+
+long PolicyCacheBase::removeWorst() { return evictWorst(true); }
+
+long PolicyCacheBase::removeWorstUnwritten() { return evictWorst(false); }
+
+long PolicyCacheBase::evictWorst(bool mayWrite) {
+    OptLock cont(contLock, threaded);
+    CacheItemBase* victim;
+    std::vector<CacheItemBase*> toDelete;
+    {
+        // The victim is the oldest of all shards: every shard still.
+        ListLock list(*this);
+        // A shared victim may be held by readers who keep their holds:
+        // counted, it is held and no victim; the choice is made again.
+        for (victim = chooseVictim(); victim != nullptr && victim->shared; victim = chooseVictim()) {
+            unshare(*victim);
+            if (!victim->isLocked) break;
+        }
+        if (victim == nullptr) {
+            afterEviction(toDelete);
+            list.unlock();
+            cont.unlock();
+            deleteAll(toDelete);
+            return 0;
+        }
+        // Every busy phase takes its entry off the idle lists first: a busy
+        // entry there was left by a fault of whoever made it busy (the
+        // maintainer's work, an eviction). Refused before anything changes.
+        if (victim->getState() == CacheItemBase::ST_BUSY) {
+            list.unlock();
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvIncorrectUsageException("Incorrect behavior of maintainer"));
+        }
+        // Idle, so nobody changes its object meanwhile.
+        if (!mayWrite && (victim->getState() == CacheItemBase::ST_BORN || victim->objectPtr->isDirty())) return 0;
+        long ignored = 0;
+        countOffIdle(*victim, ignored);
+        onEvicting(*victim);
+        victim->stateBeforeWork = victim->getState();
+        if (victim->stateBeforeWork != CacheItemBase::ST_ADULT)
+            ZORV_ASSERT_TEXT(victim->stateBeforeWork == CacheItemBase::ST_BORN, assertTexts().bornVictim);
+        victim->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    const long cost = victim->cost;
+    const bool isNew = victim->stateBeforeWork == CacheItemBase::ST_BORN;
+    try {
+        // A new object is always inserted, else its row would never exist.
+        if (isNew || victim->objectPtr->isDirty()) writeObject(*victim, isNew);
+    } catch (...) {
+        putBackIdle(*victim);
+        throw;
+    }
+    victim->release();
+    {
+        ListLock list(*this, *victim);
+        victim->setState(onEvicted(*victim));
+        // Dropped by the policy (LRU): in zombieList, where updateDirty
+        // forgets it, also one under way.
+        if (victim->getState() == CacheItemBase::ST_ZOMBIE) writes.mark(*victim);
+    }
+    waits.wakeAll();
+    cont.lock();
+    {
+        ListLock list(*this);
+        try {
+            afterEviction(toDelete);
+        } catch (const std::bad_alloc&) {
+            // The eviction is done: what the policy could not tidy up for
+            // want of memory (a log line would want some too) waits for the
+            // next eviction.
+        }
+    }
+    cont.unlock();
+    deleteAll(toDelete);
+    return -cost;
+}
+
+void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
+    // A failed eviction: resident, dirty and counted again.
+    {
+        ListLock list(*this, item);
+        onEvictionFailed(item);
+        countOnIdle(item);
+        // Parked: evicting it again would ask the database again at every
+        // lookup; updateDirty tries it.
+        writes.park(item);
+        item.setState(item.stateBeforeWork);
+    }
+    waits.wakeAll();
+}
+
+long PolicyCacheBase::oldestRelease() {
+    ListLock list(*this);
+    CacheItemBase* oldest = shards.oldestIdleTail(orderTexts());
+    return oldest != nullptr ? ShardSet::releaseMicros(*oldest) : LONG_MAX;
+}
+
+long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
+    const long oldest = oldestRelease();
+    if (oldest == LONG_MAX) return cacheValueMax;
+    const long value = TimeStamp::fromMicros(oldest) - time;
+    return value < cacheValueMax ? value : cacheValueMax;
+}
+
+bool PolicyCacheBase::worstValueBelow(const TimeStamp& current, long minVal) {
+    const long floor = shards.idleFloor();
+    if (floor == LONG_MAX) return cacheValueMax < minVal; // nothing idle: getWorstValue's answer
+    // A bound below the worst value, which getWorstValue caps at
+    // cacheValueMax: it decides only for a minimum within that cap.
+    if (minVal <= cacheValueMax && TimeStamp::fromMicros(floor) - current >= minVal) return false;
+    return getWorstValue(current) < minVal;
+}
+
+long PolicyCacheBase::getSleepTime(const TimeStamp& current, long minVal) {
+    const long oldest = oldestRelease();
+    if (oldest == LONG_MAX) return noIdleEntrySleep;
+    const long diff = TimeStamp::fromMicros(oldest) - current;
+    if (diff < minVal) return 0;
+    return diff - minVal;
+}
+
+// ---------------------------------------------------------------- maintainer step
+
+bool PolicyCacheBase::maintainerStep(long& costChange) {
+    costChange = 0;
+    // Nothing queued: no lock needed to say so.
+    if (!hasBackgroundWork()) return false;
+    bool retval;
+    try {
+        retval = asyncUpdate(costChange);
+    }
+    catch (ZorvException& exc) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
+        ZORV_LOG_RETHROW(exc);
+    }
+    if (removeDoomed()) retval = true;
+    if (removeZombie()) retval = true;
+    return retval;
+}
+
+bool PolicyCacheBase::asyncUpdate(long& costChange) {
+    costChange = 0;
+    // Nothing in any dirty list (read without a lock, as the end of every
+    // operation does): no reason to take every shard's lock.
+    if (!threaded || shards.dirtyTotal() == 0) return false;
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item;
+    CacheItemBase::State oldState;
+    bool drop = false;
+    {
+        // The oldest of all shards: every shard still.
+        ListLock list(*this);
+        // The sides take turns; an empty one gives its turn to the other.
+        const int chosen = writes.nextAsyncSide();
+        item = shards.oldestDirty(chosen);
+        if (item == nullptr) item = shards.oldestDirty(1 - chosen);
+        if (item == nullptr) return false;
+        oldState = item->getState();
+        ZORV_ASSERT_TEXT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT,
+                         assertTexts().dirtyTaken);
+        item->remove();
+        if (oldState == CacheItemBase::ST_ADULT && !item->objectPtr->isDirty()) {
+            // Written meanwhile (updateDirty): writing it again could
+            // overwrite another connection's newer row.
+            insertByTime(shardOf(*item).cleanList[item->side], *item);
+            return true;
+        }
+        if (oldState == CacheItemBase::ST_BORN && item->strat.getLoadLocking()) {
+            drop = true;
+            long ignored = 0;
+            countOffIdle(*item, ignored);
+        }
+        item->stateBeforeWork = oldState;
+        item->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    try {
+        writeObject(*item, oldState == CacheItemBase::ST_BORN);
+    } catch (...) {
+        {
+            ListLock list(*this, *item);
+            if (drop) countOnIdle(*item);
+            // Parked for updateDirty: the next step would only ask again.
+            writes.park(*item);
+            item->setState(oldState);
+        }
+        waits.wakeAll();
+        throw;
+    }
+    if (drop) {
+        costChange = -item->cost;
+        item->release();
+        linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
+        return true;
+    }
+    {
+        ListLock list(*this, *item);
+        insertByTime(shardOf(*item).cleanList[item->side], *item);
+        item->setState(CacheItemBase::ST_ADULT);
+    }
+    waits.wakeAll();
+    return true;
+}
+
+bool PolicyCacheBase::removeDoomed() {
+    if (doomedList.listSize() == 0) return false;
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item;
+    {
+        // Its shard is known once it is found: its lock is taken then.
+        ListLock list(*this, false);
+        item = doomedList.tail();
+        if (item == nullptr) return false;
+        list.addShardOf(*item);
+        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_DOOMED, assertTexts().doomedTaken);
+        item->remove();
+        item->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    workOrEnd(*item, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { item->persId.remove(getConnection()); });
+    linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
+    return true;
+}
+
+void PolicyCacheBase::throwNotPresent(const PersIdentification& persId) const {
+    ZORV_LOG_THROW(ZorvNotFoundException(notPresentMessage(persId)));
+}
+
+std::string PolicyCacheBase::notPresentMessage(const PersIdentification& persId) {
+    return "Item not present: " + persId.toString() + " (its delete is pending)";
+}
+
+bool PolicyCacheBase::removeZombie() {
+    if (zombieList.listSize() == 0) return false;
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item;
+    bool deletable;
+    {
+        // Its shard is known once it is found: its lock is taken then.
+        ListLock list(*this, false);
+        item = zombieList.head();
+        if (item == nullptr) return false;
+        list.addShardOf(*item);
+        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_ZOMBIE, assertTexts().zombieTaken);
+        ZORV_ASSERT_TEXT(leaveIndex(*item), "iter != cont.end()");
+        item->remove();
+        deletable = retire(*item);
+    }
+    cont.unlock();
+    if (deletable) freeEntry(*item);
+    return true;
+}
+
+// ---------------------------------------------------------------- inspection
+
+namespace {
+// The idle entries of a clean list: those a hit left there while held are
+// not.
+long idleIn(const CacheListSentinel& list) {
+    long n = 0;
+    for (const CacheItemBase* item = list.head(); item != nullptr; item = list.after(*item))
+        n += item->isLocked ? 0 : 1;
+    return n;
+}
+} // namespace
+
+void PolicyCacheBase::countsLocked(Counts& c) const {
+    c = Counts();
+    for (unsigned i = 0; i < shards.count(); ++i) {
+        const Shard& shard = shards[i];
+        for (int side = 0; side < 2; ++side) {
+            c.activeCnt[side] += shard.activeCnt[side].load(std::memory_order_relaxed);
+            c.lockedCnt[side] += shard.lockedCnt[side].load(std::memory_order_relaxed);
+            c.clean[side] += idleIn(shard.cleanList[side]);
+            c.dirty[side] += shard.dirtyList[side].listSize();
+        }
+        c.activeCost += shard.activeCost.load(std::memory_order_relaxed);
+        c.lockedCost += shard.lockedCost.load(std::memory_order_relaxed);
+    }
+    for (int side = 0; side < 2; ++side) c.evicted[side] = evictedListed(side);
+    c.doomed = doomedList.listSize();
+    c.zombies = zombieList.listSize();
+    c.detached = detached.count();
+    c.indexed = indexSize();
+}
+
+int PolicyCacheBase::stateOf(const PersIdentification& persId) {
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item = indexFind(persId);
+    return item == nullptr ? -1 : static_cast<int>(item->getState());
+}
+
+bool PolicyCacheBase::describe(const PersIdentification& persId, int& side, bool& held) {
+    OptLock cont(contLock, threaded);
+    CacheItemBase* item = indexFind(persId);
+    if (item == nullptr) return false;
+    ListLock list(*this, *item);
+    side = item->side;
+    held = item->isLocked;
+    return true;
+}
+
+long PolicyCacheBase::indexedCount() {
+    OptLock cont(contLock, threaded);
+    return indexSize();
+}
+
+void PolicyCacheBase::discardEntries() noexcept {
+    std::vector<CacheItemBase*> entries;
+    try {
+        indexEntries(entries);
+    } catch (...) {
+        LogWriter::logError("Destroying a cache: its entries could not be listed; they are not freed");
+        return;
+    }
+    bool held = false;
+    for (CacheItemBase* item : entries) {
+        held = held || !item->holders.empty();
+        CallerHolds::forgetAll(*item);
+        item->pins = 0;
+        leaveIndex(*item);
+        freeEntry(*item);
+    }
+    while (CacheItemBase* d = detached.takeAny()) {
+        held = held || !d->holders.empty();
+        freeEntry(*d);
+    }
+    if (held)
+        LogWriter::logError("Destroying a cache while some of its cached objects are still locked; "
+                            "their locks are no longer valid");
+}
+
+} // namespace zorv

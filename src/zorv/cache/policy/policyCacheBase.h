@@ -1,0 +1,662 @@
+// The shared core of the policy caches (ARC and LRU): entries, holds, busy
+// phases, locking and write-back. A replacement policy derives from it and
+// answers a few questions (which side an entry belongs to, which idle entry
+// to evict, what an evicted entry becomes); everything else is here, so the
+// policies behave alike wherever they do not differ on purpose.
+//
+// Where an entry lives (every entry below is also in the index, except the
+// detached ones):
+//   idle, clean or deferred   its shard's cleanList[side]
+//                                               counted activeCnt[side], activeCost
+//   idle, waiting for the background write (multi-threaded, USAsync, dirty)
+//                             its shard's dirtyList[side]   counted as above
+//   idle, its write failed (writeFailed; born, adult or doomed)
+//                             failedList        born, adult: as idle ones
+//   held (isLocked)           no list, or still the clean list a quick hit
+//                             left it in        lockedCnt[side], lockedCost
+//   ST_DOOMED                 doomedList        nothing
+//   ST_ZOMBIE                 zombieList        nothing
+//   evicted (policy's)        the policy's lists and counters
+//   ST_BUSY                   no list           as the operation that set it says
+//   detached                  `detached` (policy/detachedEntries.h)
+//                                               held ones stay counted as locked
+// The shards, their counts and the order of the idle lists are the shard
+// set's (policy/shardSet.h, sections 1-3), which this class holds by value
+// and through which it changes every count and idle-list order.
+//
+// Holds: a caller's hold is a hold of the entry's hold word (EntryHold)
+// plus an element of `holders` naming its thread, both the caller holds'
+// (policy/callerHolds.h). The first hold moves the entry to the locked
+// side; the release that gives back the last one (decided under the entry's
+// shard lock by the holder count, before the word's hold is given back)
+// moves it to the idle lists, writing it at once under USImmed; a new
+// (born) entry's object is marked dirty again then, whatever its holders did
+// to its public flag, so it is inserted however it leaves (updateDirty
+// asserts "item->getObject().isDirty()" of every born entry). A request
+// that conflicts with a hold of the calling thread, and an rmLock without a
+// hold, raise ZorvIncorrectUsageException instead of waiting for ever; so
+// does, in the single-threaded form, any request whose hold is not free at
+// once (one thread at a time uses it: nobody would give the hold back).
+//
+// Read holds a thread keeps (multi-threaded form): a read of a quiet idle
+// entry marked shared takes no lock and is held in its thread's record; the
+// marks and those holds are the shared reads' (policy/sharedReads.h), and
+// whatever looks at or changes an entry's holds, state or place first
+// unshares it (ListLock for one entry does), so every answer is the one
+// counted holds give.
+//
+// Busy phases: database work on an entry runs with the entry ST_BUSY, out of
+// every list and with the cache's locks released (except updateDirty and
+// clear, which write under contLock). Every busy phase ends, also when the
+// work fails: a failed load or immediate insert leaves a ST_ZOMBIE entry; a
+// failed eviction or background write parks the entry idle, dirty and
+// counted; a failed deferred delete parks it ST_DOOMED; a revalidation the
+// database refuses keeps the cached copy, and one that fails otherwise (out
+// of memory) gives the caller's new hold back; waiters are woken and the
+// exception passes on with its own type. So no idle list holds a busy
+// entry: an eviction that finds one there refuses with
+// ZorvIncorrectUsageException "Incorrect behavior of maintainer", changing
+// nothing.
+//
+// Locks of the multi-threaded form, taken in this order: contLock (walks of
+// the index, and entering a busy phase), listLock (the lists of the whole
+// cache: doomed, failed, zombie, detached, toWrite, and the policy's own
+// data), the shard locks (in shard order when several are taken), the mutex of
+// `waits`. A shard's lock guards its lists, counts and index and the
+// fields of its entries; every change to those is made under it (but for the
+// fields of a busy entry, which the operation that made it busy owns), and
+// outside the hit path under listLock as well (ListLock: listLock with the
+// entry's shard, or with every shard for the cache-wide walks: eviction, the
+// background write, the keeper's questions, counts). So listLock alone keeps
+// the cache-wide lists still, and a shard's lock alone lets one read an entry
+// of that shard. The index changes only under contLock and the shard's lock,
+// so either keeps a shard's index still for a lookup.
+// The shard locks are spin locks: nothing waits while holding one (see
+// policy/shardSet.h, section 1).
+// Apart from the reads of shared entries (above), the hit path takes the
+// entry's shard lock alone: the common hit (a
+// resident entry under RSCache whose hold is free to take at once, not
+// parked after a failed write, and already marked when held for writing) and
+// the common release (not the last hold, or a last one that neither writes
+// at once, nor parks, nor frees a detached entry). Anything else takes the
+// long way under ListLock. While updateDirty or clear walk the index
+// (indexWalks), which write idle entries under contLock with the list and
+// shard locks released, hits take the long way too. A first hold that
+// revalidates makes the entry busy under its locks.
+// Nobody waits for an entry while holding a cache lock (policy/busyWaits.h).
+// rmLock takes no contLock, so a holder can always release.
+// The single-threaded form has one shard, takes none of these locks and may
+// be entered by one thread at a time only, a keeper's maintainer included.
+//
+// Entries that leave the index while held (dbDelete, removeAll) or pinned
+// are detached (policy/detachedEntries.h): their holders keep valid
+// handles, their changes are never written, and the last rmLock (or unpin)
+// deletes them. A last release
+// that is writing its entry at once (USImmed) has no holder left but is
+// still counted as held: removeAll waits for that write as for a busy
+// phase, so it lands before the rollback removeAll begins; detached
+// meanwhile (a delete), the entry is deleted by that release's end, never
+// by an unpin under it. `clear` keeps
+// held entries in the index, counted as locked; they are written after
+// their release like any idle entry. updateDirty waits for entries held by
+// other threads and refuses (ZorvIncorrectUsageException) when the calling
+// thread holds one. No operation waits for the caller's own holds.
+// The marks that tell updateDirty which entries to look at, and the parking
+// of entries whose write failed, are the write-back's (policy/writeBack.h).
+//
+// Broken invariants end the process with the condition text of the policy
+// (assertTexts: "item->state != ArcCacheItem::ST_BUSY"). clear and removeAll
+// end with the policy's closing checks for the form (closingChecks), made
+// only when nothing is held: a held entry stays counted (and, kept by clear,
+// may come back to the idle lists while the walk goes on). The lists they
+// name are the lists of every shard: "rCleanList" is empty when the
+// recency side's clean list of each shard is; the single-threaded form's
+// "rActiveList" stands for its clean and dirty lists of the side together.
+//
+// Failures: an operation whose effect is done does not fail afterwards: a
+// failure of the cost report or of imposing the limits at its end is logged
+// and left to the next eviction. Database failures reach the caller with
+// their own exception type; an operation that fails after entries left
+// (clear or updateDirty part-way) reports the cost that left all the same,
+// so a listener's total follows the cache. A delete at once that the
+// database refuses takes nothing away: the idle entry keeps its object, a
+// held one its place in the index, and a change not yet written is written
+// as if the delete had never been asked for.
+//
+// Ownership: the cache owns its entries and their objects (detached ones
+// included) and deletes whatever is left when it is destroyed; holders must
+// give every hold back before that. Entries live in the cache's pool
+// (policy/entryPool.h): made by the policy's newItem as an EntryHandle,
+// handed to the index, and freed through freeEntry (a handle let go) only;
+// the pool's memory goes back when clear or removeAll leave no entry, and
+// when the cache is destroyed. Their strategies are the cache's kept
+// values (policy/strategyTable.h), which live as long as the cache. A release whose end still works in the
+// cache after its hold is given back counts as a hold until that end is
+// over: once hasHeldEntries answers false, no release touches the cache any
+// more (a quiet one may still be reporting through its entry's strategy).
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "zorv/cache/policy/cacheItemBase.h"
+#include "zorv/cache/policy/cacheListSentinel.h"
+#include "zorv/cache/interface/extendedCache.h"
+#include "zorv/cache/policy/busyWaits.h"
+#include "zorv/cache/policy/detachedEntries.h"
+#include "zorv/cache/policy/callerHolds.h"
+#include "zorv/cache/policy/entryPool.h"
+#include "zorv/cache/policy/shardSet.h"
+#include "zorv/cache/policy/sharedReads.h"
+#include "zorv/cache/policy/writeBack.h"
+#include "zorv/cache/policy/readHoldTable.h"
+#include "zorvcommon/condVar.h"
+#include "zorvcommon/mutex.h"
+#include "zorvcommon/spinLock.h"
+
+namespace zorv {
+
+class PolicyCacheBase : public ExtendedCache {
+    friend class CacheItemBase;
+
+public:
+    ~PolicyCacheBase() override;
+
+    // The plain forms stay callable beside the selector forms below.
+    using ExtendedCache::clear;
+    using ExtendedCache::makePersistent;
+    using ExtendedCache::getCacheLock;
+    using ExtendedCache::dbDelete;
+    using ExtendedCache::cacheDelete;
+    using ExtendedCache::updateDirty;
+    using ExtendedCache::removeAll;
+
+    // The condition texts that broken invariants log, in the policy's terms
+    // ("item->state != ArcCacheItem::ST_BUSY"). Read only when one fails.
+    struct AssertTexts {
+        const char* notBusy;      // an entry met busy by the single-threaded form
+        const char* busy;         // an entry about to be loaded, written or deleted is not busy
+        const char* adult;        // an entry to revalidate has not been written
+        const char* adultWritten; // an entry written at its release has not been written
+        const char* bornVictim;   // a victim neither new nor written
+        const char* dirtyTaken;   // the background write took an entry neither new nor written
+        const char* doomedTaken;  // removeDoomed took an entry not doomed
+        const char* zombieTaken;  // removeZombie took an entry not dropped
+        const char* newerAhead;   // the clean list's order, on the head side of an entry put into it
+        const char* olderBehind;  // and on its tail side
+    };
+
+    // The checks that close clear and removeAll when nothing is held, in
+    // the order they are made, each with its condition text: a figure of
+    // the whole cache (summed over the shards) that must be 0.
+    enum Walk { CLEARED, REMOVED_ALL };
+    enum Figure { COUNTS, COSTS, IDLE, CLEAN, DIRTY, EVICTED, DOOMED, ZOMBIE };
+    struct ClosingCheck {
+        Figure figure;
+        int side; // for the figures of a side: COUNTS (active and locked), IDLE, CLEAN, DIRTY, EVICTED
+        const char* text;
+    };
+    struct ClosingChecks {
+        const ClosingCheck* first;
+        size_t count;
+    };
+    template <size_t N>
+    static ClosingChecks checksOf(const ClosingCheck (&checks)[N]) {
+        return ClosingChecks{checks, N};
+    }
+
+    // Sums over the shards, read without a lock.
+    long getActiveCost() override;
+    long getLockedCost() override;
+    // Kept whole (totalCost): no sum over the shards.
+    long getTotalCost() override { return shards.totalCost(); }
+    long getWorstValue(const TimeStamp& time) override;
+    // By the idle floor first, which is no later than any idle entry's
+    // release: when even it is young enough, so is every idle entry, and no
+    // list is looked at.
+    bool worstValueBelow(const TimeStamp& current, long minValue) override;
+    long removeWorst() override;
+    // The victim removeWorst would take, left where it is when it is new
+    // or dirty.
+    long removeWorstUnwritten() override;
+    bool maintainerStep(long& costChange) override;
+    long getSleepTime(const TimeStamp& current, long minValue) override;
+    bool isMultiThreaded() const override { return threaded; }
+    bool callingThreadHoldsEntry() const override;
+    bool hasHeldEntries() const override;
+
+    // The state of the identity's entry in the index; -1 when it has none.
+    int stateOf(const PersIdentification& persId);
+    // Side of the identity's entry, and whether it is held; false when the
+    // index has no entry for it.
+    bool describe(const PersIdentification& persId, int& side, bool& held);
+    // Entries in the index.
+    long indexedCount();
+
+protected:
+    PolicyCacheBase(long minValue, long maxCost, const Strategy& strat, bool threaded);
+    PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, bool threaded);
+    PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
+
+    CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
+                              DatabaseObject& object) override;
+    CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
+    // A resident entry (born or adult, not busy) under a strategy that reads
+    // from the cache: a lock serves it as it is. Under RSDatabase or
+    // RSTimestamp a first lock may reload, so the answer is false.
+    bool holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) override;
+    void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
+    void updateDirty(const StrategySelector& sel) override;
+    void updateDirtyExceptFailed(const StrategySelector& sel) override;
+    void removeAll(const StrategySelector& sel) override;
+    void clear(const StrategySelector& sel) override;
+
+    // The entries' side of addLock and rmLock.
+    virtual CacheItemBase& addLock(CacheItemBase& item, bool rdonly);
+    virtual void rmLock(CacheItemBase& item);
+    // Units of the maintainer step; each true when it handled an entry.
+    virtual bool removeDoomed();
+    virtual bool removeZombie();
+    virtual bool asyncUpdate(long& costChange);
+
+    // --- The index: each shard's ShardIndex (policy/shardIndex.h), keyed
+    // by the entries' own identities. Under contLock, or the shard's lock
+    // for a lookup in its shard; changes under both.
+    CacheItemBase* indexFind(const PersIdentification& persId) { return findInShard(shardIndex(persId), persId); }
+    CacheItemBase* findInShard(unsigned shard, const PersIdentification& persId) {
+        return shards[shard].index.find(persId);
+    }
+    // Into the index of item.shard: the shard's count of entries then; -1
+    // when its identity is there already. std::bad_alloc when the index
+    // cannot grow, nothing changed.
+    long indexInsert(CacheItemBase& item) {
+        ShardIndex& index = shardOf(item).index;
+        return index.insert(item) ? static_cast<long>(index.size()) : -1;
+    }
+    // Erases this very entry only. Allocates nothing.
+    bool indexErase(CacheItemBase& item) { return shardOf(item).index.erase(item); }
+    // Puts fresh (same identity) in the place of item, which must be there;
+    // false when it is not. Allocates nothing, so it cannot fail.
+    bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) { return shardOf(item).index.replace(item, fresh); }
+    // Every entry, in the order updateDirty, clear and removeAll visit them:
+    // provided by IndexedCache<C, Policy> (for an ordered C, key order
+    // across the shards). Under contLock.
+    virtual void indexEntries(std::vector<CacheItemBase*>& out) = 0;
+    // Every entry in the indexes' own order, shard after shard. Under
+    // contLock.
+    void tableEntries(std::vector<CacheItemBase*>& out) const;
+    long indexSize() const;
+
+    // The shard of an identity: the top bits of its mixed hash (where
+    // hashes that differ in their high bits only, small integer ids, differ
+    // too), which sits in the line an ordered index's compare reads; 0 in
+    // the single-threaded form.
+    unsigned shardIndex(const PersIdentification& persId) const { return shards.indexOf(persId); }
+
+    // --- The policy. All run under listLock and the entry's shard lock
+    // (contLock, or every shard's lock, where noted).
+    // A new entry, ST_BUSY, without object, for this cache (makeItem).
+    virtual EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) = 0;
+    // An entry of the policy's type in a slot of the pool.
+    template <class Item, class Owner>
+    EntryHandle makeItem(Owner& owner, StrategyTable::Ref strat, const PersIdentification& persId) {
+        void* slot = pool.take(sizeof(Item), alignof(Item));
+        try {
+            return EntryHandle(new (slot) Item(owner, strat, persId, nullptr, CacheItemBase::ST_BUSY));
+        } catch (...) {
+            pool.give(slot);
+            throw;
+        }
+    }
+    // The entry to evict next: an idle entry (in a clean or dirty list), or
+    // null. Under contLock and every shard's lock.
+    virtual CacheItemBase* chooseVictim() = 0;
+    // The victim has left its idle list and the active count; account it as
+    // being evicted.
+    virtual void onEvicting(CacheItemBase& item) = 0;
+    // Its eviction failed: undo onEvicting.
+    virtual void onEvictionFailed(CacheItemBase& item) = 0;
+    // Its object is written and released: link it where evicted entries go
+    // and return the state it takes (ARC: ST_HIST; an LRU: ST_ZOMBIE).
+    virtual CacheItemBase::State onEvicted(CacheItemBase& item) = 0;
+    // After every removeWorst, under contLock and every shard's lock:
+    // entries to forget; each taken out of the index and passed to retire.
+    // May run out of memory (std::bad_alloc) only before an entry changes:
+    // after an eviction that is logged, and the rest left to the next one.
+    virtual void afterEviction(std::vector<CacheItemBase*>& toDelete) = 0;
+    // A lookup found an evicted entry (ST_HIST): take it off the policy's
+    // lists and counters and set the side it is loaded on. Under contLock too.
+    virtual void onEvictedHit(CacheItemBase& item) = 0;
+    // An evicted entry leaves the cache unloaded (dbDelete, clear, removeAll).
+    virtual void dropEvicted(CacheItemBase& item) = 0;
+    // Whether RSTimestamp revalidates this identity at a first hold (and how:
+    // key-identified objects have no serial id; true means reload).
+    virtual bool revalidatesByTimestamp(const CacheItemBase& item) = 0;
+    // A lookup met an entry whose delete is pending: "Item not present",
+    // naming the object (notPresentMessage), as the policy's exception (ARC:
+    // ZorvNotFoundException). Under no lock.
+    [[noreturn]] virtual void throwNotPresent(const PersIdentification& persId) const;
+    static std::string notPresentMessage(const PersIdentification& persId);
+    // The policy's condition texts, and its closing checks for the form.
+    virtual const AssertTexts& assertTexts() const = 0;
+    virtual ClosingChecks closingChecks(Walk walk) const = 0;
+    // Evicted entries the policy keeps in lists of its own on the side
+    // (ARC: ghosts); under listLock.
+    virtual long evictedListed(int side) const = 0;
+
+    // The side an idle entry moves to at its first hold (ARC: frequency;
+    // LRU: its one side). A field, not a hook: every hit reads it. Set once
+    // by the policy's constructor, read-only afterwards.
+    int firstHoldSide = 0;
+
+    // --- Helpers for policies (under listLock and the entry's shard lock).
+    // The entry leaves the index (under contLock too), and so toWrite;
+    // false when the index holds another entry under its key.
+    bool leaveIndex(CacheItemBase& item);
+    // The same, fresh (same identity) taking its place without an
+    // allocation: a step that cannot run out of memory.
+    bool leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh);
+    // The idle entry of the side released longest ago: the oldest tail of the
+    // side's clean and dirty lists of all shards (clean on equal age); null
+    // when all are empty. Under every shard's lock.
+    CacheItemBase* oldestIdle(int side) { return shards.oldestIdle(side, orderTexts()); }
+    // Entries of each side (count[side]), idle and held, summed over the
+    // shards in one walk: exact under every shard's lock, else as the
+    // relaxed counters are.
+    void sideCounts(long (&count)[2]) const { shards.sideCounts(count); }
+    // The entry leaves the index: deletable now (true: the caller frees it
+    // after releasing the locks) or detached until its last hold or pin.
+    bool retire(CacheItemBase& item);
+    void deleteAll(std::vector<CacheItemBase*>& items);
+    // Frees an entry the cache owns and nobody uses any more (out of the
+    // index and every list, no hold, no pin): its object deleted, its slot
+    // back in the pool. Every entry of the cache goes this way.
+    static void freeEntry(CacheItemBase& item) { EntryHandle{&item}; }
+    // Deletes every entry; for the destructor of the index holder.
+    void discardEntries() noexcept;
+
+    struct Counts {
+        long activeCnt[2];
+        long lockedCnt[2];
+        long activeCost;
+        long lockedCost;
+        long clean[2];
+        long dirty[2];
+        long evicted[2];
+        long doomed;
+        long zombies;
+        long detached;
+        long indexed;
+    };
+    void countsLocked(Counts& c) const; // under listLock and every shard's lock
+
+    // contLock, listLock and every shard's lock, for a consistent look at
+    // the whole cache (the policies' counters).
+    class InspectLock {
+    public:
+        explicit InspectLock(const PolicyCacheBase& cache);
+        ~InspectLock();
+        InspectLock(const InspectLock&) = delete;
+        InspectLock& operator=(const InspectLock&) = delete;
+
+    private:
+        const PolicyCacheBase& cache;
+    };
+
+    using Shard = ShardSet::Shard;
+    Shard& shardOf(const CacheItemBase& item) const { return shards.of(item); }
+
+    const bool threaded;
+    // The entries' memory and the strategies they refer to. Declared before
+    // everything that may hold an entry, so that both outlive them.
+    EntryPool pool;
+    StrategyTable strategies;
+    // Held by value: a hit reaches its shard with no pointer more than
+    // before the split.
+    ShardSet shards;
+    mutable Mutex contLock;
+    mutable Mutex listLock;
+    BusyWaits waits;
+
+    // Guarded by listLock. The end of every operation reads both sizes
+    // (hasBackgroundWork): they share a cache line.
+    CacheListSentinel doomedList;
+    CacheListSentinel zombieList;
+    // Entries out of the index that are still held or pinned.
+    DetachedEntries detached;
+    // The shared marks and the read holds threads keep; multi-threaded form.
+    SharedReads reads;
+    // The entries' hold words and holders.
+    CallerHolds holds;
+    // The marks, the parked entries and the background write's turn; under
+    // listLock (and an entry's shard lock for its mark).
+    WriteBack writes;
+    // Walks of updateDirty and clear under way; see quickHit. A walk counts
+    // itself before it looks at its first entry under that entry's shard
+    // lock, so a hit under the same shard lock that comes later sees it.
+    std::atomic<int> indexWalks{0};
+
+    // The policy's condition texts of the idle-list order.
+    ShardSet::OrderTexts orderTexts() const {
+        const AssertTexts& t = assertTexts();
+        return ShardSet::OrderTexts{t.newerAhead, t.olderBehind};
+    }
+
+private:
+    // A hold of a lock that the single-threaded form skips.
+    template <class Lock>
+    class OptHold;
+    typedef OptHold<Mutex> OptLock;
+    typedef OptHold<SpinLock> ShardHold;
+    class ListLock;
+    class IndexWalk;
+    enum Hold { TAKEN, RETRY };
+
+    // The entries' common paths.
+    CacheLock& loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, const Strategy& strat,
+                        bool rdonly);
+    // What a hit learnt while registering its hold (under its shard lock).
+    struct HitState;
+    // The common hit, under the shard lock alone (in the single-threaded
+    // form, no lock):
+    // a resident entry (born or adult, not being released, not parked after
+    // a failed write; for writing, already marked for updateDirty) whose
+    // hold is free to take at once, under a strategy that never
+    // revalidates (RSCache, which the caller has checked). Null when
+    // anything else is the case: the caller takes the long way.
+    CacheItemBase* quickHit(const PersIdentification& persId, bool rdonly);
+
+    // --- Read holds kept by their thread (ReadHoldTable); multi-threaded
+    // form only.
+    // Counts every kept hold (unshareAll) under ListLock; the counts a
+    // caller reads after it tell the whole truth.
+    void settleKeptHolds();
+    // rmLock's long way, under ListLock, for a hold that is not a kept one
+    // (moved: one that was, counted meanwhile).
+    void releaseCounted(CacheItemBase& item, long released, bool moved);
+    // A read hold of a shared entry taken without any lock: the entry, or
+    // null (not shared, no free slot, a race lost): the caller goes on to
+    // quickHit.
+    CacheItemBase* sharedHit(const PersIdentification& persId);
+    // How the release of a hold the caller's thread kept went.
+    enum KeptRelease { NOT_KEPT, RELEASED, MOVED };
+    // Gives back the caller's kept hold of item: RELEASED; MOVED when an
+    // unsharer counted it meanwhile (its slot is then free, and the hold is
+    // given back as one of the entry's unnamed holds); NOT_KEPT when the
+    // thread keeps none of item.
+    KeptRelease releaseKept(CacheItemBase& item, long released);
+    // After a release made the entry idle in its clean list, under its shard
+    // lock: lets readers hold it without a lock when nothing else needs to
+    // see its holds (see CacheItemBase::shared).
+    void shareIfQuiet(CacheItemBase& item);
+    // Under the entry's shard lock: no reader may take a hold of item
+    // without the lock any more, and every hold one kept is counted by the
+    // entry (as an unnamed holder), so its holds, counts and lists tell the
+    // whole truth. Allocates nothing and never fails.
+    void unshare(CacheItemBase& item);
+    // unshare for every shared entry; under every shard's lock.
+    void unshareAll();
+    // unshare for every shared entry of the shard; under its lock.
+    void unshareShard(Shard& shard);
+    // Takes the caller's hold of a born or adult entry and, when TAKEN,
+    // registers it (registerHit) under the same hold of its ListLock.
+    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
+    // Under the entry's shard lock (and listLock, unless the entry is marked
+    // already or the hold is for reading): the holder recorded, a first
+    // hold moved to the locked side, whether the entry must be revalidated;
+    // a write hold marks the entry for updateDirty.
+    void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
+    // registerHit without the revalidation question; true for a first hold.
+    // mayStay: the quick hit, which leaves a clean entry in its list.
+    bool registerHold(CacheItemBase& item, bool rdonly, bool mayStay);
+    // A first hold's revalidation of the busy entry; the caller ends the
+    // busy phase. A failure it passes on (not the database's refusal, which
+    // keeps the cached copy) has ended it and given the hold back first.
+    void revalidate(CacheItemBase& item, const Strategy& strat);
+    // The last release, at `released` (read before the shard lock) or, when
+    // an earlier release into the shard came in with a later time, at that
+    // time. Under the shard lock; and listLock when the entry is parked
+    // (writeFailed).
+    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released);
+    // The idle list an unparked entry with its object belongs in when it
+    // goes idle under uStrat: its shard's dirty list of its side when the
+    // background write is to write it, else the clean one.
+    CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat);
+    // The release of a hold under the shard lock alone; false (nothing
+    // done) when it needs the long way: the last hold of a detached entry,
+    // of one parked after a failed write, or of one written at once.
+    bool quickRelease(CacheItemBase& item, long released);
+    // Under `lock` (the shard lock, or ListLock): gives back the caller's
+    // hold of an entry held several times, releasing `lock`.
+    template <class Lock>
+    void releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved);
+    // Under `lock`, the last hold given back from the holders: the entry
+    // goes idle, its lock is given back, `lock` released and the limits
+    // looked at.
+    template <class Lock>
+    void releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released);
+    void moveToLocked(CacheItemBase& item, bool mayStay);
+    void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) {
+        shards.insertByTime(sentinel, item, orderTexts());
+    }
+    void releaseDetached(ListLock& list, CacheItemBase& item);
+    void endBusy(CacheItemBase& item, CacheItemBase::State state);
+    void linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item, CacheItemBase::State state);
+    // Database work on a busy entry; when it fails, the entry ends its busy
+    // phase in failState at the tail of failList and the failure passes on.
+    template <class Work>
+    void workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState, Work work);
+    void putBackIdle(CacheItemBase& item);
+    // Both forms of removeWorst: without mayWrite a victim that would have
+    // to be written first stays, and nothing is removed.
+    long evictWorst(bool mayWrite);
+    // dbDelete's delete at once of a busy entry: dropped when the row is
+    // gone; when the database refuses, what the delete took away comes back
+    // (the idle entry with its object, or `kept`, the held entry it took out
+    // of the index, pinned) and the failure passes on.
+    void deleteAtOnce(CacheItemBase& item, CacheItemBase* kept);
+    void putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept);
+    // An entry with its object counted idle again and linked where an idle
+    // one of its kind lives (parked, if its last write failed); marked for
+    // updateDirty when its object is dirty. Under ListLock.
+    void countBackIdle(CacheItemBase& item);
+    void pin(CacheItemBase& item);
+    void unpin(CacheItemBase& item);
+    // With contLock held: pins the item, releases contLock, waits until
+    // ready() (called without cache locks), takes contLock again, unpins.
+    template <class Ready>
+    void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready);
+    void awaitNonBusy(OptLock& cont, CacheItemBase& item);
+    CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
+    // A new busy entry of its shard, not yet in the index.
+    EntryHandle newEntry(const Strategy& strat, const PersIdentification& persId);
+    void forget(CacheItemBase& item); // out of the index and deleted (or detached)
+    void countOffIdle(CacheItemBase& item, long& costChange);
+    // countOffIdle's counting undone (the entry is linked by the caller).
+    void countOnIdle(CacheItemBase& item);
+    // A new life's first hold (load or makePersistent): counted as locked
+    // on the entry's side at `cost`. Under ListLock.
+    void countNewHold(CacheItemBase& item, long cost);
+    // The release time (microseconds) of the oldest idle entry, LONG_MAX
+    // when none is idle; takes the locks.
+    long oldestRelease();
+    // An unheld entry leaves its list and counts (idle, evicted, doomed or
+    // dropped), its cost going to costChange.
+    void takeOffLists(CacheItemBase& item, long& costChange);
+    bool anyHeld(bool byCallingThreadOnly) const; // under contLock, listLock and every shard's lock
+    // The closing checks of the walk (the policy's, then the core's own);
+    // under contLock, listLock and every shard's lock.
+    void checkEmpty(Walk walk);
+    static long figureOf(const Counts& c, const ClosingCheck& check);
+    // What a hit learnt while registering its hold.
+    struct HitState {
+        bool revalidation = false;
+    };
+    // Some entry waits in a dirty, doomed or zombie list; read without a lock.
+    bool hasBackgroundWork() const;
+    // True when the costs are within maxCost and no idle entry can have aged
+    // below minValue (by the idle floor): imposing the limits would evict nothing.
+    // False when unsure. Takes no lock.
+    // now: microseconds of the monotonic clock read shortly before, or -1 to
+    // read the coarse clock.
+    bool limitsSurelyHold(long now);
+    // Runs the work of an operation that may fail after entries left (the
+    // walk of updateDirty or clear; an immediate delete): on a failure the
+    // cost that left is reported all the same, without the cache's locks
+    // (cont is released), so a listener's total (a keeper's) follows the
+    // cache, and the failure passes on.
+    template <class Body>
+    void reportingOnFailure(OptLock& cont, const Strategy& reportTo, const long& costChange, Body body);
+    // The report and limits at the end of an operation; never throws.
+    void finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now = -1);
+    // Whom an entry's strategy reports to: all the end of a release needs
+    // of it, taken while the entry is safe to read (once its locks are
+    // given back, another thread or the limits imposed may delete it). The
+    // entry keeps a plain Strategy, whose reports go to its wake-up
+    // function alone, so no copy of the whole strategy is needed.
+    struct Listener {
+        explicit Listener(const Strategy& s) : wake(s.getWakeUpFunction()), data(s.getWakeUpData()) {}
+        void report(long costChange) const {
+            if (wake != nullptr) wake(data, costChange);
+        }
+        Strategy::WakeUpMntrFunction wake;
+        void* data;
+    };
+    // finish for a release, reporting to the entry's listener; quiet: the
+    // release found quietEnd true already, and touches the cache no more.
+    void finishRelease(const Listener& listener, long costChange, long now, bool quiet = false);
+    // The limits surely hold and no background work waits: the end of an
+    // operation has nothing to do but its report (the common end).
+    bool quietEnd(long now);
+    // The rest of an operation's end, after its report: the limits imposed
+    // (evictions reported through sel's strategy for all other types, else
+    // reportTo), or the background work of a cache nobody else maintains.
+    void imposeOrMaintain(const Strategy& reportTo, const StrategySelector* sel, long now);
+    static void logNotImposed(const char* why);
+    void writeObject(CacheItemBase& item, bool isNew);
+    // Both forms of updateDirty.
+    void writeBack(const StrategySelector& sel, bool retryFailed);
+    // Under listLock: whether updateDirty has an entry to look at besides
+    // held ones (marked, or in a list it empties).
+    bool hasWriteBackWork(bool retryFailed) const;
+    // Under listLock: marks the entries of the lists updateDirty empties
+    // (doomed, zombie, and failed when retried), each under its shard lock.
+    void markListedForWriteBack(bool retryFailed);
+    // One entry of updateDirty's walk, under contLock: written, dropped or
+    // left as updateDirty does, and unmarked. False when it had to wait for
+    // the entry first (busy, or held by another thread), with contLock
+    // released meanwhile: the caller looks again.
+    bool writeBackEntry(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, bool retryFailed,
+                        long& costChange);
+    // Writes an idle entry (born, dirty or doomed) under contLock, for
+    // updateDirty and clear. Written, a born or adult entry is adult and
+    // leaves the dirty and failed lists for the clean one; a failure parks
+    // it in failedList and passes on naming the object.
+    void writeIdle(CacheItemBase& item, CacheItemBase::State st);
+};
+
+} // namespace zorv

@@ -1,0 +1,355 @@
+#include "zorv/cache/void/voidCache.h"
+
+#include <iterator>
+#include <tuple>
+#include <utility>
+
+#include "zorv/databaseObject.h"
+#include "zorvcommon/codePlacement.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/lockGuard.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+
+const char* const leftoversWarning =
+    "There were existing cached items found when clearing the VoidCache. This shouldn't happen because the "
+    "VoidCache contains only locked items.";
+const char* const remainedError =
+    "There were problems deleting cached items from the VoidCache. Problems are marked \"Void Cache:\" above in "
+    "the log. Some items remained in memory.";
+
+} // namespace
+
+VoidCache::VoidCache() { ZORV_FUNC_INVOKED; }
+
+VoidCache::~VoidCache() {
+    ZORV_FUNC_INVOKED;
+    releaseBeforeDestroy();
+    MutexGuard<CondVar> guard(contLock);
+    if (anyBusy() || !dropped.empty())
+        LogWriter::logError("Destroying a VoidCache while some of its cached objects are still locked; "
+                            "their locks are no longer valid");
+    cont.clear();
+    dropped.clear();
+}
+
+Cache* VoidCache::clone() {
+    ZORV_FUNC_INVOKED;
+    return new VoidCache();
+}
+
+long VoidCache::getItemCount() const {
+    MutexGuard<CondVar> guard(contLock);
+    return static_cast<long>(cont.size());
+}
+
+long VoidCache::getDroppedCount() const {
+    MutexGuard<CondVar> guard(contLock);
+    return static_cast<long>(dropped.size());
+}
+
+long VoidCache::getWaitingCount() const {
+    MutexGuard<CondVar> guard(contLock);
+    long threads = 0;
+    for (const auto& entry : cont) threads += entry.second.holds.waiting();
+    for (const auto& entry : dropped) threads += entry.second.mapped().holds.waiting();
+    return threads;
+}
+
+bool VoidCache::callingThreadHoldsEntry() const {
+    MutexGuard<CondVar> guard(contLock);
+    return heldByCallingThread();
+}
+
+inline VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew,
+                                       bool rdonly) {
+    // Only the node and the identity's copy can fail, before the entry owns
+    // the object; nothing after that may (a first hold needs no room).
+    auto slot = cont.emplace(std::piecewise_construct, std::forward_as_tuple(persId),
+                             std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew))
+                    .first;
+    VoidCacheItem& item = slot->second;
+    item.persId = &slot->first;
+    const bool held = item.holds.tryHold(rdonly);
+    ZORV_ASSERT(held);
+    return item;
+}
+
+void VoidCache::awaitChange() {
+    ++waiting;
+    contLock.wait();
+    --waiting;
+}
+
+inline void VoidCache::announceChange() {
+    if (waiting > 0) contLock.broadcast();
+}
+
+bool VoidCache::acquireHold(VoidCacheItem& item, bool rdonly, bool stopWhenDropped) {
+    if (item.holds.tryHold(rdonly)) return true;
+    // Waiting for the caller's own hold would be for ever.
+    if (item.holds.conflictsWithOwnHold(rdonly)) EntryHolds::refuseOwnHoldConflict();
+    try {
+        EntryHolds::Waiting waiting(item.holds, rdonly);
+        for (;;) {
+            awaitChange();
+            if (stopWhenDropped && item.dropped) break;
+            if (item.holds.tryHold(rdonly)) return true;
+        }
+    } catch (...) {
+        // A try that failed (no room for the hold) leaves as one that gives
+        // up; a dropped entry only this thread waited for goes with it.
+        afterGivingUp(item, rdonly);
+        deleteIfUnused(item);
+        throw;
+    }
+    afterGivingUp(item, rdonly);
+    return false;
+}
+
+void VoidCache::afterGivingUp(const VoidCacheItem& item, bool rdonly) {
+    // Readers queue behind waiting writers; when the last of those leaves
+    // without a hold, no release would wake the readers.
+    if (!rdonly && item.holds.writersWaiting() == 0) announceChange();
+}
+
+inline bool VoidCache::owesWrite(const VoidCacheItem& item) {
+    return item.isNewItem || item.objectPtr->isDirty();
+}
+
+inline void VoidCache::writeThroughAndErase(Index::iterator it) {
+    // Whatever hold made a change (getObject gives the object to read holds
+    // too), it is written.
+    if (owesWrite(it->second)) writeThrough(it);
+    // Mostly the entry is the only one (one thread at work): it leaves
+    // without the walk that rebalances the index.
+    if (cont.size() == 1)
+        cont.clear();
+    else
+        cont.erase(it);
+    announceChange();
+}
+
+void VoidCache::writeThrough(Index::iterator it) {
+    VoidCacheItem& item = it->second;
+    if (item.isNewItem)
+        it->first.insert(getConnection(), *item.objectPtr);
+    else
+        it->first.update(getConnection(), *item.objectPtr);
+}
+
+void VoidCache::drop(Index::iterator it) {
+    VoidCacheItem* item = &it->second;
+    if (item->holds.isBusy()) {
+        // The slot first: when it cannot be had (out of memory) the entry
+        // stays in the index, whole, rather than go with the node handle.
+        Index::node_type& slot = dropped[item];
+        // The whole node, so the entry and the identity it refers to stay put.
+        slot = cont.extract(it);
+        item->dropped = true;
+    } else {
+        cont.erase(it);
+    }
+    announceChange();
+}
+
+void VoidCache::deleteIfUnused(VoidCacheItem& item) {
+    if (item.dropped && !item.holds.isBusy()) dropped.erase(&item);
+}
+
+bool VoidCache::heldByCallingThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    for (const auto& entry : cont)
+        if (entry.second.holds.isHeldBy(self)) return true;
+    return false;
+}
+
+bool VoidCache::hasHeldEntries() const {
+    MutexGuard<CondVar> guard(contLock);
+    for (const auto& entry : cont)
+        if (entry.second.holds.isHeld()) return true;
+    for (const auto& entry : dropped)
+        if (entry.second.mapped().holds.isHeld()) return true;
+    return false;
+}
+
+bool VoidCache::anyBusy() const {
+    for (const auto& entry : cont)
+        if (entry.second.holds.isBusy()) return true;
+    return false;
+}
+
+CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    if (ZORV_UNLIKELY(cont.find(persId) != cont.end())) ZORV_LOG_THROW(ZorvDuplicateKeyException());
+    object.setDirty(true);
+    return enter(persId, object, true, false);
+}
+
+CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    const auto it = cont.find(persId);
+    // Found only while somebody else holds the object, the rarer case in a
+    // cache that keeps nothing between uses.
+    if (it != cont.end()) return holdEntered(it, persId, rdonly);
+    return loadAndEnter(persId, rdonly);
+}
+
+inline VoidCacheItem& VoidCache::loadAndEnter(const PersIdentification& persId, bool rdonly) {
+    // A write hold locks the object in the database too, so two connections
+    // cannot both write it; a read hold takes no lock (on SQLite a lock is
+    // the whole database's write lock).
+    std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, !rdonly));
+    ZORV_ASSERT(loaded != nullptr);
+    VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
+    loaded.release(); // the entry owns it now
+    return item;
+}
+
+ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(Index::iterator it, const PersIdentification& persId,
+                                                 bool rdonly) {
+    for (;;) {
+        VoidCacheItem& item = it->second;
+        const bool held = acquireHold(item, rdonly, true);
+        if (held && !item.dropped) return item;
+        // Dropped while we waited (removeAll, dbDelete): look again.
+        if (held) {
+            item.holds.giveBack();
+            announceChange();
+        }
+        deleteIfUnused(item);
+        it = cont.find(persId);
+        if (it == cont.end()) return loadAndEnter(persId, rdonly);
+    }
+}
+
+void VoidCache::dbDelete(const PersIdentification& persId) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    // The row first: a delete the database refuses takes nothing away, and
+    // a holder's change is still written at its release.
+    persId.remove(getConnection());
+    // Every hold, the caller's too, is still given back by its own rmLock:
+    // the entry only leaves the index, and goes with the last of them.
+    auto it = cont.find(persId);
+    if (it != cont.end()) drop(it);
+}
+
+void VoidCache::cacheDelete(const PersIdentification&) { ZORV_FUNC_INVOKED; }
+
+void VoidCache::updateDirty() {
+    ZORV_FUNC_INVOKED;
+    writeBack(true);
+}
+
+void VoidCache::updateDirtyExceptFailed() {
+    ZORV_FUNC_INVOKED;
+    writeBack(false);
+}
+
+void VoidCache::writeBack(bool retryFailed) {
+    MutexGuard<CondVar> guard(contLock);
+    if (heldByCallingThread())
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            "updateDirty waits until every cached object is given back, but the calling thread still holds one "
+            "of this VoidCache; give it back (rmLock) first"));
+    while (anyBusy()) awaitChange();
+    if (!retryFailed) return;
+    // Left are the entries whose write-through failed: try again, so that
+    // nothing waits unwritten behind a commit.
+    while (!cont.empty()) {
+        const auto it = cont.begin();
+        try {
+            writeThroughAndErase(it);
+        } catch (...) {
+            // Written back with many others: say which object failed.
+            rethrowWithContext(it->first.toString());
+        }
+    }
+}
+
+void VoidCache::dropEntries(bool keepHeld) {
+    MutexGuard<CondVar> guard(contLock);
+    if (cont.empty()) return;
+    bool remained = false;
+    for (auto it = cont.begin(); it != cont.end();) {
+        const auto next = std::next(it);
+        VoidCacheItem& item = it->second;
+        if (item.holds.isBusy()) {
+            remained = true;
+            LogWriter::logError("Void Cache :" + it->first.toString() +
+                                (keepHeld ? " is still locked; it stays cached until given back"
+                                          : " is still locked; it is dropped and its changes will not be written"));
+        }
+        if (keepHeld && !item.holds.isBusy() && owesWrite(item)) {
+            try {
+                writeThroughAndErase(it);
+            } catch (const ZorvException& exc) {
+                LogWriter::logError("Void Cache :" + it->first.toString() +
+                                    " could not be written and stays left behind: " + exc.what());
+            }
+        } else if (!keepHeld || !item.holds.isBusy()) {
+            drop(it);
+        }
+        it = next;
+    }
+    // Entries left behind by a refused or failed write-through are expected
+    // here (they wait for commit or rollback); only a held one is a surprise.
+    if (remained) {
+        LogWriter::logWarning(leftoversWarning);
+        LogWriter::logError(remainedError);
+    }
+}
+
+void VoidCache::clear() {
+    ZORV_FUNC_INVOKED;
+    dropEntries(true);
+}
+
+void VoidCache::removeAll() {
+    ZORV_FUNC_INVOKED;
+    dropEntries(false);
+}
+
+void VoidCache::tryCacheDelete(const PersIdentification& persId) {
+    ZORV_FUNC_INVOKED;
+    MutexGuard<CondVar> guard(contLock);
+    auto it = cont.find(persId);
+    if (it == cont.end() || it->second.holds.isBusy()) return;
+    writeThroughAndErase(it);
+    ZORV_FUNC_ENDED;
+}
+
+CacheLock& VoidCache::addHold(VoidCacheItem& item, bool rdonly) {
+    MutexGuard<CondVar> guard(contLock);
+    acquireHold(item, rdonly, false);
+    return item;
+}
+
+void VoidCache::releaseHold(VoidCacheItem& item) {
+    MutexGuard<CondVar> guard(contLock);
+    if (ZORV_UNLIKELY(!item.holds.giveBack())) EntryHolds::refuseReleaseWithoutHold();
+    announceChange();
+    if (item.holds.isBusy()) return;
+    if (item.dropped) {
+        deleteIfUnused(item);
+        return;
+    }
+    writeThroughAndErase(placeOf(item));
+}
+
+inline VoidCache::Index::iterator VoidCache::placeOf(const VoidCacheItem& item) {
+    // Mostly the entry is the only one (one thread at work): no walk then.
+    auto it = cont.begin();
+    if (it == cont.end() || &it->second != &item) it = cont.find(*item.persId);
+    ZORV_ASSERT(it != cont.end() && &it->second == &item);
+    return it;
+}
+
+} // namespace zorv
