@@ -14,7 +14,7 @@
 namespace zorv {
 
 inline void CachedConnection::dropChangesOfEndedTransaction() {
-    const unsigned long ended = inner->getBasicConnection()->getTransactionsEndedByDatabase();
+    const unsigned long ended = basic->getTransactionsEndedByDatabase();
     unsigned long seen = endedTransactionsSeen.load(std::memory_order_acquire);
     if (ended != seen) dropChangesOfTransactionsUpTo(ended, seen);
 }
@@ -85,10 +85,11 @@ void CachedConnection::refuseClosed(const char* operation) const {
 }
 
 CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDatabase& database, const std::string& name)
-    : name(name), life(ConnectionLife::begin(name)), inner(inner), cache(cache), database(database),
+    : name(name), life(ConnectionLife::begin(name)), inner(inner), basic(inner->getBasicConnection()), cache(cache),
+      database(database),
       databaseLink(database.getLink()) {
     ZORV_FUNC_INVOKED;
-    endedTransactionsSeen = inner->getBasicConnection()->getTransactionsEndedByDatabase();
+    endedTransactionsSeen = basic->getTransactionsEndedByDatabase();
     try {
         databaseLink->attach(*this);
     } catch (...) {

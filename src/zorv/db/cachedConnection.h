@@ -211,6 +211,7 @@ private:
     const std::string name;
     ConnectionLife& life;     // taken in the constructor, ended first in the destructor
     Connection* inner;        // owned
+    Connection* const basic;  // inner's basic connection (fixed with inner), asked on every call
     Cache* cache;             // owned, never null
     CachedDatabase& database; // not owned; valid while databaseLink is not gone
     const std::shared_ptr<DatabaseLink> databaseLink;

@@ -300,6 +300,45 @@ TEST_F(CacheKeeperTest, APlainCacheGivenForSeveralTypesGetsOneAdapterAndIsDelete
     EXPECT_EQ(std::count(journal.events.begin(), journal.events.end(), "plain:~"), 1);
 }
 
+// The selectors remember each class's route and strategy after the first
+// lookup; every later configuration of the keeper must be followed all the
+// same: a subclass that gets a cache of its own sends a pointer of its base
+// class there (the stored class looked up), and back when the cache is
+// removed (the remembered cache is deleted by then); a subclass that gets a
+// strategy of its own is given it.
+TEST_F(CacheKeeperTest, ARouteOrStrategyOnceLookedUpFollowsTheKeepersLaterConfiguration) {
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    const Type& vipType = TypeDesc<app::Vip>::getType();
+    auto* all = new ArcCache<ArcCacheHashMap>(lowest, 1000, Strategy::lazy);
+    keeper.setCache(*a, all);
+    keeper.setCache(*b, new VoidCache());
+    const OidType oid = storedVip().getOid();
+    auto readAsPerson = [&] {
+        DbPtr<app::Person> p(a.get(), oid); // the stored class not known yet
+        EXPECT_EQ(p.read()->age.get(), 40);
+        a->commit();
+    };
+    readAsPerson();
+    EXPECT_EQ(all->indexedCount(), 1);
+
+    auto* vips = new ArcCache<ArcCacheHashMap>(lowest, 1000, Strategy::lazy);
+    keeper.setCache(*a, vipType, vips);
+    readAsPerson();
+    EXPECT_EQ(vips->indexedCount(), 1);
+    EXPECT_EQ(all->indexedCount(), 0);
+
+    keeper.setCache(*a, vipType, nullptr); // deletes vips
+    readAsPerson();
+    EXPECT_EQ(all->indexedCount(), 1);
+
+    const PersIdentification vipId(vipType, oid, false);
+    StrategySelector& strategies = *composed(*a).getStrategySelector();
+    EXPECT_EQ(strategies.select(vipId).getUpdatingStrategy(), USDeferred);
+    keeper.setStrategy(*a, vipType, Strategy::eager);
+    EXPECT_EQ(strategies.select(vipId).getUpdatingStrategy(), USImmed);
+    readAsPerson();
+}
+
 TEST_F(CacheKeeperTest, TwoConnectionsGetSeparateSelectors) {
     TestKeeper keeper(lowest, 100, 1000, false, &clock);
     keeper.setStrategy(*a, Strategy::lazy);

@@ -5,6 +5,7 @@
 
 #include "zorv/cache/interface/extendedCache.h"
 #include "zorv/persIdentification.h"
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 #include "zorvcommon/trace.h"
@@ -41,21 +42,36 @@ ExtendedCache* SimpleCacheSelector::nextCache() {
     return lastIter != cacheMap.end() ? lastIter->second.cache : nullptr;
 }
 
-ExtendedCache* SimpleCacheSelector::selectCache(const PersIdentification& persId) {
-    auto it = cacheMap.find(&persId.getType());
-    if (it == cacheMap.end()) it = cacheMap.find(nullptr);
-    return it != cacheMap.end() ? it->second.cache : nullptr;
+inline SimpleCacheSelector::Route SimpleCacheSelector::routeOf(const Type& type) const {
+    Route route;
+    if (routes.find(&type, route)) return route;
+    return workOutRoute(type);
 }
 
-bool SimpleCacheSelector::routesFamilyAlike(const Type& type) const {
-    auto own = cacheMap.find(&type);
-    if (own == cacheMap.end()) own = cacheMap.find(nullptr);
-    const ExtendedCache* target = own != cacheMap.end() ? own->second.cache : nullptr;
+ZORV_SLOW_PATH SimpleCacheSelector::Route SimpleCacheSelector::workOutRoute(const Type& type) const {
+    Route route;
+    route.cache = ownCache(type);
+    route.familyAlike = true;
     for (const auto& entry : cacheMap)
         if (entry.first != nullptr && entry.first != &type && entry.first->isTypeOf(type) &&
-            entry.second.cache != target)
-            return false;
-    return true;
+            entry.second.cache != route.cache) {
+            route.familyAlike = false;
+            break;
+        }
+    routes.remember(&type, route);
+    return route;
+}
+
+ExtendedCache* SimpleCacheSelector::selectCache(const PersIdentification& persId) {
+    return routeOf(persId.getType()).cache;
+}
+
+bool SimpleCacheSelector::routesFamilyAlike(const Type& type) const { return routeOf(type).familyAlike; }
+
+ExtendedCache* SimpleCacheSelector::ownCache(const Type& type) const {
+    auto it = cacheMap.find(&type);
+    if (it == cacheMap.end()) it = cacheMap.find(nullptr);
+    return it != cacheMap.end() ? it->second.cache : nullptr;
 }
 
 std::vector<ExtendedCache*> SimpleCacheSelector::getCaches() const {
@@ -106,6 +122,8 @@ SimpleCacheSelector::CacheMap::iterator SimpleCacheSelector::findOther(const Ext
 }
 
 void SimpleCacheSelector::setCacheInternal(const Type* type, ExtendedCache* cache, bool isMine) {
+    // Whatever happens below, the map may change: no route stays.
+    routes.forget();
     auto it = cacheMap.find(type);
     if (it == cacheMap.end()) {
         if (cache != nullptr) cacheMap.emplace(type, CacheRecord{cache, isMine});

@@ -19,6 +19,11 @@
 //   is logged; the cache is deleted anyway and logs the usage error).
 // Caches not owned are neither released nor deleted.
 //
+// The route of a class (its cache, and whether its family shares it) is
+// worked out from the map once and remembered: a cache consults the selector
+// on every lookup. Every change of the registration forgets what was
+// remembered.
+//
 // Thread-safety: no lock. Lookups and `getCaches` may run on many threads
 // at once; `setCache` must not overlap them, and only one walk through
 // `firstCache`/`nextCache` may be under way at a time.
@@ -27,6 +32,7 @@
 #include <map>
 
 #include "zorv/cache/composition/cacheSelector.h"
+#include "zorv/cache/strategy/typeMemo.h"
 
 namespace zorv {
 
@@ -64,10 +70,23 @@ protected:
 private:
     typedef std::map<const Type*, CacheRecord> CacheMap;
 
+    // What selectCache and routesFamilyAlike answer for one class.
+    struct Route {
+        ExtendedCache* cache; // null: none
+        bool familyAlike;
+    };
+
     // Another record than `except` that refers to cache, or end().
     CacheMap::iterator findOther(const ExtendedCache* cache, CacheMap::iterator except);
+    // The route of `type`, remembered after the first time.
+    inline Route routeOf(const Type& type) const;
+    // routeOf's first time: the walk of the map.
+    Route workOutRoute(const Type& type) const;
+    // The cache of exactly `type`, else the one for all other types, else null.
+    ExtendedCache* ownCache(const Type& type) const;
 
     CacheMap cacheMap;
+    mutable TypeMemo<Route> routes; // answers from cacheMap as it is
     CacheMap::iterator lastIter; // the shared walk position
 };
 

@@ -1,6 +1,7 @@
 #include "zorv/cache/strategy/simpleStrategySelector.h"
 
 #include "zorv/persIdentification.h"
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/trace.h"
 
 namespace zorv {
@@ -24,8 +25,17 @@ const Strategy& SimpleStrategySelector::select() const {
 }
 
 const Strategy& SimpleStrategySelector::select(const PersIdentification& persId) const {
-    auto it = stratMap.find(&persId.getType());
-    return it != stratMap.end() ? *it->second : select();
+    const Type* type = &persId.getType();
+    const Strategy* strategy = nullptr;
+    if (chosen.find(type, strategy)) return *strategy;
+    return lookUp(type);
+}
+
+ZORV_SLOW_PATH const Strategy& SimpleStrategySelector::lookUp(const Type* type) const {
+    auto it = stratMap.find(type);
+    const Strategy* strategy = it != stratMap.end() ? it->second.get() : &select();
+    chosen.remember(type, strategy);
+    return *strategy;
 }
 
 StrategySelector* SimpleStrategySelector::clone() const { return new SimpleStrategySelector(*this); }
@@ -53,6 +63,7 @@ void SimpleStrategySelector::setStrategyInternal(const Type* type, bool loadWait
                                                  UpdatingStrategy uStrat, ReadingStrategy rStrat) {
     auto iter = stratMap.find(type);
     if (iter == stratMap.end()) {
+        chosen.forget(); // the type, or every other type, gets a strategy of its own
         stratMap.emplace(type, std::make_unique<Strategy>(true, false, USDeferred, RSCache, wakeUpData,
                                                           wakeUpFunction, costFunction));
         iter = stratMap.find(type);

@@ -18,6 +18,9 @@
 // them never reports to freed data while the cache holding that copy lives
 // (a cache is deleted before the strategy selector of its composed cache).
 //
+// The strategy a class gets is looked up once and remembered (a cache asks
+// on every lookup); a type's first setStrategy forgets what was remembered.
+//
 // Ownership: the selector owns its strategies. Thread-safety: no lock;
 // lookups may run at once, changes must not overlap them.
 #pragma once
@@ -26,6 +29,7 @@
 #include <memory>
 
 #include "zorv/cache/strategy/strategySelector.h"
+#include "zorv/cache/strategy/typeMemo.h"
 
 namespace zorv {
 
@@ -63,6 +67,8 @@ protected:
 
 private:
     SimpleStrategySelector(const SimpleStrategySelector& other); // for clone
+    // select(persId)'s first time for a class: the map's answer, remembered.
+    const Strategy& lookUp(const Type* type) const;
 
     // One strategy per type; the key null stands for all other types.
     std::map<const Type*, std::unique_ptr<Strategy>> stratMap;
@@ -70,6 +76,9 @@ private:
     WakeUpMntrFunction wakeUpFunction;
     CostFunction costFunction;
     std::shared_ptr<void> dataOwner; // keeps wakeUpData alive; may be null
+    // select(persId)'s answers from stratMap as it is (the strategies stay
+    // where they are while the selector lives).
+    mutable TypeMemo<const Strategy*> chosen;
 };
 
 } // namespace zorv
