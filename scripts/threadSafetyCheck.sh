@@ -56,4 +56,18 @@ if ! grep -q "requires holding mutex 'm'" <<<"$planted"; then
   echo "$planted" >&2
   exit 1
 fi
+# The core's lock guards stand for the locks they take: work that needs
+# listLock is accepted under its guard and refused once the guard has let
+# it go.
+guarded() {
+  printf '%s\n' '#include "zorv/cache/policy/coreLocks.h"' 'long need(zorv::CoreLocks& l) ZORV_REQUIRES(l.listLock);' "$1" |
+    "$cxx" -std=c++17 -Isrc -I"$dir/src" -x c++ - -fsyntax-only -Wthread-safety -Werror 2>&1 || true
+}
+inside=$(guarded 'long inside(zorv::CoreLocks& l) { zorv::CoreLocks::ListLock g(l); g.unlock(); g.lock(); return need(l); }')
+after=$(guarded 'long after(zorv::CoreLocks& l) { { zorv::CoreLocks::ListLock g(l); } return need(l); }')
+if [ -n "$inside" ] || ! grep -q "requires holding mutex 'l.listLock'" <<<"$after"; then
+  echo "threadSafetyCheck: the core's lock guards do not stand for listLock:" >&2
+  echo "$inside$after" >&2
+  exit 1
+fi
 echo "threadSafetyCheck: $count sources, no thread-safety finding (a planted one is found)"

@@ -76,7 +76,7 @@ public:
     }
     Reach walkReached(const PersIdentification& id) override {
         const unsigned shard = this->shardIndex(id);
-        std::lock_guard<Mutex> list(this->listLock);
+        std::lock_guard<Mutex> list(this->locks.listLock);
         std::lock_guard<SpinLock> slice(this->shards[shard].lock);
         const CacheItemBase* item = this->findInShard(shard, id);
         if (item != nullptr && item->pins > 0) return WAITS;

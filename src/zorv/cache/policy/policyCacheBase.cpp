@@ -25,131 +25,16 @@ const long noIdleEntrySleep = 5000000L;
 // exit cost as much as a small step itself.
 #define ZORV_HIT_PATH inline __attribute__((always_inline))
 
-// A hold of a mutex or shard lock that the single-threaded form skips;
-// released and taken again around waits and database work.
-template <class Lock>
-class PolicyCacheBase::OptHold {
-public:
-    OptHold(Lock& m, bool on) : m(on ? &m : nullptr), held(false) { lock(); }
-    ~OptHold() { unlock(); }
-    OptHold(const OptHold&) = delete;
-    OptHold& operator=(const OptHold&) = delete;
-    void lock() {
-        if (m != nullptr && !held) {
-            m->lock();
-            held = true;
-        }
-    }
-    void unlock() {
-        if (m != nullptr && held) {
-            m->unlock();
-            held = false;
-        }
-    }
-
-private:
-    Lock* m;
-    bool held;
-};
-
-// listLock with the shard lock of one entry, or with every shard's lock (in
-// shard order), as the lock order wants; the single-threaded form skips
-// them. Released and taken again around waits and database work.
-// Taken for one entry, it also settles the entry's read holds (unshare):
-// whoever looks at or changes an entry under it sees every hold. Settling
-// changes no answer, so a const cache's walks may do it too.
-class PolicyCacheBase::ListLock {
-public:
-    ListLock(const PolicyCacheBase& cache, const CacheItemBase& item)
-        : cache(const_cast<PolicyCacheBase&>(cache)), item(const_cast<CacheItemBase*>(&item)), first(item.shard),
-          last(item.shard + 1), held(false) {
-        lock();
-    }
-    // Every shard, or (everyShard false) none: listLock alone.
-    explicit ListLock(const PolicyCacheBase& cache, bool everyShard = true)
-        : cache(const_cast<PolicyCacheBase&>(cache)), item(nullptr), first(0),
-          last(everyShard ? cache.shards.count() : 0), held(false) {
-        lock();
-    }
-    ~ListLock() { unlock(); }
-    // Held with listLock alone: takes the shard lock of an entry found under
-    // it as well (a shard lock comes after listLock in the lock order).
-    void addShardOf(const CacheItemBase& entry) {
-        if (!cache.threaded) return;
-        item = const_cast<CacheItemBase*>(&entry);
-        first = entry.shard;
-        last = entry.shard + 1;
-        cache.shards[first].lock.lock();
-        if (item->shared) cache.unshare(*item);
-    }
-    ListLock(const ListLock&) = delete;
-    ListLock& operator=(const ListLock&) = delete;
-    void lock() {
-        if (!cache.threaded || held) return;
-        cache.listLock.lock();
-        for (unsigned i = first; i < last; ++i) cache.shards[i].lock.lock();
-        held = true;
-        // Shared again, maybe, while the lock was released.
-        if (item != nullptr && item->shared) cache.unshare(*item);
-    }
-    void unlock() {
-        if (!cache.threaded || !held) return;
-        for (unsigned i = last; i > first; --i) cache.shards[i - 1].lock.unlock();
-        cache.listLock.unlock();
-        held = false;
-    }
-
-private:
-    PolicyCacheBase& cache;
-    CacheItemBase* item; // the one entry, or null
-    unsigned first;
-    unsigned last;
-    bool held;
-};
-
-// A walk of updateDirty or clear, which write idle entries under contLock
-// with the list and shard locks released: while one is under way (also while
-// it waits with contLock released), hits take the long way through contLock.
-// The count rises before the walk looks at any entry under the entry's shard
-// lock: a hit that takes that lock later sees it; one that took it earlier
-// holds the entry, and the walk waits for it.
-class PolicyCacheBase::IndexWalk {
-public:
-    explicit IndexWalk(PolicyCacheBase& cache) : cache(cache) { cache.indexWalks.fetch_add(1); }
-    ~IndexWalk() { cache.indexWalks.fetch_sub(1); }
-    IndexWalk(const IndexWalk&) = delete;
-    IndexWalk& operator=(const IndexWalk&) = delete;
-
-private:
-    PolicyCacheBase& cache;
-};
-
-PolicyCacheBase::InspectLock::InspectLock(const PolicyCacheBase& c) : cache(c) {
-    if (!cache.threaded) return;
-    cache.contLock.lock();
-    cache.listLock.lock();
-    for (unsigned i = 0; i < cache.shards.count(); ++i) cache.shards[i].lock.lock();
-    // What is inspected counts every hold.
-    const_cast<PolicyCacheBase&>(cache).unshareAll();
-}
-
-PolicyCacheBase::InspectLock::~InspectLock() {
-    if (!cache.threaded) return;
-    for (unsigned i = cache.shards.count(); i > 0; --i) cache.shards[i - 1].lock.unlock();
-    cache.listLock.unlock();
-    cache.contLock.unlock();
-}
-
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), contLock(true), listLock(true), waits(mt),
-      detached(listLock), reads(shards), holds(mt, shards, waits), writes(listLock) {}
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), locks(mt, shards, *this), waits(mt),
+      detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), contLock(true), listLock(true),
-      waits(mt), detached(listLock), reads(shards), holds(mt, shards, waits), writes(listLock) {}
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
+      waits(mt), detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -166,14 +51,14 @@ long PolicyCacheBase::getLockedCost() {
 // ---------------------------------------------------------------- helpers
 
 void PolicyCacheBase::pin(CacheItemBase& item) {
-    ListLock list(*this, item);
+    ListLock list(locks, item);
     ++item.pins;
 }
 
 void PolicyCacheBase::unpin(CacheItemBase& item) {
     bool deletable = false;
     {
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         --item.pins;
         // A last release writing it at once has no holder left but still
         // uses it: that release frees it at its end.
@@ -224,7 +109,7 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
     {
         // Linked and no longer busy in one step: whoever takes an entry
         // from a list under its locks never finds it busy.
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         sentinel.addPrev(item);
         item.writeFailed = &sentinel == &writes.failedList();
         // Doomed, dropped or parked: work for updateDirty, also for one
@@ -261,7 +146,7 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
         // Hits read the shard's index under its shard lock alone; an index
         // that cannot grow throws with nothing changed, and the handle gives
         // the entry back.
-        ListLock list(*this, *item);
+        ListLock list(locks, *item);
         const long size = indexInsert(*item);
         ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
     }
@@ -271,7 +156,7 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
 void PolicyCacheBase::forget(CacheItemBase& item) {
     bool deletable;
     {
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         item.remove();
         ZORV_ASSERT(leaveIndex(item));
         deletable = retire(item);
@@ -401,14 +286,14 @@ void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
             writeObject(item, st == CacheItemBase::ST_BORN);
     } catch (...) {
         {
-            ListLock list(*this, item);
+            ListLock list(locks, item);
             item.remove();
             writes.park(item);
         }
         // Written back with many others: say which object failed.
         rethrowWithContext(item.persId.toString());
     }
-    ListLock list(*this, item);
+    ListLock list(locks, item);
     item.writeFailed = false;
     if (st == CacheItemBase::ST_DOOMED) return;
     item.setState(CacheItemBase::ST_ADULT);
@@ -477,7 +362,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     {
         // The common case takes the hold and registers it under one hold of
         // the locks.
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         if (holds.conflictsWithOwn(item, rdonly)) {
             list.unlock();
             cont.unlock();
@@ -501,7 +386,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     if (releasing) {
         // Its last release is writing it: wait for the end, then look again.
         waitReleased(cont, item, [this, &item] {
-            ListLock list(*this, item);
+            ListLock list(locks, item);
             return !item.releasing;
         });
         return RETRY;
@@ -513,7 +398,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     bool same = indexFind(item.persId) == &item;
     bool room = true;
     {
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
         room = !same || holds.roomFor(item);
@@ -538,7 +423,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         if (!rdonly && !added.detached) writes.mark(added);
     };
     {
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         if (item.holders.empty()) EntryHolds::refuseAddWithoutHold();
         if (holds.conflictsWithOwn(item, rdonly)) CallerHolds::throwOwnConflict();
         // Room for the holder before the hold: recording it cannot fail then.
@@ -552,13 +437,13 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
         ++item.pins; // a lock handed over by another thread: wait for its holder
     }
     holds.take(item, rdonly);
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     bool kept = false;
     bool room = true;
     for (;;) {
         bool busy = false;
         {
-            ListLock list(*this, item);
+            ListLock list(locks, item);
             const bool indexed = indexFind(item.persId) == &item;
             const CacheItemBase::State st = item.getState();
             room = holds.roomFor(item);
@@ -745,7 +630,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
     // The long way counts itself whole: most of its ends touch the cache
     // after the hold is given back. The hold is still the caller's here.
     CountedRelease counted(&shardOf(item).releasing);
-    ListLock list(*this, item);
+    ListLock list(locks, item);
     if (item.holders.empty()) EntryHolds::refuseReleaseWithoutHold();
     if (item.holders.size() > 1) {
         releaseOneOfSeveral(list, item, moved);
@@ -800,7 +685,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
 
 void PolicyCacheBase::settleKeptHolds() {
     if (!threaded) return;
-    ListLock list(*this);
+    ListLock list(locks);
     unshareAll();
 }
 
@@ -920,7 +805,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     // once it sees the state; no cache lock is held here.
     holds.take(item, rdonly);
     {
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         holds.record(item);
         // A load-locking strategy's entries leave at the end of the
         // transaction.
@@ -935,7 +820,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
 
 bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) {
     if (sel.select(persId).getReadingStrategy() != RSCache) return false;
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     // Entries leave the index and are deleted under contLock only.
     const CacheItemBase* item = indexFind(persId);
     if (item == nullptr) return false;
@@ -989,7 +874,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             return *item;
         }
     }
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     for (;;) {
         CacheItemBase* item = indexFind(persId);
         if (item == nullptr) {
@@ -1023,7 +908,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             // A dropped entry starts a new life: loaded again, under the
             // strategy selected now (kept first: that may fail).
             const StrategyTable::Ref kept = strategies.intern(strat);
-            ListLock list(*this, *item);
+            ListLock list(locks, *item);
             item->remove();
             item->side = 0;
             item->strat = kept;
@@ -1031,7 +916,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             return loadInto(cont, *item, sel, strat, rdonly);
         }
         case CacheItemBase::ST_HIST: {
-            ListLock list(*this, *item);
+            ListLock list(locks, *item);
             onEvictedHit(*item);
             list.unlock();
             return loadInto(cont, *item, sel, strat, rdonly);
@@ -1051,7 +936,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     const long cost = strat.cost(object);
     // Kept for the entry now: later steps need not fail for it.
     strategies.intern(strat);
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = nullptr;
     while (item == nullptr) {
         CacheItemBase* found = indexFind(persId);
@@ -1070,7 +955,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
             ZORV_LOG_THROW(ZorvDuplicateKeyException());
         case CacheItemBase::ST_ZOMBIE: {
             // Nothing is stored under it: the entry starts a new life.
-            ListLock list(*this, *found);
+            ListLock list(locks, *found);
             found->remove();
             found->strat = strategies.intern(strat); // kept already: cannot fail
             found->setState(CacheItemBase::ST_BUSY);
@@ -1080,7 +965,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         case CacheItemBase::ST_DOOMED: {
             // The pending delete goes first, else it would delete the new row.
             {
-                ListLock list(*this, *found);
+                ListLock list(locks, *found);
                 found->remove();
                 found->setState(CacheItemBase::ST_BUSY);
             }
@@ -1103,7 +988,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     }
     holds.take(*item, false);
     {
-        ListLock list(*this, *item);
+        ListLock list(locks, *item);
         holds.record(*item);
         writes.mark(*item);
         item->writeFailed = false; // a new life
@@ -1122,7 +1007,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
     const Strategy& strat = sel.select(persId);
     long costChange = 0;
     const bool atOnce = strat.getUpdatingStrategy() == USImmed;
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = nullptr;
     // A held entry a delete at once takes away: pinned, to come back if the
     // database refuses the delete.
@@ -1146,7 +1031,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             break; // not reached; the compiler cannot see through the virtual call
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
-            ListLock list(*this, *found);
+            ListLock list(locks, *found);
             if (found->isLocked) {
                 // Held: it leaves the index now and goes with its last hold,
                 // unwritten. Never waits, not even for the caller's own hold.
@@ -1195,14 +1080,14 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             break;
         }
         case CacheItemBase::ST_ZOMBIE: {
-            ListLock list(*this, *found);
+            ListLock list(locks, *found);
             found->remove();
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
             break;
         }
         case CacheItemBase::ST_HIST: {
-            ListLock list(*this, *found);
+            ListLock list(locks, *found);
             dropEvicted(*found);
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
@@ -1256,14 +1141,14 @@ bool PolicyCacheBase::callingThreadHoldsEntry() const {
     // Every hold, detached ones included, is counted as locked; the calling
     // thread sees its own counts.
     if (shards.lockedTotal() == 0) return false;
-    OptLock cont(contLock, threaded);
-    ListLock list(*this);
+    OptLock cont(locks.contLock, threaded);
+    ListLock list(locks);
     return anyHeld(true);
 }
 
 bool PolicyCacheBase::hasHeldEntries() const {
-    OptLock cont(contLock, threaded);
-    ListLock list(*this);
+    OptLock cont(locks.contLock, threaded);
+    ListLock list(locks);
     const_cast<PolicyCacheBase*>(this)->unshareAll();
     if (anyHeld(false)) return true;
     // A release that gave its hold back before the shard locks were taken
@@ -1279,13 +1164,13 @@ void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { wri
 
 void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
     long costChange = 0;
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     bool everyEntry;
     {
         // Holds are looked for only when some are counted, then with every
         // shard still. Counted none, the calling thread holds none.
         everyEntry = shards.lockedTotal() != 0;
-        ListLock list(*this, everyEntry);
+        ListLock list(locks, everyEntry);
         // Waiting for one's own hold would be for ever (and in the
         // single-threaded form every hold is the calling thread's). Read
         // holds other threads keep are not waited for: their entries are
@@ -1307,7 +1192,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
             return;
         }
     }
-    IndexWalk walk(*this);
+    IndexWalk walk(indexWalks);
     reportingOnFailure(cont, sel.select(), costChange, [&] {
         if (everyEntry) {
             std::vector<CacheItemBase*> entries;
@@ -1326,7 +1211,7 @@ void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
         for (bool listed = false;;) {
             CacheItemBase* item;
             {
-                ListLock list(*this, false);
+                ListLock list(locks, false);
                 if (!listed) markListedForWriteBack(retryFailed);
                 item = writes.oldestMarked();
                 if (item == nullptr) {
@@ -1361,7 +1246,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
     bool held;
     bool failed;
     {
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         held = item.isLocked;
         failed = item.writeFailed;
         // Looked at now; a hold taken later marks it again.
@@ -1370,7 +1255,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
     if (held) {
         // Another thread's: written after its release, so wait.
         waitReleased(cont, item, [this, &item] {
-            ListLock list(*this, item);
+            ListLock list(locks, item);
             return !item.isLocked || item.detached;
         });
         return false;
@@ -1388,7 +1273,7 @@ bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const S
         if (strat.getLoadLocking()) {
             bool deletable;
             {
-                ListLock list(*this, item);
+                ListLock list(locks, item);
                 countOffIdle(item, costChange);
                 ZORV_ASSERT(leaveIndex(item));
                 deletable = retire(item);
@@ -1483,7 +1368,7 @@ void PolicyCacheBase::checkEmpty(Walk walk) {
 
 void PolicyCacheBase::removeAll(const StrategySelector& sel) {
     long costChange = 0;
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     std::vector<CacheItemBase*> entries;
     std::vector<CacheItemBase*> toDelete;
     // Only a pass's start may run out of memory, before the pass drops
@@ -1502,7 +1387,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
                     again = true;
                     break;
                 }
-                ListLock list(*this, *item);
+                ListLock list(locks, *item);
                 if (item->releasing) {
                     // Its last release is writing it: dropped now, the entry
                     // would still be written, maybe after the rollback this
@@ -1510,7 +1395,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
                     list.unlock();
                     deleteAll(toDelete);
                     waitReleased(cont, *item, [this, item] {
-                        ListLock released(*this, *item);
+                        ListLock released(locks, *item);
                         return !item->releasing;
                     });
                     again = true;
@@ -1529,7 +1414,7 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
         }
     });
     {
-        ListLock list(*this);
+        ListLock list(locks);
         if (!anyHeld(false)) checkEmpty(REMOVED_ALL);
     }
     cont.unlock();
@@ -1540,8 +1425,8 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) {
 
 void PolicyCacheBase::clear(const StrategySelector& sel) {
     long costChange = 0;
-    OptLock cont(contLock, threaded);
-    IndexWalk walk(*this);
+    OptLock cont(locks.contLock, threaded);
+    IndexWalk walk(indexWalks);
     std::vector<CacheItemBase*> entries;
     // An entry kept for its holders may come back to the idle lists while
     // the walk goes on (rmLock takes no contLock): then the cache is not
@@ -1559,7 +1444,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
                     break;
                 }
                 {
-                    ListLock list(*this, *item);
+                    ListLock list(locks, *item);
                     // Held entries stay, counted as locked; they are written
                     // after their release like any other.
                     if (item->isLocked) {
@@ -1572,7 +1457,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
                     writeIdle(*item, st);
                 bool deletable;
                 {
-                    ListLock list(*this, *item);
+                    ListLock list(locks, *item);
                     takeOffLists(*item, costChange);
                     ZORV_ASSERT(leaveIndex(*item));
                     deletable = retire(*item);
@@ -1582,7 +1467,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
         }
     });
     {
-        ListLock list(*this);
+        ListLock list(locks);
         if (!keptHeld && !anyHeld(false)) checkEmpty(CLEARED);
     }
     cont.unlock();
@@ -1620,8 +1505,8 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
     const Listener listener(kept != nullptr ? kept->strat : item.strat);
     bool deletable = false;
     {
-        OptLock cont(contLock, threaded);
-        ListLock list(*this, item);
+        OptLock cont(locks.contLock, threaded);
+        ListLock list(locks, item);
         if (kept == nullptr) {
             // The idle entry, with its object and any change not yet written.
             countBackIdle(item);
@@ -1674,12 +1559,12 @@ long PolicyCacheBase::removeWorst() { return evictWorst(true); }
 long PolicyCacheBase::removeWorstUnwritten() { return evictWorst(false); }
 
 long PolicyCacheBase::evictWorst(bool mayWrite) {
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* victim;
     std::vector<CacheItemBase*> toDelete;
     {
         // The victim is the oldest of all shards: every shard still.
-        ListLock list(*this);
+        ListLock list(locks);
         // A shared victim may be held by readers who keep their holds:
         // counted, it is held and no victim; the choice is made again.
         for (victim = chooseVictim(); victim != nullptr && victim->shared; victim = chooseVictim()) {
@@ -1723,7 +1608,7 @@ long PolicyCacheBase::evictWorst(bool mayWrite) {
     }
     victim->release();
     {
-        ListLock list(*this, *victim);
+        ListLock list(locks, *victim);
         victim->setState(onEvicted(*victim));
         // Dropped by the policy (LRU): in zombieList, where updateDirty
         // forgets it, also one under way.
@@ -1732,7 +1617,7 @@ long PolicyCacheBase::evictWorst(bool mayWrite) {
     waits.wakeAll();
     cont.lock();
     {
-        ListLock list(*this);
+        ListLock list(locks);
         try {
             afterEviction(toDelete);
         } catch (const std::bad_alloc&) {
@@ -1749,7 +1634,7 @@ long PolicyCacheBase::evictWorst(bool mayWrite) {
 void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
     // A failed eviction: resident, dirty and counted again.
     {
-        ListLock list(*this, item);
+        ListLock list(locks, item);
         onEvictionFailed(item);
         countOnIdle(item);
         // Parked: evicting it again would ask the database again at every
@@ -1761,7 +1646,7 @@ void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
 }
 
 long PolicyCacheBase::oldestRelease() {
-    ListLock list(*this);
+    ListLock list(locks);
     CacheItemBase* oldest = shards.oldestIdleTail(orderTexts());
     return oldest != nullptr ? ShardSet::releaseMicros(*oldest) : LONG_MAX;
 }
@@ -1814,13 +1699,13 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
     // Nothing in any dirty list (read without a lock, as the end of every
     // operation does): no reason to take every shard's lock.
     if (!threaded || shards.dirtyTotal() == 0) return false;
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* item;
     CacheItemBase::State oldState;
     bool drop = false;
     {
         // The oldest of all shards: every shard still.
-        ListLock list(*this);
+        ListLock list(locks);
         // The sides take turns; an empty one gives its turn to the other.
         const int chosen = writes.nextAsyncSide();
         item = shards.oldestDirty(chosen);
@@ -1849,7 +1734,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         writeObject(*item, oldState == CacheItemBase::ST_BORN);
     } catch (...) {
         {
-            ListLock list(*this, *item);
+            ListLock list(locks, *item);
             if (drop) countOnIdle(*item);
             // Parked for updateDirty: the next step would only ask again.
             writes.park(*item);
@@ -1865,7 +1750,7 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
         return true;
     }
     {
-        ListLock list(*this, *item);
+        ListLock list(locks, *item);
         insertByTime(shardOf(*item).cleanList[item->side], *item);
         item->setState(CacheItemBase::ST_ADULT);
     }
@@ -1875,11 +1760,11 @@ bool PolicyCacheBase::asyncUpdate(long& costChange) {
 
 bool PolicyCacheBase::removeDoomed() {
     if (doomedList.listSize() == 0) return false;
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* item;
     {
         // Its shard is known once it is found: its lock is taken then.
-        ListLock list(*this, false);
+        ListLock list(locks, false);
         item = doomedList.tail();
         if (item == nullptr) return false;
         list.addShardOf(*item);
@@ -1903,12 +1788,12 @@ std::string PolicyCacheBase::notPresentMessage(const PersIdentification& persId)
 
 bool PolicyCacheBase::removeZombie() {
     if (zombieList.listSize() == 0) return false;
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* item;
     bool deletable;
     {
         // Its shard is known once it is found: its lock is taken then.
-        ListLock list(*this, false);
+        ListLock list(locks, false);
         item = zombieList.head();
         if (item == nullptr) return false;
         list.addShardOf(*item);
@@ -1956,23 +1841,23 @@ void PolicyCacheBase::countsLocked(Counts& c) const {
 }
 
 int PolicyCacheBase::stateOf(const PersIdentification& persId) {
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = indexFind(persId);
     return item == nullptr ? -1 : static_cast<int>(item->getState());
 }
 
 bool PolicyCacheBase::describe(const PersIdentification& persId, int& side, bool& held) {
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = indexFind(persId);
     if (item == nullptr) return false;
-    ListLock list(*this, *item);
+    ListLock list(locks, *item);
     side = item->side;
     held = item->isLocked;
     return true;
 }
 
 long PolicyCacheBase::indexedCount() {
-    OptLock cont(contLock, threaded);
+    OptLock cont(locks.contLock, threaded);
     return indexSize();
 }
 

@@ -72,7 +72,8 @@
 // of that shard. The index changes only under contLock and the shard's lock,
 // so either keeps a shard's index still for a lookup.
 // The shard locks are spin locks: nothing waits while holding one (see
-// policy/shardSet.h, section 1).
+// policy/shardSet.h, section 1). contLock and listLock, and the guards that
+// take them in this order, are CoreLocks' (policy/coreLocks.h).
 // Apart from the reads of shared entries (above), the hit path takes the
 // entry's shard lock alone: the common hit (a
 // resident entry under RSCache whose hold is free to take at once, not
@@ -146,6 +147,7 @@
 #include "zorv/cache/policy/cacheListSentinel.h"
 #include "zorv/cache/interface/extendedCache.h"
 #include "zorv/cache/policy/busyWaits.h"
+#include "zorv/cache/policy/coreLocks.h"
 #include "zorv/cache/policy/detachedEntries.h"
 #include "zorv/cache/policy/callerHolds.h"
 #include "zorv/cache/policy/entryPool.h"
@@ -159,7 +161,7 @@
 
 namespace zorv {
 
-class PolicyCacheBase : public ExtendedCache {
+class PolicyCacheBase : public ExtendedCache, private CoreLocks::Settler {
     friend class CacheItemBase;
 
 public:
@@ -396,15 +398,11 @@ protected:
 
     // contLock, listLock and every shard's lock, for a consistent look at
     // the whole cache (the policies' counters).
-    class InspectLock {
+    class ZORV_SCOPED_CAPABILITY InspectLock : public CoreLocks::InspectLock {
     public:
-        explicit InspectLock(const PolicyCacheBase& cache);
-        ~InspectLock();
-        InspectLock(const InspectLock&) = delete;
-        InspectLock& operator=(const InspectLock&) = delete;
-
-    private:
-        const PolicyCacheBase& cache;
+        explicit InspectLock(const PolicyCacheBase& cache) ZORV_ACQUIRE(cache.locks.contLock, cache.locks.listLock)
+            : CoreLocks::InspectLock(cache.locks) {}
+        ~InspectLock() ZORV_RELEASE() {}
     };
 
     using Shard = ShardSet::Shard;
@@ -418,8 +416,8 @@ protected:
     // Held by value: a hit reaches its shard with no pointer more than
     // before the split.
     ShardSet shards;
-    mutable Mutex contLock;
-    mutable Mutex listLock;
+    // contLock and listLock, and the guards that take them in their order.
+    CoreLocks locks;
     BusyWaits waits;
 
     // Guarded by listLock. The end of every operation reads both sizes
@@ -448,12 +446,13 @@ protected:
 
 private:
     // A hold of a lock that the single-threaded form skips.
-    template <class Lock>
-    class OptHold;
-    typedef OptHold<Mutex> OptLock;
-    typedef OptHold<SpinLock> ShardHold;
-    class ListLock;
-    class IndexWalk;
+    typedef CoreLocks::OptHold<Mutex> OptLock;
+    typedef CoreLocks::OptHold<SpinLock> ShardHold;
+    using ListLock = CoreLocks::ListLock;
+    using IndexWalk = CoreLocks::IndexWalk;
+    // The guards' settling of read holds (CoreLocks::Settler).
+    void settle(CacheItemBase& item) override { unshare(item); }
+    void settleAll() override { unshareAll(); }
     enum Hold { TAKEN, RETRY };
 
     // The entries' common paths.

@@ -1,0 +1,193 @@
+// The locks of the policy cache core (policy/policyCacheBase.h) and the
+// guards that take them in their order, so that every part of the core can
+// take them itself.
+//
+// The order (multi-threaded form):
+//   contLock walks of the index, and entering a busy phase
+//   listLock the lists of the whole cache: doomed, failed, zombie, detached,
+//            toWrite, and the policy's own data
+//   the shard locks (policy/shardSet.h), in shard order when several are
+//            taken
+//   the busy waits' mutex (policy/busyWaits.h)
+// A lock is taken only while no later one is held. The single-threaded form
+// takes none of them: every guard here skips its locks there.
+//
+// Whoever looks at or changes an entry's holds, state or place first
+// settles the read holds threads keep of it (policy/sharedReads.h): the
+// guards that take an entry's shard lock outside the hit path (ListLock for
+// one entry, InspectLock for all) do so through the core's Settler, so that
+// every answer under them is the one counted holds give.
+//
+// Owns the two mutexes; the shards and their locks stay the shard set's,
+// which it only takes. Not copyable; lives as long as the core.
+#pragma once
+
+#include <atomic>
+
+#include "zorv/cache/policy/cacheItemBase.h"
+#include "zorv/cache/policy/shardSet.h"
+#include "zorvcommon/mutex.h"
+#include "zorvcommon/spinLock.h"
+#include "zorvcommon/threadSafety.h"
+
+namespace zorv {
+
+class CoreLocks {
+public:
+    // The core's side of settling read holds, under the entry's shard lock
+    // (settle) or every shard's lock (settleAll). Allocate nothing and never
+    // fail.
+    class Settler {
+    public:
+        virtual void settle(CacheItemBase& item) = 0;
+        virtual void settleAll() = 0;
+
+    protected:
+        ~Settler() = default;
+    };
+
+    CoreLocks(bool threaded, ShardSet& shards, Settler& settler)
+        : contLock(true), listLock(true), threaded(threaded), shards(shards), settler(settler) {}
+    CoreLocks(const CoreLocks&) = delete;
+    CoreLocks& operator=(const CoreLocks&) = delete;
+
+    // A hold of a mutex or shard lock that the single-threaded form skips;
+    // released and taken again around waits and database work.
+    template <class Lock>
+    class ZORV_SCOPED_CAPABILITY OptHold {
+    public:
+        OptHold(Lock& m, bool on) ZORV_ACQUIRE(m) : m(on ? &m : nullptr), held(false) { lock(); }
+        ~OptHold() ZORV_RELEASE() { unlock(); }
+        OptHold(const OptHold&) = delete;
+        OptHold& operator=(const OptHold&) = delete;
+        // Taken only when not held: the single-threaded form and a second
+        // lock() are no-ops, which the analysis cannot follow.
+        void lock() ZORV_ACQUIRE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (m != nullptr && !held) {
+                m->lock();
+                held = true;
+            }
+        }
+        void unlock() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (m != nullptr && held) {
+                m->unlock();
+                held = false;
+            }
+        }
+
+    private:
+        Lock* m;
+        bool held;
+    };
+
+    // listLock with the shard lock of one entry, or with every shard's lock (in
+    // shard order), as the lock order wants. Released and taken again around
+    // waits and database work. Taken for one entry, it also settles the
+    // entry's read holds: whoever looks at or changes an entry under it sees
+    // every hold. Settling changes no answer, so a const cache's walks may do
+    // it too.
+    class ZORV_SCOPED_CAPABILITY ListLock {
+    public:
+        ListLock(const CoreLocks& locks, const CacheItemBase& item) ZORV_ACQUIRE(locks.listLock)
+            : locks(const_cast<CoreLocks&>(locks)), item(const_cast<CacheItemBase*>(&item)), first(item.shard),
+              last(item.shard + 1), held(false) {
+            lock();
+        }
+        // Every shard, or (everyShard false) none: listLock alone.
+        explicit ListLock(const CoreLocks& locks, bool everyShard = true) ZORV_ACQUIRE(locks.listLock)
+            : locks(const_cast<CoreLocks&>(locks)), item(nullptr), first(0),
+              last(everyShard ? locks.shards.count() : 0), held(false) {
+            lock();
+        }
+        ~ListLock() ZORV_RELEASE() { unlock(); }
+        // Held with listLock alone: takes the shard lock of an entry found under
+        // it as well (a shard lock comes after listLock in the lock order).
+        void addShardOf(const CacheItemBase& entry) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (!locks.threaded) return;
+            item = const_cast<CacheItemBase*>(&entry);
+            first = entry.shard;
+            last = entry.shard + 1;
+            locks.shards[first].lock.lock();
+            if (item->shared) locks.settler.settle(*item);
+        }
+        ListLock(const ListLock&) = delete;
+        ListLock& operator=(const ListLock&) = delete;
+        // The shard locks, taken and given back in a loop, are beyond the
+        // analysis; listLock stands for them.
+        void lock() ZORV_ACQUIRE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (!locks.threaded || held) return;
+            locks.listLock.lock();
+            for (unsigned i = first; i < last; ++i) locks.shards[i].lock.lock();
+            held = true;
+            // Shared again, maybe, while the lock was released.
+            if (item != nullptr && item->shared) locks.settler.settle(*item);
+        }
+        void unlock() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (!locks.threaded || !held) return;
+            for (unsigned i = last; i > first; --i) locks.shards[i - 1].lock.unlock();
+            locks.listLock.unlock();
+            held = false;
+        }
+
+    private:
+        CoreLocks& locks;
+        CacheItemBase* item; // the one entry, or null
+        unsigned first;
+        unsigned last;
+        bool held;
+    };
+
+    // contLock, listLock and every shard's lock, for a consistent look at the whole
+    // cache (the policies' counters); every read hold kept is settled first.
+    class ZORV_SCOPED_CAPABILITY InspectLock {
+    public:
+        explicit InspectLock(const CoreLocks& locks) ZORV_ACQUIRE(locks.contLock, locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS
+            : locks(const_cast<CoreLocks&>(locks)) {
+            if (!locks.threaded) return;
+            this->locks.contLock.lock();
+            this->locks.listLock.lock();
+            for (unsigned i = 0; i < locks.shards.count(); ++i) this->locks.shards[i].lock.lock();
+            // What is inspected counts every hold.
+            this->locks.settler.settleAll();
+        }
+        ~InspectLock() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (!locks.threaded) return;
+            for (unsigned i = locks.shards.count(); i > 0; --i) locks.shards[i - 1].lock.unlock();
+            locks.listLock.unlock();
+            locks.contLock.unlock();
+        }
+        InspectLock(const InspectLock&) = delete;
+        InspectLock& operator=(const InspectLock&) = delete;
+
+    private:
+        CoreLocks& locks;
+    };
+
+    // A walk of updateDirty or clear, which write idle entries under contLock
+    // with the list and shard locks released: while one is under way (also
+    // while it waits with contLock released), hits take the long way through
+    // contLock. The count rises before the walk looks at any entry under the
+    // entry's shard lock: a hit that takes that lock later sees it; one that
+    // took it earlier holds the entry, and the walk waits for it.
+    class IndexWalk {
+    public:
+        explicit IndexWalk(std::atomic<int>& walks) : walks(walks) { walks.fetch_add(1); }
+        ~IndexWalk() { walks.fetch_sub(1); }
+        IndexWalk(const IndexWalk&) = delete;
+        IndexWalk& operator=(const IndexWalk&) = delete;
+
+    private:
+        std::atomic<int>& walks;
+    };
+
+    // Adaptive: both are held for a few steps by many threads.
+    mutable Mutex contLock;
+    mutable Mutex listLock;
+
+private:
+    const bool threaded;
+    ShardSet& shards;
+    Settler& settler;
+};
+
+} // namespace zorv
