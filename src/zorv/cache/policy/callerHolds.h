@@ -41,7 +41,8 @@ namespace zorv {
 // call to the hit path.
 class CallerHolds {
 public:
-    CallerHolds(bool threaded, ShardSet& shards, BusyWaits& waits) : threaded(threaded), shards(shards), waits(waits) {}
+    CallerHolds(bool isThreaded, ShardSet& shardSet, BusyWaits& busyWaits)
+        : threaded(isThreaded), shards(shardSet), waits(busyWaits) {}
     CallerHolds(const CallerHolds&) = delete;
     CallerHolds& operator=(const CallerHolds&) = delete;
 

@@ -46,8 +46,8 @@ public:
         ~Settler() = default;
     };
 
-    CoreLocks(bool threaded, ShardSet& shards, Settler& settler)
-        : contLock(true), listLock(true), threaded(threaded), shards(shards), settler(settler) {}
+    CoreLocks(bool isThreaded, ShardSet& shardSet, Settler& settlerOfReads)
+        : contLock(true), listLock(true), threaded(isThreaded), shards(shardSet), settler(settlerOfReads) {}
     CoreLocks(const CoreLocks&) = delete;
     CoreLocks& operator=(const CoreLocks&) = delete;
 
@@ -56,7 +56,9 @@ public:
     template <class Lock>
     class ZORV_SCOPED_CAPABILITY OptHold {
     public:
-        OptHold(Lock& m, bool on) ZORV_ACQUIRE(m) : m(on ? &m : nullptr), held(false) { lock(); }
+        OptHold(Lock& lockToHold, bool on) ZORV_ACQUIRE(lockToHold) : m(on ? &lockToHold : nullptr), held(false) {
+            lock();
+        }
         ~OptHold() ZORV_RELEASE() { unlock(); }
         OptHold(const OptHold&) = delete;
         OptHold& operator=(const OptHold&) = delete;
@@ -88,15 +90,15 @@ public:
     // it too.
     class ZORV_SCOPED_CAPABILITY ListLock {
     public:
-        ListLock(const CoreLocks& locks, const CacheItemBase& item) ZORV_ACQUIRE(locks.listLock)
-            : locks(const_cast<CoreLocks&>(locks)), item(const_cast<CacheItemBase*>(&item)), first(item.shard),
-              last(item.shard + 1), held(false) {
+        ListLock(const CoreLocks& cacheLocks, const CacheItemBase& entry) ZORV_ACQUIRE(cacheLocks.listLock)
+            : locks(const_cast<CoreLocks&>(cacheLocks)), item(const_cast<CacheItemBase*>(&entry)), first(entry.shard),
+              last(entry.shard + 1), held(false) {
             lock();
         }
         // Every shard, or (everyShard false) none: listLock alone.
-        explicit ListLock(const CoreLocks& locks, bool everyShard = true) ZORV_ACQUIRE(locks.listLock)
-            : locks(const_cast<CoreLocks&>(locks)), item(nullptr), first(0),
-              last(everyShard ? locks.shards.count() : 0), held(false) {
+        explicit ListLock(const CoreLocks& cacheLocks, bool everyShard = true) ZORV_ACQUIRE(cacheLocks.listLock)
+            : locks(const_cast<CoreLocks&>(cacheLocks)), item(nullptr), first(0),
+              last(everyShard ? cacheLocks.shards.count() : 0), held(false) {
             lock();
         }
         ~ListLock() ZORV_RELEASE() { unlock(); }
@@ -141,14 +143,14 @@ public:
     // cache (the policies' counters); every read hold kept is settled first.
     class ZORV_SCOPED_CAPABILITY InspectLock {
     public:
-        explicit InspectLock(const CoreLocks& locks) ZORV_ACQUIRE(locks.contLock, locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS
-            : locks(const_cast<CoreLocks&>(locks)) {
+        explicit InspectLock(const CoreLocks& cacheLocks) ZORV_ACQUIRE(cacheLocks.contLock, cacheLocks.listLock)
+            ZORV_NO_THREAD_SAFETY_ANALYSIS : locks(const_cast<CoreLocks&>(cacheLocks)) {
             if (!locks.threaded) return;
-            this->locks.contLock.lock();
-            this->locks.listLock.lock();
-            for (unsigned i = 0; i < locks.shards.count(); ++i) this->locks.shards[i].lock.lock();
+            locks.contLock.lock();
+            locks.listLock.lock();
+            for (unsigned i = 0; i < locks.shards.count(); ++i) locks.shards[i].lock.lock();
             // What is inspected counts every hold.
-            this->locks.settler.settleAll();
+            locks.settler.settleAll();
         }
         ~InspectLock() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
             if (!locks.threaded) return;
@@ -171,7 +173,7 @@ public:
     // took it earlier holds the entry, and the walk waits for it.
     class IndexWalk {
     public:
-        explicit IndexWalk(std::atomic<int>& walks) : walks(walks) { walks.fetch_add(1); }
+        explicit IndexWalk(std::atomic<int>& walksUnderWay) : walks(walksUnderWay) { walks.fetch_add(1); }
         ~IndexWalk() { walks.fetch_sub(1); }
         IndexWalk(const IndexWalk&) = delete;
         IndexWalk& operator=(const IndexWalk&) = delete;

@@ -30,7 +30,7 @@ namespace zorv {
 class DetachedEntries {
 public:
     // listLock: the cache's lock that guards the list.
-    explicit DetachedEntries(Mutex& listLock) : listLock(listLock) {}
+    explicit DetachedEntries(Mutex& cacheListLock) : listLock(cacheListLock) {}
     DetachedEntries(const DetachedEntries&) = delete;
     DetachedEntries& operator=(const DetachedEntries&) = delete;
 

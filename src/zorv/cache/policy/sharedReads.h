@@ -55,7 +55,7 @@ namespace zorv {
 // call to the hit path.
 class SharedReads {
 public:
-    explicit SharedReads(ShardSet& shards) : shards(shards) {}
+    explicit SharedReads(ShardSet& shardSet) : shards(shardSet) {}
     SharedReads(const SharedReads&) = delete;
     SharedReads& operator=(const SharedReads&) = delete;
 

@@ -57,7 +57,7 @@ namespace zorv {
 class WriteBack {
 public:
     // listLock: the cache's lock that guards the marks and lists.
-    explicit WriteBack(Mutex& listLock) : listLock(listLock) {}
+    explicit WriteBack(Mutex& cacheListLock) : listLock(cacheListLock) {}
     WriteBack(const WriteBack&) = delete;
     WriteBack& operator=(const WriteBack&) = delete;
 
