@@ -17,9 +17,10 @@
 //
 // Who uses it: the void cache's entry keeps its holds and waiters in one.
 // The policy caches' entry keeps its records in a HolderList and its hold
-// word in its RWXLock (taken without locked instructions on the hit path,
-// waited for through the core's busy waits); it asks ownHoldConflicts and
-// the refusals here, so both caches decide and word those cases alike.
+// word in an EntryHold (taken without locked instructions on the hit path,
+// waited for through the core's busy waits; policy/callerHolds.h); it asks
+// ownHoldConflicts and the refusals here, so both caches decide and word
+// those cases alike.
 //
 // Thread-safety: none of its own; every call runs under the lock of the
 // cache that owns the entry. Never allocates, but in tryHold beyond the
