@@ -64,12 +64,13 @@ void addOwnRead(const FairRWLock* lock) {
         ownOverflow.push_back(OwnRead{lock, 1});
 }
 
-// False when the calling thread holds no read hold of lock.
+// True when the calling thread gave back its last read hold of lock (the
+// one the lock's state word counts); false when it holds more, or none.
 bool dropOwnRead(const FairRWLock* lock) {
     OwnReadTable& t = ownTable;
     for (int i = 0; i < t.used; ++i) {
         if (t.entries[i].lock != lock) continue;
-        if (--t.entries[i].count > 0) return true;
+        if (--t.entries[i].count > 0) return false;
         t.entries[i] = t.entries[--t.used];
         if (t.used == tableSize - 1 && !ownOverflow.empty()) {
             // The table stays full while the list holds anything.
@@ -82,7 +83,8 @@ bool dropOwnRead(const FairRWLock* lock) {
     std::vector<OwnRead>& more = ownOverflow;
     for (auto it = more.begin(); it != more.end(); ++it) {
         if (it->lock != lock) continue;
-        if (--it->count == 0) more.erase(it);
+        if (--it->count > 0) return false;
+        more.erase(it);
         return true;
     }
     return false;
@@ -102,8 +104,14 @@ FairRWLock::~FairRWLock() {
 
 bool FairRWLock::readHold(bool ahead, bool wait) {
     int* own = ownReadCount(this);
-    if (own == nullptr) reserveOwnRead();
-    const bool mayPass = ahead || own != nullptr;
+    if (own != nullptr) {
+        // The state word counts this thread once, whatever its holds: no
+        // writer can hold the lock meanwhile, so a nested hold is only counted.
+        ++*own;
+        return true;
+    }
+    reserveOwnRead();
+    const bool mayPass = ahead;
     uint64_t s = state.load(std::memory_order_relaxed);
     bool taken = false;
     while (!readBlocked(s, mayPass))
@@ -115,10 +123,7 @@ bool FairRWLock::readHold(bool ahead, bool wait) {
         if (!wait) return false;
         waitForRead(mayPass);
     }
-    if (own != nullptr)
-        ++*own;
-    else
-        addOwnRead(this);
+    addOwnRead(this);
     return true;
 }
 
@@ -172,7 +177,7 @@ void FairRWLock::unlock() {
     // A write hold is rare (a keeper's reconfiguration): read holds are told
     // from it by the state word alone, without asking who the caller is.
     if ((state.load(std::memory_order_relaxed) & WRITING) != 0 && unlockOwnWrite()) return;
-    if (!dropOwnRead(this)) return; // nothing held by this thread
+    if (!dropOwnRead(this)) return; // nothing held by this thread, or a nested hold
     const uint64_t s = state.fetch_sub(READ_ONE, std::memory_order_release) - READ_ONE;
     if ((s & READ_MASK) == 0 && (s & WW_MASK) != 0) wake(true, (s & WR_MASK) != 0);
 }

@@ -24,7 +24,11 @@
 // no mutex and no wake-up unless a thread waits. The mutex `m` and the two
 // condition variables serve only threads that wait.
 //
-// The word: bits 0-23 read holds, bit 24 the write hold, bits 25-39 threads
+// A thread's nested read holds are counted by the thread alone: the word
+// counts its first hold, so a nested hold and its release touch no shared
+// memory.
+//
+// The word: bits 0-23 threads holding read holds, bit 24 the write hold, bits 25-39 threads
 // waiting in wlock, bits 40-63 threads waiting for a read hold. A waiter
 // counts itself in under `m` before it looks at the holds, so a release
 // that unblocks it sees it and wakes it under `m`: no wake-up is lost.

@@ -269,6 +269,19 @@ TEST(CondVar, TimedWaitReturnsAtDeadlineAndSignalWakes) {
 
 // ---------------------------------------------------------------- FairRWLock
 
+namespace {
+// The end of a stress run: no thread saw exclusion broken, and once all are
+// done nobody holds or waits for the lock.
+void joinAndExpectExclusionKeptAndTheLockFree(std::vector<std::thread>& threads, const std::atomic<bool>& broken,
+                                              FairRWLock& l) {
+    for (std::thread& t : threads) t.join();
+    EXPECT_FALSE(broken.load());
+    EXPECT_FALSE(l.isWriterWaiting());
+    EXPECT_TRUE(l.tryWLock());
+    l.unlock();
+}
+} // namespace
+
 TEST(FairRWLock, AWaitingWriterHoldsOffNewReadersButNotAThreadThatAlreadyReads) {
     zorvtest::Watchdog dog(30);
     FairRWLock l;
@@ -444,11 +457,7 @@ TEST(FairRWLock, TryFormsReadsAheadAndWritersUnderLoadKeepExclusion) {
                 l.unlock();
             }
         });
-    for (std::thread& t : threads) t.join();
-    EXPECT_FALSE(broken.load());
-    EXPECT_FALSE(l.isWriterWaiting());
-    EXPECT_TRUE(l.tryWLock());
-    l.unlock();
+    joinAndExpectExclusionKeptAndTheLockFree(threads, broken, l);
 }
 
 // unlock gives back only what the calling thread holds: a thread that held
@@ -473,6 +482,70 @@ TEST(FairRWLock, AFormerWriterHoldingNothingCannotGiveBackTheNextWritersHold) {
     other.join();
     EXPECT_TRUE(l.tryWLock());
     l.unlock();
+}
+
+// A thread's nested read holds, taken in any form, keep every writer out
+// until the last of them is given back, and no longer.
+TEST(FairRWLock, NestedReadHoldsKeepWritersOutUntilTheLastIsGivenBack) {
+    zorvtest::Watchdog dog(30);
+    FairRWLock l;
+    l.rlock();
+    EXPECT_TRUE(l.tryRLock());
+    l.rlockAhead();
+    l.rlock();
+    auto writerGetsIn = [&l] {
+        bool in = false;
+        std::thread other([&] {
+            in = l.tryWLock();
+            if (in) l.unlock();
+        });
+        other.join();
+        return in;
+    };
+    for (int left = 4; left > 0; --left) {
+        EXPECT_FALSE(writerGetsIn()) << left << " holds left";
+        l.unlock();
+    }
+    EXPECT_TRUE(writerGetsIn());
+}
+
+// Threads nesting read holds to different depths, among writers: the word
+// counts each reading thread once, so a writer is in only while no thread
+// holds any of its reads, and the lock ends free.
+TEST(FairRWLock, ThreadsNestingReadsToDifferentDepthsAmongWritersKeepExclusion) {
+    zorvtest::Watchdog dog(60);
+    FairRWLock l;
+    std::atomic<int> readers{0}, writers{0};
+    std::atomic<bool> broken{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int n = 0; n < 20000; ++n) {
+                if ((n + t) % 6 == 0) {
+                    WriteGuard<FairRWLock> g(l);
+                    if (++writers != 1 || readers.load() != 0) broken = true;
+                    --writers;
+                    continue;
+                }
+                const int depth = 1 + (n + t) % 4;
+                l.rlock();
+                ++readers;
+                for (int d = 1; d < depth; ++d) {
+                    if (d % 2 == 0)
+                        l.rlock();
+                    else if (!l.tryRLock())
+                        broken = true; // a nested try always succeeds
+                }
+                // Give back all but the first: this thread still reads.
+                for (int d = 1; d < depth; ++d) {
+                    l.unlock();
+                    if (writers.load() != 0) broken = true;
+                }
+                --readers;
+                l.unlock();
+            }
+        });
+    joinAndExpectExclusionKeptAndTheLockFree(threads, broken, l);
 }
 
 TEST(FairRWLock, ReadersAndWritersUnderLoad) {
