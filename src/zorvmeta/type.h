@@ -148,6 +148,13 @@ public:
     template <class T> bool isNot() const { return !is<T>(); }
     template <class T> bool isTypeOf() const { return isTypeOf(TypeDesc<T>::getType()); }
 
+    // A record a later layer keeps per class (the persistence mapping of a
+    // class, opaque here), attached once that layer's registry is built and
+    // never changed after: every persistent pointer asks for it, so it is
+    // found here by one load rather than by a lookup. Null until attached.
+    void* getLayerRecord() const { return layerRecord.load(std::memory_order_acquire); }
+    void attachLayerRecord(void* record) const { layerRecord.store(record, std::memory_order_release); }
+
 protected:
     friend class TypeManager;
     friend class ZorvMeta;
@@ -184,6 +191,7 @@ private:
     mutable std::atomic<SlotTables*> slots{nullptr}; // owned, built on first use
     std::vector<std::unique_ptr<SlotTables>> retiredSlots; // written by the registry's resolve alone
     mutable std::atomic<std::string*> qualifiedName{nullptr}; // owned, built on first use
+    mutable std::atomic<void*> layerRecord{nullptr};          // not owned, see getLayerRecord
 
     // Filled by the registry when the library starts.
     std::vector<const Type*> parents;

@@ -36,21 +36,13 @@ void DbTypeManager::initInst() {
         throw;
     }
     built = true;
+    // Entries never move and the registry is kept for good from here on.
+    for (auto& kv : dbTypes) kv.first->attachLayerRecord(&kv.second);
 }
 
 DbType& DbTypeManager::getDbTypeInst(const Type& type) {
-    // Every pointer built from an id asks, mostly for the class it asked for
-    // last: each thread remembers its last answer. A built registry is kept
-    // for good (entries never move), so an answer stays true.
-    struct Memo {
-        const Type* type;
-        DbType* dbType;
-    };
-#if defined(__GNUC__)
-    __attribute__((tls_model("initial-exec")))
-#endif
-    static thread_local Memo last = {nullptr, nullptr};
-    if (last.type == &type) return *last.dbType;
+    // A built registry answers from the descriptor (getDbType): here come
+    // classes asked for before it is built, and classes without an entry.
     auto it = dbTypes.find(&type);
     if (it == dbTypes.end()) {
         if (dbTypes.empty())
@@ -58,7 +50,6 @@ DbType& DbTypeManager::getDbTypeInst(const Type& type) {
                                                      ": the library is not started, call Zorv::init first"));
         ZORV_LOG_THROW(ZorvNotFoundException("No DbType for the type " + type.getQualifiedName() + " found."));
     }
-    if (built) last = Memo{&type, &it->second};
     return it->second;
 }
 

@@ -15,6 +15,7 @@
 
 #include "zorv/oidObject.h"
 #include "zorv/types/dbType.h"
+#include "zorvmeta/type.h"
 
 namespace zorv {
 
@@ -31,7 +32,12 @@ public:
     static void init() { getInstance().initInst(); }
     // ZorvNotFoundException "No DbType for the type <name> found." for a
     // class without an entry.
-    static DbType& getDbType(const Type& type) { return getInstance().getDbTypeInst(type); }
+    // Once the registry is built, its entry is attached to the class's
+    // descriptor and found there without a lookup.
+    static DbType& getDbType(const Type& type) {
+        if (void* known = type.getLayerRecord()) return *static_cast<DbType*>(known);
+        return getInstance().getDbTypeInst(type);
+    }
     static DbType& getDbTypeWithInit(const Type& type) { return getInstance().getDbTypeWithInitInst(type); }
     static const DbTypeMap& getDbTypesMap() { return getInstance().dbTypes; }
     // ZorvInvalidStateException when the statement yields no id.

@@ -104,6 +104,21 @@ TEST_F(Mapping, TablesColumnsParentsAndKeys) {
     EXPECT_THROW(DbTypeManager::getDbType(TypeDesc<DatabaseObject>::getType()), ZorvNotFoundException);
 }
 
+// A built registry attaches each entry to its class's descriptor, where
+// every persistent pointer finds it; a class without an entry has none and
+// is still refused.
+TEST_F(Mapping, EveryClassFindsTheRegistrysEntryThroughItsDescriptor) {
+    ASSERT_FALSE(DbTypeManager::getDbTypesMap().empty());
+    for (const auto& kv : DbTypeManager::getDbTypesMap()) {
+        EXPECT_EQ(kv.first->getLayerRecord(), &kv.second) << kv.first->getQualifiedName();
+        EXPECT_EQ(&DbTypeManager::getDbType(*kv.first), &kv.second) << kv.first->getQualifiedName();
+    }
+    for (const Type* t : {&TypeDesc<DatabaseObject>::getType(), &TypeDesc<EString>::getType()}) {
+        EXPECT_EQ(t->getLayerRecord(), nullptr) << t->getQualifiedName();
+        EXPECT_THROW(DbTypeManager::getDbType(*t), ZorvNotFoundException) << t->getQualifiedName();
+    }
+}
+
 TEST_F(Mapping, ObjectIdKeysAreTheRowidAndAnObjectWithoutItsIdIsRefused) {
     // On SQLite, a single object-id key is the table's rowid: no separate key index.
     if (!zorvtest::onPostgres()) {
