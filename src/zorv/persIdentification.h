@@ -89,10 +89,11 @@ public:
     bool isValid() const { return valid && usable; }
     bool isUsable() const { return usable; }
 
-    // Inline for the cases an index meets at nearly every node (two valid
-    // object ids; two valid keys of one class and shape): a lookup in an
-    // ordered index compares about log2(n) times, so those compare integers
-    // read from the identities' first bytes alone. The rest goes the long way.
+    // Inline for the cases a cache meets nearly every time (two valid object
+    // ids; two valid keys of one class and shape): an index confirms every
+    // match by it, and the ordered caches' walks sort by it, so those compare
+    // integers read from the identities' first bytes alone. The rest goes the
+    // long way.
     int compare(const PersIdentification& other) const {
         if (fastGroup == other.fastGroup && fastGroup != nullptr) {
             if (fastValue != other.fastValue) return fastValue < other.fastValue ? -1 : 1;
@@ -230,7 +231,7 @@ private:
     // an insert, the changed ones for an update.
     DbType& writerOf(Connection& conn, const DatabaseObject& obj, bool update) const;
     // What only a key-identified identity holds: its key values and what
-    // an ordered index compares them by. Allocated for such identities
+    // compare orders them by. Allocated for such identities
     // alone (the constructor from key values, initIdentity of a new object
     // identified by its key); copies of the identity copy it.
     struct KeyPart {
@@ -253,8 +254,8 @@ private:
     static const KeyValues& noKeyValues();
     // The key part, made when missing (initIdentity on a new object).
     KeyPart& keyPart() const;
-    // --- The short way of compare, first in the object: an ordered index's
-    // node then holds all a compare reads in the line of its links.
+    // --- The short way of compare, first in the object, so a compare reads
+    // one line of each identity.
     // fastGroup: &oidGroup for a valid object-id identity whose id is not
     // null (object ids order by the id alone whatever the class); the key's
     // shape, which is its class's own, for a valid key-identified identity

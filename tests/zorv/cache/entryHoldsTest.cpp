@@ -59,7 +59,9 @@ TEST(EntryHolds, AWriteHoldIsAloneAndAReadHoldSharesWithReadersOnly) {
         else
             onOtherThread([&] { ASSERT_TRUE(holds.tryHold(c.firstReads)); });
         EXPECT_EQ(c.granted, holds.tryHold(c.requestReads));
-        if (!c.granted) EXPECT_EQ(c.ownConflict, holds.conflictsWithOwnHold(c.requestReads));
+        if (!c.granted) {
+            EXPECT_EQ(c.ownConflict, holds.conflictsWithOwnHold(c.requestReads));
+        }
     }
     EntryHolds empty;
     EXPECT_TRUE(empty.tryHold(false)) << "a write on an entry nobody holds";

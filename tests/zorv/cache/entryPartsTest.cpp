@@ -36,8 +36,12 @@ TEST(EntryPool, SlotsAreAlignedDistinctAndTheLastFreedIsTakenFirst) {
         EXPECT_EQ(0U, at % alignof(Slot)) << i;
         // No slot overlaps another.
         auto next = seen.lower_bound(at);
-        if (next != seen.end()) EXPECT_LE(at + sizeof(Slot), *next) << i;
-        if (next != seen.begin()) EXPECT_LE(*std::prev(next) + sizeof(Slot), at) << i;
+        if (next != seen.end()) {
+            EXPECT_LE(at + sizeof(Slot), *next) << i;
+        }
+        if (next != seen.begin()) {
+            EXPECT_LE(*std::prev(next) + sizeof(Slot), at) << i;
+        }
         seen.insert(at);
         taken.push_back(p);
     }

@@ -13,7 +13,7 @@ void CallerHolds::take(CacheItemBase& item, bool rdonly) {
         // One thread at a time uses the single-threaded form, so nobody
         // could give the hold back while it waited: a hold it cannot take
         // at once conflicts with one its user holds.
-        if (!tryTake(item, rdonly)) throwOwnConflict();
+        if (!tryTake(item, rdonly)) EntryHolds::refuseOwnHoldConflict();
         return;
     }
     // Tried under the shard lock, where every hold changes, until a give-back
@@ -41,7 +41,5 @@ void CallerHolds::addMoved(CacheItemBase& item) {
     ZORV_ASSERT(taken);
     item.holders.addUnnamed();
 }
-
-void CallerHolds::throwOwnConflict() { EntryHolds::refuseOwnHoldConflict(); }
 
 } // namespace zorv

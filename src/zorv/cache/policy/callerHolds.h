@@ -113,14 +113,14 @@ public:
 
     // --- Questions.
     // Asking for this hold would conflict with a hold of the calling thread,
-    // which would wait for ever. REQUIRES: the entry's shard lock.
+    // which would wait for ever (refused by EntryHolds::refuseOwnHoldConflict).
+    // REQUIRES: the entry's shard lock.
     [[gnu::always_inline]] bool conflictsWithOwn(const CacheItemBase& item, bool rdonly) const {
         // An idle entry, the common case, has no holder to ask about.
         const bool own = (!item.holders.empty() && item.holders.contains(std::this_thread::get_id())) ||
                          (threaded && SharedReads::keptByCallingThread(item));
         return own && EntryHolds::ownHoldConflicts(item.lock.isHeldForWriting(), rdonly);
     }
-    [[noreturn]] static void throwOwnConflict();
     // Whether `thread` holds the entry (counted, or kept by the calling thread).
     static bool heldBy(const CacheItemBase& item, std::thread::id thread) {
         return item.holders.contains(thread) ||

@@ -366,7 +366,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         if (holds.conflictsWithOwn(item, rdonly)) {
             list.unlock();
             cont.unlock();
-            CallerHolds::throwOwnConflict();
+            EntryHolds::refuseOwnHoldConflict();
         }
         releasing = item.releasing;
         // Room for the holder before the hold: recording it cannot fail then.
@@ -425,7 +425,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     {
         ListLock list(locks, item);
         if (item.holders.empty()) EntryHolds::refuseAddWithoutHold();
-        if (holds.conflictsWithOwn(item, rdonly)) CallerHolds::throwOwnConflict();
+        if (holds.conflictsWithOwn(item, rdonly)) EntryHolds::refuseOwnHoldConflict();
         // Room for the holder before the hold: recording it cannot fail then.
         holds.reserve(item);
         if (holds.tryTake(item, rdonly)) {
@@ -433,7 +433,7 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
             return item;
         }
         // The single-threaded form never waits (CallerHolds::take).
-        if (!threaded) CallerHolds::throwOwnConflict();
+        if (!threaded) EntryHolds::refuseOwnHoldConflict();
         ++item.pins; // a lock handed over by another thread: wait for its holder
     }
     holds.take(item, rdonly);

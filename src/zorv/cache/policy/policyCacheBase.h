@@ -293,10 +293,7 @@ protected:
     void tableEntries(std::vector<CacheItemBase*>& out) const;
     long indexSize() const;
 
-    // The shard of an identity: the top bits of its mixed hash (where
-    // hashes that differ in their high bits only, small integer ids, differ
-    // too), which sits in the line an ordered index's compare reads; 0 in
-    // the single-threaded form.
+    // The shard of an identity (ShardSet::indexOf).
     unsigned shardIndex(const PersIdentification& persId) const { return shards.indexOf(persId); }
 
     // --- The policy. All run under listLock and the entry's shard lock

@@ -129,8 +129,8 @@ public:
     [[gnu::always_inline]] Shard& of(const CacheItemBase& item) const { return shards[item.shard]; }
     // The shard of an identity: the top bits of its mixed hash (where
     // hashes that differ in their high bits only, small integer ids, differ
-    // too), which sits in the line an ordered index's compare reads; 0 in
-    // the single-threaded form.
+    // too), which sits in the line a compare reads; 0 in the
+    // single-threaded form.
     [[gnu::always_inline]] unsigned indexOf(const PersIdentification& persId) const {
         if (shardCount == 1) return 0;
         return persId.mixedHash() >> (32 - shardBits);
