@@ -73,6 +73,14 @@ std::string PgSqlBuilder::lockedViewSelect(const DbType& type, LockMode mode) co
            viewSelect(type);
 }
 
+std::string PgSqlBuilder::oidRowFirst(const DbType& type, const std::string& table) const {
+    const Type& oidObject = TypeDesc<OidObject>::getType();
+    const std::string store = quote(oidStore());
+    if (!type.getType().isTypeOf(oidObject) || table == store) return std::string();
+    const std::string oid = quote(columnOf(oidObject.getAttribute("oid")));
+    return " AND EXISTS (SELECT 1 FROM " + store + " o WHERE o." + oid + " = " + table + "." + oid + " FOR UPDATE)";
+}
+
 std::string PgSqlBuilder::claimingUpdate(const std::string& update) const {
     const std::string ofOidStore = "UPDATE " + quote(oidStore()) + " ";
     if (update.compare(0, ofOidStore.size(), ofOidStore) == 0) return std::string();

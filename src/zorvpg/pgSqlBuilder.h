@@ -43,6 +43,9 @@ public:
     // any. Not for an update of the object-id table itself (a statement
     // cannot change one row twice).
     std::string claimingUpdate(const std::string& update) const override;
+    // The object's row in oidStore locked by the delete's condition, before
+    // the delete takes the row it deletes.
+    std::string oidRowFirst(const DbType& type, const std::string& table) const override;
 
 protected:
     // Sequences take IF NOT EXISTS too; a view is created or replaced by the

@@ -192,7 +192,8 @@ const std::string& SqlBuilder::keptUpdate(const ORMappingStrategy& s, const ORMa
 }
 
 std::string SqlBuilder::remove(const ORMappingStrategy& s) const {
-    return "DELETE FROM " + quote(tableOf(s.getDbType())) + " WHERE " + keyCondition(s.getDbType());
+    const std::string table = quote(tableOf(s.getDbType()));
+    return "DELETE FROM " + table + " WHERE " + keyCondition(s.getDbType()) + oidRowFirst(s.getDbType(), table);
 }
 
 std::string SqlBuilder::select(const ORMappingStrategy& s) const {

@@ -86,6 +86,16 @@ public:
     // The reference stays valid as long as the builder.
     const std::string& keptUpdate(const ORMappingStrategy& s, const ORMappingStrategy::ColumnList& columns) const;
     std::string remove(const ORMappingStrategy& s) const;
+    // What a delete of an id-based object's row in `table` adds to its WHERE
+    // so that it takes the object's row in oidStore first: a locking load
+    // takes that row before the class's rows, and a delete taking them in
+    // the other order could deadlock with it. Empty here and where the
+    // dialect locks no rows (and for oidStore itself).
+    virtual std::string oidRowFirst(const DbType& type, const std::string& table) const {
+        (void)type;
+        (void)table;
+        return std::string();
+    }
     std::string select(const ORMappingStrategy& s) const;
     // Every persistent attribute of the class through its _PV view, by id.
     std::string viewSelect(const DbType& type) const;

@@ -57,7 +57,8 @@ const std::string& SqlObjectStatements::getUpdateStatement(const ObjectMappingSt
 const std::string& SqlObjectStatements::getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
                                                     bool) const {
     return sql.remember(&s, DELETE, [&] {
-        return "DELETE FROM " + sql.quote(objectTypeOf(s.getDbType())) + " WHERE " + keyWhere(sql, s.getDbType());
+        const std::string table = sql.quote(objectTypeOf(s.getDbType()));
+        return "DELETE FROM " + table + " WHERE " + keyWhere(sql, s.getDbType()) + sql.oidRowFirst(s.getDbType(), table);
     });
 }
 
