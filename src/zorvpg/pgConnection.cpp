@@ -182,6 +182,7 @@ long PgConnection::runLocked(const std::string& statement, const char* operation
 }
 
 std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statement) {
+    pgDatabase.checkNames();
     // Every statement of the text is prepared; all but the last lead it.
     std::vector<std::string> parts = PgStatementText::splitStatements(statement);
     if (parts.empty()) parts.push_back(statement); // the server tells what is wrong with it
@@ -245,6 +246,7 @@ void PgConnection::discardLocked(SqlCursor& cursor) {
 }
 
 long PgConnection::runNonQueryLocked(const std::string& statement) {
+    pgDatabase.checkNames();
     beginIfNeededLocked(statement);
     return runLocked(statement, "sqlNonQuery");
 }

@@ -9,7 +9,8 @@
 // timeout defaults where the string sets none (see PgConnectionString).
 // A class whose schema names would be longer than the server keeps is
 // refused here, or before the first connection when the database was made
-// before Zorv::init (ZorvMetadataException; see PgDriver::checkNames).
+// before Zorv::init, or before the first statement a connection made before
+// Zorv::init runs after it (ZorvMetadataException; see PgDriver::checkNames).
 //
 // Connections: `getConnection(name)` returns a new, open PgConnection owned
 // by the caller; `name` is a label for logs only. Returning connections, the
@@ -48,6 +49,10 @@ public:
     // refuses the login; `name` labels the message. ZorvMetadataException
     // first, for a name too long (see above).
     pg_conn* openHandle(const std::string& name) const;
+    // The names checked once the library has started (an atomic load once
+    // they were): a connection runs it before each statement, since it may
+    // have been opened before the library knew any name.
+    void checkNames() const { driver.checkNames(); }
 
 private:
     explicit PgDatabase(const PgConnectionString& conninfo);

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "zorv/dbPtr.h"
 #include "zorv/oidObject.h"
@@ -404,6 +406,34 @@ TEST(MetadataErrorsDeathTest, PostgreSQLRefusesANameItWouldCutShort) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A connection opened before the library started (the database made then
+// too: no names known) refuses its first statement after the start, run or
+// prepared, before the server sees it. Needs a server (ZORV_PG).
+TEST(MetadataErrorsDeathTest, APostgreSQLConnectionOpenedBeforeInitRefusesItsFirstStatementAfterIt) {
+    const char* server = std::getenv("ZORV_PG");
+    if (server == nullptr || *server == '\0') {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << "ZORV_PG is not set";
+        GTEST_SKIP() << "ZORV_PG is not set: no PostgreSQL server to connect to";
+    }
+    for (const bool prepared : {false, true}) {
+        SCOPED_TRACE(prepared ? "prepared" : "run");
+        EXPECT_EXIT(
+            {
+                PgDatabase db(server);
+                std::unique_ptr<Connection> early(db.getConnection("early"));
+                expectFailure([] { setText("errs::Thing", "db.table", longName(62)); }, "db.view.sv", "errs::Thing",
+                              cutShort(longName(62) + "_SV"), [&] {
+                                  if (prepared)
+                                      early->returnCursor(early->sql("SELECT 1"));
+                                  else
+                                      early->sqlNonQuery("SELECT 1");
+                              });
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // A PostgreSQL database made before the library started (no names known
