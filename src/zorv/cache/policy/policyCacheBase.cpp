@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zorv/cache/holds/entryHolds.h"
+#include "zorv/cache/policy/connectionStore.h"
 #include "zorv/databaseObject.h"
 #include "zorv/oidObject.h"
 #include "zorvcommon/exceptionBase.h"
@@ -30,13 +31,19 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), locks(mt, shards, *this), waits(mt),
-      detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock) {}
+      detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock),
+      store(new ConnectionStore(*this)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
-      waits(mt), detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock) {}
+      waits(mt), detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock),
+      store(new ConnectionStore(*this)) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
+
+void PolicyCacheBase::useStore(std::unique_ptr<EntryStore> replacement) {
+    store = replacement ? std::move(replacement) : std::unique_ptr<EntryStore>(new ConnectionStore(*this));
+}
 
 long PolicyCacheBase::getActiveCost() {
     settleKeptHolds();
@@ -271,17 +278,13 @@ void PolicyCacheBase::logNotImposed(const char* why) {
 }
 
 void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {
-    if (isNew)
-        item.persId.insert(getConnection(), *item.objectPtr);
-    else
-        item.persId.update(getConnection(), *item.objectPtr);
-    item.objectPtr->setDirty(false);
+    store->write(item.persId, *item.objectPtr, isNew);
 }
 
 void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
     try {
         if (st == CacheItemBase::ST_DOOMED)
-            item.persId.remove(getConnection());
+            store->remove(item.persId);
         else
             writeObject(item, st == CacheItemBase::ST_BORN);
     } catch (...) {
@@ -649,7 +652,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
         item.releasing = true;
         list.unlock();
         try {
-            item.persId.update(getConnection(), *item.objectPtr);
+            store->update(item.persId, *item.objectPtr);
             item.objectPtr->setDirty(false);
         } catch (...) {
             const long failed = ShardSet::releaseClock();
@@ -759,13 +762,13 @@ void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
         if (!reload) {
             if (item.persId.getIDType() == PersIdentification::OID) {
                 OidObject* cached = dynamic_cast<OidObject*>(item.objectPtr);
-                reload = cached == nullptr || !item.persId.versionMatches(getConnection(), *cached);
+                reload = cached == nullptr || !store->versionMatches(item.persId, *cached);
             } else {
                 reload = true; // the policy asked for it
             }
         }
         if (reload) {
-            DatabaseObject* fresh = item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking());
+            DatabaseObject* fresh = store->load(item.persId, strat.getLoadWait(), strat.getLoadLocking());
             ZORV_ASSERT_TEXT(fresh != nullptr, "objectPtr != NULL");
             item.replaceObject(fresh);
         }
@@ -793,7 +796,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     long cost = 0;
     workOrEnd(item, zombieList, CacheItemBase::ST_ZOMBIE, [&] {
         std::unique_ptr<DatabaseObject> loaded(
-            item.persId.load(getConnection(), strat.getLoadWait(), strat.getLoadLocking()));
+            store->load(item.persId, strat.getLoadWait(), strat.getLoadLocking()));
         // Measured before the entry takes it: a cost function that fails
         // drops the entry as a failed load does.
         if (loaded) cost = strat.cost(*loaded);
@@ -970,7 +973,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
                 found->setState(CacheItemBase::ST_BUSY);
             }
             cont.unlock();
-            workOrEnd(*found, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { persId.remove(getConnection()); });
+            workOrEnd(*found, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { store->remove(persId); });
             found->strat = strategies.intern(strat); // kept already: cannot fail
             item = found;
             break;
@@ -983,7 +986,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
     object.setDirty(uStrat != USImmed);
     if (uStrat == USImmed) {
-        workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { persId.insert(getConnection(), object); });
+        workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { store->insert(persId, object); });
         object.setDirty(false);
     }
     holds.take(*item, false);
@@ -1477,7 +1480,7 @@ void PolicyCacheBase::clear(const StrategySelector& sel) {
 
 void PolicyCacheBase::deleteAtOnce(CacheItemBase& item, CacheItemBase* kept) {
     try {
-        item.persId.remove(getConnection());
+        store->remove(item.persId);
     }
     catch (ZorvException& exc) {
         ZORV_LOG_CAUGHT_AS(ZorvException& exc);
@@ -1773,7 +1776,7 @@ bool PolicyCacheBase::removeDoomed() {
         item->setState(CacheItemBase::ST_BUSY);
     }
     cont.unlock();
-    workOrEnd(*item, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { item->persId.remove(getConnection()); });
+    workOrEnd(*item, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { store->remove(item->persId); });
     linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
     return true;
 }

@@ -45,6 +45,10 @@
 // unshares it (ListLock for one entry does), so every answer is the one
 // counted holds give.
 //
+// Database work: every load, version check, insert, update and delete of
+// an entry goes through the cache's entry store (policy/entryStore.h; its
+// own is the bound connection), never to a connection directly.
+//
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
 // clear, which write under contLock). Every busy phase ends, also when the
@@ -160,6 +164,8 @@
 #include "zorvcommon/spinLock.h"
 
 namespace zorv {
+
+class EntryStore;
 
 class PolicyCacheBase : public ExtendedCache, private CoreLocks::Settler {
     friend class CacheItemBase;
@@ -352,6 +358,13 @@ protected:
     // by the policy's constructor, read-only afterwards.
     int firstHoldSide = 0;
 
+    // Puts `replacement` in the place of the cache's own store of its
+    // entries (policy/entryStore.h; the connection it is bound to), so that
+    // every later database operation of the cache goes to it: for a cache
+    // driven without a database. Null: the connection's store again.
+    // Before the cache is used or shared; a clone has the connection's.
+    void useStore(std::unique_ptr<EntryStore> replacement);
+
     // --- Helpers for policies (under listLock and the entry's shard lock).
     // The entry leaves the index (under contLock too), and so toWrite;
     // false when the index holds another entry under its key.
@@ -434,6 +447,10 @@ protected:
     // itself before it looks at its first entry under that entry's shard
     // lock, so a hit under the same shard lock that comes later sees it.
     std::atomic<int> indexWalks{0};
+    // Where entries are loaded from and written to (policy/entryStore.h):
+    // every database operation of the core goes through it. Never null; set
+    // before the cache is used, read-only afterwards.
+    std::unique_ptr<EntryStore> store;
 
     // The policy's condition texts of the idle-list order.
     ShardSet::OrderTexts orderTexts() const {
