@@ -652,8 +652,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
         item.releasing = true;
         list.unlock();
         try {
-            store->update(item.persId, *item.objectPtr);
-            item.objectPtr->setDirty(false);
+            store->write(item.persId, *item.objectPtr, false);
         } catch (...) {
             const long failed = ShardSet::releaseClock();
             list.lock();
