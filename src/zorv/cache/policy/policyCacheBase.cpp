@@ -31,12 +31,12 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), locks(mt, shards, *this), waits(mt),
-      detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock),
+      detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
-      waits(mt), detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(locks.listLock),
+      waits(mt), detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
@@ -87,6 +87,20 @@ void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
     // In the single-threaded form no entry is busy between two calls.
     ZORV_ASSERT_TEXT(threaded, assertTexts().notBusy);
     waitReleased(cont, item, [&item] { return item.getState() != CacheItemBase::ST_BUSY; });
+}
+
+void PolicyCacheBase::awaitUnheld(OptLock& cont, CacheItemBase& item) {
+    waitReleased(cont, item, [this, &item] {
+        ListLock list(locks, item);
+        return !item.isLocked || item.detached;
+    });
+}
+
+void PolicyCacheBase::awaitReleaseWritten(OptLock& cont, CacheItemBase& item) {
+    waitReleased(cont, item, [this, &item] {
+        ListLock released(locks, item);
+        return !item.releasing;
+    });
 }
 
 template <class Work>
@@ -158,17 +172,6 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
         ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
     }
     return item.release(); // the index's now
-}
-
-void PolicyCacheBase::forget(CacheItemBase& item) {
-    bool deletable;
-    {
-        ListLock list(locks, item);
-        item.remove();
-        ZORV_ASSERT(leaveIndex(item));
-        deletable = retire(item);
-    }
-    if (deletable) freeEntry(item);
 }
 
 void PolicyCacheBase::countOffIdle(CacheItemBase& item, long& costChange) {
@@ -251,6 +254,10 @@ ZORV_HIT_PATH void PolicyCacheBase::finishRelease(const Listener& listener, long
     }
 }
 
+void PolicyCacheBase::finishWalk(const Strategy& strat, long costChange, const StrategySelector& sel) {
+    finish(strat, costChange, &sel);
+}
+
 void PolicyCacheBase::imposeOrMaintain(const Strategy& reportTo, const StrategySelector* sel, long now) {
     if (limitsSurelyHold(now)) {
         // What imposing the limits does when there is nothing to evict:
@@ -281,47 +288,11 @@ void PolicyCacheBase::writeObject(CacheItemBase& item, bool isNew) {
     store->write(item.persId, *item.objectPtr, isNew);
 }
 
-void PolicyCacheBase::writeIdle(CacheItemBase& item, CacheItemBase::State st) {
-    try {
-        if (st == CacheItemBase::ST_DOOMED)
-            store->remove(item.persId);
-        else
-            writeObject(item, st == CacheItemBase::ST_BORN);
-    } catch (...) {
-        {
-            ListLock list(locks, item);
-            item.remove();
-            writes.park(item);
-        }
-        // Written back with many others: say which object failed.
-        rethrowWithContext(item.persId.toString());
-    }
-    ListLock list(locks, item);
-    item.writeFailed = false;
-    if (st == CacheItemBase::ST_DOOMED) return;
-    item.setState(CacheItemBase::ST_ADULT);
-    Shard& shard = shardOf(item);
-    if (item.isIn(shard.dirtyList[item.side]) || writes.isParked(item)) {
-        // Written: the background write must not write it once more.
-        item.remove();
-        insertByTime(shard.cleanList[item.side], item);
-    }
-}
-
-template <class Body>
-void PolicyCacheBase::reportingOnFailure(OptLock& cont, const Strategy& reportTo, const long& costChange,
-                                         Body body) {
-    try {
-        body();
-    } catch (...) {
-        cont.unlock();
-        try {
-            if (costChange != 0) reportTo.wakeUpMaintainer(costChange);
-        } catch (const std::exception& exc) {
-            LogWriter::logWarning(std::string("Cost change not reported after a failed write: ") + exc.what());
-        }
-        throw;
-    }
+void PolicyCacheBase::storeIdle(CacheItemBase& item, CacheItemBase::State st) {
+    if (st == CacheItemBase::ST_DOOMED)
+        store->remove(item.persId);
+    else
+        writeObject(item, st == CacheItemBase::ST_BORN);
 }
 
 // ---------------------------------------------------------------- holds
@@ -728,7 +699,7 @@ ZORV_HIT_PATH void PolicyCacheBase::shareIfQuiet(CacheItemBase& item) {
     if (item.shared || item.getState() != CacheItemBase::ST_ADULT || item.marked || item.writeFailed ||
         item.detached || item.releasing || item.pins != 0 || item.side != firstHoldSide ||
         !item.isIn(shardOf(item).cleanList[item.side]) || item.objectPtr->isDirty() ||
-        indexWalks.load(std::memory_order_relaxed) != 0)
+        writes.walksUnderWay())
         return;
     reads.share(item);
 }
@@ -833,7 +804,7 @@ bool PolicyCacheBase::holdsLoaded(const StrategySelector& sel, const PersIdentif
 ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification& persId, bool rdonly) {
     const unsigned shard = shardIndex(persId);
     ShardHold lock(shards[shard].lock, threaded);
-    if (indexWalks.load(std::memory_order_relaxed) != 0) return nullptr;
+    if (writes.walksUnderWay()) return nullptr;
     CacheItemBase* item = findInShard(shard, persId);
     if (item == nullptr) return nullptr;
     // Its holds counted before they are looked at.
@@ -1160,146 +1131,13 @@ bool PolicyCacheBase::hasHeldEntries() const {
     return false;
 }
 
-void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writeBack(sel, true); }
+void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writes.writeBack(sel, true); }
 
-void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { writeBack(sel, false); }
+void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { writes.writeBack(sel, false); }
 
-void PolicyCacheBase::writeBack(const StrategySelector& sel, bool retryFailed) {
-    long costChange = 0;
-    OptLock cont(locks.contLock, threaded);
-    bool everyEntry;
-    {
-        // Holds are looked for only when some are counted, then with every
-        // shard still. Counted none, the calling thread holds none.
-        everyEntry = shards.lockedTotal() != 0;
-        ListLock list(locks, everyEntry);
-        // Waiting for one's own hold would be for ever (and in the
-        // single-threaded form every hold is the calling thread's). Read
-        // holds other threads keep are not waited for: their entries are
-        // clean, with nothing to write.
-        if ((everyEntry && anyHeld(threaded)) || (threaded && reads.keepsHold())) {
-            list.unlock();
-            cont.unlock();
-            ZORV_LOG_THROW(ZorvIncorrectUsageException(
-                "updateDirty waits until every cached object is given back, but the calling thread still holds "
-                "one of this cache; give it back (rmLock) first"));
-        }
-        // Other threads' holds are waited for, which only a look at every
-        // entry finds. Without any, only the entries the invariant of
-        // the write-back marks name (policy/writeBack.h) can need work.
-        if (!everyEntry && !hasWriteBackWork(retryFailed)) {
-            list.unlock();
-            cont.unlock();
-            finish(sel.select(), 0, &sel);
-            return;
-        }
-    }
-    IndexWalk walk(indexWalks);
-    reportingOnFailure(cont, sel.select(), costChange, [&] {
-        if (everyEntry) {
-            std::vector<CacheItemBase*> entries;
-            for (bool again = true; again;) {
-                again = false;
-                indexEntries(entries);
-                for (CacheItemBase* item : entries)
-                    if (!writeBackEntry(cont, *item, sel, retryFailed, costChange)) {
-                        again = true;
-                        break;
-                    }
-            }
-        }
-        // The marked entries, oldest mark first; the listed ones join them at
-        // the start and after every wait, which may have let others in.
-        for (bool listed = false;;) {
-            CacheItemBase* item;
-            {
-                ListLock list(locks, false);
-                if (!listed) markListedForWriteBack(retryFailed);
-                item = writes.oldestMarked();
-                if (item == nullptr) {
-                    // Checked under the same hold: busy phases of other threads
-                    // end without contLock, but an entry they link into these
-                    // lists is marked, so none came in unlooked at.
-                    ZORV_ASSERT_TEXT(doomedList.next == &doomedList && doomedList.prev == &doomedList,
-                                     "doomedList.next == &doomedList && doomedList.prev == &doomedList");
-                    ZORV_ASSERT_TEXT(zombieList.next == &zombieList && zombieList.prev == &zombieList,
-                                     "zombieList.next == &zombieList && zombieList.prev == &zombieList");
-                    const CacheListSentinel& failed = writes.failedList();
-                    ZORV_ASSERT_TEXT(!retryFailed || (failed.next == &failed && failed.prev == &failed),
-                                     "!retryFailed || (failedList.next == &failedList && failedList.prev == &failedList)");
-                    break;
-                }
-            }
-            listed = writeBackEntry(cont, *item, sel, retryFailed, costChange);
-        }
-    });
-    cont.unlock();
-    finish(sel.select(), costChange, &sel);
-}
+void PolicyCacheBase::removeAll(const StrategySelector& sel) { writes.removeAll(sel); }
 
-bool PolicyCacheBase::writeBackEntry(OptLock& cont, CacheItemBase& item, const StrategySelector& sel,
-                                     bool retryFailed, long& costChange) {
-    const Strategy& strat = sel.select(item.persId);
-    const CacheItemBase::State st = item.getState();
-    if (st == CacheItemBase::ST_BUSY) {
-        awaitNonBusy(cont, item);
-        return false;
-    }
-    bool held;
-    bool failed;
-    {
-        ListLock list(locks, item);
-        held = item.isLocked;
-        failed = item.writeFailed;
-        // Looked at now; a hold taken later marks it again.
-        if (!held) writes.unmark(item);
-    }
-    if (held) {
-        // Another thread's: written after its release, so wait.
-        waitReleased(cont, item, [this, &item] {
-            ListLock list(locks, item);
-            return !item.isLocked || item.detached;
-        });
-        return false;
-    }
-    // Refused before, in a transaction that is still open: only a full
-    // write-back (a commit) asks the database again.
-    if (failed && !retryFailed) return true;
-    switch (st) {
-    case CacheItemBase::ST_BORN:
-    case CacheItemBase::ST_ADULT:
-        // Every release of a new entry marks its object dirty (moveToIdle).
-        if (st == CacheItemBase::ST_BORN) ZORV_ASSERT_TEXT(item.objectPtr->isDirty(), "item->getObject().isDirty()");
-        // A failure parks it in failedList, where the next updateDirty finds it.
-        if (item.objectPtr->isDirty()) writeIdle(item, st);
-        if (strat.getLoadLocking()) {
-            bool deletable;
-            {
-                ListLock list(locks, item);
-                countOffIdle(item, costChange);
-                ZORV_ASSERT(leaveIndex(item));
-                deletable = retire(item);
-            }
-            if (deletable) freeEntry(item);
-        }
-        break;
-    case CacheItemBase::ST_DOOMED:
-        writeIdle(item, st);
-        forget(item);
-        break;
-    case CacheItemBase::ST_ZOMBIE:
-        forget(item);
-        break;
-    case CacheItemBase::ST_HIST:
-        break;
-    default:
-        ZORV_UNREACHABLE;
-    }
-    return true;
-}
-
-
-
+void PolicyCacheBase::clear(const StrategySelector& sel) { writes.clear(sel); }
 
 bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
     writes.unmark(item);
@@ -1311,170 +1149,16 @@ bool PolicyCacheBase::leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh) {
     return indexReplace(item, fresh);
 }
 
-bool PolicyCacheBase::hasWriteBackWork(bool retryFailed) const {
-    return writes.oldestMarked() != nullptr || doomedList.listSize() != 0 || zombieList.listSize() != 0 ||
-           (retryFailed && writes.failedList().listSize() != 0);
-}
-
-void PolicyCacheBase::markListedForWriteBack(bool retryFailed) {
-    for (CacheListSentinel* l : {&doomedList, &zombieList, &writes.failedList()}) {
-        if (l == &writes.failedList() && !retryFailed) continue;
-        for (CacheItemBase* item = l->head(); item != nullptr; item = l->after(*item)) {
-            ShardHold shard(shardOf(*item).lock, threaded);
-            writes.mark(*item);
-        }
+bool PolicyCacheBase::discard(CacheItemBase& item, long& costChange) {
+    ZORV_ASSERT(leaveIndex(item));
+    if (item.isLocked) {
+        // Held: dropped all the same; the holders keep valid handles and the
+        // last rmLock deletes it unwritten.
+        detached.detachHeld(item);
+        return false;
     }
-}
-
-long PolicyCacheBase::figureOf(const Counts& c, const ClosingCheck& check) {
-    const int side = check.side;
-    switch (check.figure) {
-    case COUNTS:
-        return c.activeCnt[side] != 0 || c.lockedCnt[side] != 0;
-    case COSTS:
-        return c.activeCost != 0 || c.lockedCost != 0;
-    case IDLE:
-        return c.clean[side] + c.dirty[side];
-    case CLEAN:
-        return c.clean[side];
-    case DIRTY:
-        return c.dirty[side];
-    case EVICTED:
-        return c.evicted[side];
-    case DOOMED:
-        return c.doomed;
-    case ZOMBIE:
-        return c.zombies;
-    }
-    ZORV_UNREACHABLE;
-}
-
-void PolicyCacheBase::checkEmpty(Walk walk) {
-    // Only meaningful when nothing is held.
-    Counts c;
-    countsLocked(c);
-    const ClosingChecks checks = closingChecks(walk);
-    for (size_t i = 0; i < checks.count; ++i)
-        ZORV_ASSERT_TEXT(figureOf(c, checks.first[i]) == 0, checks.first[i].text);
-    // What the policy's checks leave out: both sides, the whole cost, the
-    // parked entries.
-    for (int side = 0; side < 2; ++side) {
-        ZORV_ASSERT(c.activeCnt[side] == 0 && c.lockedCnt[side] == 0);
-        ZORV_ASSERT(c.clean[side] == 0 && c.dirty[side] == 0);
-    }
-    ZORV_ASSERT_TEXT(shards.totalCost() == 0, "totalCost == 0");
-    const CacheListSentinel& failed = writes.failedList();
-    ZORV_ASSERT_TEXT(failed.next == &failed && failed.prev == &failed,
-                     "failedList.next == &failedList && failedList.prev == &failedList");
-}
-
-void PolicyCacheBase::removeAll(const StrategySelector& sel) {
-    long costChange = 0;
-    OptLock cont(locks.contLock, threaded);
-    std::vector<CacheItemBase*> entries;
-    std::vector<CacheItemBase*> toDelete;
-    // Only a pass's start may run out of memory, before the pass drops
-    // anything (toDelete is empty then); what earlier passes dropped is
-    // reported all the same.
-    reportingOnFailure(cont, sel.select(), costChange, [&] {
-        for (bool again = true; again;) {
-            again = false;
-            indexEntries(entries);
-            // Room for every entry: none leaves the index that cannot be freed.
-            toDelete.reserve(entries.size());
-            for (CacheItemBase* item : entries) {
-                if (item->getState() == CacheItemBase::ST_BUSY) {
-                    deleteAll(toDelete);
-                    awaitNonBusy(cont, *item);
-                    again = true;
-                    break;
-                }
-                ListLock list(locks, *item);
-                if (item->releasing) {
-                    // Its last release is writing it: dropped now, the entry
-                    // would still be written, maybe after the rollback this
-                    // removeAll begins. Wait for that write like a busy phase.
-                    list.unlock();
-                    deleteAll(toDelete);
-                    waitReleased(cont, *item, [this, item] {
-                        ListLock released(locks, *item);
-                        return !item->releasing;
-                    });
-                    again = true;
-                    break;
-                }
-                ZORV_ASSERT(leaveIndex(*item));
-                if (item->isLocked) {
-                    // Held: dropped all the same; the holders keep valid handles
-                    // and the last rmLock deletes it unwritten.
-                    detached.detachHeld(*item);
-                    continue;
-                }
-                takeOffLists(*item, costChange);
-                if (retire(*item)) toDelete.push_back(item);
-            }
-        }
-    });
-    {
-        ListLock list(locks);
-        if (!anyHeld(false)) checkEmpty(REMOVED_ALL);
-    }
-    cont.unlock();
-    deleteAll(toDelete);
-    pool.trim(); // emptied: the entries' memory goes back
-    finish(sel.select(), costChange, &sel);
-}
-
-void PolicyCacheBase::clear(const StrategySelector& sel) {
-    long costChange = 0;
-    OptLock cont(locks.contLock, threaded);
-    IndexWalk walk(indexWalks);
-    std::vector<CacheItemBase*> entries;
-    // An entry kept for its holders may come back to the idle lists while
-    // the walk goes on (rmLock takes no contLock): then the cache is not
-    // empty at the end, held or not.
-    bool keptHeld = false;
-    reportingOnFailure(cont, sel.select(), costChange, [&] {
-        for (bool again = true; again;) {
-            again = false;
-            indexEntries(entries);
-            for (CacheItemBase* item : entries) {
-                const CacheItemBase::State st = item->getState();
-                if (st == CacheItemBase::ST_BUSY) {
-                    awaitNonBusy(cont, *item);
-                    again = true;
-                    break;
-                }
-                {
-                    ListLock list(locks, *item);
-                    // Held entries stay, counted as locked; they are written
-                    // after their release like any other.
-                    if (item->isLocked) {
-                        keptHeld = true;
-                        continue;
-                    }
-                }
-                if (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_DOOMED ||
-                    (st == CacheItemBase::ST_ADULT && item->objectPtr->isDirty()))
-                    writeIdle(*item, st);
-                bool deletable;
-                {
-                    ListLock list(locks, *item);
-                    takeOffLists(*item, costChange);
-                    ZORV_ASSERT(leaveIndex(*item));
-                    deletable = retire(*item);
-                }
-                if (deletable) freeEntry(*item);
-            }
-        }
-    });
-    {
-        ListLock list(locks);
-        if (!keptHeld && !anyHeld(false)) checkEmpty(CLEARED);
-    }
-    cont.unlock();
-    pool.trim(); // emptied: the entries' memory goes back
-    finish(sel.select(), costChange, &sel);
+    takeOffLists(item, costChange);
+    return retire(item);
 }
 
 void PolicyCacheBase::deleteAtOnce(CacheItemBase& item, CacheItemBase* kept) {

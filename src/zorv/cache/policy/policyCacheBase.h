@@ -85,9 +85,9 @@
 // the common release (not the last hold, or a last one that neither writes
 // at once, nor parks, nor frees a detached entry). Anything else takes the
 // long way under ListLock. While updateDirty or clear walk the index
-// (indexWalks), which write idle entries under contLock with the list and
-// shard locks released, hits take the long way too. A first hold that
-// revalidates makes the entry busy under its locks.
+// (WriteBack::walksUnderWay), which write idle entries under contLock with
+// the list and shard locks released, hits take the long way too. A first
+// hold that revalidates makes the entry busy under its locks.
 // Nobody waits for an entry while holding a cache lock (policy/busyWaits.h).
 // rmLock takes no contLock, so a holder can always release.
 // The single-threaded form has one shard, takes none of these locks and may
@@ -106,8 +106,10 @@
 // their release like any idle entry. updateDirty waits for entries held by
 // other threads and refuses (ZorvIncorrectUsageException) when the calling
 // thread holds one. No operation waits for the caller's own holds.
-// The marks that tell updateDirty which entries to look at, and the parking
-// of entries whose write failed, are the write-back's (policy/writeBack.h).
+// The marks that tell updateDirty which entries to look at, the parking
+// of entries whose write failed, and the walks of updateDirty, clear and
+// removeAll are the write-back's (policy/writeBack.h), which reaches the
+// rest of the core through WriteBack::Core.
 //
 // Broken invariants end the process with the condition text of the policy
 // (assertTexts: "item->state != ArcCacheItem::ST_BUSY"). clear and removeAll
@@ -167,7 +169,10 @@ namespace zorv {
 
 class EntryStore;
 
-class PolicyCacheBase : public ExtendedCache, private CoreLocks::Settler {
+class PolicyCacheBase : public ExtendedCache,
+                        public CacheFigures,
+                        private CoreLocks::Settler,
+                        private WriteBack::Core {
     friend class CacheItemBase;
 
 public:
@@ -197,24 +202,9 @@ public:
         const char* olderBehind;  // and on its tail side
     };
 
-    // The checks that close clear and removeAll when nothing is held, in
-    // the order they are made, each with its condition text: a figure of
-    // the whole cache (summed over the shards) that must be 0.
-    enum Walk { CLEARED, REMOVED_ALL };
-    enum Figure { COUNTS, COSTS, IDLE, CLEAN, DIRTY, EVICTED, DOOMED, ZOMBIE };
-    struct ClosingCheck {
-        Figure figure;
-        int side; // for the figures of a side: COUNTS (active and locked), IDLE, CLEAN, DIRTY, EVICTED
-        const char* text;
-    };
-    struct ClosingChecks {
-        const ClosingCheck* first;
-        size_t count;
-    };
-    template <size_t N>
-    static ClosingChecks checksOf(const ClosingCheck (&checks)[N]) {
-        return ClosingChecks{checks, N};
-    }
+    // The checks that close clear and removeAll when nothing is held
+    // (Walk, Figure, ClosingCheck, checksOf) and the figures they are made
+    // of (Counts) are CacheFigures' (policy/cacheFigures.h).
 
     // Sums over the shards, read without a lock.
     long getActiveCost() override;
@@ -293,7 +283,7 @@ protected:
     // Every entry, in the order updateDirty, clear and removeAll visit them:
     // provided by IndexedCache<C, Policy> (for an ordered C, key order
     // across the shards). Under contLock.
-    virtual void indexEntries(std::vector<CacheItemBase*>& out) = 0;
+    void indexEntries(std::vector<CacheItemBase*>& out) override = 0;
     // Every entry in the indexes' own order, shard after shard. Under
     // contLock.
     void tableEntries(std::vector<CacheItemBase*>& out) const;
@@ -348,7 +338,7 @@ protected:
     static std::string notPresentMessage(const PersIdentification& persId);
     // The policy's condition texts, and its closing checks for the form.
     virtual const AssertTexts& assertTexts() const = 0;
-    virtual ClosingChecks closingChecks(Walk walk) const = 0;
+    ClosingChecks closingChecks(Walk walk) const override = 0;
     // Evicted entries the policy keeps in lists of its own on the side
     // (ARC: ghosts); under listLock.
     virtual long evictedListed(int side) const = 0;
@@ -383,7 +373,7 @@ protected:
     // The entry leaves the index: deletable now (true: the caller frees it
     // after releasing the locks) or detached until its last hold or pin.
     bool retire(CacheItemBase& item);
-    void deleteAll(std::vector<CacheItemBase*>& items);
+    void deleteAll(std::vector<CacheItemBase*>& items) final;
     // Frees an entry the cache owns and nobody uses any more (out of the
     // index and every list, no hold, no pin): its object deleted, its slot
     // back in the pool. Every entry of the cache goes this way.
@@ -391,20 +381,7 @@ protected:
     // Deletes every entry; for the destructor of the index holder.
     void discardEntries() noexcept;
 
-    struct Counts {
-        long activeCnt[2];
-        long lockedCnt[2];
-        long activeCost;
-        long lockedCost;
-        long clean[2];
-        long dirty[2];
-        long evicted[2];
-        long doomed;
-        long zombies;
-        long detached;
-        long indexed;
-    };
-    void countsLocked(Counts& c) const; // under listLock and every shard's lock
+    void countsLocked(Counts& c) const final; // under listLock and every shard's lock
 
     // contLock, listLock and every shard's lock, for a consistent look at
     // the whole cache (the policies' counters).
@@ -440,13 +417,10 @@ protected:
     SharedReads reads;
     // The entries' hold words and holders.
     CallerHolds holds;
-    // The marks, the parked entries and the background write's turn; under
-    // listLock (and an entry's shard lock for its mark).
+    // The marks, the parked entries and the background write's turn (under
+    // listLock, and an entry's shard lock for its mark), and the walks of
+    // updateDirty, clear and removeAll with their count (see quickHit).
     WriteBack writes;
-    // Walks of updateDirty and clear under way; see quickHit. A walk counts
-    // itself before it looks at its first entry under that entry's shard
-    // lock, so a hit under the same shard lock that comes later sees it.
-    std::atomic<int> indexWalks{0};
     // Where entries are loaded from and written to (policy/entryStore.h):
     // every database operation of the core goes through it. Never null; set
     // before the cache is used, read-only afterwards.
@@ -463,7 +437,6 @@ private:
     typedef CoreLocks::OptHold<Mutex> OptLock;
     typedef CoreLocks::OptHold<SpinLock> ShardHold;
     using ListLock = CoreLocks::ListLock;
-    using IndexWalk = CoreLocks::IndexWalk;
     // The guards' settling of read holds (CoreLocks::Settler).
     void settle(CacheItemBase& item) override { unshare(item); }
     void settleAll() override { unshareAll(); }
@@ -583,11 +556,10 @@ private:
     // ready() (called without cache locks), takes contLock again, unpins.
     template <class Ready>
     void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready);
-    void awaitNonBusy(OptLock& cont, CacheItemBase& item);
+    void awaitNonBusy(OptLock& cont, CacheItemBase& item) final;
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
     // A new busy entry of its shard, not yet in the index.
     EntryHandle newEntry(const Strategy& strat, const PersIdentification& persId);
-    void forget(CacheItemBase& item); // out of the index and deleted (or detached)
     void countOffIdle(CacheItemBase& item, long& costChange);
     // countOffIdle's counting undone (the entry is linked by the caller).
     void countOnIdle(CacheItemBase& item);
@@ -600,11 +572,7 @@ private:
     // An unheld entry leaves its list and counts (idle, evicted, doomed or
     // dropped), its cost going to costChange.
     void takeOffLists(CacheItemBase& item, long& costChange);
-    bool anyHeld(bool byCallingThreadOnly) const; // under contLock, listLock and every shard's lock
-    // The closing checks of the walk (the policy's, then the core's own);
-    // under contLock, listLock and every shard's lock.
-    void checkEmpty(Walk walk);
-    static long figureOf(const Counts& c, const ClosingCheck& check);
+    bool anyHeld(bool byCallingThreadOnly) const final; // under contLock, listLock and every shard's lock
     // What a hit learnt while registering its hold.
     struct HitState {
         bool revalidation = false;
@@ -617,13 +585,6 @@ private:
     // now: microseconds of the monotonic clock read shortly before, or -1 to
     // read the coarse clock.
     bool limitsSurelyHold(long now);
-    // Runs the work of an operation that may fail after entries left (the
-    // walk of updateDirty or clear; an immediate delete): on a failure the
-    // cost that left is reported all the same, without the cache's locks
-    // (cont is released), so a listener's total (a keeper's) follows the
-    // cache, and the failure passes on.
-    template <class Body>
-    void reportingOnFailure(OptLock& cont, const Strategy& reportTo, const long& costChange, Body body);
     // The report and limits at the end of an operation; never throws.
     void finish(const Strategy& strat, long costChange, const StrategySelector* sel, long now = -1);
     // Whom an entry's strategy reports to: all the end of a release needs
@@ -651,25 +612,17 @@ private:
     void imposeOrMaintain(const Strategy& reportTo, const StrategySelector* sel, long now);
     static void logNotImposed(const char* why);
     void writeObject(CacheItemBase& item, bool isNew);
-    // Both forms of updateDirty.
-    void writeBack(const StrategySelector& sel, bool retryFailed);
-    // Under listLock: whether updateDirty has an entry to look at besides
-    // held ones (marked, or in a list it empties).
-    bool hasWriteBackWork(bool retryFailed) const;
-    // Under listLock: marks the entries of the lists updateDirty empties
-    // (doomed, zombie, and failed when retried), each under its shard lock.
-    void markListedForWriteBack(bool retryFailed);
-    // One entry of updateDirty's walk, under contLock: written, dropped or
-    // left as updateDirty does, and unmarked. False when it had to wait for
-    // the entry first (busy, or held by another thread), with contLock
-    // released meanwhile: the caller looks again.
-    bool writeBackEntry(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, bool retryFailed,
-                        long& costChange);
-    // Writes an idle entry (born, dirty or doomed) under contLock, for
-    // updateDirty and clear. Written, a born or adult entry is adult and
-    // leaves the dirty and failed lists for the clean one; a failure parks
-    // it in failedList and passes on naming the object.
-    void writeIdle(CacheItemBase& item, CacheItemBase::State st);
+
+    // --- The write-back's seam (WriteBack::Core); see policy/writeBack.h.
+    bool keepsReadHold() const override { return reads.keepsHold(); }
+    void awaitUnheld(OptLock& cont, CacheItemBase& item) override;
+    void awaitReleaseWritten(OptLock& cont, CacheItemBase& item) override;
+    void storeIdle(CacheItemBase& item, CacheItemBase::State st) override;
+    bool discard(CacheItemBase& item, long& costChange) override;
+    CacheListSentinel& doomedEntries() override { return doomedList; }
+    CacheListSentinel& zombieEntries() override { return zombieList; }
+    ShardSet::OrderTexts idleOrderTexts() const override { return orderTexts(); }
+    void finishWalk(const Strategy& strat, long costChange, const StrategySelector& sel) override;
 };
 
 } // namespace zorv
