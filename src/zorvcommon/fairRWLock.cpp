@@ -33,60 +33,42 @@ __attribute__((tls_model("initial-exec")))
 thread_local OwnReadTable ownTable;
 thread_local std::vector<OwnRead> ownOverflow;
 
-int* ownReadCount(const FairRWLock* lock) {
-    OwnReadTable& t = ownTable;
-    for (int i = 0; i < t.used; ++i)
-        if (t.entries[i].lock == lock) return &t.entries[i].count;
-    if (t.used < tableSize) return nullptr;
+// The calling thread's count of its holds of lock in the list, or null.
+// Only a thread whose table is full has any there.
+ZORV_SLOW_PATH int* ownReadCountInList(const FairRWLock* lock) {
     for (OwnRead& entry : ownOverflow)
         if (entry.lock == lock) return &entry.count;
     return nullptr;
 }
 
-// Room for one more lock's entry, made before the hold is taken: a failed
-// allocation must not leave a hold nobody can give back. Only a thread that
-// already reads more locks than the table holds needs the list.
+// Room for one more lock's entry in the list, made before the hold is taken:
+// a failed allocation must not leave a hold nobody can give back.
 ZORV_SLOW_PATH void reserveOwnReadInList() {
     std::vector<OwnRead>& more = ownOverflow;
     if (more.size() == more.capacity()) more.reserve(more.size() + 1);
 }
 
-inline void reserveOwnRead() {
-    if (ownTable.used >= tableSize) reserveOwnReadInList();
+// A table entry was just given up: the table stays full while the list
+// holds anything.
+ZORV_SLOW_PATH void refillOwnTable() {
+    OwnReadTable& t = ownTable;
+    if (ownOverflow.empty()) return;
+    t.entries[t.used++] = ownOverflow.back();
+    ownOverflow.pop_back();
 }
 
-// The first read hold of lock; within the room reserveOwnRead made.
-void addOwnRead(const FairRWLock* lock) {
-    OwnReadTable& t = ownTable;
-    if (t.used < tableSize)
-        t.entries[t.used++] = OwnRead{lock, 1};
-    else
-        ownOverflow.push_back(OwnRead{lock, 1});
-}
-
-// True when the calling thread gave back its last read hold of lock (the
-// one the lock's state word counts); false when it holds more, or none.
-bool dropOwnRead(const FairRWLock* lock) {
-    OwnReadTable& t = ownTable;
-    for (int i = 0; i < t.used; ++i) {
-        if (t.entries[i].lock != lock) continue;
-        if (--t.entries[i].count > 0) return false;
-        t.entries[i] = t.entries[--t.used];
-        if (t.used == tableSize - 1 && !ownOverflow.empty()) {
-            // The table stays full while the list holds anything.
-            t.entries[t.used++] = ownOverflow.back();
-            ownOverflow.pop_back();
-        }
-        return true;
-    }
-    if (t.used < tableSize) return false;
+// The last hold of lock in the list given back; false when the list holds
+// no hold of it, or this was a nested one.
+ZORV_SLOW_PATH bool dropOwnReadInList(const FairRWLock* lock, bool& found) {
     std::vector<OwnRead>& more = ownOverflow;
     for (auto it = more.begin(); it != more.end(); ++it) {
         if (it->lock != lock) continue;
+        found = true;
         if (--it->count > 0) return false;
         more.erase(it);
         return true;
     }
+    found = false;
     return false;
 }
 
@@ -102,29 +84,57 @@ FairRWLock::~FairRWLock() {
     pthread_cond_destroy(&readersGo);
 }
 
-bool FairRWLock::readHold(bool ahead, bool wait) {
-    int* own = ownReadCount(this);
-    if (own != nullptr) {
-        // The state word counts this thread once, whatever its holds: no
-        // writer can hold the lock meanwhile, so a nested hold is only counted.
+inline bool FairRWLock::readHold(bool ahead, bool wait) {
+    OwnReadTable& t = ownTable;
+    for (int i = 0; i < t.used; ++i)
+        if (t.entries[i].lock == this) {
+            // The state word counts this thread once, whatever its holds: no
+            // writer can hold the lock meanwhile, so a nested hold is only counted.
+            ++t.entries[i].count;
+            return true;
+        }
+    if (t.used == tableSize) return readHoldBeyondTable(ahead, wait);
+    if (!countIn(ahead, wait)) return false;
+    t.entries[t.used++] = OwnRead{this, 1};
+    return true;
+}
+
+ZORV_SLOW_PATH bool FairRWLock::readHoldBeyondTable(bool ahead, bool wait) {
+    if (int* own = ownReadCountInList(this)) {
         ++*own;
         return true;
     }
-    reserveOwnRead();
-    const bool mayPass = ahead;
-    uint64_t s = state.load(std::memory_order_relaxed);
-    bool taken = false;
-    while (!readBlocked(s, mayPass))
-        if (state.compare_exchange_weak(s, s + READ_ONE, std::memory_order_acquire, std::memory_order_relaxed)) {
-            taken = true;
-            break;
-        }
-    if (!taken) {
-        if (!wait) return false;
-        waitForRead(mayPass);
-    }
-    addOwnRead(this);
+    reserveOwnReadInList();
+    if (!countIn(ahead, wait)) return false;
+    ownOverflow.push_back(OwnRead{this, 1}); // within the room reserved: cannot fail
     return true;
+}
+
+inline bool FairRWLock::countIn(bool ahead, bool wait) {
+    // One atomic operation, which never has to be tried again as a compare
+    // and swap must when other readers come and go. The plain read first
+    // keeps a thread that finds a writer from touching the count: a writer
+    // waits for a moment when no thread counts.
+    if (!readBlocked(state.load(std::memory_order_relaxed), ahead)) {
+        const uint64_t s = state.fetch_add(READ_ONE, std::memory_order_acquire);
+        if (!readBlocked(s, ahead)) return true;
+        countOutAfterWriter();
+    }
+    if (!wait) return false;
+    waitForRead(ahead);
+    return true;
+}
+
+ZORV_SLOW_PATH void FairRWLock::countOutAfterWriter() {
+    // A writer came between the read and the count: out again at once. The
+    // writer may have found this count alone left when it looked, and then
+    // waits for it: counting out wakes it.
+    countOut();
+}
+
+inline void FairRWLock::countOut() {
+    const uint64_t s = state.fetch_sub(READ_ONE, std::memory_order_release) - READ_ONE;
+    if ((s & READ_MASK) == 0 && (s & WW_MASK) != 0) wake(true, (s & WR_MASK) != 0);
 }
 
 ZORV_SLOW_PATH void FairRWLock::waitForRead(bool mayPass) {
@@ -174,12 +184,29 @@ bool FairRWLock::tryWLock() {
 }
 
 void FairRWLock::unlock() {
-    // A write hold is rare (a keeper's reconfiguration): read holds are told
-    // from it by the state word alone, without asking who the caller is.
-    if ((state.load(std::memory_order_relaxed) & WRITING) != 0 && unlockOwnWrite()) return;
-    if (!dropOwnRead(this)) return; // nothing held by this thread, or a nested hold
-    const uint64_t s = state.fetch_sub(READ_ONE, std::memory_order_release) - READ_ONE;
-    if ((s & READ_MASK) == 0 && (s & WW_MASK) != 0) wake(true, (s & WR_MASK) != 0);
+    // A thread holding the write hold holds no read hold of this lock: its
+    // own table tells the two apart, without reading the shared word.
+    OwnReadTable& t = ownTable;
+    for (int i = 0; i < t.used; ++i) {
+        if (t.entries[i].lock != this) continue;
+        if (--t.entries[i].count > 0) return; // a nested hold
+        const bool wasFull = t.used == tableSize;
+        t.entries[i] = t.entries[--t.used];
+        if (wasFull) refillOwnTable();
+        countOut();
+        return;
+    }
+    unlockBeyondTable();
+}
+
+ZORV_SLOW_PATH void FairRWLock::unlockBeyondTable() {
+    if (ownTable.used == tableSize) {
+        bool found = false;
+        if (dropOwnReadInList(this, found)) countOut();
+        if (found) return;
+    }
+    // No read hold: the write hold when this thread has it, else nothing.
+    (void)unlockOwnWrite();
 }
 
 ZORV_SLOW_PATH bool FairRWLock::unlockOwnWrite() {

@@ -21,14 +21,21 @@
 // mutex does. Every call of a cached connection takes and gives back a read
 // hold, so the holds live in one atomic word (`state`): a read or write hold
 // that needs no wait, and giving a hold back, is one atomic operation with
-// no mutex and no wake-up unless a thread waits. The mutex `m` and the two
-// condition variables serve only threads that wait.
+// no mutex and no wake-up unless a thread waits. A first read hold reads
+// the word, and when no writer keeps it out adds itself (fetch_add, which
+// never has to be tried again when other readers come and go); a writer
+// that came between makes it take itself out again, waking the writer when
+// that count was the last it waited for. A thread that finds a writer
+// waits among the waiting readers (or, as tryRLock, fails) without
+// touching the count. The mutex `m` and the two condition variables serve
+// only threads that wait.
 //
 // A thread's nested read holds are counted by the thread alone: the word
 // counts its first hold, so a nested hold and its release touch no shared
 // memory.
 //
-// The word: bits 0-23 threads holding read holds, bit 24 the write hold, bits 25-39 threads
+// The word: bits 0-23 threads holding read holds (and, for a moment, a
+// reader a writer came before), bit 24 the write hold, bits 25-39 threads
 // waiting in wlock, bits 40-63 threads waiting for a read hold. A waiter
 // counts itself in under `m` before it looks at the holds, so a release
 // that unblocks it sees it and wakes it under `m`: no wake-up is lost.
@@ -78,6 +85,19 @@ private:
     // Takes a read hold; waits while a writer holds the lock, and also while
     // one waits unless `ahead` or the calling thread already reads.
     bool readHold(bool ahead, bool wait);
+    // readHold for a thread whose table of holds is full.
+    bool readHoldBeyondTable(bool ahead, bool wait);
+    // The calling thread's first hold counted in the word; when a writer
+    // holds the lock (or waits, unless `ahead`), with `wait` it waits for its
+    // turn, else it fails.
+    bool countIn(bool ahead, bool wait);
+    // A count taken as a writer came: given back.
+    void countOutAfterWriter();
+    // A first hold counted out of the word; wakes a waiting writer when it
+    // was the last.
+    void countOut();
+    // unlock of a hold the thread's table does not name.
+    void unlockBeyondTable();
     static bool readBlocked(uint64_t s, bool mayPass) {
         return (s & WRITING) != 0 || ((s & WW_MASK) != 0 && !mayPass);
     }

@@ -548,6 +548,86 @@ TEST(FairRWLock, ThreadsNestingReadsToDifferentDepthsAmongWritersKeepExclusion) 
     joinAndExpectExclusionKeptAndTheLockFree(threads, broken, l);
 }
 
+// Readers that never pause beside writers: a reader that finds a writer
+// counts itself in for a moment and out again, and the writer it kept
+// waiting that way must be woken (a lost wake-up hangs the watchdog; no
+// reader here goes ahead of a waiting writer, whose release would wake it
+// anyway); the readers stop only once every write went through, so the
+// writers are not starved by them either.
+TEST(FairRWLock, WritersGetThroughReadersThatNeverPause) {
+    zorvtest::Watchdog dog(60);
+    FairRWLock l;
+    std::atomic<int> readers{0}, writers{0};
+    std::atomic<bool> broken{false}, writesDone{false};
+    long value = 0; // written under the write hold
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (long n = t; !writesDone.load(std::memory_order_relaxed); ++n) {
+                if (n % 2 == 0) {
+                    l.rlock();
+                } else if (!l.tryRLock()) {
+                    continue;
+                }
+                ++readers;
+                if (writers.load() != 0) broken = true;
+                volatile long seen = value;
+                (void)seen;
+                --readers;
+                l.unlock();
+            }
+        });
+    std::vector<std::thread> writing;
+    for (int t = 0; t < 2; ++t)
+        writing.emplace_back([&, t] {
+            for (int n = 0; n < 3000; ++n) {
+                if ((n + t) % 2 == 0 || !l.tryWLock()) l.wlock();
+                if (++writers != 1 || readers.load() != 0) broken = true;
+                ++value;
+                --writers;
+                l.unlock();
+            }
+        });
+    for (std::thread& t : writing) t.join();
+    writesDone = true;
+    joinAndExpectExclusionKeptAndTheLockFree(threads, broken, l);
+    EXPECT_EQ(value, 2 * 3000);
+}
+
+// A writer waits for the last read hold while other threads try for read
+// holds without pause: each try counts itself in for a moment and out
+// again, so the last hold's release often finds such a count still there;
+// the try that counts out last must wake the writer (a lost wake-up hangs
+// the watchdog), and the tries must not keep it out for ever.
+TEST(FairRWLock, AWriterWaitingWhileOthersTryToReadIsWokenAndGetsIn) {
+    zorvtest::Watchdog dog(60);
+    FairRWLock l;
+    std::atomic<bool> stop{false}, writing{false}, broken{false};
+    std::vector<std::thread> tries;
+    for (int t = 0; t < 4; ++t)
+        tries.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed))
+                if (l.tryRLock()) {
+                    if (writing.load()) broken = true;
+                    l.unlock();
+                }
+        });
+    for (int round = 0; round < 100; ++round) {
+        l.rlock();
+        std::thread writer([&] {
+            l.wlock();
+            writing = true;
+            writing = false;
+            l.unlock();
+        });
+        while (!l.isWriterWaiting()) std::this_thread::yield();
+        l.unlock();
+        writer.join();
+    }
+    stop = true;
+    joinAndExpectExclusionKeptAndTheLockFree(tries, broken, l);
+}
+
 TEST(FairRWLock, ReadersAndWritersUnderLoad) {
     zorvtest::Watchdog dog(60);
     FairRWLock l;
