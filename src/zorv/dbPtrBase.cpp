@@ -5,6 +5,7 @@
 #include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/prefetchedObject.h"
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/mutex.h"
@@ -40,10 +41,13 @@ const Type& dbPtrBaseType() {
 // ZorvMeta::init resolves the hierarchy.
 const Type& dbPtrBaseRegistered = dbPtrBaseType();
 
+[[noreturn]] ZORV_SLOW_PATH void refuseNullConnection(const char* operation) {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string(operation) + " needs a connection, not a null one"));
+}
+
 // A null connection is the caller's mistake, refused before anything changes.
-void requireConnection(const CachedConnection* c, const char* operation) {
-    if (c == nullptr)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException(std::string(operation) + " needs a connection, not a null one"));
+inline void requireConnection(const CachedConnection* c, const char* operation) {
+    if (ZORV_UNLIKELY(c == nullptr)) refuseNullConnection(operation);
 }
 
 } // namespace

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <typeinfo>
 
+#include "zorvcommon/codePlacement.h"
 #include "zorvmeta/attribute.h"
 #include "zorvmeta/attributeValue.h"
 #include "zorvmeta/enhancedTypeBase.h"
@@ -64,6 +65,15 @@ Object* copyInstanceOf(const Object& o) {
     else
         return nullptr;
 }
+
+// The descriptor a getType returns. Its build (every attribute's
+// registration) runs once, out of line: inlined into getType it would make
+// every call save and restore the registers the build uses.
+template <class Desc>
+struct BuiltOnce {
+    ZORV_SLOW_PATH BuiltOnce() {}
+    Desc desc;
+};
 
 } // namespace meta
 } // namespace zorv
@@ -128,7 +138,7 @@ public:
 
 #define META_REGISTER_TYPE(qualifiedClassName)                                                           \
     const ::zorv::Type& zorv::TypeDesc<qualifiedClassName>::getType() {                                  \
-        static ::zorv::TypeDesc<qualifiedClassName> zorvInstance_;                                       \
-        return zorvInstance_;                                                                            \
+        static ::zorv::meta::BuiltOnce<::zorv::TypeDesc<qualifiedClassName>> zorvInstance_;              \
+        return zorvInstance_.desc;                                                                       \
     }                                                                                                    \
     static ::zorv::TypeRegistrar<qualifiedClassName> ZORV_META_CONCAT(zorvTypeRegistrar_, __COUNTER__);
