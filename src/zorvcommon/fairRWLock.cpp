@@ -219,7 +219,7 @@ ZORV_SLOW_PATH bool FairRWLock::unlockOwnWrite() {
     return true;
 }
 
-void FairRWLock::wake(bool writers, bool readers) {
+ZORV_SLOW_PATH void FairRWLock::wake(bool writers, bool readers) {
     MutexGuard<Mutex> g(m);
     if (writers) pthread_cond_signal(&writersGo);
     if (readers) pthread_cond_broadcast(&readersGo);
