@@ -67,6 +67,12 @@ public:
     virtual void query(int age, Totals& t) = 0;
     // Count and salary sum of every stored employee (not timed).
     virtual Totals stored() = 0;
+    // A way of doing the same work on the same database from another thread:
+    // a connection of its own, as an application gives each of its threads
+    // (a write transaction, begun by begin(), takes the write lock at once
+    // where the database has one). Lives no longer than this backend; its
+    // stored() is this one's business. Null when the backend has none.
+    virtual std::unique_ptr<Backend> another() { return nullptr; }
 };
 
 // The hand-written sides: a load is one fetch of the row, a raise a fetch

@@ -22,6 +22,16 @@
 //   W4_query    the 1,000 objects of one age, materialised (one transaction each)
 // The loads and the query report their allocations per operation (allocs/op).
 //   W5_hot      one read of the same 100 objects over and over
+//   W3_update_8threads
+//               W3 from 8 threads at once, each on a connection of its own
+//               (with zorv its own CachedConnection, as an application gives
+//               each of its threads) and raising objects of its own; in a
+//               WAL file and on PostgreSQL only (a new handle on a memory
+//               database opens another one), and not through SOCI. Its time
+//               per operation is the run's real time over all the threads'
+//               operations: the inverse of the throughput. On SQLite the
+//               threads take turns at the write lock (every side waits for
+//               it with the same busy timeout), 20,000 raises each.
 // Every workload checks what it got (counts and sums against the expected
 // state); a wrong answer marks the benchmark failed and the program exits 1.
 //
@@ -38,7 +48,7 @@
 // call), and a memory database as zorv's SqliteDatabase opens its own, one
 // shared by name through SQLite's memdb VFS (roadSqlite.cpp).
 //
-// zorv-sql runs, for W2 to W5, the very statements zorv runs, as zorv's SQL
+// zorv-sql runs, for W2 to W5 and W3 from threads, the very statements zorv runs, as zorv's SQL
 // log shows them for one load, raise and query on a scratch database of the
 // same driver (printed when it starts), prepared once and hand-run through
 // libsqlite3 or libpq with zorv's transactions, filling the same objects:
@@ -58,7 +68,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +79,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -125,6 +138,7 @@ constexpr int objectCount = 10000;
 constexpr int opsPerTransaction = 1000;
 constexpr int queriedAge = 25; // one age in ten: 1,000 of the 10,000
 constexpr int hotCount = 100;
+constexpr int workerThreads = 8; // of the threaded workload
 
 Row makeRow(long i) { return Row{0, "employee " + std::to_string(i), static_cast<int>(20 + i % 10), 1000.0 + i}; }
 
@@ -214,7 +228,7 @@ Loaded& loaded(const std::string& key, const BackendFactory& make, const Storage
     return l;
 }
 
-bool failed = false;
+std::atomic<bool> failed{false}; // set by any benchmark's threads
 
 void fail(benchmark::State& state, const std::string& what) {
     failed = true;
@@ -312,6 +326,92 @@ void w3Raise(benchmark::State& state, Loaded& l) {
     }
 }
 
+// Where a benchmark's threads wait until all of them got there.
+class Gate {
+public:
+    void pass(int threads) {
+        std::unique_lock<std::mutex> hold(lock);
+        const unsigned long mine = generation;
+        if (++arrived == threads) {
+            arrived = 0;
+            ++generation;
+            opened.notify_all();
+        } else {
+            opened.wait(hold, [&] { return generation != mine; });
+        }
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable opened;
+    int arrived = 0;            // guarded by lock
+    unsigned long generation = 0; // guarded by lock
+};
+
+std::mutex setupLock; // the threads of a threaded workload make their connections one at a time
+Gate committed;        // passed by every thread of a threaded workload once its work is committed
+
+// W3 on thread state.thread_index() of state.threads(), on a connection of
+// its own to the contender's loaded database: thread k raises the objects
+// at positions k, k + threads, ... of the random order, so no thread waits
+// for another's rows, every 1,000 of its raises a transaction. A failure
+// lets the thread's remaining iterations pass (the threads meet at the
+// loop's end); once all have committed, thread 0 checks the stored state.
+void w3Threads(benchmark::State& state, const BackendFactory& make, const Storage& storage, const std::string& key) {
+    Loaded* l = nullptr;
+    std::unique_ptr<Backend> mine;
+    std::string error;
+    {
+        const std::lock_guard<std::mutex> hold(setupLock);
+        try {
+            l = &loaded(key, make, storage);
+            mine = l->backend->another();
+            if (!mine) error = "no connection of its own for another thread";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    const size_t threads = static_cast<size_t>(state.threads()), k = static_cast<size_t>(state.thread_index());
+    size_t i = 0;
+    bool open = false; // a transaction begun (lazily: on SQLite the begin may wait for the write lock)
+    for (auto _ : state) {
+        if (!error.empty()) continue;
+        try {
+            if (!open) {
+                mine->begin();
+                open = true;
+            }
+            Row& r = l->rows[l->order[(i * threads + k) % l->order.size()]];
+            mine->raise(r.id);
+            r.salary += 1;
+            if (++i % opsPerTransaction == 0) {
+                open = false;
+                mine->commit();
+            }
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    try {
+        if (open && error.empty()) mine->commit();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    mine.reset(); // an unfinished transaction rolls back
+    committed.pass(state.threads());
+    if (k == 0 && l != nullptr && error.empty()) {
+        try {
+            Totals got = l->backend->stored(), want = expectedOf(l->rows);
+            got.nameLengths = want.nameLengths;
+            got.ages = want.ages;
+            if (!(got == want)) error = "stored salaries differ from the expected ones";
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+    }
+    if (!error.empty()) fail(state, error);
+}
+
 void w4Query(benchmark::State& state, Loaded& l) {
     Totals wantOne;
     for (const Row& r : l.rows)
@@ -329,22 +429,26 @@ void w4Query(benchmark::State& state, Loaded& l) {
 }
 
 // One workload: W1 makes a database of its own for each run, the others
-// work on the contender's loaded one.
+// work on the contender's loaded one; the threaded one from `threads`
+// threads, each on a connection of its own to it.
 struct Workload {
     const char* name;
-    void (*run)(benchmark::State&, Loaded&); // null for W1
+    void (*run)(benchmark::State&, Loaded&); // null for W1 and the threaded one
+    int threads;
 };
-const Workload workloads[] = {{"W1_insert", nullptr},
-                              {"W2_load", w2Load},
-                              {"W3_update", w3Raise},
-                              {"W4_query", w4Query},
-                              {"W5_hot", w5Hot}};
+const Workload workloads[] = {{"W1_insert", nullptr, 1},
+                              {"W2_load", w2Load, 1},
+                              {"W3_update", w3Raise, 1},
+                              {"W4_query", w4Query, 1},
+                              {"W5_hot", w5Hot, 1},
+                              {"W3_update_8threads", nullptr, workerThreads}};
 
 // One way of doing the work, on the storages and workloads it runs.
 struct Contender {
     std::string label;
     BackendFactory make;
     std::function<bool(const Storage&, const Workload&)> runs;
+    bool threads; // whether its backends give another thread a connection
 };
 std::vector<Contender> contenders;
 std::vector<std::string> zorvVariants; // zorv labels other than "zorv"
@@ -362,20 +466,37 @@ long fixedIterations() {
     return v != nullptr ? std::strtol(v, nullptr, 10) : 0;
 }
 
-// Registers a workload, with its iterations fixed when so asked.
+// Raises per thread of the threaded workload on SQLite. Its writers take
+// turns at the write lock, and SQLite's busy handler is no queue: a thread
+// that commits begins again before a sleeping one wakes, so a thread may
+// wait for most of the others' work. The run stays well inside the busy
+// timeout thus (about a second), where the library's own iteration count
+// could grow it past.
+constexpr long sqliteRaisesPerThread = 20 * opsPerTransaction;
+
+// Registers a workload, with its iterations fixed when so asked (or
+// `iterations` when not 0); one of several threads timed by the real time
+// (the CPU time would be the threads' sum).
 template <class Run>
-void registerWorkload(const std::string& name, Run run) {
+void registerWorkload(const std::string& name, Run run, int threads, long iterations = 0) {
     benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), run);
-    if (fixedIterations() > 0) b->Iterations(fixedIterations());
+    if (fixedIterations() > 0)
+        b->Iterations(fixedIterations());
+    else if (iterations > 0)
+        b->Iterations(iterations);
+    if (threads > 1) b->Threads(threads)->UseRealTime();
 }
 
 // A way of doing the work, on `where` (every workload) or as `runs` says.
-void addContender(const std::string& label, BackendFactory make, const std::vector<Storage>& where = storages()) {
-    contenders.push_back({label, std::move(make), [where](const Storage& storage, const Workload&) {
+void addContender(const std::string& label, BackendFactory make, const std::vector<Storage>& where = storages(),
+                  bool threads = true) {
+    contenders.push_back({label, std::move(make),
+                          [where](const Storage& storage, const Workload&) {
                               for (const Storage& s : where)
                                   if (s.kind == storage.kind) return true;
                               return false;
-                          }});
+                          },
+                          threads});
 }
 
 // A zorv variant over another cache prototype (made anew for each database).
@@ -394,7 +515,7 @@ void addZorvStatements() {
                               return makeZorvStatementsBackend(place, storage.kind == Kind::PG ? pgServer() : "",
                                                                queriedAge);
                           },
-                          [](const Storage&, const Workload& w) { return w.run != nullptr; }});
+                          [](const Storage&, const Workload& w) { return w.run != nullptr || w.threads > 1; }, true});
 }
 
 // One round: every workload on every storage, each run once by every
@@ -406,17 +527,21 @@ void registerRound(int round) {
     for (const Storage& storage : storages())
         for (const Workload& w : workloads) {
             std::vector<const Contender*> here;
+            if (w.threads > 1 && storage.kind == Kind::MEMORY) continue;
             for (const Contender& c : contenders)
-                if (c.runs(storage, w)) here.push_back(&c);
+                if (c.runs(storage, w) && (w.threads == 1 || c.threads)) here.push_back(&c);
             for (size_t k = 0; k < here.size(); ++k) {
                 const Contender& c = *here[(k + static_cast<size_t>(round)) % here.size()];
                 const std::string name = std::string(w.name) + "/" + c.label + "/" + storage.label;
                 const BackendFactory make = c.make;
                 const std::string label = c.label;
-                if (w.run == nullptr)
-                    registerWorkload(name, [=](benchmark::State& s) { w1Insert(s, make, storage, label); });
+                if (w.threads > 1)
+                    registerWorkload(name, [=](benchmark::State& s) { w3Threads(s, make, storage, label); }, w.threads,
+                                     storage.kind == Kind::PG ? 0 : sqliteRaisesPerThread);
+                else if (w.run == nullptr)
+                    registerWorkload(name, [=](benchmark::State& s) { w1Insert(s, make, storage, label); }, 1);
                 else
-                    registerWorkload(name, [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); });
+                    registerWorkload(name, [=](benchmark::State& s) { w.run(s, loaded(label, make, storage)); }, 1);
             }
         }
 }
@@ -437,7 +562,7 @@ void printSpreads(const zorvbench::RatioReporter& reporter) {
                 const std::string name = std::string(w.name) + "/" + c.label + "/" + storage.label;
                 double low = 0, middle = 0, high = 0;
                 if (!reporter.spread(name, low, middle, high)) continue;
-                std::printf("  %-28s %10.0f %10.0f %10.0f ns  %5.1f %%\n", name.c_str(), low, middle, high,
+                std::printf("  %-36s %10.0f %10.0f %10.0f ns  %5.1f %%\n", name.c_str(), low, middle, high,
                             100 * (high / low - 1));
             }
 }
@@ -508,7 +633,7 @@ int main(int argc, char** argv) {
                 (void)place;
                 throw std::logic_error(std::string("no soci backend for ") + storage.label);
             },
-            sociStorages);
+            sociStorages, false);
     addZorv("zorv", [] { return new zorv::VoidCache(); });
     addZorvStatements();
     // The same with objects kept between uses in a multi-threaded ARC cache.

@@ -116,8 +116,9 @@ const char* const libpqSchema =
 
 class LibpqBackend : public HandWrittenBackend {
 public:
-    explicit LibpqBackend(const std::string& conninfo)
-        : c(connect(conninfo)), schema((run(c, libpqSchema), true)),
+    // On a new schema, or (`another`) a connection of its own on one made.
+    explicit LibpqBackend(const std::string& conninfo, bool another = false)
+        : conninfo(conninfo), c(connect(conninfo)), schema(another || (run(c, libpqSchema), true)),
           insertPerson(c, "ins_person", "INSERT INTO person(name, age) VALUES($1, $2) RETURNING id", {textOid, int4Oid}),
           insertEmployee(c, "ins_employee", "INSERT INTO employee(id, salary) VALUES($1, $2)", {int8Oid, float8Oid}),
           select(c, "sel_one",
@@ -161,6 +162,7 @@ public:
         for (const Row& r : rows) t.add(r.name, r.age, r.salary);
     }
     Totals stored() override { return libpqTotals(c, "SELECT salary FROM employee"); }
+    std::unique_ptr<Backend> another() override { return std::unique_ptr<Backend>(new LibpqBackend(conninfo, true)); }
 
     static Totals libpqTotals(PGconn* c, const std::string& text) {
         const Result result(PQexecParams(c, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1), text.c_str());
@@ -191,6 +193,7 @@ private:
         return rowAt(result, 0, 0, id);
     }
 
+    const std::string conninfo;
     PGconn* c;
     bool schema;
     Prepared insertPerson, insertEmployee, select, updateSalary, byAge;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "roadBackend.h"
+#include "zorvsqlite/sqliteDatabase.h"
 
 namespace road {
 
@@ -37,6 +38,8 @@ sqlite3* openSqlite(const std::string& path) {
         throw std::runtime_error("cannot open " + path);
     }
     if (!memory) sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    // A handle another one holds the write lock from waits for it as long.
+    sqlite3_busy_timeout(db, zorv::SqliteDatabase::busyTimeoutMs);
     return db;
 }
 
@@ -70,8 +73,12 @@ bool exec(sqlite3* db, const char* text) {
 
 class RawBackend : public HandWrittenBackend {
 public:
-    explicit RawBackend(const std::string& path)
-        : db(openSqlite(path)), schema(exec(db, rawSchema)), beginTx(db, "BEGIN"), commitTx(db, "COMMIT"),
+    // A new database at `path`, or (`another`) a handle of its own on the
+    // one there, whose transactions take the write lock at once: a read
+    // transaction of WAL mode cannot take it later once another handle wrote.
+    explicit RawBackend(const std::string& path, bool another = false)
+        : path(path), db(openSqlite(path)), schema(another || exec(db, rawSchema)),
+          beginTx(db, another ? "BEGIN IMMEDIATE" : "BEGIN"), commitTx(db, "COMMIT"),
           insertPerson(db, "INSERT INTO person(name, age) VALUES(?, ?)"),
           insertEmployee(db, "INSERT INTO employee(id, salary) VALUES(?, ?)"), select(db, selectOne),
           updateSalary(db, "UPDATE employee SET salary = ? WHERE id = ?"), byAge(db, selectByAge) {}
@@ -103,6 +110,11 @@ public:
         for (const Row& r : rows) t.add(r.name, r.age, r.salary);
     }
     Totals stored() override { return sqliteTotals(db, "SELECT salary FROM employee"); }
+    // Not on a memory database: a new handle on ":memory:" opens another one.
+    std::unique_ptr<Backend> another() override {
+        if (path == ":memory:") return nullptr;
+        return std::unique_ptr<Backend>(new RawBackend(path, true));
+    }
 
 private:
     // name, age, salary from column `first` on.
@@ -126,6 +138,7 @@ private:
         return r;
     }
 
+    const std::string path;
     sqlite3* db;
     bool schema;
     SqliteStatement beginTx, commitTx, insertPerson, insertEmployee, select, updateSalary, byAge;

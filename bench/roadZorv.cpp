@@ -46,21 +46,9 @@ public:
 
 using road::Employee;
 
-// zorv over a database of either driver; stored() is the driver's own.
-class ZorvBackend : public Backend {
+// zorv's work on one of its connections.
+class ZorvOps : public Backend {
 public:
-    // Takes `base` over (the cached database owns it).
-    ZorvBackend(zorv::Database* base, zorv::Cache* prototype) : base(*base) {
-        {
-            std::unique_ptr<zorv::Connection> schema(base->getConnection("schema"));
-            for (const std::string& s : zorv::ScriptsGenerator::getDbCreateScript(base->getDriver()))
-                schema->sqlNonQuery(s);
-        }
-        db.reset(new zorv::CachedDatabase(base, prototype));
-        conn.reset(db->getCachedConnection("road"));
-        conn->setAutoCommit(false);
-    }
-
     void begin() override {}
     void commit() override { conn->commit(); }
     long long insert(const Row& r) override {
@@ -95,9 +83,49 @@ public:
     zorv::CachedConnection* connection() { return conn.get(); }
 
 protected:
+    std::unique_ptr<zorv::CachedConnection> conn;
+};
+
+// Another thread's connection to a zorv database.
+class ZorvWorker : public ZorvOps {
+public:
+    // Takes `connection` over.
+    explicit ZorvWorker(zorv::CachedConnection* connection) {
+        conn.reset(connection);
+        conn->setAutoCommit(false);
+    }
+    Totals stored() override { throw std::logic_error("a worker's database is checked by its owner"); }
+};
+
+// zorv over a database of either driver; stored() is the driver's own.
+class ZorvBackend : public ZorvOps {
+public:
+    // Takes `base` over (the cached database owns it).
+    ZorvBackend(zorv::Database* base, zorv::Cache* prototype) : base(*base) {
+        {
+            std::unique_ptr<zorv::Connection> schema(base->getConnection("schema"));
+            for (const std::string& s : zorv::ScriptsGenerator::getDbCreateScript(base->getDriver()))
+                schema->sqlNonQuery(s);
+        }
+        db.reset(new zorv::CachedDatabase(base, prototype));
+        conn.reset(db->getCachedConnection("road"));
+        conn->setAutoCommit(false);
+    }
+    // The connection goes before its database.
+    ~ZorvBackend() override { conn.reset(); }
+
+    // A connection of its own with its own cache, as each of an
+    // application's threads takes one.
+    std::unique_ptr<Backend> another() override {
+        return std::unique_ptr<Backend>(new ZorvWorker(db->getCachedConnection("road-" + std::to_string(++others))));
+    }
+
+protected:
     zorv::Database& base; // owned by db
     std::unique_ptr<zorv::CachedDatabase> db;
-    std::unique_ptr<zorv::CachedConnection> conn;
+
+private:
+    int others = 0; // connections another() made
 };
 
 class ZorvSqliteBackend : public ZorvBackend {
@@ -285,12 +313,13 @@ ZorvStatements traceZorvStatements(zorv::Database* scratch, int queriedAge) {
 }
 
 // A side that runs an operation's statements by hand (`Hand` each): a load
-// and a raise of one object, and the query.
-template <class Base, class Hand>
-class HandRunBackend : public Base {
+// and a raise of one object, and the query, on a connection of its own to
+// a database zorv filled, whose owner checks it.
+template <class Hand>
+class HandRunBackend : public Backend {
 public:
-    template <class... Args>
-    explicit HandRunBackend(Args&&... args) : Base(std::forward<Args>(args)...) {}
+    long long insert(const Row&) override { throw std::logic_error("zorv's inserts are not hand-run"); }
+    Totals stored() override { throw std::logic_error("a hand-run side's database is checked by its owner"); }
     void load(long long id, Totals& t) override {
         HandValues v;
         v.oid = id;
@@ -358,17 +387,18 @@ struct SqliteHand {
     EmployeeColumns columns;
 };
 
-class ZorvStatementsBackend : public HandRunBackend<ZorvSqliteBackend, SqliteHand> {
+class SqliteHandRun : public HandRunBackend<SqliteHand> {
 public:
-    ZorvStatementsBackend(const std::string& path, int queriedAge)
-        : HandRunBackend(path, new zorv::VoidCache()), keepsReads(path != ":memory:"), hand(sqlite->openHandle()),
-          beginTx(hand, "BEGIN DEFERRED"), beginWrite(hand, "BEGIN IMMEDIATE"), commitTx(hand, "COMMIT") {
-        const ZorvStatements traced = traceZorvStatements(new zorv::SqliteDatabase(":memory:"), queriedAge);
+    // Takes `hand` over. `keepsReads`: a transaction's reads share one read
+    // transaction (begun with the transaction), else each runs on its own.
+    SqliteHandRun(sqlite3* hand, const ZorvStatements& traced, bool keepsReads)
+        : keepsReads(keepsReads), hand(hand), beginTx(hand, "BEGIN DEFERRED"), beginWrite(hand, "BEGIN IMMEDIATE"),
+          commitTx(hand, "COMMIT") {
         loadStatements = prepared(traced.load);
         raising = prepared(traced.raise);
         byAge = prepared(traced.query);
     }
-    ~ZorvStatementsBackend() override {
+    ~SqliteHandRun() override {
         for (std::vector<SqliteHand>* op : {&loadStatements, &raising, &byAge}) op->clear();
         for (SqliteStatement* r : {&beginTx, &beginWrite, &commitTx}) sqlite3_finalize(std::exchange(r->stmt, nullptr));
         sqlite3_close_v2(hand);
@@ -378,7 +408,6 @@ public:
         if (keepsReads) beginTx.run();
     }
     void commit() override {
-        ZorvSqliteBackend::commit();
         if (!sqlite3_get_autocommit(hand)) commitTx.run();
     }
 
@@ -436,6 +465,47 @@ private:
     std::list<std::vector<HandStatement>> kept; // the traced statements, where SqliteHand points
 };
 
+// zorv's statements hand-run on a database zorv filled (`Hand`, on a
+// connection of its own), and on another connection for each thread.
+template <class Zorv, class Hand>
+class ZorvStatementsOver : public Zorv {
+public:
+    template <class... Args>
+    explicit ZorvStatementsOver(Args&&... args) : Zorv(std::forward<Args>(args)..., new zorv::VoidCache()) {}
+    void begin() override { hand->begin(); }
+    void commit() override {
+        Zorv::commit();
+        hand->commit();
+    }
+    void load(long long id, Totals& t) override { hand->load(id, t); }
+    void raise(long long id) override { hand->raise(id); }
+    void query(int age, Totals& t) override { hand->query(age, t); }
+
+protected:
+    ZorvStatements traced;
+    std::unique_ptr<Hand> hand;
+};
+
+class ZorvStatementsBackend : public ZorvStatementsOver<ZorvSqliteBackend, SqliteHandRun> {
+public:
+    ZorvStatementsBackend(const std::string& path, int queriedAge)
+        : ZorvStatementsOver(path), keepsReads(path != ":memory:") {
+        traced = traceZorvStatements(new zorv::SqliteDatabase(":memory:"), queriedAge);
+        hand.reset(new SqliteHandRun(sqlite->openHandle(), traced, keepsReads));
+    }
+    // On a file: a write transaction takes the write lock at once, as
+    // zorv's does (a read transaction of WAL mode cannot take it later once
+    // another handle wrote). A new handle on ":memory:" would open another
+    // database.
+    std::unique_ptr<Backend> another() override {
+        if (!keepsReads) return nullptr;
+        return std::unique_ptr<Backend>(new SqliteHandRun(sqlite->openHandle(), traced, false));
+    }
+
+private:
+    const bool keepsReads;
+};
+
 // The current row of a libpq result, read by column.
 class LibpqRow {
 public:
@@ -468,22 +538,16 @@ struct PgHand {
     EmployeeColumns columns;
 };
 
-class ZorvPgStatementsBackend : public HandRunBackend<ZorvPgBackend, PgHand> {
+class PgHandRun : public HandRunBackend<PgHand> {
 public:
-    // `server`: where the scratch database's schema goes.
-    ZorvPgStatementsBackend(const std::string& conninfo, const std::string& server, int queriedAge)
-        : HandRunBackend(conninfo, new zorv::VoidCache()), hand(conninfo) {
-        const ZorvStatements traced = traceZorvStatements(new zorv::PgDatabase(freshPgSchema(server)), queriedAge);
+    PgHandRun(const std::string& conninfo, const ZorvStatements& traced) : hand(conninfo) {
         loadStatements = prepared(traced.load);
         raising = prepared(traced.raise);
         byAge = prepared(traced.query);
     }
 
     void begin() override { hand.begin(); }
-    void commit() override {
-        ZorvPgBackend::commit();
-        hand.commit();
-    }
+    void commit() override { hand.commit(); }
 
 private:
     std::vector<PgHand> prepared(const std::vector<HandStatement>& traced) {
@@ -554,6 +618,17 @@ private:
     }
 
     LibpqHand hand;
+};
+
+class ZorvPgStatementsBackend : public ZorvStatementsOver<ZorvPgBackend, PgHandRun> {
+public:
+    // `server`: where the scratch database's schema goes.
+    ZorvPgStatementsBackend(const std::string& conninfo, const std::string& server, int queriedAge)
+        : ZorvStatementsOver(conninfo) {
+        traced = traceZorvStatements(new zorv::PgDatabase(freshPgSchema(server)), queriedAge);
+        hand.reset(new PgHandRun(conninfo, traced));
+    }
+    std::unique_ptr<Backend> another() override { return std::unique_ptr<Backend>(new PgHandRun(conninfo, traced)); }
 };
 
 } // namespace
