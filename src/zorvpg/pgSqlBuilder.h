@@ -46,6 +46,7 @@ public:
     // The object's row in oidStore locked by the delete's condition, before
     // the delete takes the row it deletes.
     std::string oidRowFirst(const DbType& type, const std::string& table) const override;
+    bool offersClaimingUpdate() const override { return true; }
 
 protected:
     // Sequences take IF NOT EXISTS too; a view is created or replaced by the

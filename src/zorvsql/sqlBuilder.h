@@ -124,6 +124,8 @@ public:
         (void)update;
         return std::string();
     }
+    // False where claimingUpdate is empty for every update.
+    virtual bool offersClaimingUpdate() const { return false; }
     // Where the object id, class name and serial id of every id-based object
     // are stored: OidObject's table, or its object type's store when
     // OidObject itself is mapped as an object type.

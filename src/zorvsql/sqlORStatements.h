@@ -25,6 +25,7 @@ public:
     const std::string& getDeleteStatement(const ORMappingStrategy& s, const MetadataHolder& params, bool flag) const override;
     // The builder's claimingUpdate, kept per update text.
     const std::string& getClaimingUpdateStatement(const std::string& update) const override;
+    bool offersClaimingUpdate() const override { return sql.offersClaimingUpdate(); }
 
 private:
     const SqlBuilder& sql;

@@ -61,6 +61,10 @@ public:
         static const std::string none;
         return none;
     }
+    // False where getClaimingUpdateStatement gives no text for any update:
+    // a write then asks for none (building the update's column list for it
+    // costs about a third of the write's own work).
+    virtual bool offersClaimingUpdate() const { return false; }
 };
 
 } // namespace zorv

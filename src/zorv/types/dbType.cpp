@@ -6,12 +6,15 @@
 
 #include "zorv/databaseObject.h"
 #include "zorv/dbPtrBase.h"
+#include "zorv/feature/orStatementsFeature.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorv/types/objectMappingStrategy.h"
 #include "zorv/types/orMappingStrategy.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
+#include "zorvdb/connection.h"
 #include "zorvdb/cursor.h"
+#include "zorvdb/driver.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvmeta/type.h"
 
@@ -258,6 +261,10 @@ void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdent
 long DbType::updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
                                   const OidType& oid, const SerialIdType& expected, const SerialIdType& next) {
     long result = MappingStrategy::claimNotOffered;
+    // A driver that has no claiming update for any table is not asked for
+    // one: its strategies would build the table's update only to hear so.
+    const ORStatementsFeature* statements = conn.getDriver().findFeature<ORStatementsFeature>();
+    if (statements == nullptr || !statements->offersClaimingUpdate()) return result;
     forEachUpdatedTable([&](MappingStrategy& s) {
         if (!s.writesOnUpdate(obj)) return true;
         result = s.updateOneClaiming(conn, obj, id, oid, expected, next);
