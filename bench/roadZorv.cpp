@@ -323,25 +323,26 @@ public:
     void load(long long id, Totals& t) override {
         HandValues v;
         v.oid = id;
-        if (run(loadStatements, v, &t) != 1) throw std::runtime_error("employee " + std::to_string(id) + " missing");
+        if (run(loadStatements, v, &t, true) != 1) throw std::runtime_error("employee " + std::to_string(id) + " missing");
     }
     void raise(long long id) override {
         beforeRaise();
         HandValues v;
         v.oid = id;
         v.nextSerial = ++serial;
-        if (run(raising, v, nullptr) != 1) throw std::runtime_error("employee " + std::to_string(id) + " missing");
+        if (run(raising, v, nullptr, true) != 1) throw std::runtime_error("employee " + std::to_string(id) + " missing");
     }
     void query(int age, Totals& t) override {
         HandValues v;
         v.age = age;
-        run(byAge, v, &t);
+        run(byAge, v, &t, false);
     }
 
 protected:
     // Runs an operation's statements; returns the whole rows its reads
-    // returned.
-    virtual int run(std::vector<Hand>& statements, HandValues& v, Totals* t) = 0;
+    // returned. `one`: of one object, whose reads stop at its row, as zorv's
+    // do (a read of one row by key is not stepped on to its end).
+    virtual int run(std::vector<Hand>& statements, HandValues& v, Totals* t, bool one) = 0;
     virtual void beforeRaise() {}
 
     std::vector<Hand> loadStatements, raising, byAge;
@@ -426,7 +427,7 @@ private:
         }
         return out;
     }
-    int run(std::vector<SqliteHand>& statements, HandValues& v, Totals* t) override {
+    int run(std::vector<SqliteHand>& statements, HandValues& v, Totals* t, bool one) override {
         int rows = 0;
         for (SqliteHand& h : statements) {
             sqlite3_stmt* s = h.statement->stmt;
@@ -450,9 +451,10 @@ private:
                 const SqliteRow row(s);
                 noteRow(h.columns, row, v);
                 if (h.columns.whole()) h.columns.materialise(row, t);
+                if (one) break;
             }
             sqlite3_reset(s);
-            if (rc != SQLITE_DONE) throw std::runtime_error(std::string("hand-run statement: ") + sqlite3_errmsg(hand));
+            if (rc != SQLITE_DONE && !(one && rc == SQLITE_ROW)) throw std::runtime_error(std::string("hand-run statement: ") + sqlite3_errmsg(hand));
             if (sqlite3_column_count(s) == 0 && sqlite3_changes(hand) == 0)
                 throw std::runtime_error("hand-run statement changed no row: " + h.traced->text);
         }
@@ -573,7 +575,7 @@ private:
         }
         return out;
     }
-    int run(std::vector<PgHand>& statements, HandValues& v, Totals* t) override {
+    int run(std::vector<PgHand>& statements, HandValues& v, Totals* t, bool) override {
         int rows = 0;
         std::vector<std::string> texts;
         std::vector<const char*> values;
