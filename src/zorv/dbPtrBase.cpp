@@ -118,15 +118,15 @@ void* DbPtrBase::externalizeCopy(unsigned int maxLength) {
     if (persId.getIDType() != PersIdentification::OID)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Only pointers to objects with an object id can be stored: " +
                                                    persId.getType().getQualifiedName()));
-    return persId.getOidRef().externalizeCopy(maxLength);
+    (void)maxLength;
+    idBuffer = persId.getOid().get();
+    return &idBuffer;
 }
 
-void* DbPtrBase::externalizeEmptyBuffer(unsigned int maxLength) {
-    return persId.getOidRef().externalizeEmptyBuffer(maxLength);
-}
+void* DbPtrBase::externalizeEmptyBuffer(unsigned int) { return &idBuffer; }
 
 void DbPtrBase::updateFromExternalized() {
-    persId.getOidRef().updateFromExternalized();
+    persId.setOidFromRow(idBuffer);
     persId.setValid();
     persId.loadStoredClass();
     prefetched.reset(); // it named another object
@@ -136,8 +136,8 @@ void DbPtrBase::updateFromExternalized() {
     setObjectPtrNull(true);
 }
 
-unsigned int DbPtrBase::getBufferSize() const { return persId.getConstOidRef().getBufferSize(); }
-const Type& DbPtrBase::getInnerType() const { return persId.getConstOidRef().getInnerType(); }
+unsigned int DbPtrBase::getBufferSize() const { return sizeof idBuffer; }
+const Type& DbPtrBase::getInnerType() const { return TypeDesc<unsigned long>::getType(); }
 
 void DbPtrBase::replaceWith(const DbPtrBase& source) {
     state = source.state;

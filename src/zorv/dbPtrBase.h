@@ -5,9 +5,10 @@
 // The typed pointer templates derive from it and hold the object itself.
 //
 // A pointer is itself an enhanced value: as an attribute of a persistent
-// object it is stored as its target's object id. The buffer protocol passes
-// to the object id inside the identity; filling it from a row makes the
-// pointer persistent (its connection comes later, from the owner's pointer).
+// object it is stored as its target's object id. The buffer protocol goes
+// through the pointer's own id buffer (the identity holds the bare id);
+// filling it from a row sets the identity's id and makes the pointer
+// persistent (its connection comes later, from the owner's pointer).
 //
 // States: TRANSIENT (null, or holding a new object) -> PERSISTENT
 // (bePersistent, built from a key or object id, or filled from a row);
@@ -120,6 +121,9 @@ private:
     DbPtrState state = TRANSIENT;
     ConnectionLife::Ticket conn; // the connection (not owned), checked at each use
     PersIdentification persId;
+    // The buffer of the buffer protocol: the id a statement binds or a row
+    // fills, as OidType's own buffer holds it.
+    unsigned long idBuffer = 0;
     // The object a query read for the target, until the first lock; shared
     // with copies of this pointer, taken at most once.
     mutable std::shared_ptr<PrefetchedObject> prefetched;

@@ -81,7 +81,8 @@ PersIdentification::PersIdentification(const Type& type, const OidType& id, bool
     : PersIdentification(DbTypeManager::getDbType(type), id, loadRealType) {}
 
 PersIdentification::PersIdentification(const DbType& known, const OidType& id, bool loadRealType)
-    : dbType(&known), valid(true), usable(true), idType(OID), loadRealType(loadRealType), oid(id) {
+    : dbType(&known), valid(true), usable(true), idType(OID), loadRealType(loadRealType) {
+    setOid(id);
     learnFast();
 }
 
@@ -91,7 +92,7 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
     refuseNaNKey(type, kv);
     if (isOidKey(kv)) {
         idType = OID;
-        oid = static_cast<const OidType&>(kv.get("oid"));
+        setOid(static_cast<const OidType&>(kv.get("oid")));
         loadRealType = true;
     } else {
         key.reset(new KeyPart());
@@ -106,7 +107,7 @@ PersIdentification::PersIdentification(const PersIdentification& o)
     : fastGroup(o.fastGroup), fastValue(o.fastValue), fastLength(o.fastLength),
       fastMixed(o.fastMixed), dbType(o.dbType), realDbType(o.realDbType.load(std::memory_order_acquire)),
       key(o.key ? new KeyPart(*o.key) : nullptr), valid(o.valid), usable(o.usable), idType(o.idType),
-      loadRealType(o.loadRealType), oid(o.oid) {}
+      loadRealType(o.loadRealType), oidNull(o.oidNull) {}
 
 PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     if (this == &o) return *this;
@@ -118,7 +119,7 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     fastMixed = o.fastMixed;
     dbType = o.dbType;
     idType = o.idType;
-    oid = o.oid;
+    oidNull = o.oidNull;
     key = std::move(copied);
     valid = o.valid;
     loadRealType = o.loadRealType;
@@ -151,7 +152,7 @@ int PersIdentification::compareOtherwise(const PersIdentification& other) const 
             return getKeyValues().compare(other.getKeyValues());
         return compareKeyBytes(other);
     }
-    return oid.compare(other.oid);
+    return compareOids(other);
 }
 
 size_t PersIdentification::stringHash(const std::string& text) {
@@ -166,7 +167,7 @@ size_t PersIdentification::stringHash(const std::string& text) {
 std::string PersIdentification::toString() const {
     std::string s = getType().getQualifiedName();
     if (!isValid()) return s + "[invalid]";
-    return s + (idType == OID ? "[oid " + oid.toString() + "]" : "[" + getKeyValues().toString() + "]");
+    return s + (idType == OID ? "[oid " + getOid().toString() + "]" : "[" + getKeyValues().toString() + "]");
 }
 
 const KeyValues& PersIdentification::noKeyValues() {
@@ -200,14 +201,13 @@ void PersIdentification::learnKey() const {
 
 void PersIdentification::learnFast() const {
     fastGroup = nullptr;
-    fastValue = 0;
+    if (idType != OID) fastValue = 0; // an object-id identity's fastValue is its id
     fastLength = 0;
     fastMixed = static_cast<std::uint32_t>((static_cast<unsigned long long>(hash()) * 0x9E3779B97F4A7C15ull) >> 32);
     if (!isValid()) return;
     if (idType == OID) {
-        if (oid.isNull()) return; // a null id orders before all others: the long way
+        if (oidNull) return; // a null id orders before all others: the long way
         fastGroup = &oidGroup;
-        fastValue = oid.get();
     } else if (key && key->shape != nullptr) {
         fastGroup = key->shape;
         fastValue = key->prefix;
@@ -223,6 +223,7 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
     if (!loadRealType) return *dbType;
     const DbType* real = realDbType.load(std::memory_order_acquire);
     if (real == nullptr) {
+        const OidType oid = getOid();
         real = &storedClass(oid, dbType->getType(), DbTypeManager::getType(conn, oid));
         realDbType.store(real, std::memory_order_release);
     }
@@ -239,6 +240,7 @@ const DbType& PersIdentification::deleterOf(Connection& conn) const {
     if (const DbType* known = realDbType.load(std::memory_order_acquire)) return *known;
     if (loadRealType || (dbType->getType().getChildren().empty() && dbType->deleteTellsItsObjects()))
         return getDesiredDbType(conn);
+    const OidType oid = getOid();
     return storedClass(oid, dbType->getType(), DbTypeManager::getType(conn, oid));
 }
 
@@ -246,6 +248,7 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
     ZORV_FUNC_INVOKED;
     if (obj.isOidObject()) {
         auto& o = static_cast<OidObject&>(obj);
+        OidType oid;
         SerialIdType serialId;
         if (!DbTypeManager::getNextIdsAtHand(conn, oid, serialId)) {
             // No other thread's failing write may undo the draws with its
@@ -253,6 +256,7 @@ void PersIdentification::initIdentity(Connection& conn, DatabaseObject& obj) con
             WriteUnitGate::Turn turn(conn);
             DbTypeManager::getNextIds(conn, oid, serialId);
         }
+        setOid(oid);
         o.oid = oid;
         o.serialId = serialId;
         // Stored as its own class: a delete through this identity need not
@@ -298,7 +302,7 @@ void PersIdentification::requireKeyOfItsClass() const {
 
 void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {
     if (obj.isOidObject()) {
-        if (static_cast<const OidObject&>(obj).oid.compare(oid) != 0) refuseMovedKey(obj, "oid");
+        if (static_cast<const OidObject&>(obj).oid.compare(getOid()) != 0) refuseMovedKey(obj, "oid");
         return;
     }
     const KeyValues& keyValues = getKeyValues();
@@ -313,7 +317,7 @@ void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {
 KeyValues PersIdentification::storedKey() const {
     if (idType == KEYVALUES) return getKeyValues();
     KeyValues key;
-    key.add("oid", oid);
+    key.add("oid", getOid());
     return key;
 }
 
@@ -362,6 +366,7 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
         unit.done();
         return;
     }
+    const OidType oid = getOid();
     auto& o = static_cast<OidObject&>(obj);
     const SerialIdType next = DbTypeManager::getNextSerialId(conn);
     const auto stale = [&] {
@@ -414,7 +419,7 @@ void PersIdentification::remove(Connection& conn) const {
     if (idType == KEYVALUES)
         const_cast<DbType*>(dbType)->deleteDatabaseObject(conn, getKeyValues());
     else
-        const_cast<DbType&>(deleterOf(conn)).deleteOidObject(conn, oid);
+        const_cast<DbType&>(deleterOf(conn)).deleteOidObject(conn, getOid());
     unit.done();
 }
 
@@ -456,6 +461,7 @@ DatabaseObject* PersIdentification::usePrefetched(std::unique_ptr<DatabaseObject
 OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock) const {
     // The class to read: the declared one, or the stored one once known.
     const DbType* known = loadRealType ? realDbType.load(std::memory_order_acquire) : dbType;
+    const OidType oid = getOid();
     DbType& first = const_cast<DbType&>(known != nullptr ? *known : *dbType);
     std::unique_ptr<OidObject> o;
     try {
@@ -497,7 +503,7 @@ DatabaseObject* PersIdentification::load(Cursor& cursor) const {
 
 bool PersIdentification::versionMatches(Connection& conn, OidObject& obj) const {
     ZORV_FUNC_INVOKED;
-    ZORV_ASSERT(obj.oid == oid);
+    ZORV_ASSERT(obj.oid == getOid());
     SerialIdType stored = DbTypeManager::getSerialId(conn, obj.oid);
     const bool matches = obj.serialId.compare(stored) == 0;
     ZORV_FUNC_ENDED;

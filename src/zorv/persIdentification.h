@@ -83,8 +83,9 @@ public:
     const DbType& getDbType() const { return *dbType; }
     // Empty key values for an object-id identity.
     const KeyValues& getKeyValues() const { return key ? key->keyValues : noKeyValues(); }
-    OidType getOid() const { return oid; }
-    const OidType& getConstOidRef() const { return oid; }
+    // The object id: null for a key-identified identity and for a new one
+    // before initIdentity.
+    OidType getOid() const { return hasOid() ? OidType(fastValue) : OidType(); }
     IDType getIDType() const { return static_cast<IDType>(idType); }
     bool isValid() const { return valid && usable; }
     bool isUsable() const { return usable; }
@@ -110,10 +111,10 @@ public:
     // else the class, and for a valid identity the key values' hash
     // (KeyValues::hash, kept since the key was set) or the id's.
     size_t hash() const {
-        if (namesByOid()) return oid.hashValue();
+        if (namesByOid()) return oidHash();
         const size_t h = std::hash<const void*>()(dbType);
         if (!isValid()) return h; // all invalid identities of a class are equal
-        return h * 31u + (idType == KEYVALUES ? (key ? key->hash : 0) : oid.hashValue());
+        return h * 31u + (idType == KEYVALUES ? (key ? key->hash : 0) : oidHash());
     }
     // hash() mixed so that its high bits depend on all of it (multiplied by
     // 2^64 / golden ratio), its top 32 bits. Kept beside the order's fields,
@@ -156,9 +157,12 @@ public:
 
 private:
     friend class DbPtrBase;
-    // A change of the id through this reference takes effect in the order
-    // and hash at the next setValid.
-    OidType& getOidRef() { return oid; }
+    // The id a row named (not null). Takes effect in the order and hash at
+    // the next setValid.
+    void setOidFromRow(unsigned long id) {
+        fastValue = id;
+        oidNull = false;
+    }
     void invalidate() {
         valid = false;
         learnFast();
@@ -202,11 +206,21 @@ private:
     void learnFast() const;
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }
+    // Whether the identity holds an id (fastValue): an object-id identity
+    // whose id is not null.
+    bool hasOid() const { return idType == OID && !oidNull; }
+    // The id's hash as OidType::hashValue gives it.
+    size_t oidHash() const { return hasOid() ? std::hash<unsigned long>()(fastValue) : OidType().hashValue(); }
+    // Takes the id (and its nullness) of an object-id identity.
+    void setOid(const OidType& id) const {
+        oidNull = id.isNull();
+        fastValue = oidNull ? 0 : id.get();
+    }
     // The ids' order (OidType::compare: null first), without its call.
     int compareOids(const PersIdentification& other) const {
-        const bool null = oid.isNull(), otherNull = other.oid.isNull();
+        const bool null = !hasOid(), otherNull = !other.hasOid();
         if (null || otherNull) return null == otherNull ? 0 : (null ? -1 : 1);
-        const unsigned long a = oid.get(), b = other.oid.get();
+        const unsigned long a = fastValue, b = other.fastValue;
         return a < b ? -1 : (b < a ? 1 : 0);
     }
     // Valid keys of one shape (both with their key part): their prefixes,
@@ -264,7 +278,10 @@ private:
     // key's prefix), then, where both keys fit in it, by fastLength (the key
     // bytes' length, held at UINT32_MAX above it; 0 for an id), else by
     // their whole key bytes: the order compareOtherwise gives them.
-    // fastMixed: see mixedHash. Set by learnFast only.
+    // fastMixed: see mixedHash. Set by learnFast only, but for
+    // fastValue of an object-id identity, which is its id whatever its
+    // validity (0 while null; see hasOid): the identity keeps the id there
+    // alone, so an object-id identity is no larger than what it orders by.
     mutable const void* fastGroup = nullptr;
     mutable std::uint64_t fastValue = 0;
     mutable std::uint32_t fastLength = 0;
@@ -283,7 +300,9 @@ private:
     bool usable;
     std::uint8_t idType; // an IDType
     bool loadRealType;
-    mutable OidType oid;
+    // The id is null (an object-id identity of a new object, before
+    // initIdentity, or of a placeholder); true for a key-identified one.
+    mutable bool oidNull = true;
 };
 
 } // namespace zorv

@@ -44,8 +44,9 @@ void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const OidTyp
 void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const PersIdentification& id) const {
     // Key values built for an object id would cost a map, a clone and two
     // lookups by name per write.
+    // The cursor copies the value as it binds it: the id may be a temporary.
     if (id.getIDType() == PersIdentification::OID && getDbType().isOidManaged())
-        mapKeyAttributes(cur, startIndex, id.getConstOidRef());
+        mapKeyAttributes(cur, startIndex, id.getOid());
     else
         mapKeyAttributes(cur, startIndex, id.storedKey());
 }
