@@ -4,10 +4,13 @@
 // requests alike, with the same words, on a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/mappingFixture.h"
 #include "support/refusal.h"
@@ -15,6 +18,7 @@
 #include "zorv/cache/interface/cacheLock.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/holds/entryHolds.h"
+#include "zorv/cache/holds/holderList.h"
 #include "zorv/cache/strategy/strategy.h"
 #include "zorv/cache/void/voidCache.h"
 #include "zorv/persIdentification.h"
@@ -110,6 +114,57 @@ TEST(EntryHolds, AReleaseGivesBackTheCallersOwnHoldFirstThenAHandedOverOne) {
     ASSERT_TRUE(holds.tryHold(false));
     onOtherThread([&] { EXPECT_TRUE(holds.giveBack()); });
     EXPECT_TRUE(holds.tryHold(false));
+}
+
+// The holder list keeps its first holds in itself and the rest in a vector
+// it makes once a third comes; whatever the order of adds and removals
+// across that line, it names each thread exactly as often as it holds.
+TEST(EntryHolds, TheHolderListNamesEveryHoldAcrossItsInlineAndAllocatedParts) {
+    // Ids of threads alive at once (a finished thread's id may be the next one's).
+    std::vector<std::thread::id> threads(4);
+    {
+        std::promise<void> allStarted;
+        std::shared_future<void> go = allStarted.get_future().share();
+        std::vector<std::thread> alive;
+        for (std::thread::id& t : threads)
+            alive.emplace_back([&t, go] {
+                t = std::this_thread::get_id();
+                go.wait();
+            });
+        allStarted.set_value();
+        for (std::thread& a : alive) a.join();
+    }
+    // + adds, - removes one hold of the thread (by its index); the steps
+    // cross from the inline holds to the vector and back several times.
+    const char* script = "+0+1+2-0+3+0-2-3-1+2+1+1-1-1-0-2+3+3+3-3+0";
+    HolderList list;
+    std::vector<std::thread::id> model;
+    for (const char* step = script; *step != '\0'; step += 2) {
+        const std::thread::id t = threads[static_cast<size_t>(step[1] - '0')];
+        SCOPED_TRACE(std::string(script, step + 2));
+        if (step[0] == '+') {
+            list.push(t);
+            model.push_back(t);
+        } else {
+            ASSERT_TRUE(list.removeOne(t));
+            model.erase(std::find(model.begin(), model.end(), t));
+        }
+        ASSERT_EQ(model.size(), list.size());
+        for (std::thread::id each : threads) {
+            const bool held = std::find(model.begin(), model.end(), each) != model.end();
+            EXPECT_EQ(held, list.contains(each));
+        }
+    }
+    list.addUnnamed();
+    EXPECT_EQ(model.size() + 1, list.size());
+    while (list.removeAnyNamed()) {
+    }
+    EXPECT_EQ(1U, list.size()) << "the unnamed hold stays";
+    EXPECT_FALSE(list.contains(threads[3]));
+    list.clear();
+    EXPECT_TRUE(list.empty());
+    list.push(threads[2]);
+    EXPECT_TRUE(list.contains(threads[2]));
 }
 
 TEST(EntryHolds, AnEntryWaitedForIsBusyWithoutAHold) {

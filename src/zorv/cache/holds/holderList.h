@@ -10,15 +10,17 @@
 // that record, not here, and adding one allocates nothing.
 //
 // Invariant: size() is the number of holds, named (`count`) and unnamed;
-// named holds 0 and 1 are in `first`, the rest in `more` (allocated
-// whenever count > inlineCount).
+// named hold 0 is in `first`; hold 1 is in `tail.second` until the list
+// first needs a third (`spilled` false), and from then on holds 1 and up
+// are in the vector `tail.more` (size count - 1), which the list keeps
+// until it goes. Sharing the second's word with the vector's pointer keeps
+// the list at 24 bytes: every cached entry holds one.
 // Every operation but reserveOne is inline and allocation-free: they run on
 // every hit and release.
 // Thread-safety: none of its own; the owning cache guards it.
 #pragma once
 
 #include <cstddef>
-#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,7 +28,10 @@ namespace zorv {
 
 class HolderList {
 public:
-    HolderList() = default;
+    HolderList() : count(0), spilled(0) {}
+    ~HolderList() {
+        if (spilled) delete tail.more;
+    }
     HolderList(const HolderList&) = delete;
     HolderList& operator=(const HolderList&) = delete;
 
@@ -45,14 +50,16 @@ public:
     // Room for one more; the only step that can fail (std::bad_alloc), and
     // never while fewer than two are held.
     void reserveOne() {
-        if (count >= inlineCount) reserveMore();
+        if (spilled ? count >= 1 : count >= inlineCount) reserveMore();
     }
     // After reserveOne: never fails.
     void add(std::thread::id thread) {
-        if (count < inlineCount)
-            first[count] = thread;
+        if (count == 0)
+            first = thread;
+        else if (!spilled)
+            tail.second = thread; // hold 1, and no third so far
         else
-            more->push_back(thread); // room reserved: no allocation
+            tail.more->push_back(thread); // room reserved: no allocation
         ++count;
     }
     // reserveOne and add together: fails (std::bad_alloc) before any change.
@@ -75,7 +82,7 @@ public:
     }
     // Takes away every hold.
     void clear() {
-        if (more) more->clear();
+        if (spilled) tail.more->clear();
         count = 0;
         unnamed = 0;
     }
@@ -88,22 +95,31 @@ private:
             if (at(i) == thread) return i;
         return npos;
     }
-    std::thread::id& at(size_t i) { return i < inlineCount ? first[i] : (*more)[i - inlineCount]; }
-    const std::thread::id& at(size_t i) const { return i < inlineCount ? first[i] : (*more)[i - inlineCount]; }
+    std::thread::id& at(size_t i) { return i == 0 ? first : !spilled ? tail.second : (*tail.more)[i - 1]; }
+    const std::thread::id& at(size_t i) const {
+        return i == 0 ? first : !spilled ? tail.second : (*tail.more)[i - 1];
+    }
     void removeAt(size_t i) {
         // The last one takes the place of the one going.
         const size_t last = count - 1;
         if (i != last) at(i) = at(last);
-        if (last >= inlineCount) more->pop_back();
+        if (last >= 1 && spilled) tail.more->pop_back();
         --count;
     }
-    // Allocates the vector for the holds beyond the first two, and room in it.
+    // Room in the vector for one more hold: made on the first need (the
+    // second hold moved into it), grown after.
     void reserveMore();
 
-    std::thread::id first[inlineCount];
-    unsigned count = 0;
+    union Tail {
+        Tail() : second() {}
+        std::thread::id second;                 // hold 1, while not spilled
+        std::vector<std::thread::id>* more;      // holds 1 and up, once spilled (owned)
+    };
+    std::thread::id first;
+    Tail tail;
+    unsigned count : 31;
+    unsigned spilled : 1; // tail holds `more`
     unsigned unnamed = 0;
-    std::unique_ptr<std::vector<std::thread::id>> more; // holds from the third on
 };
 
 } // namespace zorv
