@@ -640,6 +640,63 @@ TEST_P(PolicyOps, ACostFunctionThatFailsLeavesNoEntryBusy) {
     }
 }
 
+namespace {
+// A cost function that gives what the test set.
+long costToGive = 1;
+long givenCost(DatabaseObject&) { return costToGive; }
+} // namespace
+
+// An entry counts its cost in 32 bits: a cost beyond them is refused as a
+// failing cost function is, before anything changes, and the largest that
+// fits is counted exactly (held, idle, and as reported to the listener).
+TEST_P(PolicyOps, ACostBeyondThirtyTwoBitsIsRefusedAndTheLargestThatFitsCountedExactly) {
+    const struct {
+        const char* name;
+        long cost;
+        bool refused;
+    } costs[] = {
+        {"2^31", 2147483648L, true},
+        {"2^32 + 1 (1 in 32 bits)", 4294967297L, true},
+        {"-2^31 - 1", -2147483649L, true},
+        {"2^31 - 1", 2147483647L, false},
+    };
+    for (bool load : {true, false}) {
+        for (const auto& c : costs) {
+            SCOPED_TRACE(std::string(load ? "a load, cost " : "making persistent, cost ") + c.name);
+            runScript(*conn, {"DELETE FROM \"Account\""});
+            strat.reset(new Strategy(reportingTo(reports, Strategy::lazy, &givenCost)));
+            build(GetParam(), 1L << 40, *strat);
+            reports.changes.clear();
+            costToGive = 1;
+            const PersIdentification id = load ? store("A", 1) : idOf("A");
+            costToGive = c.cost;
+            if (c.refused) {
+                if (load) {
+                    EXPECT_THROW(cache->getCacheLock(id, true), ZorvIncorrectUsageException);
+                } else {
+                    std::unique_ptr<app::Account> fresh(newAccount("A", 1));
+                    EXPECT_THROW(cache->makePersistent(id, *fresh), ZorvIncorrectUsageException);
+                }
+                ASSERT_NE(CacheItemBase::ST_BUSY, stateOf(id));
+                EXPECT_FALSE(cache->hasHeldEntries());
+                EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
+                EXPECT_EQ(0, reportedTotal());
+            } else {
+                CacheLock& lock = load ? cache->getCacheLock(id, true) : enterNew(id, "A", 1);
+                EXPECT_EQ(c.cost, cache->getLockedCost());
+                lock.rmLock();
+                EXPECT_EQ(c.cost, cache->getActiveCost());
+                EXPECT_EQ(0, cache->getLockedCost());
+                EXPECT_EQ(c.cost, reportedTotal());
+            }
+            costToGive = 1;
+            cache->clear();
+            EXPECT_EQ(0, cache->getActiveCost() + cache->getLockedCost());
+            EXPECT_EQ(0, reportedTotal());
+        }
+    }
+}
+
 TEST_P(PolicyOps, MakePersistentOverLeftoverEntries) {
     make(10, Strategy::lazy);
     // Dropped: reused.

@@ -1,5 +1,9 @@
 #include "zorv/cache/policy/cacheItemBase.h"
 
+#include <climits>
+#include <cstdint>
+#include <string>
+
 #include "zorv/cache/policy/cacheListSentinel.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/shardSet.h"
@@ -19,16 +23,28 @@ const StrategyTable::Kept toWriteHeadStrategy(
 static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::shard is a byte");
 
 CacheItemBase::CacheItemBase()
-    : cache(nullptr), list(nullptr), cost(0), objectPtr(nullptr), strat(toWriteHeadStrategy), releasedAt(0), pins(0),
-      state(ST_BORN), isLocked(false), shared(false), marked(false), side(0), detached(false), releasing(false),
-      writeFailed(false), shard(0), stateBeforeWork(ST_BORN), nextToWrite(this), prevToWrite(this), linkedAt(0),
-      persId() {}
+    : cache(nullptr), objectPtr(nullptr), persId(), releasedAt(0), strat(toWriteHeadStrategy), cost(0), state(ST_BORN),
+      isLocked(false), shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0),
+      detached(false), stateBeforeWork(ST_BORN), list(nullptr), nextToWrite(this), prevToWrite(this), linkedAt(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : cache(&owner), list(nullptr), cost(0), objectPtr(obj), strat(st), releasedAt(0), pins(0), state(s),
-      isLocked(false), shared(false), marked(false), side(0), detached(false), releasing(false), writeFailed(false),
-      shard(0), stateBeforeWork(s), nextToWrite(nullptr), prevToWrite(nullptr), linkedAt(0), persId(id) {}
+    : cache(&owner), objectPtr(obj), persId(id), releasedAt(0), strat(st), cost(0), state(s), isLocked(false),
+      shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0), detached(false),
+      stateBeforeWork(s), list(nullptr), nextToWrite(nullptr), prevToWrite(nullptr), linkedAt(0) {}
+
+// The layout the hit path relies on (see the header): the identity's order
+// fields end the first line, the entry fills three.
+static_assert(sizeof(CacheItemBase) == 192, "CacheItemBase fills three cache lines");
+
+std::int32_t CacheItemBase::costOf(const Strategy& strat, DatabaseObject& obj) {
+    const long cost = strat.cost(obj);
+    if (cost < INT32_MIN || cost > INT32_MAX)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            "The cost function gave " + std::to_string(cost) + " for an object of " +
+            obj.getType().getQualifiedName() + "; a cache counts an object's cost in 32 bits"));
+    return static_cast<std::int32_t>(cost);
+}
 
 CacheItemBase::~CacheItemBase() {
     ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");

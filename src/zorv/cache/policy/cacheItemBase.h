@@ -50,6 +50,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -130,50 +131,53 @@ public:
     State getState() const { return state.load(std::memory_order_acquire); }
     void setState(State s) { state.store(s, std::memory_order_release); }
 
-    // The fields are laid out for the hit path. The entry is aligned to a
-    // cache line (its pool keeps the alignment); what the common read hit
-    // and its release only read (links, cache, list, cost, object and
-    // strategy) fills its first line exactly, and all they write (release
-    // time, held flag, side, holders and the hold word), with the state and
-    // flags they read beside them, its second. So a hot entry read by
-    // several threads moves between processors as one written line, while
-    // the first stays shared in every reader's cache; the hit benchmarks
-    // (cache_bench Hit/*, cache_scale_bench Hit) lose by a tighter packing
-    // that mixes the two. The fields past the second line (toWrite links,
-    // list order, identity) are written only off the hit path and read
-    // only by lookups (the identity) or off it.
+    // What a strategy's cost function gives for obj, as an entry keeps it:
+    // ZorvIncorrectUsageException when it is beyond the 32 bits an entry
+    // counts its cost in, before anything changes (as a cost function that
+    // fails).
+    static std::int32_t costOf(const Strategy& strat, DatabaseObject& obj);
+
+    // The fields are laid out for the hit path, three cache lines (the
+    // entry is aligned to one; its pool keeps the alignment). A hit finds
+    // the entry by its index slot, confirms it by the identity's order
+    // fields, takes its hold and reads its object; the release reads the
+    // strategy and stamps the release time. So the first line holds what
+    // every hit only reads: the vtable, the links (written by a relink
+    // only), the owner, the object and the identity's order fields (its
+    // first 24 bytes: fastGroup, fastValue, fastLength, fastMixed), and a
+    // hot entry read by several threads without a lock (shared reads) stays
+    // shared in every reader's cache. The second line holds the rest of the
+    // identity, then what the hit and its release read and write (release
+    // time, strategy, hold word, cost, state and the flags a hit tests); a
+    // shared read touches these two lines only. The third holds the holders
+    // (a counted hold writes them), the pins, and what only the long ways
+    // use (the list's sentinel, the toWrite links, the list order).
     // Its strategy is a reference into the cache's table of kept values
     // (one pointer, not a 48-byte copy), its lock the hold word alone (four
-    // bytes, not 96: waits go through the cache), its small fields a byte
-    // each: the two hot lines hold everything but the toWrite links, the
-    // list order and the identity, 152 bytes with them. The alignment costs
-    // no byte at these sizes (152 plus a 232-byte identity is six lines
-    // exactly) and keeps the two hot lines whole; it would cost at most 56
-    // bytes an entry with a smaller identity.
+    // bytes, not 96: waits go through the cache), its cost 32 bits (see
+    // costOf), its small fields a byte each.
     // --- first line: the vtable and the links (CacheListNode), then
 private:
     friend class CacheListSentinel;
-    PolicyCacheBase* cache;  // the owner; a release starts with it
-    CacheListSentinel* list; // the sentinel of the list the entry is in
+    PolicyCacheBase* cache; // the owner; a release starts with it
 
 public:
-    long cost;                 // charged when counted; moves and leaves unchanged
-    DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
-    // The strategy selected when the entry was made or last started a new
-    // life, kept by the cache (policy/strategyTable.h).
-    StrategyTable::Ref strat;
+    DatabaseObject* objectPtr;  // owned; null in DOOMED, ZOMBIE, HIST
+    PersIdentification persId;  // equal to the entry's key in the index
 
-    // --- second line
+    // --- second line: the identity's tail, then
     // When it last became idle, in nanoseconds of the monotonic clock; also
     // the order of releases (see ShardSet::releaseClock). Written
     // under the shard lock, and by the release of a hold its thread kept
     // (ReadHoldTable) without any: relaxed atomic.
     RelaxedLong releasedAt;
-    HolderList holders;
+    // The strategy selected when the entry was made or last started a new
+    // life, kept by the cache (policy/strategyTable.h).
+    StrategyTable::Ref strat;
     // One hold per caller lock. Changed by the cache only: in the
     // multi-threaded form under the entry's shard lock.
     EntryHold lock;
-    int pins; // threads waiting for it without the cache's locks
+    std::int32_t cost; // charged when counted; moves and leaves unchanged
 
 private:
     std::atomic<State> state;
@@ -189,13 +193,20 @@ public:
     // own locks: the links may change while a neighbour is (un)marked.
     bool marked;
     unsigned char side;       // the policy's side (ARC: 0 recency, 1 frequency)
-    bool detached;            // out of the index, waiting for its last hold or pin
     bool releasing;           // its last release writes it (immediate update)
     bool writeFailed;         // its last write failed; left to updateDirty
     unsigned char shard;      // the cache's shard that holds it (fixed by the identity)
+
+    // --- third line
+    HolderList holders;
+    int pins;                 // threads waiting for it without the cache's locks
+    bool detached;            // out of the index, waiting for its last hold or pin
     State stateBeforeWork;    // the state an aborted busy phase goes back to
 
-    // --- off the hit path, or read only
+private:
+    CacheListSentinel* list; // the sentinel of the list the entry is in
+
+public:
     // Links in the cache's toWrite list (marked for updateDirty); null when
     // unmarked, the head's own address in the head of an empty list.
     // Guarded by the cache's list lock.
@@ -208,7 +219,6 @@ public:
     // clock, earlier) until the entry is placed again by its time. Off the hit path:
     // only eviction's look at a list's tail and linking read or write it.
     long linkedAt;
-    PersIdentification persId; // equal to the entry's key in the index
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId,

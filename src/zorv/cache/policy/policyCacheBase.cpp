@@ -143,7 +143,7 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
 
 void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
     item.isLocked = true;
-    item.cost = cost;
+    item.cost = static_cast<std::int32_t>(cost); // costOf's range
     shards.countHeld(item, cost);
 }
 
@@ -769,7 +769,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
             store->load(item.persId, strat.getLoadWait(), strat.getLoadLocking()));
         // Measured before the entry takes it: a cost function that fails
         // drops the entry as a failed load does.
-        if (loaded) cost = strat.cost(*loaded);
+        if (loaded) cost = CacheItemBase::costOf(strat, *loaded);
         obj = loaded.release();
     });
     ZORV_ASSERT_TEXT(obj != nullptr, "objectPtr != NULL");
@@ -906,7 +906,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     const Strategy& strat = sel.select(persId);
     // Measured before anything changes: a cost function that fails leaves
     // the object the caller's and the cache as it was.
-    const long cost = strat.cost(object);
+    const long cost = CacheItemBase::costOf(strat, object);
     // Kept for the entry now: later steps need not fail for it.
     strategies.intern(strat);
     OptLock cont(locks.contLock, threaded);
