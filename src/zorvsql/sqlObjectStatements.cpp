@@ -15,13 +15,13 @@ namespace {
 // A locking select is kept under SELECT + lock mode * LOCKING_KINDS.
 enum TextKind { VIEW_SELECT, SELECT, INSERT, UPDATE, DELETE, LOCKING_KINDS };
 
-std::string keyWhere(const SqlBuilder& sql, const DbType& t) {
+} // namespace
+
+std::string SqlObjectStatements::keyWhere(const SqlBuilder& sql, const DbType& t) {
     std::vector<std::string> parts;
     for (const Attribute* k : t.getKeyAttributes()) parts.push_back(sql.quote(SqlBuilder::columnOf(*k)) + " = ?");
     return StringUtil::joinStrings(parts, " AND ");
 }
-
-} // namespace
 
 std::string SqlObjectStatements::objectTypeOf(const DbType& t) {
     return t.getType().getMeta("db.type", true, true).getStringValue();
@@ -56,10 +56,12 @@ const std::string& SqlObjectStatements::getUpdateStatement(const ObjectMappingSt
 
 const std::string& SqlObjectStatements::getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
                                                     bool) const {
-    return sql.remember(&s, DELETE, [&] {
-        const std::string table = sql.quote(objectTypeOf(s.getDbType()));
-        return "DELETE FROM " + table + " WHERE " + keyWhere(sql, s.getDbType()) + sql.oidRowFirst(s.getDbType(), table);
-    });
+    return sql.remember(&s, DELETE, [&] { return deleteText(s); });
+}
+
+std::string SqlObjectStatements::deleteText(const ObjectMappingStrategy& s) const {
+    const std::string table = sql.quote(objectTypeOf(s.getDbType()));
+    return "DELETE FROM " + table + " WHERE " + keyWhere(sql, s.getDbType()) + sql.oidRowFirst(s.getDbType(), table);
 }
 
 const std::string& SqlObjectStatements::getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,

@@ -53,6 +53,11 @@ public:
     static std::string objectTypeOf(const DbType& type);
 
 protected:
+    // The text getDeleteStatement keeps: a delete through the object type.
+    virtual std::string deleteText(const ObjectMappingStrategy& s) const;
+    // "k1 = ? AND k2 = ?" over the class's key columns.
+    static std::string keyWhere(const SqlBuilder& sql, const DbType& type);
+
     // The object type joined with its relational ancestors' tables, and the
     // source column of each persistent attribute (in the class's order).
     struct Joined {

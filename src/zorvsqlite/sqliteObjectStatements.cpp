@@ -104,6 +104,21 @@ std::vector<std::string> SqliteObjectStatements::createObjectView(const DbType& 
     return script;
 }
 
+bool SqliteObjectStatements::deleteCounts(const ObjectMappingStrategy& s) const {
+    return s.getRootTypes().size() == 1;
+}
+
+std::string SqliteObjectStatements::deleteText(const ObjectMappingStrategy& s) const {
+    if (!deleteCounts(s)) return SqlObjectStatements::deleteText(s);
+    const DbType& t = s.getDbType();
+    const DbType& root = **s.getRootTypes().begin();
+    const std::string where = " WHERE " + keyWhere(sql, t);
+    if (&root == &t) return "DELETE FROM " + sql.quote(dataTableOf(t)) + where;
+    const std::string oidCol = sql.quote(SqlBuilder::columnOf(s.getOidColumn()));
+    return "DELETE FROM " + sql.quote(dataTableOf(root)) + " WHERE " + oidCol + " IN (SELECT " + oidCol + " FROM " +
+           sql.quote(dataTableOf(t)) + where + ")";
+}
+
 std::vector<std::string> SqliteObjectStatements::dropTypeTables(const DbType& t) const {
     return {"DROP TABLE IF EXISTS " + sql.quote(dataTableOf(t))};
 }

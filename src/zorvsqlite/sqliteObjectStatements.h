@@ -11,7 +11,12 @@
 //   trigger on each data table deletes the rows of its children's data
 //   tables, so deleting through the root removes the whole object.
 // The statements themselves, addressing the view T, and the single-class
-// view T_SV are the shared ones of SqlObjectStatements.
+// view T_SV are the shared ones of SqlObjectStatements, but for the delete:
+// SQLite does not count the rows an INSTEAD OF trigger deletes, so where the
+// class has one root the delete goes to the root's data table (for the
+// objects with a row in T_DATA) and counts; the cascade removes the rest.
+// With several roots (then OidObject is mapped to a table of its own, whose
+// delete counts) it goes through the view uncounted.
 #pragma once
 
 #include "zorvsql/sqlObjectStatements.h"
@@ -30,6 +35,11 @@ public:
     std::vector<std::string> createTypeViews(const DbType& type) const override;
     std::vector<std::string> dropTypeTables(const DbType& type) const override;
     std::vector<std::string> dropTypeViews(const DbType& type) const override;
+
+    bool deleteCounts(const ObjectMappingStrategy& s) const override;
+
+protected:
+    std::string deleteText(const ObjectMappingStrategy& s) const override;
 
 private:
     std::vector<std::string> createObjectView(const DbType& type) const;

@@ -36,6 +36,13 @@ public:
     // Inputs: the keys from 1, or the object id as input 1.
     virtual const std::string& getDeleteStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                            bool flag) const = 0;
+    // Whether the delete statement's count of rows tells whether the object
+    // was there (1) or not (0), so that a delete of an object already gone
+    // is noticed.
+    virtual bool deleteCounts(const ObjectMappingStrategy& s) const {
+        (void)s;
+        return true;
+    }
 };
 
 } // namespace zorv

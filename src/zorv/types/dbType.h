@@ -120,9 +120,10 @@ public:
     // of this class and its subclasses, so that the delete alone tells an
     // object stored as another class (no row there): a relational table of
     // its own. Not so for a filtered class, whose rows lie among other
-    // classes' in its ancestor's table, nor for an object type, whose rows a
-    // driver may delete out of the count's sight (then OidObject's table,
-    // which holds every class's rows, would decide).
+    // classes' in its ancestor's table, nor for an object type, whose
+    // delete a driver may not count (see ObjectStatementsFeature::
+    // deleteCounts; then OidObject's table, which holds every class's rows,
+    // decides).
     bool deleteTellsItsObjects() const { return mapping != MAPPING_FILTERED && mapping != MAPPING_OBJECT; }
     // A new object owned by the caller; a missing row raises
     // ZorvNotFoundException and leaves no object behind.

@@ -66,7 +66,7 @@ public:
     }
     // Deletes this strategy's row of the object: the rows the statement
     // deleted, or notCounted where the strategy cannot tell (no table of its
-    // own; a delete through an object type, whose triggers delete out of the
+    // own; a delete through an object type whose driver deletes out of the
     // count's sight). DbType decides from these whether the object was
     // there.
     static constexpr long notCounted = -1;

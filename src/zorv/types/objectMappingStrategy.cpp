@@ -109,16 +109,18 @@ void ObjectMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, con
 
 long ObjectMappingStrategy::deleteOne(Connection& conn, const KeyValues& keyVals) {
     ZORV_FUNC_INVOKED;
-    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), keyVals);
+    const ObjectStatementsFeature& f = featureOf(conn);
+    const long rows = executeByKey(conn, f.getDeleteStatement(*this, MetadataHolder::emptyMeta, true), keyVals);
     ZORV_FUNC_ENDED;
-    return notCounted;
+    return f.deleteCounts(*this) ? rows : notCounted;
 }
 
 long ObjectMappingStrategy::deleteOne(Connection& conn, const OidType& oid) {
     ZORV_FUNC_INVOKED;
-    executeByKey(conn, featureOf(conn).getDeleteStatement(*this, MetadataHolder::emptyMeta, true), oid);
+    const ObjectStatementsFeature& f = featureOf(conn);
+    const long rows = executeByKey(conn, f.getDeleteStatement(*this, MetadataHolder::emptyMeta, true), oid);
     ZORV_FUNC_ENDED;
-    return notCounted;
+    return f.deleteCounts(*this) ? rows : notCounted;
 }
 
 void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait,

@@ -38,7 +38,8 @@ public:
     OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
     void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) override;
     bool writesOnUpdate(const DatabaseObject& obj) const override;
-    // notCounted: the object type's triggers do the deleting.
+    // The rows deleted where the driver's delete counts them (see
+    // ObjectStatementsFeature::deleteCounts), else notCounted.
     long deleteOne(Connection& conn, const OidType& oid) override;
     long deleteOne(Connection& conn, const KeyValues& keyVals) override;
     void insertOne(Connection& conn, DatabaseObject& obj) override;

@@ -23,6 +23,7 @@
 #include "zorvmeta/metadataInitializer.h"
 #include "support/notFoundMessage.h"
 #include "support/testDatabase.h"
+#include "zorv/cache/hookedConnection.h"
 
 namespace om {
 class Note : public zorv::OidObject {
@@ -213,5 +214,71 @@ TEST_F(ObjectMappedOidObject, DeletingThroughAClassTheObjectIsNotStoredAsFindsNo
         EXPECT_EQ(loadSays.find('<'), std::string::npos) << loadSays;
         EXPECT_EQ(zorvtest::notFoundMessage([&] { c.id.remove(*conn); }), c.says);
         EXPECT_EQ(rows(), before) << "nothing deleted";
+    }
+}
+
+// Two connections delete one object at once: the one whose delete finds the
+// object gone raises ZorvNotFoundException, as for a class mapped to tables,
+// and deletes nothing else. The other connection's delete commits before the
+// delete of an identity that knows the stored class, or between the lookup of
+// the stored class and the delete (PostgreSQL: on SQLite the write's
+// transaction holds the database's write lock from before the lookup).
+TEST_F(ObjectMappedOidObject, ADeleteThatFindsTheObjectGoneRaisesNotFound) {
+    om::Memo other;
+    other.text = std::string("call bob");
+    other.priority = 3;
+    PersIdentification otherId(TypeDesc<om::Memo>::getType());
+    otherId.initIdentity(*conn, other);
+    otherId.insert(*conn, other);
+    const std::string tables[] = {dataTable("tOidObject"), dataTable("tNote"), dataTable("tMemo")};
+    const auto rows = [&] {
+        std::unique_ptr<Connection> fresh(db->get().getConnection("fresh"));
+        std::vector<long> n;
+        for (const std::string& t : tables) n.push_back(countRows(*fresh, t));
+        return n;
+    };
+    const struct {
+        const char* name;
+        const Type& type;
+        bool betweenLookupAndDelete;
+    } cases[] = {
+        {"the stored class known", TypeDesc<om::Memo>::getType(), false},
+        {"looked up through its class", TypeDesc<om::Memo>::getType(), true},
+        {"looked up through an ancestor", TypeDesc<om::Note>::getType(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.betweenLookupAndDelete && !zorvtest::onPostgres()) continue;
+        om::Memo memo;
+        memo.text = std::string("call ann");
+        memo.priority = 2;
+        PersIdentification stored(TypeDesc<om::Memo>::getType());
+        stored.initIdentity(*conn, memo);
+        stored.insert(*conn, memo);
+        const OidType id(memo.oid);
+        ASSERT_EQ(rows(), (std::vector<long>{2, 2, 2}));
+
+        std::unique_ptr<Connection> second(db->get().getConnection("second"));
+        const auto deleteInSecond = [&] {
+            PersIdentification(TypeDesc<om::Memo>::getType(), id, false).remove(*second);
+            second->commit();
+        };
+        std::string says;
+        if (c.betweenLookupAndDelete) {
+            zorvtest::HookedConnection hooked(*conn);
+            bool raced = false;
+            hooked.hookBefore("DELETE", 1, [&] {
+                deleteInSecond();
+                raced = true;
+            });
+            says = zorvtest::notFoundMessage([&] { PersIdentification(c.type, id, true).remove(hooked); });
+            EXPECT_TRUE(raced);
+        } else {
+            deleteInSecond();
+            says = zorvtest::notFoundMessage([&] { stored.remove(*conn); });
+        }
+        EXPECT_EQ(says, "No such object found. Oid=" + id.toString());
+        conn->commit();
+        EXPECT_EQ(rows(), (std::vector<long>{1, 1, 1})) << "the other object stays";
     }
 }
