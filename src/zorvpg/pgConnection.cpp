@@ -151,18 +151,46 @@ long PgConnection::rowsWritten(pg_result* result) {
     return writes ? std::strtol(PQcmdTuples(result), nullptr, 10) : 0;
 }
 
-PgConnection::Result PgConnection::collectLocked(bool& copied, long* changes) {
+PgConnection::Ending PgConnection::endingOf(const pg_result* result) {
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) return Ending::NONE;
+    const char* tag = PQcmdStatus(const_cast<pg_result*>(result));
+    if (std::strcmp(tag, "COMMIT") == 0 || std::strcmp(tag, "PREPARE TRANSACTION") == 0) return Ending::ENDS;
+    return std::strcmp(tag, "ROLLBACK") == 0 ? Ending::ROLLBACK_TAG : Ending::NONE;
+}
+
+bool PgConnection::rollsBackToSavepoint(const std::string& statement) {
+    const std::vector<std::string> words = PgStatementText::leadingWords(statement, 3);
+    if (words.empty() || words[0] != "ROLLBACK") return false;
+    const size_t to = words.size() > 1 && (words[1] == "WORK" || words[1] == "TRANSACTION") ? 2 : 1;
+    return words.size() > to && words[to] == "TO";
+}
+
+PgConnection::Result PgConnection::collectLocked(bool& copied, long* changes, const std::string* text) {
     Result failed(nullptr, PQclear);
+    // The statement of the text each result answers: the server skips
+    // those without words, and a COPY's end is a second result of its own.
+    size_t statement = 0;
+    std::vector<std::string> statements;
+    const auto statementText = [&] {
+        if (statements.empty())
+            for (std::string& part : PgStatementText::splitStatements(*text))
+                if (!PgStatementText::leadingWords(part, 1).empty()) statements.push_back(std::move(part));
+        return statement < statements.size() ? statements[statement] : std::string();
+    };
     while (PGresult* raw = PQgetResult(conn)) {
         Result result(raw, PQclear);
         const ExecStatusType status = PQresultStatus(raw);
         if (endCopyLocked(status)) {
             copied = true;
-        } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-            if (!failed) failed = std::move(result);
-        } else if (!failed && changes != nullptr) {
-            *changes += rowsWritten(raw);
+            continue;
         }
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+            if (!failed) failed = std::move(result);
+        } else if (!failed) {
+            if (changes != nullptr) *changes += rowsWritten(raw);
+            if (text != nullptr) noteEndingLocked(raw, statementText);
+        }
+        ++statement;
     }
     return failed;
 }
@@ -174,7 +202,7 @@ long PgConnection::runLocked(const std::string& statement, const char* operation
     // statement of a script failed; the first failure is raised.
     long changes = 0;
     bool copied = false;
-    Result failed = collectLocked(copied, &changes);
+    Result failed = collectLocked(copied, &changes, &statement);
     if (failed) failLocked(failed.get(), operation, statement);
     if (copied) refuseCopyLocked(operation, statement);
     noteTransactionLocked();

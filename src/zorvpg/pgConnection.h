@@ -27,8 +27,12 @@
 // PostgreSQL's row locks and MVCC let readers and writers of other
 // connections go on. A BEGIN inside an open transaction (PostgreSQL warns
 // and goes on) leaves it the connection's. A statement that ends the
-// connection's transaction is noticed as SqlConnection describes; a script
-// that ends it and opens another one in the same text is not. `savepoint` opens the transaction too (in either
+// connection's transaction is noticed as SqlConnection describes, also in a
+// text that opens another one after it (the server tells the state only when
+// the whole text is done, so each statement's command tag tells: COMMIT,
+// PREPARE TRANSACTION, or ROLLBACK but for a ROLLBACK TO a savepoint, which
+// the statement's words tell), and a COMMIT or ROLLBACK AND CHAIN, which
+// opens the next one itself. `savepoint` opens the transaction too (in either
 // mode); it then lasts until commit or rollback. commit and rollback without
 // an open transaction do nothing; switching auto-commit on commits an open
 // transaction. Savepoint names are checked and quoted (SqlConnection).
@@ -153,8 +157,26 @@ private:
     // Reads the results of the text sent last to their end, so the
     // connection is idle again, ending any COPY on the way (`copied` set
     // then) and adding the rows changed to `changes` when given; the first
-    // failure, or null.
-    Result collectLocked(bool& copied, long* changes = nullptr) ZORV_REQUIRES(mutex);
+    // failure, or null. With `text` (the text sent), a statement of it
+    // that ended the transaction is noted (noteEndingLocked).
+    Result collectLocked(bool& copied, long* changes = nullptr, const std::string* text = nullptr)
+        ZORV_REQUIRES(mutex);
+    // Notes that the statement whose result this is ended the watched
+    // transaction, when its command tag says so: COMMIT (also END and AND
+    // CHAIN), PREPARE TRANSACTION, or ROLLBACK (also ABORT and a COMMIT of an
+    // aborted transaction) unless the statement is a ROLLBACK TO a
+    // savepoint, which answers with the same tag. `statement()` gives the
+    // statement's text; asked for that tag only.
+    template <class Statement>
+    void noteEndingLocked(const pg_result* result, Statement statement) ZORV_REQUIRES(mutex) {
+        const Ending e = endingOf(result);
+        if (e == Ending::ENDS || (e == Ending::ROLLBACK_TAG && !rollsBackToSavepoint(statement())))
+            noteWatchedEndedLocked();
+    }
+    enum class Ending { NONE, ENDS, ROLLBACK_TAG };
+    static Ending endingOf(const pg_result* result);
+    // Whether the statement is ROLLBACK [WORK | TRANSACTION] TO ...
+    static bool rollsBackToSavepoint(const std::string& statement);
     // Deallocates a statement on the server, or, in an aborted
     // transaction, once it ended.
     void deallocateLocked(const std::string& statementName) ZORV_REQUIRES(mutex);

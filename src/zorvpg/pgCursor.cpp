@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -15,6 +17,7 @@
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvpg/pgConnection.h"
+#include "zorvpg/pgStatementText.h"
 #include "zorvsql/cursorValues.h"
 #include "zorvsql/sqlLog.h"
 
@@ -352,6 +355,7 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         }
         noteSpentLocked(raw);
         result = connection.checkLocked(raw, "execute", text);
+        connection.noteEndingLocked(result.get(), [this]() -> const std::string& { return text; });
     }
     rows = PQntuples(result.get());
     affected = PgConnection::rowsWritten(result.get());
@@ -372,22 +376,33 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
     // results; two in a row mean nothing more is coming (a broken link).
     PgConnection::Result last(nullptr, PQclear), failed(nullptr, PQclear);
     bool copied = false;
+    // The statement each result answers: the text's parts as prepared, one
+    // null after each statement's results.
+    size_t statement = 0;
+    std::vector<std::string> statements;
+    const auto statementText = [&] {
+        if (statements.empty()) statements = PgStatementText::splitStatements(text);
+        return statement < statements.size() ? statements[statement] : std::string();
+    };
     for (int nulls = 0; sent && nulls < 2;) {
         PGresult* raw = PQgetResult(conn);
         if (raw == nullptr) {
             ++nulls;
+            ++statement;
             continue;
         }
         nulls = 0;
         PgConnection::Result r(raw, PQclear);
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_PIPELINE_SYNC) break;
-        if (connection.endCopyLocked(status))
+        if (connection.endCopyLocked(status)) {
             copied = true;
-        else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            if (!failed) connection.noteEndingLocked(raw, statementText);
             last = std::move(r);
-        else if (!failed) // statements after a failure report PGRES_PIPELINE_ABORTED
+        } else if (!failed) { // statements after a failure report PGRES_PIPELINE_ABORTED
             failed = std::move(r);
+        }
     }
     noteSpentLocked(failed.get());
     PQexitPipelineMode(conn);

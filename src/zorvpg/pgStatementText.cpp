@@ -151,4 +151,28 @@ std::vector<std::string> PgStatementText::splitStatements(const std::string& s) 
     return parts;
 }
 
+std::vector<std::string> PgStatementText::leadingWords(const std::string& s, size_t count) {
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < s.size() && words.size() < count) {
+        const char c = s[i];
+        const size_t end = runEnd(s, i);
+        if (end != std::string::npos) {
+            // A comment separates words; a quoted string or name is one.
+            const bool comment = c == '-' || c == '/';
+            if (!comment) words.push_back(s.substr(i, end - i));
+            i = end;
+        } else if (isIdentChar(c)) {
+            std::string word;
+            for (; i < s.size() && isIdentChar(s[i]); ++i)
+                word += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+            words.push_back(std::move(word));
+        } else {
+            if (!std::isspace(static_cast<unsigned char>(c))) words.emplace_back(1, c);
+            ++i;
+        }
+    }
+    return words;
+}
+
 } // namespace zorv

@@ -32,6 +32,11 @@ public:
     static std::string numberParameters(const std::string& text, int& count);
     // The statements of a text, in order.
     static std::vector<std::string> splitStatements(const std::string& text);
+    // The first `count` words of a statement (fewer when it has fewer):
+    // names and keywords upper-cased, a quoted string or name whole, any
+    // other character alone; white space and comments skipped. A statement
+    // without words is one the server skips (no result).
+    static std::vector<std::string> leadingWords(const std::string& statement, size_t count);
 };
 
 } // namespace zorv

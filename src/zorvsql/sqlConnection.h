@@ -209,7 +209,8 @@ protected:
     // header comment). The driver calls connectionOpensTransactionLocked
     // whenever it opens a transaction that may hold changes, and
     // noteWatchedEndLocked after each statement of a script when it runs
-    // them one by one; an application's statement runs inside a
+    // them one by one (or noteWatchedEndedLocked for a statement it knows
+    // ended the transaction); an application's statement runs inside a
     // StatementWatch.
     enum class HeldTransaction { NONE, APPLICATIONS, CONNECTIONS };
     void connectionOpensTransactionLocked() ZORV_REQUIRES(mutex) { connectionTransaction = true; }
@@ -218,6 +219,12 @@ protected:
     // Records, once, that the watched transaction is gone when it is.
     void noteWatchedEndLocked() ZORV_REQUIRES(mutex) {
         if (watched != HeldTransaction::NONE && !inTransactionLocked()) recordEndedByStatementLocked();
+    }
+    // Records, once, that the watched transaction is gone: for a driver
+    // that learns it from a statement's result, where the state after the
+    // text may hide it (another transaction opened in the same text).
+    void noteWatchedEndedLocked() ZORV_REQUIRES(mutex) {
+        if (watched != HeldTransaction::NONE) recordEndedByStatementLocked();
     }
     // A statement ended the connection's transaction and no rollback followed yet.
     bool endedByStatementLocked() const ZORV_REQUIRES(mutex) { return !endedByStatement.empty(); }

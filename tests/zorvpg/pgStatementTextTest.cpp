@@ -75,4 +75,25 @@ TEST(PgStatementText, SplitsStatementsAtSemicolonsOutsideQuotesAndComments) {
     for (const auto& c : cases) EXPECT_EQ(zorv::PgStatementText::splitStatements(c.first), c.second) << c.first;
 }
 
+// The words that tell what a statement is, as the connection reads them to
+// tell a rollback to a savepoint from the end of the transaction.
+TEST(PgStatementText, ReadsTheLeadingWordsOfAStatement) {
+    using Words = std::vector<std::string>;
+    const struct {
+        const char* text;
+        size_t count;
+        Words words;
+    } cases[] = {
+        {"rollback to s", 3, Words{"ROLLBACK", "TO", "S"}},
+        {" /* a; */ Rollback -- b\n work\tTo s", 3, Words{"ROLLBACK", "WORK", "TO"}},
+        {"ROLLBACK TO \"Save Point\"", 3, Words{"ROLLBACK", "TO", "\"Save Point\""}},
+        {"SELECT 'a b', x", 5, Words{"SELECT", "'a b'", ",", "X"}},
+        {"select_1", 1, Words{"SELECT_1"}},
+        {"  -- only a comment\n /* and another */ ", 1, Words{}},
+        {"", 2, Words{}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(zorv::PgStatementText::leadingWords(c.text, c.count), c.words) << c.text;
+}
+
 } // namespace

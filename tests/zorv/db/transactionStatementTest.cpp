@@ -54,28 +54,44 @@ protected:
 };
 
 // The connection's own transaction (opened before its first write) ended
-// by the application's statement, whatever the spelling or the way in. A
-// BEGIN inside it ends nothing (SQLite refuses it, PostgreSQL warns and goes
-// on): commit() stores the cache's change as usual.
+// by the application's statement, whatever the spelling or the way in, also
+// by a script that opens another transaction right after the end (the
+// session is in a transaction again when the text is done) or a COMMIT AND
+// CHAIN. A BEGIN inside it ends nothing (SQLite refuses it, PostgreSQL warns
+// and goes on), nor does a rollback to a savepoint: commit() stores the
+// cache's change as usual.
 TEST_P(TransactionStatements, EndingTheConnectionsTransactionByAStatementIsRefusedAtCommit) {
     struct Case {
         const char* statement;
         bool throughCursor;
         int committedAge; // what the statement left stored of Ann
         bool ends;
+        bool postgresOnly;
     };
     const Case cases[] = {
-        {"ROLLBACK", false, 30, true},
-        {"COMMIT", false, 99, true},
-        {"END", false, 99, true},
-        {"commit transaction", false, 99, true},
-        {"\n  /* the application's own */ rollback  ", false, 30, true},
-        {"ROLLBACK; SELECT 1", false, 30, true},
-        {"ROLLBACK", true, 30, true},
-        {"COMMIT", true, 99, true},
-        {"BEGIN", false, 99, false},
+        {"ROLLBACK", false, 30, true, false},
+        {"COMMIT", false, 99, true, false},
+        {"END", false, 99, true, false},
+        {"commit transaction", false, 99, true, false},
+        {"\n  /* the application's own */ rollback  ", false, 30, true, false},
+        {"ROLLBACK; SELECT 1", false, 30, true, false},
+        {"ROLLBACK", true, 30, true, false},
+        {"COMMIT", true, 99, true, false},
+        {"BEGIN", false, 99, false, false},
+        {"COMMIT; BEGIN", false, 99, true, false},
+        {"ROLLBACK; BEGIN; SELECT 1", false, 30, true, false},
+        {"/* ; */ END; -- then\n BEGIN TRANSACTION", false, 99, true, false},
+        {"COMMIT; BEGIN", true, 99, true, true},
+        {"ROLLBACK; BEGIN", true, 30, true, true},
+        {"COMMIT AND CHAIN", false, 99, true, true},
+        {"rollback work and chain", true, 30, true, true},
+        {"SAVEPOINT s; ROLLBACK TO s; ROLLBACK TRANSACTION TO SAVEPOINT s; RELEASE s", false, 99, false, false},
+        {"SAVEPOINT s; ROLLBACK WORK TO s; RELEASE s", false, 99, false, true},
+        {"SAVEPOINT s; /* nothing */ ; ROLLBACK TO s", false, 99, false, false},
+        {"SAVEPOINT s; /* x */ rollback transaction /* y */ to s", true, 99, false, true},
     };
     for (const Case& c : cases) {
+        if (c.postgresOnly && !zorvtest::onPostgres()) continue;
         SCOPED_TRACE(std::string(c.statement) + (c.throughCursor ? " (cursor)" : ""));
         *a << "DELETE FROM \"Person\"";
         a->commit();
@@ -92,7 +108,13 @@ TEST_P(TransactionStatements, EndingTheConnectionsTransactionByAStatementIsRefus
             EXPECT_FALSE(c.ends) << e.getMessage();
         }
         if (!c.ends) {
-            a->commit();
+            try {
+                a->commit();
+            } catch (const ZorvException& e) {
+                ADD_FAILURE() << "taken for an end of the transaction: " << e.getMessage();
+                a->rollback();
+                continue;
+            }
             EXPECT_EQ(committedWithAge(99), 1);
             EXPECT_EQ(ageOnA(ann), 99);
             continue;
