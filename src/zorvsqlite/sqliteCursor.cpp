@@ -42,6 +42,22 @@ bool readsAsInteger(double real, sqlite3_int64 i) {
     return real >= -limit && real < limit && static_cast<double>(i) == real;
 }
 constexpr auto isString = &CV::isString;
+
+// A kept cell's room in the byte store, a TEXT's bytes aside: its type's
+// byte and at most 8 bytes of value.
+constexpr size_t cellBytes = 1 + 8;
+template <class T>
+void put(unsigned char*& at, T value) {
+    std::memcpy(at, &value, sizeof value);
+    at += sizeof value;
+}
+template <class T>
+T take(const unsigned char*& at) {
+    T value;
+    std::memcpy(&value, at, sizeof value);
+    at += sizeof value;
+    return value;
+}
 constexpr auto refuseDataType = &CV::refuseDataType;
 constexpr auto refuseOutOfRange = &CV::refuseOutOfRange;
 
@@ -94,8 +110,7 @@ public:
     // as another storage class; the connection's mutex is held. `live` is
     // the statement when it still holds this row: such a reading then asks
     // it directly.
-    SavedColumns(const SavedCell* row, const char* text, sqlite3* db, sqlite3_stmt* live = nullptr)
-        : row(row), savedText(text), db(db), live(live) {}
+    SavedColumns(const SavedCell* row, sqlite3* db, sqlite3_stmt* live = nullptr) : row(row), db(db), live(live) {}
     int type(int c) const { return row[c].type; }
     sqlite3_int64 integer(int c) const {
         const SavedCell& cell = row[c];
@@ -118,7 +133,7 @@ public:
             return nullptr;
         case SQLITE_TEXT:
             length = cell.textLength;
-            return savedText + cell.textAt;
+            return cell.text;
         case SQLITE_INTEGER:
             // An integer reads as its decimal digits, as SQLite writes it.
             digits = std::to_string(cell.integer);
@@ -143,7 +158,7 @@ private:
     // copy, or a real or text handed through "SELECT ?" and copied back, so
     // that SQLite itself converts it.
     sqlite3_value* asValue(const SavedCell& cell) const {
-        if (cell.value) return cell.value.get();
+        if (cell.blob != nullptr) return cell.blob;
         sqlite3_stmt* echo = nullptr;
         const int prepared = sqlite3_prepare_v2(db, "SELECT ?", -1, &echo, nullptr);
         struct Finalize {
@@ -154,7 +169,7 @@ private:
         if (cell.type == SQLITE_FLOAT)
             sqlite3_bind_double(echo, 1, cell.real);
         else
-            sqlite3_bind_text(echo, 1, savedText + cell.textAt, static_cast<int>(cell.textLength), SQLITE_STATIC);
+            sqlite3_bind_text(echo, 1, cell.text, static_cast<int>(cell.textLength), SQLITE_STATIC);
         const int stepped = sqlite3_step(echo);
         if (stepped != SQLITE_ROW) refuse(stepped);
         converted.reset(sqlite3_value_dup(sqlite3_column_value(echo, 0)));
@@ -168,7 +183,6 @@ private:
     }
 
     const SavedCell* row;
-    const char* savedText;
     sqlite3* db;
     sqlite3_stmt* live;
     mutable std::string digits;
@@ -415,79 +429,108 @@ void SqliteCursor::deliverRowLocked(const Row& row) {
     deliverLocked([&](const Output& o, int column) { return fillColumnLocked(o, row, column); });
 }
 
+unsigned char* SqliteCursor::roomForLocked(size_t used, size_t extra) {
+    if (savedBytes.size() - used < extra) savedBytes.resize(std::max(used + extra, 2 * savedBytes.size()));
+    return savedBytes.data() + used;
+}
+
 template <bool Deliver>
 void SqliteCursor::keepLiveRowLocked() {
     // `columns` is the statement's count, read again at each execute.
-    const size_t start = cellsUsed;
-    const size_t end = start + static_cast<size_t>(columns);
-    const size_t textStart = savedText.size();
+    const size_t start = bytesUsed;
+    const size_t blobsBefore = savedBlobs.size();
     const int delivered = Deliver ? static_cast<int>(deliveredOutputs()) : 0;
-    // Only a cell that held a blob since the last reset has a copy to drop.
-    const bool mayHoldBlobs = blobsSaved;
     try {
-        // The row's cells are written in place, in the store kept across
-        // rows and runs: it grows by doubling, never cell by cell.
-        if (savedCells.size() < end) savedCells.resize(std::max(end, 2 * savedCells.size()));
         // In locals, which the SQLite calls cannot change: members would be
         // read again after each of them.
         sqlite3_stmt* const statement = stmt;
-        SavedCell* const cells = savedCells.data() + start;
         const Output* const bound = outputs.data();
         const int count = columns;
+        // Room for every cell; a text makes room for its bytes as well.
+        unsigned char* at = roomForLocked(start, static_cast<size_t>(count) * cellBytes);
         for (int c = 0; c < count; ++c) {
-            SavedCell& cell = cells[c];
             // The column's value itself, found once: each sqlite3_column_*
             // call finds it again. It is read only here, under the
             // connection's mutex, as the column calls would read it.
             sqlite3_value* value = sqlite3_column_value(statement, c);
-            cell.type = sqlite3_value_type(value);
-            // A blob's copy stays only with a blob: a reused cell's would
-            // answer for a value read as another class.
-            if (mayHoldBlobs && cell.value && cell.type != SQLITE_BLOB) cell.value.reset();
+            const int type = sqlite3_value_type(value);
+            *at++ = static_cast<unsigned char>(type);
             // The column's output, while it still needs the column: an
             // exact class takes the value just read.
             const Output* o = c < delivered && isBound(bound[c]) ? &bound[c] : nullptr;
-            switch (cell.type) {
-            case SQLITE_NULL:
-                cell.integer = 0; // a NULL reads as 0 where a number is asked
-                break;
-            case SQLITE_INTEGER:
-                cell.integer = sqlite3_value_int64(value);
-                if (o != nullptr && storeExactInteger(*o, cell.integer)) o = nullptr;
-                break;
-            case SQLITE_FLOAT:
-                cell.real = sqlite3_value_double(value);
-                if (o != nullptr && storeExactReal(*o, cell.real)) o = nullptr;
-                break;
-            case SQLITE_TEXT: {
-                const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
-                cell.textLength = static_cast<size_t>(sqlite3_value_bytes(value));
-                if (t == nullptr && cell.textLength != 0) throw std::bad_alloc(); // SQLite could not convert it
-                cell.textAt = savedText.size();
-                savedText.append(t != nullptr ? t : "", cell.textLength);
-                if (o != nullptr && t != nullptr && storeExactText(*o, t, cell.textLength)) o = nullptr;
+            switch (type) {
+            case SQLITE_NULL: break;
+            case SQLITE_INTEGER: {
+                const sqlite3_int64 integer = sqlite3_value_int64(value);
+                put(at, integer);
+                if (o != nullptr && storeExactInteger(*o, integer)) o = nullptr;
                 break;
             }
-            default:
-                cell.value.reset(sqlite3_value_dup(value));
-                if (!cell.value) throw std::bad_alloc();
-                blobsSaved = true;
+            case SQLITE_FLOAT: {
+                const double real = sqlite3_value_double(value);
+                put(at, real);
+                if (o != nullptr && storeExactReal(*o, real)) o = nullptr;
+                break;
+            }
+            case SQLITE_TEXT: {
+                const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                const int bytes = sqlite3_value_bytes(value);
+                if (t == nullptr && bytes != 0) throw std::bad_alloc(); // SQLite could not convert it
+                const size_t length = static_cast<size_t>(bytes);
+                put(at, static_cast<std::uint32_t>(length));
+                if (length != 0) {
+                    // The text's bytes, and room for the cells after it.
+                    const size_t used = static_cast<size_t>(at - savedBytes.data());
+                    at = roomForLocked(used, length + static_cast<size_t>(count - c - 1) * cellBytes);
+                    std::memcpy(at, t, length);
+                    at += length;
+                }
+                if (o != nullptr && t != nullptr && storeExactText(*o, t, length)) o = nullptr;
+                break;
+            }
+            default: {
+                std::unique_ptr<sqlite3_value, ValueFree> blob(sqlite3_value_dup(value));
+                if (!blob) throw std::bad_alloc();
+                put(at, static_cast<std::uint32_t>(savedBlobs.size()));
+                savedBlobs.push_back(std::move(blob));
+            }
             }
             // NULL, conversions and refusals: read from the statement, as
             // the first row's columns are.
             if (o != nullptr) columnDelivered(*o, fillColumnLocked(*o, LiveColumns(statement, c, value), c));
         }
         savedRows.push_back(start);
-        cellsUsed = end;
+        bytesUsed = static_cast<size_t>(at - savedBytes.data());
     } catch (...) {
-        savedText.resize(textStart); // no half row left behind
+        savedBlobs.resize(blobsBefore); // no half row left behind
         throw;
     }
 }
 
 SqliteCursor::SavedColumns SqliteCursor::savedRowLocked(size_t row) const ZORV_NO_THREAD_SAFETY_ANALYSIS {
     const bool live = liveKept && row + 1 == savedRows.size();
-    return SavedColumns(savedCells.data() + savedRows[row], savedText.data(), sqlite().db, live ? stmt : nullptr);
+    // Every row of a run has the run's columns.
+    const size_t count = static_cast<size_t>(columns);
+    if (readBack.size() < count) readBack.resize(count);
+    const unsigned char* at = savedBytes.data() + savedRows[row];
+    for (size_t c = 0; c < count; ++c) {
+        SavedCell& cell = readBack[c];
+        cell.type = *at++;
+        cell.integer = 0; // a NULL reads as 0 where a number is asked
+        cell.blob = nullptr;
+        switch (cell.type) {
+        case SQLITE_NULL: break;
+        case SQLITE_INTEGER: cell.integer = take<sqlite3_int64>(at); break;
+        case SQLITE_FLOAT: cell.real = take<double>(at); break;
+        case SQLITE_TEXT:
+            cell.textLength = take<std::uint32_t>(at);
+            cell.text = reinterpret_cast<const char*>(at);
+            at += cell.textLength;
+            break;
+        default: cell.blob = savedBlobs[take<std::uint32_t>(at)].get();
+        }
+    }
+    return SavedColumns(readBack.data(), sqlite().db, live ? stmt : nullptr);
 }
 
 bool SqliteCursor::fetchNext() {
@@ -574,12 +617,9 @@ void SqliteCursor::resetLocked() {
     // bound points into this cursor's own inputs, so a binding left from
     // the last run is never read.
     if (stmt != nullptr) sqlite3_reset(stmt);
-    // The cells stay for the next run; the blob copies they hold go now.
-    if (blobsSaved)
-        for (SavedCell& cell : savedCells) cell.value.reset();
-    blobsSaved = false;
-    cellsUsed = 0;
-    savedText.clear();
+    // The store stays for the next run; the blob copies go now.
+    savedBlobs.clear();
+    bytesUsed = 0;
     savedRows.clear();
     position = 0;
     executed = false;

@@ -37,10 +37,13 @@
 // is reached, in one pass that reads each column from SQLite once and writes
 // what it read both into the copy and into the column's output. So fetchPrev
 // can go back to every row already fetched, while a one-row select copies
-// nothing. Integers, reals and NULLs are copied as plain values, texts as
-// bytes, blobs as SQLite's copies. A fetch that fails (a value refused, an
-// allocation failed) may have filled some outputs, and keeps no part of the
-// row: the cursor stands on it as on a row not copied yet.
+// nothing. The copies lie one after another in one byte store the cursor
+// keeps from run to run: a row costs its values' bytes (an INTEGER or REAL
+// 8, a TEXT its length and bytes, a NULL none, and a byte per column for its
+// storage class) and no allocation once the store has grown to the result's
+// size; a blob is kept as SQLite's own copy. A fetch that fails (a value
+// refused, an allocation failed) may have filled some outputs, and keeps no
+// part of the row: the cursor stands on it as on a row not copied yet.
 //
 // Threads and ownership: as SqlCursor; the cursor owns its statement. Every
 // method that touches the statement takes the connection's mutex for its
@@ -91,19 +94,18 @@ private:
     struct ValueFree {
         void operator()(sqlite3_value* v) const;
     };
-    // One column of a row the cursor moved past. Integers, reals and NULLs
-    // are kept as plain values and texts as their bytes in `savedText`, so
-    // leaving a row allocates nothing of its own; a blob is kept as SQLite's
-    // own copy. A saved value read as another storage class (a real as
+    // One column of a kept row as read back from the byte store (see
+    // savedBytes): plain values, a TEXT's bytes where the store holds them,
+    // a BLOB's copy. A kept value read as another storage class (a real as
     // text, a text as a number) is first made a SQLite value again, so that
     // it converts exactly as SQLite converts it.
     struct SavedCell {
-        int type;                  // SQLite's type of the column's value
-        long long integer = 0;     // an INTEGER's value
-        double real = 0;           // a FLOAT's value
-        size_t textAt = 0;         // a TEXT's bytes in savedText
+        int type = 0;               // SQLite's type of the column's value
+        long long integer = 0;      // an INTEGER's value (0 for a NULL)
+        double real = 0;            // a FLOAT's value
+        const char* text = nullptr; // a TEXT's bytes
         size_t textLength = 0;
-        std::unique_ptr<sqlite3_value, ValueFree> value; // a BLOB
+        sqlite3_value* blob = nullptr; // a BLOB's copy, in savedBlobs
     };
     class LiveColumns;  // the statement's current row
     class SavedColumns; // a copied row
@@ -160,20 +162,26 @@ private:
     // nothing of the row is kept.
     template <bool Deliver>
     void keepLiveRowLocked();
-    // The reader of saved row `row` (from 0); one the statement still holds
-    // converts through the statement.
+    // The reader of saved row `row` (from 0), read back into `readBack`;
+    // one the statement still holds converts through the statement.
     SavedColumns savedRowLocked(size_t row) const;
+    // Where `extra` more bytes go after the first `used` of savedBytes; the
+    // store grows by doubling, never row by row.
+    unsigned char* roomForLocked(size_t used, size_t extra);
 
     // Guarded by the connection's mutex.
     sqlite3_stmt* stmt;                       // null once detached
-    // Rows 1..n the cursor moved past, their cells one after another in one
-    // store (kept for the cursor's next uses), and where each row starts.
-    // Cells from `cellsUsed` on belong to no row (left from an earlier run).
-    std::vector<SavedCell> savedCells;
-    size_t cellsUsed = 0;
-    bool blobsSaved = false; // some cell may hold a blob's copy
-    std::string savedText; // the saved TEXT cells' bytes, one after another
+    // Rows 1..n the cursor moved past, one after another in one store (kept
+    // for the cursor's next uses), and where each row starts. Each column
+    // is a byte, its SQLite type, and its value: an INTEGER's or REAL's 8
+    // bytes, a TEXT's length (4 bytes, as SQLite counts it) and bytes, a
+    // BLOB's place in savedBlobs (4 bytes), nothing for a NULL. Bytes from
+    // `bytesUsed` on belong to no row.
+    std::vector<unsigned char> savedBytes;
+    size_t bytesUsed = 0;
+    std::vector<std::unique_ptr<sqlite3_value, ValueFree>> savedBlobs; // this run's
     std::vector<size_t> savedRows;
+    mutable std::vector<SavedCell> readBack; // the kept row savedRowLocked read last
     // 0 before the first row, livePosition() on the live row,
     // savedRows.size() + 1 past the end.
     size_t position = 0;

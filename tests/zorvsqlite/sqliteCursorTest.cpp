@@ -16,6 +16,7 @@
 
 #include "sqliteTestSupport.h"
 #include "support/numberOutput.h"
+#include "zorv/cache/failingAllocations.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvdb/cursorGuard.h"
 #include "zorvdb/outputLayout.h"
@@ -973,9 +974,9 @@ TEST_F(SqliteCursorTest, AnExactClassOutputEndsAsTheGeneralWayLeavesIt) {
     }
 }
 
-// The rows a cursor keeps for walking back are stored in cells it reuses
+// The rows a cursor keeps for walking back are stored in a store it reuses
 // run after run: a kept row read as text reads as the live row of the same
-// value does (through the statement), whatever its cell held in an earlier
+// value does (through the statement), whatever its place held in an earlier
 // run (a blob, a text, a number).
 TEST_F(SqliteCursorTest, AKeptRowReadsItsOwnValueWhateverItsCellHeldBefore) {
     const char* const runs[] = {"x'4142'", "2.5", "'text'", "x'41'", "NULL", "7", "x'4142'", "1e300", "x'43'", "-0.5"};
@@ -997,6 +998,37 @@ TEST_F(SqliteCursorTest, AKeptRowReadsItsOwnValueWhateverItsCellHeldBefore) {
         EXPECT_EQ(kept.toString(), live.toString());
         c.finish();
     }
+}
+
+// A row kept for walking back costs about its values' bytes: a walk
+// forward over 4,096 rows of 8 integers allocates, for all its kept rows,
+// well under the 48 bytes a cell holding any kind of value would take per
+// column (an integer keeps 9, and the store grows by doubling), and walking
+// back reads every row as it was.
+TEST_F(SqliteCursorTest, ARowKeptForWalkingBackCostsAboutItsValuesBytes) {
+    const int rows = 4096, columns = 8;
+    std::string select = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                         std::to_string(rows) + ") SELECT i";
+    for (int c = 1; c < columns; ++c) select += ", i * " + std::to_string(c + 1);
+    select += " FROM n";
+    CursorGuard c(*conn, select);
+    long first = 0, last = 0;
+    c->addOutParam(1, &first, TypeDesc<long>::getType(), noMeta);
+    c->addOutParam(columns, &last, TypeDesc<long>::getType(), noMeta);
+    c->execute();
+    const unsigned long long before = zorvtest::bytesOfThisThread();
+    int walked = 0;
+    while (c->fetchNext()) ASSERT_EQ(++walked * columns, last);
+    const unsigned long long kept = zorvtest::bytesOfThisThread() - before;
+    ASSERT_EQ(rows, walked);
+    EXPECT_GT(24.0, static_cast<double>(kept) / (rows * columns)) << kept << " bytes";
+    for (int row = rows; row >= 1; --row) { // from past the last row
+        ASSERT_TRUE(c->fetchPrev());
+        ASSERT_EQ(row, first);
+        ASSERT_EQ(row * columns, last);
+    }
+    EXPECT_FALSE(c->fetchPrev());
+    c.finish();
 }
 
 // The values an input row holds, each bound by its address, through a

@@ -7,11 +7,13 @@ namespace {
 
 // Allocations of this thread still to pass before one fails; -1: none fails.
 thread_local long allocationsToPass = -1;
-// Allocations of this thread so far.
+// Allocations of this thread so far, and the bytes they asked for.
 thread_local unsigned long allocations = 0;
+thread_local unsigned long long bytes = 0;
 
 void* allocate(std::size_t size) {
     ++allocations;
+    bytes += size;
     if (allocationsToPass == 0) {
         allocationsToPass = -1;
         throw std::bad_alloc();
@@ -25,6 +27,7 @@ void* allocate(std::size_t size) {
 // Over-aligned types (the policy caches' entries) come through this.
 void* allocateAligned(std::size_t size, std::align_val_t align) {
     ++allocations;
+    bytes += size;
     const std::size_t a = static_cast<std::size_t>(align);
     void* p = std::aligned_alloc(a, size != 0 ? (size + a - 1) / a * a : a);
     if (p == nullptr) throw std::bad_alloc();
@@ -44,6 +47,8 @@ bool disarmAllocationFailure() {
 }
 
 unsigned long allocationsOfThisThread() { return allocations; }
+
+unsigned long long bytesOfThisThread() { return bytes; }
 
 } // namespace zorvtest
 

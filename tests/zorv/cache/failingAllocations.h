@@ -19,5 +19,7 @@ bool disarmAllocationFailure();
 
 // Allocations the calling thread has made so far, of every form.
 unsigned long allocationsOfThisThread();
+// The bytes those allocations asked for.
+unsigned long long bytesOfThisThread();
 
 } // namespace zorvtest
