@@ -103,9 +103,9 @@ private:
             if constexpr (std::is_base_of<ArcCacheBase, Cache>::value) return this->histList[side];
             break;
         case DOOMED:
-            return this->doomedList;
+            return this->maintenance.doomedList();
         case ZOMBIE:
-            return this->zombieList;
+            return this->maintenance.zombieList();
         }
         throw std::logic_error("no such list in this cache");
     }

@@ -82,7 +82,7 @@ public:
         if (item != nullptr && item->pins > 0) return WAITS;
         return item != nullptr && item->marked ? NOT_YET : MARK_TAKEN;
     }
-    long dropped() const override { return this->zombieList.listSize(); }
+    long dropped() const override { return this->maintenance.zombieList().listSize(); }
     std::vector<PersIdentification> walkOrder() override {
         typename Cache::InspectLock still(*this);
         std::vector<CacheItemBase*> entries;

@@ -18,10 +18,6 @@
 
 namespace zorv {
 
-namespace {
-const long noIdleEntrySleep = 5000000L;
-} // namespace
-
 // The steps of every hit and release, inlined into them: a call's entry and
 // exit cost as much as a small step itself.
 #define ZORV_HIT_PATH inline __attribute__((always_inline))
@@ -31,12 +27,13 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), locks(mt, shards, *this), waits(mt),
-      detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
-      store(new ConnectionStore(*this)) {}
+      maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock), reads(shards),
+      holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
-      waits(mt), detached(locks.listLock), reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
+      waits(mt), maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
+      reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
@@ -201,8 +198,7 @@ void PolicyCacheBase::takeOffLists(CacheItemBase& item, long& costChange) {
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::hasBackgroundWork() const {
-    return shards.dirtyTotal() != 0 || doomedList.listSize() != 0 ||
-           zombieList.listSize() != 0;
+    return maintenance.hasWork();
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::limitsSurelyHold(long now) {
@@ -764,7 +760,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     cont.unlock();
     DatabaseObject* obj = nullptr;
     long cost = 0;
-    workOrEnd(item, zombieList, CacheItemBase::ST_ZOMBIE, [&] {
+    workOrEnd(item, maintenance.zombieList(), CacheItemBase::ST_ZOMBIE, [&] {
         std::unique_ptr<DatabaseObject> loaded(
             store->load(item.persId, strat.getLoadWait(), strat.getLoadLocking()));
         // Measured before the entry takes it: a cost function that fails
@@ -956,7 +952,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
     object.setDirty(uStrat != USImmed);
     if (uStrat == USImmed) {
-        workOrEnd(*item, zombieList, CacheItemBase::ST_ZOMBIE, [&] { store->insert(persId, object); });
+        workOrEnd(*item, maintenance.zombieList(), CacheItemBase::ST_ZOMBIE, [&] { store->insert(persId, object); });
         object.setDirty(false);
     }
     holds.take(*item, false);
@@ -1073,7 +1069,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
     if (atOnce) {
         deleteAtOnce(*item, kept);
     } else {
-        linkAndEndBusy(doomedList, *item, CacheItemBase::ST_DOOMED);
+        linkAndEndBusy(maintenance.doomedList(), *item, CacheItemBase::ST_DOOMED);
     }
     finish(strat, costChange, &sel);
 }
@@ -1176,13 +1172,13 @@ void PolicyCacheBase::deleteAtOnce(CacheItemBase& item, CacheItemBase* kept) {
     }
     if (kept != nullptr) unpin(*kept);
     item.release(); // an idle entry's object: its row is gone
-    linkAndEndBusy(zombieList, item, CacheItemBase::ST_ZOMBIE);
+    linkAndEndBusy(maintenance.zombieList(), item, CacheItemBase::ST_ZOMBIE);
 }
 
 void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept) {
     if (kept == nullptr && item.objectPtr == nullptr) {
         // Nothing was cached: a lookup loads the row again.
-        linkAndEndBusy(zombieList, item, CacheItemBase::ST_ZOMBIE);
+        linkAndEndBusy(maintenance.zombieList(), item, CacheItemBase::ST_ZOMBIE);
         return;
     }
     long returned = 0; // cost a release gave up while the entry was away
@@ -1195,7 +1191,7 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
         ListLock list(locks, item);
         if (kept == nullptr) {
             // The idle entry, with its object and any change not yet written.
-            countBackIdle(item);
+            maintenance.countBackIdle(item);
             item.setState(item.stateBeforeWork);
         } else {
             // The held entry takes its place again in the index; the fresh
@@ -1213,7 +1209,7 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
             } else {
                 // Given back while away: uncounted then, idle again now.
                 kept->releasedAt = ShardSet::releaseClock();
-                countBackIdle(*kept);
+                maintenance.countBackIdle(*kept);
                 returned = kept->cost;
             }
         }
@@ -1229,241 +1225,6 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
     }
 }
 
-void PolicyCacheBase::countBackIdle(CacheItemBase& item) {
-    countOnIdle(item);
-    if (item.writeFailed)
-        writes.park(item);
-    else
-        insertByTime(idleListOf(item, item.strat.getUpdatingStrategy()), item);
-    if (item.objectPtr->isDirty()) writes.mark(item);
-}
-
-// ---------------------------------------------------------------- eviction
-
-long PolicyCacheBase::removeWorst() { return evictWorst(true); }
-
-long PolicyCacheBase::removeWorstUnwritten() { return evictWorst(false); }
-
-long PolicyCacheBase::evictWorst(bool mayWrite) {
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* victim;
-    std::vector<CacheItemBase*> toDelete;
-    {
-        // The victim is the oldest of all shards: every shard still.
-        ListLock list(locks);
-        // A shared victim may be held by readers who keep their holds:
-        // counted, it is held and no victim; the choice is made again.
-        for (victim = chooseVictim(); victim != nullptr && victim->shared; victim = chooseVictim()) {
-            unshare(*victim);
-            if (!victim->isLocked) break;
-        }
-        if (victim == nullptr) {
-            afterEviction(toDelete);
-            list.unlock();
-            cont.unlock();
-            deleteAll(toDelete);
-            return 0;
-        }
-        // Every busy phase takes its entry off the idle lists first: a busy
-        // entry there was left by a fault of whoever made it busy (the
-        // maintainer's work, an eviction). Refused before anything changes.
-        if (victim->getState() == CacheItemBase::ST_BUSY) {
-            list.unlock();
-            cont.unlock();
-            ZORV_LOG_THROW(ZorvIncorrectUsageException("Incorrect behavior of maintainer"));
-        }
-        // Idle, so nobody changes its object meanwhile.
-        if (!mayWrite && (victim->getState() == CacheItemBase::ST_BORN || victim->objectPtr->isDirty())) return 0;
-        long ignored = 0;
-        countOffIdle(*victim, ignored);
-        onEvicting(*victim);
-        victim->stateBeforeWork = victim->getState();
-        if (victim->stateBeforeWork != CacheItemBase::ST_ADULT)
-            ZORV_ASSERT_TEXT(victim->stateBeforeWork == CacheItemBase::ST_BORN, assertTexts().bornVictim);
-        victim->setState(CacheItemBase::ST_BUSY);
-    }
-    cont.unlock();
-    const long cost = victim->cost;
-    const bool isNew = victim->stateBeforeWork == CacheItemBase::ST_BORN;
-    try {
-        // A new object is always inserted, else its row would never exist.
-        if (isNew || victim->objectPtr->isDirty()) writeObject(*victim, isNew);
-    } catch (...) {
-        putBackIdle(*victim);
-        throw;
-    }
-    victim->release();
-    {
-        ListLock list(locks, *victim);
-        victim->setState(onEvicted(*victim));
-        // Dropped by the policy (LRU): in zombieList, where updateDirty
-        // forgets it, also one under way.
-        if (victim->getState() == CacheItemBase::ST_ZOMBIE) writes.mark(*victim);
-    }
-    waits.wakeAll();
-    cont.lock();
-    {
-        ListLock list(locks);
-        try {
-            afterEviction(toDelete);
-        } catch (const std::bad_alloc&) {
-            // The eviction is done: what the policy could not tidy up for
-            // want of memory (a log line would want some too) waits for the
-            // next eviction.
-        }
-    }
-    cont.unlock();
-    deleteAll(toDelete);
-    return -cost;
-}
-
-void PolicyCacheBase::putBackIdle(CacheItemBase& item) {
-    // A failed eviction: resident, dirty and counted again.
-    {
-        ListLock list(locks, item);
-        onEvictionFailed(item);
-        countOnIdle(item);
-        // Parked: evicting it again would ask the database again at every
-        // lookup; updateDirty tries it.
-        writes.park(item);
-        item.setState(item.stateBeforeWork);
-    }
-    waits.wakeAll();
-}
-
-long PolicyCacheBase::oldestRelease() {
-    ListLock list(locks);
-    CacheItemBase* oldest = shards.oldestIdleTail(orderTexts());
-    return oldest != nullptr ? ShardSet::releaseMicros(*oldest) : LONG_MAX;
-}
-
-long PolicyCacheBase::getWorstValue(const TimeStamp& time) {
-    const long oldest = oldestRelease();
-    if (oldest == LONG_MAX) return cacheValueMax;
-    const long value = TimeStamp::fromMicros(oldest) - time;
-    return value < cacheValueMax ? value : cacheValueMax;
-}
-
-bool PolicyCacheBase::worstValueBelow(const TimeStamp& current, long minVal) {
-    const long floor = shards.idleFloor();
-    if (floor == LONG_MAX) return cacheValueMax < minVal; // nothing idle: getWorstValue's answer
-    // A bound below the worst value, which getWorstValue caps at
-    // cacheValueMax: it decides only for a minimum within that cap.
-    if (minVal <= cacheValueMax && TimeStamp::fromMicros(floor) - current >= minVal) return false;
-    return getWorstValue(current) < minVal;
-}
-
-long PolicyCacheBase::getSleepTime(const TimeStamp& current, long minVal) {
-    const long oldest = oldestRelease();
-    if (oldest == LONG_MAX) return noIdleEntrySleep;
-    const long diff = TimeStamp::fromMicros(oldest) - current;
-    if (diff < minVal) return 0;
-    return diff - minVal;
-}
-
-// ---------------------------------------------------------------- maintainer step
-
-bool PolicyCacheBase::maintainerStep(long& costChange) {
-    costChange = 0;
-    // Nothing queued: no lock needed to say so.
-    if (!hasBackgroundWork()) return false;
-    bool retval;
-    try {
-        retval = asyncUpdate(costChange);
-    }
-    catch (ZorvException& exc) {
-        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
-        ZORV_LOG_RETHROW(exc);
-    }
-    if (removeDoomed()) retval = true;
-    if (removeZombie()) retval = true;
-    return retval;
-}
-
-bool PolicyCacheBase::asyncUpdate(long& costChange) {
-    costChange = 0;
-    // Nothing in any dirty list (read without a lock, as the end of every
-    // operation does): no reason to take every shard's lock.
-    if (!threaded || shards.dirtyTotal() == 0) return false;
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* item;
-    CacheItemBase::State oldState;
-    bool drop = false;
-    {
-        // The oldest of all shards: every shard still.
-        ListLock list(locks);
-        // The sides take turns; an empty one gives its turn to the other.
-        const int chosen = writes.nextAsyncSide();
-        item = shards.oldestDirty(chosen);
-        if (item == nullptr) item = shards.oldestDirty(1 - chosen);
-        if (item == nullptr) return false;
-        oldState = item->getState();
-        ZORV_ASSERT_TEXT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT,
-                         assertTexts().dirtyTaken);
-        item->remove();
-        if (oldState == CacheItemBase::ST_ADULT && !item->objectPtr->isDirty()) {
-            // Written meanwhile (updateDirty): writing it again could
-            // overwrite another connection's newer row.
-            insertByTime(shardOf(*item).cleanList[item->side], *item);
-            return true;
-        }
-        if (oldState == CacheItemBase::ST_BORN && item->strat.getLoadLocking()) {
-            drop = true;
-            long ignored = 0;
-            countOffIdle(*item, ignored);
-        }
-        item->stateBeforeWork = oldState;
-        item->setState(CacheItemBase::ST_BUSY);
-    }
-    cont.unlock();
-    try {
-        writeObject(*item, oldState == CacheItemBase::ST_BORN);
-    } catch (...) {
-        {
-            ListLock list(locks, *item);
-            if (drop) countOnIdle(*item);
-            // Parked for updateDirty: the next step would only ask again.
-            writes.park(*item);
-            item->setState(oldState);
-        }
-        waits.wakeAll();
-        throw;
-    }
-    if (drop) {
-        costChange = -item->cost;
-        item->release();
-        linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
-        return true;
-    }
-    {
-        ListLock list(locks, *item);
-        insertByTime(shardOf(*item).cleanList[item->side], *item);
-        item->setState(CacheItemBase::ST_ADULT);
-    }
-    waits.wakeAll();
-    return true;
-}
-
-bool PolicyCacheBase::removeDoomed() {
-    if (doomedList.listSize() == 0) return false;
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* item;
-    {
-        // Its shard is known once it is found: its lock is taken then.
-        ListLock list(locks, false);
-        item = doomedList.tail();
-        if (item == nullptr) return false;
-        list.addShardOf(*item);
-        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_DOOMED, assertTexts().doomedTaken);
-        item->remove();
-        item->setState(CacheItemBase::ST_BUSY);
-    }
-    cont.unlock();
-    workOrEnd(*item, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { store->remove(item->persId); });
-    linkAndEndBusy(zombieList, *item, CacheItemBase::ST_ZOMBIE);
-    return true;
-}
-
 void PolicyCacheBase::throwNotPresent(const PersIdentification& persId) const {
     ZORV_LOG_THROW(ZorvNotFoundException(notPresentMessage(persId)));
 }
@@ -1472,25 +1233,30 @@ std::string PolicyCacheBase::notPresentMessage(const PersIdentification& persId)
     return "Item not present: " + persId.toString() + " (its delete is pending)";
 }
 
-bool PolicyCacheBase::removeZombie() {
-    if (zombieList.listSize() == 0) return false;
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* item;
-    bool deletable;
-    {
-        // Its shard is known once it is found: its lock is taken then.
-        ListLock list(locks, false);
-        item = zombieList.head();
-        if (item == nullptr) return false;
-        list.addShardOf(*item);
-        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_ZOMBIE, assertTexts().zombieTaken);
-        ZORV_ASSERT_TEXT(leaveIndex(*item), "iter != cont.end()");
-        item->remove();
-        deletable = retire(*item);
+// ---------------------------------------------------------------- the maintenance's seam
+
+const char* PolicyCacheBase::MaintenanceSeam::checkText(Maintenance::Check check) const {
+    const AssertTexts& t = cache.assertTexts();
+    switch (check) {
+    case Maintenance::BORN_VICTIM:
+        return t.bornVictim;
+    case Maintenance::DIRTY_TAKEN:
+        return t.dirtyTaken;
+    case Maintenance::DOOMED_TAKEN:
+        return t.doomedTaken;
+    case Maintenance::ZOMBIE_TAKEN:
+        return t.zombieTaken;
     }
-    cont.unlock();
-    if (deletable) freeEntry(*item);
-    return true;
+    ZORV_UNREACHABLE;
+}
+
+CacheListSentinel& PolicyCacheBase::MaintenanceSeam::idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) {
+    return cache.idleListOf(item, uStrat);
+}
+
+void PolicyCacheBase::MaintenanceSeam::deleteDoomed(CacheItemBase& item) {
+    cache.workOrEnd(item, cache.writes.failedList(), CacheItemBase::ST_DOOMED,
+                    [&] { cache.store->remove(item.persId); });
 }
 
 // ---------------------------------------------------------------- inspection
@@ -1520,8 +1286,8 @@ void PolicyCacheBase::countsLocked(Counts& c) const {
         c.lockedCost += shard.lockedCost.load(std::memory_order_relaxed);
     }
     for (int side = 0; side < 2; ++side) c.evicted[side] = evictedListed(side);
-    c.doomed = doomedList.listSize();
-    c.zombies = zombieList.listSize();
+    c.doomed = maintenance.doomedList().listSize();
+    c.zombies = maintenance.zombieList().listSize();
     c.detached = detached.count();
     c.indexed = indexSize();
 }

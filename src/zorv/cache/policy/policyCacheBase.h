@@ -23,6 +23,9 @@
 // The shards, their counts and the order of the idle lists are the shard
 // set's (policy/shardSet.h, sections 1-3), which this class holds by value
 // and through which it changes every count and idle-list order.
+// doomedList and zombieList, eviction, the keeper's questions and the
+// maintainer step are the maintenance's (policy/maintenance.h), which
+// reaches this class through a narrow seam (MaintenanceSeam).
 //
 // Holds: a caller's hold is a hold of the entry's hold word (EntryHold)
 // plus an element of `holders` naming its thread, both the caller holds'
@@ -157,6 +160,7 @@
 #include "zorv/cache/policy/detachedEntries.h"
 #include "zorv/cache/policy/callerHolds.h"
 #include "zorv/cache/policy/entryPool.h"
+#include "zorv/cache/policy/maintenance.h"
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/policy/sharedReads.h"
 #include "zorv/cache/policy/writeBack.h"
@@ -211,17 +215,23 @@ public:
     long getLockedCost() override;
     // Kept whole (totalCost): no sum over the shards.
     long getTotalCost() override { return shards.totalCost(); }
-    long getWorstValue(const TimeStamp& time) override;
+    // Eviction, the keeper's questions and the maintainer step are the
+    // maintenance's (policy/maintenance.h).
+    long getWorstValue(const TimeStamp& time) override { return maintenance.getWorstValue(time); }
     // By the idle floor first, which is no later than any idle entry's
     // release: when even it is young enough, so is every idle entry, and no
     // list is looked at.
-    bool worstValueBelow(const TimeStamp& current, long minValue) override;
-    long removeWorst() override;
+    bool worstValueBelow(const TimeStamp& current, long minVal) override {
+        return maintenance.worstValueBelow(current, minVal);
+    }
+    long removeWorst() override { return maintenance.evictWorst(true); }
     // The victim removeWorst would take, left where it is when it is new
     // or dirty.
-    long removeWorstUnwritten() override;
-    bool maintainerStep(long& costChange) override;
-    long getSleepTime(const TimeStamp& current, long minValue) override;
+    long removeWorstUnwritten() override { return maintenance.evictWorst(false); }
+    bool maintainerStep(long& costChange) override { return maintenance.maintainerStep(costChange); }
+    long getSleepTime(const TimeStamp& current, long minVal) override {
+        return maintenance.getSleepTime(current, minVal);
+    }
     bool isMultiThreaded() const override { return threaded; }
     bool callingThreadHoldsEntry() const override;
     bool hasHeldEntries() const override;
@@ -256,10 +266,6 @@ protected:
     // The entries' side of addLock and rmLock.
     virtual CacheItemBase& addLock(CacheItemBase& item, bool rdonly);
     virtual void rmLock(CacheItemBase& item);
-    // Units of the maintainer step; each true when it handled an entry.
-    virtual bool removeDoomed();
-    virtual bool removeZombie();
-    virtual bool asyncUpdate(long& costChange);
 
     // --- The index: each shard's ShardIndex (policy/shardIndex.h), keyed
     // by the entries' own identities. Under contLock, or the shard's lock
@@ -407,10 +413,35 @@ protected:
     CoreLocks locks;
     BusyWaits waits;
 
-    // Guarded by listLock. The end of every operation reads both sizes
-    // (hasBackgroundWork): they share a cache line.
-    CacheListSentinel doomedList;
-    CacheListSentinel zombieList;
+    // What the maintenance asks of the core (Maintenance::Core).
+    class MaintenanceSeam final : public Maintenance::Core {
+    public:
+        explicit MaintenanceSeam(PolicyCacheBase& policyCache) : cache(policyCache) {}
+        CacheItemBase* chooseVictim() override { return cache.chooseVictim(); }
+        void onEvicting(CacheItemBase& item) override { cache.onEvicting(item); }
+        void onEvictionFailed(CacheItemBase& item) override { cache.onEvictionFailed(item); }
+        CacheItemBase::State onEvicted(CacheItemBase& item) override { return cache.onEvicted(item); }
+        void afterEviction(std::vector<CacheItemBase*>& toDelete) override { cache.afterEviction(toDelete); }
+        const char* checkText(Maintenance::Check check) const override;
+        ShardSet::OrderTexts orderTexts() const override { return cache.orderTexts(); }
+        void unshare(CacheItemBase& item) override { cache.unshare(item); }
+        CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) override;
+        bool leaveIndex(CacheItemBase& item) override { return cache.leaveIndex(item); }
+        bool retire(CacheItemBase& item) override { return cache.retire(item); }
+        void writeEntry(CacheItemBase& item, bool isNew) override { cache.writeObject(item, isNew); }
+        void deleteDoomed(CacheItemBase& item) override;
+        void linkAndEndBusy(CacheListSentinel& list, CacheItemBase& item, CacheItemBase::State state) override {
+            cache.linkAndEndBusy(list, item, state);
+        }
+
+    private:
+        PolicyCacheBase& cache;
+    };
+    // Eviction and the maintainer step, with the doomed and dropped lists
+    // first: the end of every operation reads both lists' sizes
+    // (hasBackgroundWork), which share a cache line.
+    Maintenance maintenance;
+    MaintenanceSeam maintenanceSeam{*this};
     // Entries out of the index that are still held or pinned.
     DetachedEntries detached;
     // The shared marks and the read holds threads keep; multi-threaded form.
@@ -536,20 +567,12 @@ private:
     // phase in failState at the tail of failList and the failure passes on.
     template <class Work>
     void workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState, Work work);
-    void putBackIdle(CacheItemBase& item);
-    // Both forms of removeWorst: without mayWrite a victim that would have
-    // to be written first stays, and nothing is removed.
-    long evictWorst(bool mayWrite);
     // dbDelete's delete at once of a busy entry: dropped when the row is
     // gone; when the database refuses, what the delete took away comes back
     // (the idle entry with its object, or `kept`, the held entry it took out
     // of the index, pinned) and the failure passes on.
     void deleteAtOnce(CacheItemBase& item, CacheItemBase* kept);
     void putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept);
-    // An entry with its object counted idle again and linked where an idle
-    // one of its kind lives (parked, if its last write failed); marked for
-    // updateDirty when its object is dirty. Under ListLock.
-    void countBackIdle(CacheItemBase& item);
     void pin(CacheItemBase& item);
     void unpin(CacheItemBase& item);
     // With contLock held: pins the item, releases contLock, waits until
@@ -566,9 +589,6 @@ private:
     // A new life's first hold (load or makePersistent): counted as locked
     // on the entry's side at `cost`. Under ListLock.
     void countNewHold(CacheItemBase& item, long cost);
-    // The release time (microseconds) of the oldest idle entry, LONG_MAX
-    // when none is idle; takes the locks.
-    long oldestRelease();
     // An unheld entry leaves its list and counts (idle, evicted, doomed or
     // dropped), its cost going to costChange.
     void takeOffLists(CacheItemBase& item, long& costChange);
@@ -619,8 +639,8 @@ private:
     void awaitReleaseWritten(OptLock& cont, CacheItemBase& item) override;
     void storeIdle(CacheItemBase& item, CacheItemBase::State st) override;
     bool discard(CacheItemBase& item, long& costChange) override;
-    CacheListSentinel& doomedEntries() override { return doomedList; }
-    CacheListSentinel& zombieEntries() override { return zombieList; }
+    CacheListSentinel& doomedEntries() override { return maintenance.doomedList(); }
+    CacheListSentinel& zombieEntries() override { return maintenance.zombieList(); }
     ShardSet::OrderTexts idleOrderTexts() const override { return orderTexts(); }
     void finishWalk(const Strategy& strat, long costChange, const StrategySelector& sel) override;
 };

@@ -1,0 +1,277 @@
+#include "zorv/cache/policy/maintenance.h"
+
+#include <climits>
+#include <new>
+
+#include "zorv/databaseObject.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/trace.h"
+
+namespace zorv {
+
+namespace {
+const long noIdleEntrySleep = 5000000L;
+
+void freeEntries(std::vector<CacheItemBase*>& items) {
+    for (CacheItemBase* item : items) EntryHandle{item};
+    items.clear();
+}
+} // namespace
+
+// ---------------------------------------------------------------- eviction
+
+void Maintenance::countOffIdle(CacheItemBase& item) {
+    item.remove();
+    shards.countOffIdle(item);
+}
+
+long Maintenance::evictWorst(bool mayWrite) {
+    OptLock cont(locks.contLock, threaded);
+    CacheItemBase* victim;
+    std::vector<CacheItemBase*> toDelete;
+    {
+        // The victim is the oldest of all shards: every shard still.
+        ListLock list(locks);
+        // A shared victim may be held by readers who keep their holds:
+        // counted, it is held and no victim; the choice is made again.
+        for (victim = core.chooseVictim(); victim != nullptr && victim->shared; victim = core.chooseVictim()) {
+            core.unshare(*victim);
+            if (!victim->isLocked) break;
+        }
+        if (victim == nullptr) {
+            core.afterEviction(toDelete);
+            list.unlock();
+            cont.unlock();
+            freeEntries(toDelete);
+            return 0;
+        }
+        // Every busy phase takes its entry off the idle lists first: a busy
+        // entry there was left by a fault of whoever made it busy (the
+        // maintainer's work, an eviction). Refused before anything changes.
+        if (victim->getState() == CacheItemBase::ST_BUSY) {
+            list.unlock();
+            cont.unlock();
+            ZORV_LOG_THROW(ZorvIncorrectUsageException("Incorrect behavior of maintainer"));
+        }
+        // Idle, so nobody changes its object meanwhile.
+        if (!mayWrite && (victim->getState() == CacheItemBase::ST_BORN || victim->objectPtr->isDirty())) return 0;
+        countOffIdle(*victim);
+        core.onEvicting(*victim);
+        victim->stateBeforeWork = victim->getState();
+        if (victim->stateBeforeWork != CacheItemBase::ST_ADULT)
+            ZORV_ASSERT_TEXT(victim->stateBeforeWork == CacheItemBase::ST_BORN, core.checkText(BORN_VICTIM));
+        victim->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    const long cost = victim->cost;
+    const bool isNew = victim->stateBeforeWork == CacheItemBase::ST_BORN;
+    try {
+        // A new object is always inserted, else its row would never exist.
+        if (isNew || victim->objectPtr->isDirty()) core.writeEntry(*victim, isNew);
+    } catch (...) {
+        putBackIdle(*victim);
+        throw;
+    }
+    victim->release();
+    {
+        ListLock list(locks, *victim);
+        victim->setState(core.onEvicted(*victim));
+        // Dropped by the policy (LRU): in zombieList, where updateDirty
+        // forgets it, also one under way.
+        if (victim->getState() == CacheItemBase::ST_ZOMBIE) mark(*victim);
+    }
+    waits.wakeAll();
+    cont.lock();
+    {
+        ListLock list(locks);
+        try {
+            core.afterEviction(toDelete);
+        } catch (const std::bad_alloc&) {
+            // The eviction is done: what the policy could not tidy up for
+            // want of memory (a log line would want some too) waits for the
+            // next eviction.
+        }
+    }
+    cont.unlock();
+    freeEntries(toDelete);
+    return -cost;
+}
+
+void Maintenance::putBackIdle(CacheItemBase& item) {
+    {
+        ListLock list(locks, item);
+        core.onEvictionFailed(item);
+        shards.countIdle(item);
+        // Parked: evicting it again would ask the database again at every
+        // lookup; updateDirty tries it.
+        park(item);
+        item.setState(item.stateBeforeWork);
+    }
+    waits.wakeAll();
+}
+
+void Maintenance::countBackIdle(CacheItemBase& item) {
+    shards.countIdle(item);
+    if (item.writeFailed)
+        park(item);
+    else
+        insertByTime(core.idleListOf(item, item.strat.getUpdatingStrategy()), item);
+    if (item.objectPtr->isDirty()) mark(item);
+}
+
+// ---------------------------------------------------------------- the keeper's questions
+
+long Maintenance::oldestRelease() {
+    ListLock list(locks);
+    CacheItemBase* oldest = shards.oldestIdleTail(core.orderTexts());
+    return oldest != nullptr ? ShardSet::releaseMicros(*oldest) : LONG_MAX;
+}
+
+long Maintenance::getWorstValue(const TimeStamp& time) {
+    const long oldest = oldestRelease();
+    if (oldest == LONG_MAX) return cacheValueMax;
+    const long value = TimeStamp::fromMicros(oldest) - time;
+    return value < cacheValueMax ? value : cacheValueMax;
+}
+
+bool Maintenance::worstValueBelow(const TimeStamp& current, long minVal) {
+    const long floor = shards.idleFloor();
+    if (floor == LONG_MAX) return cacheValueMax < minVal; // nothing idle: getWorstValue's answer
+    // A bound below the worst value, which getWorstValue caps at
+    // cacheValueMax: it decides only for a minimum within that cap.
+    if (minVal <= cacheValueMax && TimeStamp::fromMicros(floor) - current >= minVal) return false;
+    return getWorstValue(current) < minVal;
+}
+
+long Maintenance::getSleepTime(const TimeStamp& current, long minVal) {
+    const long oldest = oldestRelease();
+    if (oldest == LONG_MAX) return noIdleEntrySleep;
+    const long diff = TimeStamp::fromMicros(oldest) - current;
+    if (diff < minVal) return 0;
+    return diff - minVal;
+}
+
+// ---------------------------------------------------------------- maintainer step
+
+bool Maintenance::maintainerStep(long& costChange) {
+    costChange = 0;
+    // Nothing queued: no lock needed to say so.
+    if (!hasWork()) return false;
+    bool retval;
+    try {
+        retval = asyncUpdate(costChange);
+    }
+    catch (ZorvException& exc) {
+        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
+        ZORV_LOG_RETHROW(exc);
+    }
+    if (removeDoomed()) retval = true;
+    if (removeZombie()) retval = true;
+    return retval;
+}
+
+bool Maintenance::asyncUpdate(long& costChange) {
+    costChange = 0;
+    // Nothing in any dirty list (read without a lock, as the end of every
+    // operation does): no reason to take every shard's lock.
+    if (!threaded || shards.dirtyTotal() == 0) return false;
+    OptLock cont(locks.contLock, threaded);
+    CacheItemBase* item;
+    CacheItemBase::State oldState;
+    bool drop = false;
+    {
+        // The oldest of all shards: every shard still.
+        ListLock list(locks);
+        // The sides take turns; an empty one gives its turn to the other.
+        const int chosen = nextAsyncSide();
+        item = shards.oldestDirty(chosen);
+        if (item == nullptr) item = shards.oldestDirty(1 - chosen);
+        if (item == nullptr) return false;
+        oldState = item->getState();
+        ZORV_ASSERT_TEXT(oldState == CacheItemBase::ST_BORN || oldState == CacheItemBase::ST_ADULT,
+                         core.checkText(DIRTY_TAKEN));
+        item->remove();
+        if (oldState == CacheItemBase::ST_ADULT && !item->objectPtr->isDirty()) {
+            // Written meanwhile (updateDirty): writing it again could
+            // overwrite another connection's newer row.
+            insertByTime(shards.of(*item).cleanList[item->side], *item);
+            return true;
+        }
+        if (oldState == CacheItemBase::ST_BORN && item->strat.getLoadLocking()) {
+            drop = true;
+            countOffIdle(*item);
+        }
+        item->stateBeforeWork = oldState;
+        item->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    try {
+        core.writeEntry(*item, oldState == CacheItemBase::ST_BORN);
+    } catch (...) {
+        {
+            ListLock list(locks, *item);
+            if (drop) shards.countIdle(*item);
+            // Parked for updateDirty: the next step would only ask again.
+            park(*item);
+            item->setState(oldState);
+        }
+        waits.wakeAll();
+        throw;
+    }
+    if (drop) {
+        costChange = -item->cost;
+        item->release();
+        core.linkAndEndBusy(zombieList(), *item, CacheItemBase::ST_ZOMBIE);
+        return true;
+    }
+    {
+        ListLock list(locks, *item);
+        insertByTime(shards.of(*item).cleanList[item->side], *item);
+        item->setState(CacheItemBase::ST_ADULT);
+    }
+    waits.wakeAll();
+    return true;
+}
+
+bool Maintenance::removeDoomed() {
+    if (doomedList().listSize() == 0) return false;
+    OptLock cont(locks.contLock, threaded);
+    CacheItemBase* item;
+    {
+        // Its shard is known once it is found: its lock is taken then.
+        ListLock list(locks, false);
+        item = doomed.tail();
+        if (item == nullptr) return false;
+        list.addShardOf(*item);
+        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_DOOMED, core.checkText(DOOMED_TAKEN));
+        item->remove();
+        item->setState(CacheItemBase::ST_BUSY);
+    }
+    cont.unlock();
+    core.deleteDoomed(*item);
+    core.linkAndEndBusy(zombieList(), *item, CacheItemBase::ST_ZOMBIE);
+    return true;
+}
+
+bool Maintenance::removeZombie() {
+    if (zombieList().listSize() == 0) return false;
+    OptLock cont(locks.contLock, threaded);
+    CacheItemBase* item;
+    bool deletable;
+    {
+        // Its shard is known once it is found: its lock is taken then.
+        ListLock list(locks, false);
+        item = dropped.head();
+        if (item == nullptr) return false;
+        list.addShardOf(*item);
+        ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_ZOMBIE, core.checkText(ZOMBIE_TAKEN));
+        ZORV_ASSERT_TEXT(core.leaveIndex(*item), "iter != cont.end()");
+        item->remove();
+        deletable = core.retire(*item);
+    }
+    cont.unlock();
+    if (deletable) EntryHandle{item};
+    return true;
+}
+
+} // namespace zorv
