@@ -118,8 +118,8 @@ struct InsertionCase {
     unsigned long intoEmpty;
     // 200 insertions into a full cache of 100 objects, each evicting an
     // entry: the new entry (and in ARC the evicted identity's ghost) reuse
-    // the pool's slots of those that left; ARC's eviction makes the list of
-    // the ghosts it forgets (one allocation).
+    // the pool's slots of those that left, and the ghosts ARC forgets go
+    // one by one: nothing is allocated.
     unsigned long intoFull;
 };
 
@@ -128,10 +128,10 @@ struct InsertionCase {
 // order the form's walks take.
 TEST_F(CacheAllocations, InsertionsAllocateOnlyToGrowThePoolAndTheIndex) {
     const InsertionCase cases[] = {
-        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 20, 200},
-        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 101, 200},
-        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 20, 200},
-        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 101, 200},
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 20, 0},
+        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 101, 0},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 20, 0},
+        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 101, 0},
         {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 20, 0},
         {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 101, 0},
         {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 20, 0},

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -63,6 +64,9 @@ public:
     virtual std::vector<PersIdentification> walkOrder() = 0;
     // The cache's shard of an identity.
     virtual unsigned shardOf(const PersIdentification& id) const = 0;
+    // How far the entries of each side, counted whole, are from the sums of
+    // the shards' counts (0 when they agree), at one moment.
+    virtual long sidesMiscounted() = 0;
 };
 
 template <class Cache>
@@ -92,6 +96,19 @@ public:
         return ids;
     }
     unsigned shardOf(const PersIdentification& id) const override { return this->shardIndex(id); }
+    long sidesMiscounted() override {
+        typename Cache::InspectLock still(*this);
+        long whole[2];
+        this->sideCounts(whole);
+        long off = 0;
+        for (int side = 0; side < 2; ++side) {
+            long sum = 0;
+            for (unsigned i = 0; i < this->shards.count(); ++i)
+                sum += this->shards[i].activeCnt[side].load() + this->shards[i].lockedCnt[side].load();
+            off += std::labs(whole[side] - sum);
+        }
+        return off;
+    }
 };
 
 struct CacheKind {
@@ -332,6 +349,9 @@ TEST_P(PolicyCacheThreads, ReadHoldsKeptByTheirThreadsRaceEveryOperationThatMust
 // limit holds once imposed, and every committed change reaches the database.
 TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChanges) {
     Watchdog dog(100);
+    // Eviction reads the entries of each side counted whole, which first
+    // hits in different shards change at once: never a change lost.
+    std::atomic<long> miscounted{0};
     const int keysPerThread = 8;
     const int opsPerThread = 300;
     std::vector<std::vector<PersIdentification>> own(workerCount);
@@ -349,6 +369,7 @@ TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChan
             while (cache->maintainerStep(change)) {
             }
             cache->removeWorst();
+            miscounted += watched().sidesMiscounted();
         }
     });
     auto work = [&](int t) {
@@ -384,6 +405,8 @@ TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChan
     done = true;
     stepper.join();
     commit();
+    EXPECT_EQ(0, miscounted.load());
+    EXPECT_EQ(0, watched().sidesMiscounted());
     EXPECT_FALSE(cache->hasHeldEntries());
     EXPECT_EQ(0, cache->getLockedCost());
     EXPECT_TRUE(cache->imposeLimits());

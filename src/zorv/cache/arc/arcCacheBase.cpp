@@ -104,25 +104,20 @@ CacheItemBase::State ArcCacheBase::onEvicted(CacheItemBase& item) {
     return CacheItemBase::ST_HIST;
 }
 
-void ArcCacheBase::trimHistory(int side, long bound, std::vector<CacheItemBase*>& toDelete) {
-    while (histCnt[side] > bound) {
-        CacheItemBase* ghost = histList[side].tail();
-        if (ghost == nullptr) break;
-        // Room first: running out of memory leaves the ghost where it is.
-        if (toDelete.size() == toDelete.capacity()) toDelete.reserve(2 * toDelete.size() + 1);
-        ghost->remove();
-        const bool indexed = leaveIndex(*ghost);
-        ZORV_ASSERT_TEXT(indexed, "iter != cont.end()");
-        --histCnt[side];
-        if (retire(*ghost)) toDelete.push_back(ghost);
-    }
-}
-
-void ArcCacheBase::afterEviction(std::vector<CacheItemBase*>& toDelete) {
+CacheItemBase* ArcCacheBase::nextToForget() {
     long count[2];
     sideCounts(count);
-    trimHistory(frequency, count[recency], toDelete);
-    trimHistory(recency, count[frequency], toDelete);
+    // The frequency side's history first, down to r ghosts; then the
+    // recency side's, down to f; the oldest ghost of each goes first.
+    for (const int side : {frequency, recency}) {
+        if (histCnt[side] <= count[1 - side]) continue;
+        CacheItemBase* ghost = histList[side].tail();
+        if (ghost == nullptr) continue;
+        ghost->remove();
+        --histCnt[side];
+        return ghost;
+    }
+    return nullptr;
 }
 
 void ArcCacheBase::onEvictedHit(CacheItemBase& item) {

@@ -16,7 +16,8 @@
 // keeper's thread passing without a pause). The victim is written when new or
 // dirty, loses its object and becomes a ghost at the head of its side's
 // history. Every call then trims the histories: the frequency side keeps at
-// most r ghosts, the recency side at most f, the oldest going first.
+// most r ghosts, the recency side at most f, the oldest going first, one
+// ghost at a time (nextToForget).
 //
 // Ghost hit (a lookup that finds a ghost), with fCnt = f, or 1 when f is 0:
 // a frequency-side ghost lowers `target` by rHistCnt / fHistCnt / fCnt, a
@@ -30,9 +31,10 @@
 //
 // Thread-safety and ownership: those of the core (policyCacheBase.h); the
 // histories, their counts and `target` are guarded by listLock. r and f are
-// sums over the core's shards: exact under eviction (which holds every
-// shard), and at a ghost hit as the other shards' relaxed counts are at that
-// moment (exact when one thread uses the cache).
+// the core's whole counts of the sides: exact under the choice of a victim
+// (which holds every shard), and at a trim or a ghost hit as the other
+// shards' relaxed counts are at that moment (exact when one thread uses the
+// cache).
 #pragma once
 
 #include "zorv/cache/arc/arcCacheItem.h"
@@ -70,7 +72,7 @@ protected:
     void onEvicting(CacheItemBase& item) override;
     void onEvictionFailed(CacheItemBase& item) override;
     CacheItemBase::State onEvicted(CacheItemBase& item) override;
-    void afterEviction(std::vector<CacheItemBase*>& toDelete) override;
+    CacheItemBase* nextToForget() override;
     void onEvictedHit(CacheItemBase& item) override;
     void dropEvicted(CacheItemBase& item) override;
     bool revalidatesByTimestamp(const CacheItemBase& item) override;
@@ -82,9 +84,6 @@ protected:
     CacheListSentinel histList[2]; // rHistList, fHistList
     long histCnt[2];               // rHistCnt, fHistCnt
     double target;
-
-private:
-    void trimHistory(int side, long bound, std::vector<CacheItemBase*>& toDelete);
 };
 
 } // namespace zorv

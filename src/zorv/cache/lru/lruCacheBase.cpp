@@ -62,7 +62,7 @@ CacheItemBase::State LruCacheBase::onEvicted(CacheItemBase& item) {
 }
 
 // Evicted entries are dropped entries: nothing to trim.
-void LruCacheBase::afterEviction(std::vector<CacheItemBase*>&) {}
+CacheItemBase* LruCacheBase::nextToForget() { return nullptr; }
 
 // There are no remembered (ST_HIST) entries in an LRU cache.
 void LruCacheBase::onEvictedHit(CacheItemBase&) { ZORV_UNREACHABLE; }

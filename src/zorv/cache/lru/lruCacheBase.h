@@ -54,7 +54,7 @@ protected:
     void onEvicting(CacheItemBase& item) override;
     void onEvictionFailed(CacheItemBase& item) override;
     CacheItemBase::State onEvicted(CacheItemBase& item) override;
-    void afterEviction(std::vector<CacheItemBase*>& toDelete) override;
+    CacheItemBase* nextToForget() override;
     void onEvictedHit(CacheItemBase& item) override;
     void dropEvicted(CacheItemBase& item) override;
     bool revalidatesByTimestamp(const CacheItemBase& item) override;

@@ -1,7 +1,6 @@
 #include "zorv/cache/policy/maintenance.h"
 
 #include <climits>
-#include <new>
 
 #include "zorv/databaseObject.h"
 #include "zorvcommon/exceptionBase.h"
@@ -11,11 +10,6 @@ namespace zorv {
 
 namespace {
 const long noIdleEntrySleep = 5000000L;
-
-void freeEntries(std::vector<CacheItemBase*>& items) {
-    for (CacheItemBase* item : items) EntryHandle{item};
-    items.clear();
-}
 } // namespace
 
 // ---------------------------------------------------------------- eviction
@@ -28,7 +22,6 @@ void Maintenance::countOffIdle(CacheItemBase& item) {
 long Maintenance::evictWorst(bool mayWrite) {
     OptLock cont(locks.contLock, threaded);
     CacheItemBase* victim;
-    std::vector<CacheItemBase*> toDelete;
     {
         // The victim is the oldest of all shards: every shard still.
         ListLock list(locks);
@@ -39,10 +32,8 @@ long Maintenance::evictWorst(bool mayWrite) {
             if (!victim->isLocked) break;
         }
         if (victim == nullptr) {
-            core.afterEviction(toDelete);
             list.unlock();
-            cont.unlock();
-            freeEntries(toDelete);
+            forgetEvicted();
             return 0;
         }
         // Every busy phase takes its entry off the idle lists first: a busy
@@ -82,19 +73,25 @@ long Maintenance::evictWorst(bool mayWrite) {
     }
     waits.wakeAll();
     cont.lock();
-    {
-        ListLock list(locks);
-        try {
-            core.afterEviction(toDelete);
-        } catch (const std::bad_alloc&) {
-            // The eviction is done: what the policy could not tidy up for
-            // want of memory (a log line would want some too) waits for the
-            // next eviction.
-        }
-    }
-    cont.unlock();
-    freeEntries(toDelete);
+    forgetEvicted();
     return -cost;
+}
+
+void Maintenance::forgetEvicted() {
+    for (;;) {
+        CacheItemBase* item;
+        bool deletable;
+        {
+            // Its shard is known once the policy has named it.
+            ListLock list(locks, false);
+            item = core.nextToForget();
+            if (item == nullptr) return;
+            list.addShardOf(*item);
+            ZORV_ASSERT_TEXT(core.leaveIndex(*item), "iter != cont.end()");
+            deletable = core.retire(*item);
+        }
+        if (deletable) EntryHandle{item};
+    }
 }
 
 void Maintenance::putBackIdle(CacheItemBase& item) {

@@ -32,7 +32,10 @@
 //    a victim where it is), then released, and the policy places the entry
 //    (ARC: a ghost; LRU: dropped). A failed write puts it back idle, dirty,
 //    counted and parked (putBackIdle). After every call the policy lets go
-//    of the evicted entries it no longer keeps (ARC's history trim).
+//    of the evicted entries it no longer keeps (ARC's history trim), one at
+//    a time, each under its own shard's lock alone: the choice of the
+//    victim is the one look at every shard an eviction takes, and nothing
+//    is allocated.
 //
 // 2. The keeper's questions. The worst value is the age of the oldest idle
 //    entry (any side, clean or dirty); the idle floor (shardSet.h) answers
@@ -45,8 +48,6 @@
 //    index, and freed or detached). A background write that fails parks
 //    the entry for updateDirty.
 #pragma once
-
-#include <vector>
 
 #include "zorv/cache/policy/busyWaits.h"
 #include "zorv/cache/policy/cacheItemBase.h"
@@ -79,7 +80,7 @@ public:
         virtual void onEvicting(CacheItemBase& item) = 0;
         virtual void onEvictionFailed(CacheItemBase& item) = 0;
         virtual CacheItemBase::State onEvicted(CacheItemBase& item) = 0;
-        virtual void afterEviction(std::vector<CacheItemBase*>& toDelete) = 0;
+        virtual CacheItemBase* nextToForget() = 0;
         // Read only when an invariant is broken.
         virtual const char* checkText(Check check) const = 0;
         virtual ShardSet::OrderTexts orderTexts() const = 0;
@@ -157,6 +158,10 @@ private:
     typedef CoreLocks::OptHold<Mutex> OptLock;
     using ListLock = CoreLocks::ListLock;
 
+    // The evicted entries the policy keeps no longer (nextToForget), each
+    // out of the index under its own shard's lock and freed (or detached).
+    // REQUIRES: contLock (held by cont), no other cache lock.
+    void forgetEvicted();
     // A failed eviction: resident, dirty, counted and parked again.
     void putBackIdle(CacheItemBase& item);
     // The release time (microseconds) of the oldest idle entry, LONG_MAX

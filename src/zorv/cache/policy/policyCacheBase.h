@@ -324,11 +324,12 @@ protected:
     // Its object is written and released: link it where evicted entries go
     // and return the state it takes (ARC: ST_HIST; an LRU: ST_ZOMBIE).
     virtual CacheItemBase::State onEvicted(CacheItemBase& item) = 0;
-    // After every removeWorst, under contLock and every shard's lock:
-    // entries to forget; each taken out of the index and passed to retire.
-    // May run out of memory (std::bad_alloc) only before an entry changes:
-    // after an eviction that is logged, and the rest left to the next one.
-    virtual void afterEviction(std::vector<CacheItemBase*>& toDelete) = 0;
+    // After every removeWorst, under contLock and listLock (no shard lock:
+    // the side counts are read as they are, exact when one thread uses the
+    // cache), again and again until null: the next evicted entry the policy
+    // keeps no longer, taken off its lists and counters, for the core to
+    // take out of the index and free (or detach). Allocates nothing.
+    virtual CacheItemBase* nextToForget() = 0;
     // A lookup found an evicted entry (ST_HIST): take it off the policy's
     // lists and counters and set the side it is loaded on. Under contLock too.
     virtual void onEvictedHit(CacheItemBase& item) = 0;
@@ -372,9 +373,9 @@ protected:
     // side's clean and dirty lists of all shards (clean on equal age); null
     // when all are empty. Under every shard's lock.
     CacheItemBase* oldestIdle(int side) { return shards.oldestIdle(side, orderTexts()); }
-    // Entries of each side (count[side]), idle and held, summed over the
-    // shards in one walk: exact under every shard's lock, else as the
-    // relaxed counters are.
+    // Entries of each side (count[side]), idle and held, kept whole (no
+    // walk): exact under every shard's lock, else as the relaxed counters
+    // are.
     void sideCounts(long (&count)[2]) const { shards.sideCounts(count); }
     // The entry leaves the index: deletable now (true: the caller frees it
     // after releasing the locks) or detached until its last hold or pin.
@@ -421,7 +422,7 @@ protected:
         void onEvicting(CacheItemBase& item) override { cache.onEvicting(item); }
         void onEvictionFailed(CacheItemBase& item) override { cache.onEvictionFailed(item); }
         CacheItemBase::State onEvicted(CacheItemBase& item) override { return cache.onEvicted(item); }
-        void afterEviction(std::vector<CacheItemBase*>& toDelete) override { cache.afterEviction(toDelete); }
+        CacheItemBase* nextToForget() override { return cache.nextToForget(); }
         const char* checkText(Maintenance::Check check) const override;
         ShardSet::OrderTexts orderTexts() const override { return cache.orderTexts(); }
         void unshare(CacheItemBase& item) override { cache.unshare(item); }

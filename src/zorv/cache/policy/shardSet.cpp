@@ -37,6 +37,7 @@ void ShardSet::countHeld(const CacheItemBase& item, long cost) {
     addTo(shard.lockedCnt[item.side], 1);
     addTo(shard.lockedCost, cost);
     addTo(total, cost);
+    addToWhole(sides[item.side], 1);
 }
 
 void ShardSet::countIdle(const CacheItemBase& item) {
@@ -44,6 +45,7 @@ void ShardSet::countIdle(const CacheItemBase& item) {
     addTo(shard.activeCnt[item.side], 1);
     addTo(shard.activeCost, item.cost);
     addTo(total, item.cost);
+    addToWhole(sides[item.side], 1);
 }
 
 void ShardSet::countOffIdle(const CacheItemBase& item) {
@@ -51,6 +53,7 @@ void ShardSet::countOffIdle(const CacheItemBase& item) {
     addTo(shard.activeCnt[item.side], -1);
     addTo(shard.activeCost, -item.cost);
     addTo(total, -item.cost);
+    addToWhole(sides[item.side], -1);
 }
 
 void ShardSet::countOffHeld(const CacheItemBase& item) {
@@ -58,6 +61,7 @@ void ShardSet::countOffHeld(const CacheItemBase& item) {
     addTo(shard.lockedCnt[item.side], -1);
     addTo(shard.lockedCost, -item.cost);
     addTo(total, -item.cost);
+    addToWhole(sides[item.side], -1);
 }
 
 long ShardSet::activeCost() const {
@@ -70,14 +74,6 @@ long ShardSet::lockedCost() const {
     long sum = 0;
     for (unsigned i = 0; i < shardCount; ++i) sum += shards[i].lockedCost.load(std::memory_order_relaxed);
     return sum;
-}
-
-void ShardSet::sideCounts(long (&count)[2]) const {
-    count[0] = count[1] = 0;
-    for (unsigned i = 0; i < shardCount; ++i)
-        for (int side = 0; side < 2; ++side)
-            count[side] += shards[i].activeCnt[side].load(std::memory_order_relaxed) +
-                           shards[i].lockedCnt[side].load(std::memory_order_relaxed);
 }
 
 long ShardSet::lockedTotal() const {

@@ -32,7 +32,9 @@
 // 2. Counts. The counts and the active and locked costs are kept per shard
 //    (the entry's shard); the cache's figures are their sums, and totalCost
 //    (active plus locked, which a hold or a release does not change) is
-//    kept whole.
+//    kept whole, and so are the entries of each side (idle and held, which
+//    only a first hold that moves an entry to the other side changes on the
+//    hit path), which eviction asks for at every miss of a full cache.
 //
 // 3. Idle-list order. Idle lists are ordered by the time of release, newest
 //    at the head; eviction and the background write take the oldest tail of
@@ -148,6 +150,10 @@ public:
     void countOffHeld(const CacheItemBase& item);
     // A first hold: idle on fromSide, held on toSide, at the entry's cost.
     [[gnu::always_inline]] void idleToHeld(Shard& shard, int fromSide, int toSide, long cost) {
+        if (fromSide != toSide) {
+            addToWhole(sides[fromSide], -1);
+            addToWhole(sides[toSide], 1);
+        }
         addTo(shard.activeCnt[fromSide], -1);
         addTo(shard.activeCost, -cost);
         addTo(shard.lockedCnt[toSide], 1);
@@ -165,8 +171,12 @@ public:
     // shard's lock.
     long activeCost() const;
     long lockedCost() const;
-    // Entries of each side (count[side]), idle and held, in one walk.
-    void sideCounts(long (&count)[2]) const;
+    // Entries of each side (count[side]), idle and held; kept whole, so no
+    // walk: exact under every shard's lock, else as the relaxed counts are.
+    void sideCounts(long (&count)[2]) const {
+        count[0] = sides[0].load(std::memory_order_relaxed);
+        count[1] = sides[1].load(std::memory_order_relaxed);
+    }
     // Held entries: 0 tells that nothing is held, except holds other
     // threads are taking right now.
     long lockedTotal() const;
@@ -247,6 +257,14 @@ private:
     [[gnu::always_inline]] static void addTo(std::atomic<long>& counter, long delta) {
         counter.store(counter.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
     }
+    // Adds to a counter of the whole set that holders of different shard
+    // locks change: a read-modify-write, but in the single-threaded form.
+    [[gnu::always_inline]] void addToWhole(std::atomic<long>& counter, long delta) {
+        if (shardCount == 1)
+            addTo(counter, delta);
+        else
+            counter.fetch_add(delta, std::memory_order_relaxed);
+    }
 
     const unsigned shardBits;
     const unsigned shardCount; // 1 << shardBits
@@ -255,6 +273,9 @@ private:
     // between the two and leaves this unchanged. Changed under the cache's
     // listLock and the entry's shard lock, read without.
     std::atomic<long> total{0};
+    // Entries of each side, idle and held, of all shards: changed under the
+    // entry's shard lock (see addToWhole), read without a lock.
+    std::atomic<long> sides[2] = {{0}, {0}};
     // Entries in the dirty lists of all shards (their sentinels count into
     // it); read without a lock.
     std::atomic<long> dirty{0};
