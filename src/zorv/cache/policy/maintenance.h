@@ -19,8 +19,8 @@
 // order (policy/coreLocks.h); none waits while holding one.
 //
 // Ownership: nothing here owns an entry; the cache does. An entry that
-// leaves the index here and may be freed (retired) is freed here after the
-// locks are given back.
+// leaves the index here and may be freed (retired) is freed here once the
+// list and shard locks are given back.
 //
 // 1. Eviction (removeWorst). Under contLock and every shard's lock the
 //    policy chooses the victim (an idle entry); a shared one is unshared
