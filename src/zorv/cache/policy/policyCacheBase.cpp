@@ -677,10 +677,10 @@ ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheIte
     // last stored wins, as their order is no finer than that tick; one
     // thread's releases still come in their order. The idle entries' floor
     // goes below the time first.
-    shards.lowerIdleFloor(released);
+    const long now = released / 1000;
+    shards.lowerIdleFloorMicros(now);
     item.releasedAt = released;
     const Listener listener(item.strat);
-    const long now = released / 1000;
     const bool quiet = quietEnd(now);
     CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
     if (!SharedReads::giveBack(*slot, item)) return MOVED;

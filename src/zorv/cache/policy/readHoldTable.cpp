@@ -4,7 +4,7 @@ namespace zorv {
 
 ReadHoldTable::Record ReadHoldTable::records[ReadHoldTable::capacity];
 std::atomic<unsigned> ReadHoldTable::highWater{0};
-thread_local ReadHoldTable::Record* ReadHoldTable::currentRecord = nullptr;
+__thread ReadHoldTable::Record* ReadHoldTable::currentRecord = nullptr;
 
 thread_local bool ReadHoldTable::left = false;
 

@@ -86,7 +86,9 @@ private:
 
     static Record records[capacity];
     static std::atomic<unsigned> highWater;
-    static thread_local Record* currentRecord __attribute__((tls_model("initial-exec")));
+    // __thread, not thread_local: plain zero-initialised storage, so the hit
+    // path's reads of it make no check for a thread-local initialiser.
+    static __thread Record* currentRecord __attribute__((tls_model("initial-exec")));
     static thread_local bool left __attribute__((tls_model("initial-exec")));
 };
 

@@ -1,10 +1,10 @@
 #include "zorv/cache/policy/shardSet.h"
 
-#include <ctime>
-
 #include "zorvcommon/trace.h"
 
 namespace zorv {
+
+__thread long ShardSet::lastReleaseClock = 0;
 
 namespace {
 
@@ -82,18 +82,6 @@ long ShardSet::lockedTotal() const {
         sum += shards[i].lockedCnt[0].load(std::memory_order_relaxed) +
                shards[i].lockedCnt[1].load(std::memory_order_relaxed);
     return sum;
-}
-
-long ShardSet::releaseClock() {
-    // Per thread: one thread's releases never share a time, so their order
-    // is the same in every shard and in both forms.
-    static thread_local __attribute__((tls_model("initial-exec"))) long last = 0;
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    long now = ts.tv_sec * 1000000000L + ts.tv_nsec;
-    if (now <= last) now = last + 1;
-    last = now;
-    return now;
 }
 
 void ShardSet::insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, const OrderTexts& texts) {

@@ -58,6 +58,7 @@
 
 #include <atomic>
 #include <climits>
+#include <ctime>
 #include <memory>
 
 #include "zorv/cache/policy/cacheItemBase.h"
@@ -193,13 +194,27 @@ public:
     // plus 1. An age is the precise time minus a release time, so an entry
     // may look older than it is by one tick of the coarse clock, never
     // younger.
-    static long releaseClock();
+    // Inline, and its last reading a plain thread-local word (__thread,
+    // which no initialiser can have): every release reads it, and a call
+    // or a thread_local's wrapper check there cost about what the reading
+    // does.
+    [[gnu::always_inline]] static long releaseClock() {
+        // Per thread: one thread's releases never share a time, so their
+        // order is the same in every shard and in both forms.
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+        long now = ts.tv_sec * 1000000000L + ts.tv_nsec;
+        if (now <= lastReleaseClock) now = lastReleaseClock + 1;
+        lastReleaseClock = now;
+        return now;
+    }
     // The key of a release in microseconds, as the keeper's TimeStamp reads.
     static long releaseMicros(const CacheItemBase& item) { return item.releasedAt / 1000; }
     // An entry released at `released` (nanoseconds) joined an idle list.
     // REQUIRES: a shard lock.
-    [[gnu::always_inline]] void lowerIdleFloor(long released) {
-        const long t = released / 1000;
+    [[gnu::always_inline]] void lowerIdleFloor(long released) { lowerIdleFloorMicros(released / 1000); }
+    // lowerIdleFloor for a release at t microseconds (released / 1000).
+    [[gnu::always_inline]] void lowerIdleFloorMicros(long t) {
         long floor = idleFloorUs.load(std::memory_order_relaxed);
         // Releases into other shards lower it at the same time.
         while (t < floor && !idleFloorUs.compare_exchange_weak(floor, t, std::memory_order_relaxed)) {
@@ -265,6 +280,10 @@ private:
         else
             counter.fetch_add(delta, std::memory_order_relaxed);
     }
+
+    // The calling thread's last releaseClock reading; read and written by
+    // that thread alone.
+    static __thread long lastReleaseClock __attribute__((tls_model("initial-exec")));
 
     const unsigned shardBits;
     const unsigned shardCount; // 1 << shardBits
