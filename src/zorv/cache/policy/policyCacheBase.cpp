@@ -660,7 +660,15 @@ void PolicyCacheBase::settleKeptHolds() {
 
 ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::sharedHit(const PersIdentification& persId) {
     CacheItemBase* handedOver;
-    if (CacheItemBase* item = reads.take(persId, shardIndex(persId), handedOver)) return item;
+    if (CacheItemBase* item = reads.take(persId, shardIndex(persId), handedOver)) {
+        // In a large cache both would be missed where they are read: the
+        // entry's second line, where the release reads the strategy and
+        // writes its time, and the object the caller reads first. Fetched
+        // now, they come while the hit ends and the caller works.
+        __builtin_prefetch(&item->releasedAt, 1);
+        __builtin_prefetch(item->objectPtr);
+        return item;
+    }
     // An unsharer counted the hold meanwhile: given back as the entry's own.
     if (handedOver != nullptr) releaseCounted(*handedOver, ShardSet::releaseClock(), true);
     return nullptr;
