@@ -22,7 +22,7 @@ root = sys.argv[2]
 # (cache/policy/) are, and are checked: their sources here, their
 # header-only members in every source that includes them.
 unchecked = {"zorv/cache/" + n + ".cpp" for n in
-             ("policy/policyCacheBase", "arc/arcCacheBase", "lru/lruCacheBase", "policy/readHoldTable",
+             ("arc/arcCacheBase", "lru/lruCacheBase", "policy/readHoldTable",
               "holds/holderList")}
 for e in json.load(open(sys.argv[1])):
     if not e["file"].startswith(root) or e["file"][len(root):] in unchecked:

@@ -35,7 +35,8 @@ public:
 protected:
     using Policy::Policy;
 
-    void indexEntries(std::vector<CacheItemBase*>& out) override {
+    // Under contLock.
+    void indexEntries(std::vector<CacheItemBase*>& out) override ZORV_REQUIRES(this->locks.contLock) {
         this->tableEntries(out);
         if (ordered<C>::value) {
             typename ordered<C>::compare less;

@@ -55,18 +55,18 @@ long PolicyCacheBase::getLockedCost() {
 // ---------------------------------------------------------------- helpers
 
 void PolicyCacheBase::pin(CacheItemBase& item) {
-    ListLock list(locks, item);
+    ListLock list(*this, item);
     ++item.pins;
 }
 
 void PolicyCacheBase::unpin(CacheItemBase& item) {
     bool deletable = false;
     {
-        ListLock list(locks, item);
+        ListLock list(*this, item);
         --item.pins;
         // A last release writing it at once has no holder left but still
         // uses it: that release frees it at its end.
-        deletable = detached.lastGone(item);
+        deletable = lastGone(item);
     }
     if (deletable) freeEntry(item);
 }
@@ -88,14 +88,14 @@ void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
 
 void PolicyCacheBase::awaitUnheld(OptLock& cont, CacheItemBase& item) {
     waitReleased(cont, item, [this, &item] {
-        ListLock list(locks, item);
+        ListLock list(*this, item);
         return !item.isLocked || item.detached;
     });
 }
 
 void PolicyCacheBase::awaitReleaseWritten(OptLock& cont, CacheItemBase& item) {
     waitReleased(cont, item, [this, &item] {
-        ListLock released(locks, item);
+        ListLock released(*this, item);
         return !item.releasing;
     });
 }
@@ -127,12 +127,12 @@ void PolicyCacheBase::linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase&
     {
         // Linked and no longer busy in one step: whoever takes an entry
         // from a list under its locks never finds it busy.
-        ListLock list(locks, item);
+        ListLock list(*this, item);
         sentinel.addPrev(item);
-        item.writeFailed = &sentinel == &writes.failedList();
+        item.writeFailed = &sentinel == &failedList();
         // Doomed, dropped or parked: work for updateDirty, also for one
         // under way (see policy/writeBack.h).
-        writes.mark(item);
+        mark(item);
         item.setState(state);
     }
     waits.wakeAll();
@@ -144,7 +144,8 @@ void PolicyCacheBase::countNewHold(CacheItemBase& item, long cost) {
     shards.countHeld(item, cost);
 }
 
-bool PolicyCacheBase::retire(CacheItemBase& item) { return detached.retire(item); }
+// DetachedEntries names listLock through a reference of its own: not checked.
+bool PolicyCacheBase::retire(CacheItemBase& item) ZORV_NO_THREAD_SAFETY_ANALYSIS { return detached.retire(item); }
 
 void PolicyCacheBase::deleteAll(std::vector<CacheItemBase*>& items) {
     for (CacheItemBase* item : items) freeEntry(*item);
@@ -164,7 +165,7 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
         // Hits read the shard's index under its shard lock alone; an index
         // that cannot grow throws with nothing changed, and the handle gives
         // the entry back.
-        ListLock list(locks, *item);
+        ListLock list(*this, *item);
         const long size = indexInsert(*item);
         ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
     }
@@ -304,8 +305,8 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToLocked(CacheItemBase& item, bool maySt
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonly, bool mayStay) {
-    holds.record(item);
-    if (!rdonly) writes.mark(item);
+    holdRecord(item);
+    if (!rdonly) markHeld(item);
     if (item.isLocked) return false;
     moveToLocked(item, mayStay);
     return true;
@@ -332,7 +333,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     {
         // The common case takes the hold and registers it under one hold of
         // the locks.
-        ListLock list(locks, item);
+        ListLock list(*this, item);
         if (holds.conflictsWithOwn(item, rdonly)) {
             list.unlock();
             cont.unlock();
@@ -340,8 +341,8 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         }
         releasing = item.releasing;
         // Room for the holder before the hold: recording it cannot fail then.
-        holds.reserve(item);
-        if (!releasing && holds.tryTake(item, rdonly)) {
+        holdReserve(item);
+        if (!releasing && holdTryTake(item, rdonly)) {
             registerHit(item, rdonly, strat, hit);
             return TAKEN;
         }
@@ -350,13 +351,14 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         // Raises: no other thread gives a hold back meanwhile. The room
         // reserved above stays, as holders only leave meanwhile.
         holds.take(item, rdonly);
+        ListLock list(*this, item); // takes nothing in this form
         registerHit(item, rdonly, strat, hit);
         return TAKEN;
     }
     if (releasing) {
         // Its last release is writing it: wait for the end, then look again.
         waitReleased(cont, item, [this, &item] {
-            ListLock list(locks, item);
+            ListLock list(*this, item);
             return !item.releasing;
         });
         return RETRY;
@@ -368,14 +370,14 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     bool same = indexFind(item.persId) == &item;
     bool room = true;
     {
-        ListLock list(locks, item);
+        ListLock list(*this, item);
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
-        room = !same || holds.roomFor(item);
+        room = !same || holdRoomFor(item);
         if (same && room)
             registerHit(item, rdonly, strat, hit);
         else
-            holds.giveBack(item);
+            holdGiveBack(item);
     }
     if (!same || !room) waits.wakeAll(); // a load or makePersistent may wait for this hold
     unpin(item);
@@ -386,20 +388,21 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     return same ? TAKEN : RETRY;
 }
 
-CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
+void PolicyCacheBase::registerAdded(CacheItemBase& item, bool rdonly) {
     // A write hold marks the entry for updateDirty, unless it left the index.
-    auto registerAdded = [this, rdonly](CacheItemBase& added) {
-        holds.record(added);
-        if (!rdonly && !added.detached) writes.mark(added);
-    };
+    holdRecord(item);
+    if (!rdonly && !item.detached) mark(item);
+}
+
+CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     {
-        ListLock list(locks, item);
+        ListLock list(*this, item);
         if (item.holders.empty()) EntryHolds::refuseAddWithoutHold();
         if (holds.conflictsWithOwn(item, rdonly)) EntryHolds::refuseOwnHoldConflict();
         // Room for the holder before the hold: recording it cannot fail then.
-        holds.reserve(item);
-        if (holds.tryTake(item, rdonly)) {
-            registerAdded(item);
+        holdReserve(item);
+        if (holdTryTake(item, rdonly)) {
+            registerAdded(item, rdonly);
             return item;
         }
         // The single-threaded form never waits (CallerHolds::take).
@@ -413,25 +416,25 @@ CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
     for (;;) {
         bool busy = false;
         {
-            ListLock list(locks, item);
+            ListLock list(*this, item);
             const bool indexed = indexFind(item.persId) == &item;
             const CacheItemBase::State st = item.getState();
-            room = holds.roomFor(item);
+            room = holdRoomFor(item);
             if (!room) {
-                holds.giveBack(item);
+                holdGiveBack(item);
             } else if (item.isLocked && st != CacheItemBase::ST_BUSY) {
                 // Still held (detached too: its holders keep it). Not while
                 // a first hold that came in meanwhile reloads it: the object
                 // may be replaced.
-                registerAdded(item);
+                registerAdded(item, rdonly);
                 kept = true;
             } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
                 // Its other holders gave it back meanwhile: a first hold again.
-                registerAdded(item);
+                registerAdded(item, rdonly);
                 moveToLocked(item, false);
                 kept = true;
             } else {
-                holds.giveBack(item);
+                holdGiveBack(item);
                 // Reloaded, written in the background, or evicted, since its
                 // release: look again once that is over. Never waits holding the hold
                 // (a load of an evicted entry would wait for it). Out of the
@@ -482,13 +485,14 @@ ZORV_HIT_PATH void PolicyCacheBase::moveToIdle(CacheItemBase& item, UpdatingStra
     shards.stampRelease(shard, item, released);
     if (item.writeFailed) {
         if (item.isLinked()) item.remove();
-        writes.park(item);
+        parkReleased(item);
         return;
     }
     shards.linkReleased(shard, idleListOf(item, uStrat), item);
 }
 
-void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
+template <class Lock>
+void PolicyCacheBase::releaseDetached(Lock& list, CacheItemBase& item) {
     // Out of the index: never written; the last hold deletes it.
     long change = 0;
     if (item.isLocked) {
@@ -496,8 +500,8 @@ void PolicyCacheBase::releaseDetached(ListLock& list, CacheItemBase& item) {
         shards.countOffHeld(item);
         change = -item.cost;
     }
-    holds.giveBack(item);
-    const bool deletable = detached.lastGone(item);
+    holdGiveBack(item);
+    const bool deletable = lastGone(item);
     const Listener listener(item.strat);
     list.unlock();
     if (deletable)
@@ -540,11 +544,11 @@ ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
 
 template <class Lock>
 void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved) {
-    holds.drop(item, moved);
+    holdDrop(item, moved);
     const bool wake = item.pins > 0;
     // The other holders may give theirs back before the waiters are woken.
     CountedRelease counted(wake ? &shardOf(item).releasing : nullptr);
-    holds.giveBack(item);
+    holdGiveBack(item);
     lock.unlock();
     if (wake) waits.wakeAll();
 }
@@ -560,7 +564,7 @@ ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& ite
     // report, touches the cache no more and is not counted.
     const bool quiet = !wake && quietEnd(now);
     CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
-    holds.giveBack(item);
+    holdGiveBack(item);
     const Listener listener(item.strat);
     lock.unlock();
     if (wake) waits.wakeAll();
@@ -568,7 +572,7 @@ ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& ite
 }
 
 ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long released) {
-    ShardHold shard(shardOf(item).lock, threaded);
+    ShardHold shard(shards.of(item).lock, threaded);
     if (item.detached || item.holders.empty()) return false;
     if (item.holders.size() > 1) {
         releaseOneOfSeveral(shard, item, false);
@@ -577,7 +581,7 @@ ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long relea
     const UpdatingStrategy uStrat = releaseStrategy(item);
     // Parking it, or writing it, needs the cache-wide lists.
     if (item.writeFailed || (uStrat == USImmed && item.objectPtr->isDirty())) return false;
-    holds.dropLast(item, false);
+    holdDropLast(item, false);
     releaseToIdle(shard, item, uStrat, released);
     return true;
 }
@@ -600,13 +604,13 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
     // The long way counts itself whole: most of its ends touch the cache
     // after the hold is given back. The hold is still the caller's here.
     CountedRelease counted(&shardOf(item).releasing);
-    ListLock list(locks, item);
+    ListLock list(*this, item);
     if (item.holders.empty()) EntryHolds::refuseReleaseWithoutHold();
     if (item.holders.size() > 1) {
         releaseOneOfSeveral(list, item, moved);
         return;
     }
-    holds.dropLast(item, moved);
+    holdDropLast(item, moved);
     if (item.detached) {
         releaseDetached(list, item);
         return;
@@ -629,7 +633,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
             } else {
                 item.writeFailed = true;
                 moveToIdle(item, USDeferred, failed); // parked, still dirty
-                holds.giveBack(item);
+                holdGiveBack(item);
                 list.unlock();
                 waits.wakeAll();
             }
@@ -654,7 +658,7 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
 
 void PolicyCacheBase::settleKeptHolds() {
     if (!threaded) return;
-    ListLock list(locks);
+    ListLock list(*this);
     unshareAll();
 }
 
@@ -705,7 +709,7 @@ ZORV_HIT_PATH void PolicyCacheBase::shareIfQuiet(CacheItemBase& item) {
         !item.isIn(shardOf(item).cleanList[item.side]) || item.objectPtr->isDirty() ||
         writes.walksUnderWay())
         return;
-    reads.share(item);
+    readsShare(item);
 }
 
 void PolicyCacheBase::unshare(CacheItemBase& item) {
@@ -713,14 +717,14 @@ void PolicyCacheBase::unshare(CacheItemBase& item) {
     // Every hold a thread kept becomes a read hold like any other, its
     // thread unnamed: the entry is idle and unheld but for such holds, so
     // each try succeeds.
-    for (unsigned n = reads.unshare(item); n > 0; --n) {
-        holds.addMoved(item);
+    for (unsigned n = readsUnshare(item); n > 0; --n) {
+        holdAddMoved(item);
         if (!item.isLocked) moveToLocked(item, true);
     }
 }
 
 void PolicyCacheBase::unshareShard(Shard& shard) {
-    shard.index.forEachShared([this](CacheItemBase& item) { unshare(item); });
+    shard.index.forEachShared([this](CacheItemBase& item) ZORV_NO_THREAD_SAFETY_ANALYSIS { unshare(item); });
 }
 
 void PolicyCacheBase::unshareAll() {
@@ -782,11 +786,11 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     // once it sees the state; no cache lock is held here.
     holds.take(item, rdonly);
     {
-        ListLock list(locks, item);
-        holds.record(item);
+        ListLock list(*this, item);
+        holdRecord(item);
         // A load-locking strategy's entries leave at the end of the
         // transaction.
-        if (!rdonly || strat.getLoadLocking()) writes.mark(item);
+        if (!rdonly || strat.getLoadLocking()) mark(item);
         item.writeFailed = false; // a new life
         countNewHold(item, cost);
     }
@@ -811,6 +815,7 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (writes.walksUnderWay()) return nullptr;
     CacheItemBase* item = findInShard(shard, persId);
     if (item == nullptr) return nullptr;
+    shardLockIsOf(*item);
     // Its holds counted before they are looked at.
     if (item->shared) unshare(*item);
     // The state first: the fields of an entry in another state may be
@@ -824,8 +829,8 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (holds.conflictsWithOwn(*item, rdonly)) return nullptr;
     // Room for the holder before the hold (a third holder needs it):
     // recording it cannot fail then.
-    holds.reserve(*item);
-    if (!holds.tryTake(*item, rdonly)) return nullptr;
+    holdReserve(*item);
+    if (!holdTryTake(*item, rdonly)) return nullptr;
     // RSCache: a first hold never revalidates.
     registerHold(*item, rdonly, true);
     // The release reads the entry's strategy, kept apart from the entry:
@@ -885,7 +890,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             // A dropped entry starts a new life: loaded again, under the
             // strategy selected now (kept first: that may fail).
             const StrategyTable::Ref kept = strategies.intern(strat);
-            ListLock list(locks, *item);
+            ListLock list(*this, *item);
             item->remove();
             item->side = 0;
             item->strat = kept;
@@ -893,7 +898,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             return loadInto(cont, *item, sel, strat, rdonly);
         }
         case CacheItemBase::ST_HIST: {
-            ListLock list(locks, *item);
+            ListLock list(*this, *item);
             onEvictedHit(*item);
             list.unlock();
             return loadInto(cont, *item, sel, strat, rdonly);
@@ -915,6 +920,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     strategies.intern(strat);
     OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = nullptr;
+    bool deleteFirst = false; // a pending delete of the identity
     while (item == nullptr) {
         CacheItemBase* found = indexFind(persId);
         if (found == nullptr) {
@@ -932,7 +938,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
             ZORV_LOG_THROW(ZorvDuplicateKeyException());
         case CacheItemBase::ST_ZOMBIE: {
             // Nothing is stored under it: the entry starts a new life.
-            ListLock list(locks, *found);
+            ListLock list(*this, *found);
             found->remove();
             found->strat = strategies.intern(strat); // kept already: cannot fail
             found->setState(CacheItemBase::ST_BUSY);
@@ -942,20 +948,22 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
         case CacheItemBase::ST_DOOMED: {
             // The pending delete goes first, else it would delete the new row.
             {
-                ListLock list(locks, *found);
+                ListLock list(*this, *found);
                 found->remove();
                 found->setState(CacheItemBase::ST_BUSY);
             }
-            cont.unlock();
-            workOrEnd(*found, writes.failedList(), CacheItemBase::ST_DOOMED, [&] { store->remove(persId); });
-            found->strat = strategies.intern(strat); // kept already: cannot fail
             item = found;
+            deleteFirst = true;
             break;
         }
         }
     }
     ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     cont.unlock();
+    if (deleteFirst) {
+        workOrEnd(*item, failedListItself(), CacheItemBase::ST_DOOMED, [&] { store->remove(persId); });
+        item->strat = strategies.intern(strat); // kept already: cannot fail
+    }
     UpdatingStrategy uStrat = strat.getUpdatingStrategy();
     if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
     object.setDirty(uStrat != USImmed);
@@ -965,9 +973,9 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     }
     holds.take(*item, false);
     {
-        ListLock list(locks, *item);
-        holds.record(*item);
-        writes.mark(*item);
+        ListLock list(*this, *item);
+        holdRecord(*item);
+        mark(*item);
         item->writeFailed = false; // a new life
         item->side = 0;
         item->objectPtr = &object;
@@ -1008,13 +1016,13 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             break; // not reached; the compiler cannot see through the virtual call
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
-            ListLock list(locks, *found);
+            ListLock list(*this, *found);
             if (found->isLocked) {
                 // Held: it leaves the index now and goes with its last hold,
                 // unwritten. Never waits, not even for the caller's own hold.
                 if (st == CacheItemBase::ST_BORN) {
                     ZORV_ASSERT(leaveIndex(*found));
-                    detached.detachHeld(*found);
+                    detachHeld(*found);
                     list.unlock();
                     cont.unlock();
                     finish(strat, 0, &sel);
@@ -1030,7 +1038,7 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
                     break;
                 }
                 ZORV_ASSERT(leaveIndexFor(*found, *fresh));
-                detached.detachHeld(*found);
+                detachHeld(*found);
                 if (atOnce) {
                     ++found->pins;
                     kept = found;
@@ -1057,14 +1065,14 @@ void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentifica
             break;
         }
         case CacheItemBase::ST_ZOMBIE: {
-            ListLock list(locks, *found);
+            ListLock list(*this, *found);
             found->remove();
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
             break;
         }
         case CacheItemBase::ST_HIST: {
-            ListLock list(locks, *found);
+            ListLock list(*this, *found);
             dropEvicted(*found);
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
@@ -1110,7 +1118,7 @@ bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
             if (!byCallingThreadOnly || CallerHolds::heldBy(*item, self)) return true;
         }
     }
-    return !byCallingThreadOnly && detached.anyHeld();
+    return !byCallingThreadOnly && anyDetachedHeld();
 }
 
 bool PolicyCacheBase::callingThreadHoldsEntry() const {
@@ -1119,13 +1127,13 @@ bool PolicyCacheBase::callingThreadHoldsEntry() const {
     // thread sees its own counts.
     if (shards.lockedTotal() == 0) return false;
     OptLock cont(locks.contLock, threaded);
-    ListLock list(locks);
+    ListLock list(*this);
     return anyHeld(true);
 }
 
 bool PolicyCacheBase::hasHeldEntries() const {
     OptLock cont(locks.contLock, threaded);
-    ListLock list(locks);
+    ListLock list(*this);
     const_cast<PolicyCacheBase*>(this)->unshareAll();
     if (anyHeld(false)) return true;
     // A release that gave its hold back before the shard locks were taken
@@ -1144,12 +1152,12 @@ void PolicyCacheBase::removeAll(const StrategySelector& sel) { writes.removeAll(
 void PolicyCacheBase::clear(const StrategySelector& sel) { writes.clear(sel); }
 
 bool PolicyCacheBase::leaveIndex(CacheItemBase& item) {
-    writes.unmark(item);
+    unmark(item);
     return indexErase(item);
 }
 
 bool PolicyCacheBase::leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh) {
-    writes.unmark(item);
+    unmark(item);
     return indexReplace(item, fresh);
 }
 
@@ -1158,7 +1166,7 @@ bool PolicyCacheBase::discard(CacheItemBase& item, long& costChange) {
     if (item.isLocked) {
         // Held: dropped all the same; the holders keep valid handles and the
         // last rmLock deletes it unwritten.
-        detached.detachHeld(item);
+        detachHeld(item);
         return false;
     }
     takeOffLists(item, costChange);
@@ -1196,10 +1204,10 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
     bool deletable = false;
     {
         OptLock cont(locks.contLock, threaded);
-        ListLock list(locks, item);
+        ListLock list(*this, item);
         if (kept == nullptr) {
             // The idle entry, with its object and any change not yet written.
-            maintenance.countBackIdle(item);
+            countBackIdle(item);
             item.setState(item.stateBeforeWork);
         } else {
             // The held entry takes its place again in the index; the fresh
@@ -1208,16 +1216,16 @@ void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBas
             ZORV_ASSERT(leaveIndexFor(item, *kept));
             item.setState(CacheItemBase::ST_ZOMBIE);
             deletable = retire(item);
-            detached.attachAgain(*kept);
+            attachAgain(*kept);
             --kept->pins;
             if (kept->isLocked) {
                 // Still held, still counted as locked: its release writes
                 // it, or updateDirty does.
-                writes.mark(*kept);
+                mark(*kept);
             } else {
                 // Given back while away: uncounted then, idle again now.
                 kept->releasedAt = ShardSet::releaseClock();
-                maintenance.countBackIdle(*kept);
+                countBackIdle(*kept);
                 returned = kept->cost;
             }
         }
@@ -1263,7 +1271,7 @@ CacheListSentinel& PolicyCacheBase::MaintenanceSeam::idleListOf(CacheItemBase& i
 }
 
 void PolicyCacheBase::MaintenanceSeam::deleteDoomed(CacheItemBase& item) {
-    cache.workOrEnd(item, cache.writes.failedList(), CacheItemBase::ST_DOOMED,
+    cache.workOrEnd(item, cache.failedListItself(), CacheItemBase::ST_DOOMED,
                     [&] { cache.store->remove(item.persId); });
 }
 
@@ -1296,7 +1304,7 @@ void PolicyCacheBase::countsLocked(Counts& c) const {
     for (int side = 0; side < 2; ++side) c.evicted[side] = evictedListed(side);
     c.doomed = maintenance.doomedList().listSize();
     c.zombies = maintenance.zombieList().listSize();
-    c.detached = detached.count();
+    c.detached = detachedCount();
     c.indexed = indexSize();
 }
 
@@ -1310,7 +1318,7 @@ bool PolicyCacheBase::describe(const PersIdentification& persId, int& side, bool
     OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = indexFind(persId);
     if (item == nullptr) return false;
-    ListLock list(locks, *item);
+    ListLock list(*this, *item);
     side = item->side;
     held = item->isLocked;
     return true;

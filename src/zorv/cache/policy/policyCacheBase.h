@@ -277,23 +277,27 @@ protected:
     // Into the index of item.shard: the shard's count of entries then; -1
     // when its identity is there already. std::bad_alloc when the index
     // cannot grow, nothing changed.
-    long indexInsert(CacheItemBase& item) {
+    long indexInsert(CacheItemBase& item) ZORV_REQUIRES(locks.contLock, shards.of(item).lock) {
         ShardIndex& index = shardOf(item).index;
         return index.insert(item) ? static_cast<long>(index.size()) : -1;
     }
     // Erases this very entry only. Allocates nothing.
-    bool indexErase(CacheItemBase& item) { return shardOf(item).index.erase(item); }
+    bool indexErase(CacheItemBase& item) ZORV_REQUIRES(locks.contLock, shards.of(item).lock) {
+        return shardOf(item).index.erase(item);
+    }
     // Puts fresh (same identity) in the place of item, which must be there;
     // false when it is not. Allocates nothing, so it cannot fail.
-    bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) { return shardOf(item).index.replace(item, fresh); }
+    bool indexReplace(CacheItemBase& item, CacheItemBase& fresh) ZORV_REQUIRES(locks.contLock, shards.of(item).lock) {
+        return shardOf(item).index.replace(item, fresh);
+    }
     // Every entry, in the order updateDirty, clear and removeAll visit them:
     // provided by IndexedCache<C, Policy> (for an ordered C, key order
     // across the shards). Under contLock.
-    void indexEntries(std::vector<CacheItemBase*>& out) override = 0;
+    void indexEntries(std::vector<CacheItemBase*>& out) override ZORV_REQUIRES(locks.contLock) = 0;
     // Every entry in the indexes' own order, shard after shard. Under
     // contLock.
-    void tableEntries(std::vector<CacheItemBase*>& out) const;
-    long indexSize() const;
+    void tableEntries(std::vector<CacheItemBase*>& out) const ZORV_REQUIRES(locks.contLock);
+    long indexSize() const ZORV_REQUIRES(locks.contLock);
 
     // The shard of an identity (ShardSet::indexOf).
     unsigned shardIndex(const PersIdentification& persId) const { return shards.indexOf(persId); }
@@ -315,29 +319,29 @@ protected:
     }
     // The entry to evict next: an idle entry (in a clean or dirty list), or
     // null. Under contLock and every shard's lock.
-    virtual CacheItemBase* chooseVictim() = 0;
+    virtual CacheItemBase* chooseVictim() ZORV_REQUIRES(locks.contLock, locks.listLock) = 0;
     // The victim has left its idle list and the active count; account it as
     // being evicted.
-    virtual void onEvicting(CacheItemBase& item) = 0;
+    virtual void onEvicting(CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock) = 0;
     // Its eviction failed: undo onEvicting.
-    virtual void onEvictionFailed(CacheItemBase& item) = 0;
+    virtual void onEvictionFailed(CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock) = 0;
     // Its object is written and released: link it where evicted entries go
     // and return the state it takes (ARC: ST_HIST; an LRU: ST_ZOMBIE).
-    virtual CacheItemBase::State onEvicted(CacheItemBase& item) = 0;
+    virtual CacheItemBase::State onEvicted(CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock) = 0;
     // After every removeWorst, under contLock and listLock (no shard lock:
     // the side counts are read as they are, exact when one thread uses the
     // cache), again and again until null: the next evicted entry the policy
     // keeps no longer, taken off its lists and counters, for the core to
     // take out of the index and free (or detach). Allocates nothing.
-    virtual CacheItemBase* nextToForget() = 0;
+    virtual CacheItemBase* nextToForget() ZORV_REQUIRES(locks.contLock, locks.listLock) = 0;
     // A lookup found an evicted entry (ST_HIST): take it off the policy's
     // lists and counters and set the side it is loaded on. Under contLock too.
-    virtual void onEvictedHit(CacheItemBase& item) = 0;
+    virtual void onEvictedHit(CacheItemBase& item) ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock) = 0;
     // An evicted entry leaves the cache unloaded (dbDelete, clear, removeAll).
-    virtual void dropEvicted(CacheItemBase& item) = 0;
+    virtual void dropEvicted(CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock) = 0;
     // Whether RSTimestamp revalidates this identity at a first hold (and how:
     // key-identified objects have no serial id; true means reload).
-    virtual bool revalidatesByTimestamp(const CacheItemBase& item) = 0;
+    virtual bool revalidatesByTimestamp(const CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) = 0;
     // A lookup met an entry whose delete is pending: "Item not present",
     // naming the object (notPresentMessage), as the policy's exception (ARC:
     // ZorvNotFoundException). Under no lock.
@@ -348,7 +352,7 @@ protected:
     ClosingChecks closingChecks(Walk walk) const override = 0;
     // Evicted entries the policy keeps in lists of its own on the side
     // (ARC: ghosts); under listLock.
-    virtual long evictedListed(int side) const = 0;
+    virtual long evictedListed(int side) const ZORV_REQUIRES(locks.listLock) = 0;
 
     // The side an idle entry moves to at its first hold (ARC: frequency;
     // LRU: its one side). A field, not a hook: every hit reads it. Set once
@@ -365,10 +369,11 @@ protected:
     // --- Helpers for policies (under listLock and the entry's shard lock).
     // The entry leaves the index (under contLock too), and so toWrite;
     // false when the index holds another entry under its key.
-    bool leaveIndex(CacheItemBase& item);
+    bool leaveIndex(CacheItemBase& item) ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock);
     // The same, fresh (same identity) taking its place without an
     // allocation: a step that cannot run out of memory.
-    bool leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh);
+    bool leaveIndexFor(CacheItemBase& item, CacheItemBase& fresh)
+        ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock);
     // The idle entry of the side released longest ago: the oldest tail of the
     // side's clean and dirty lists of all shards (clean on equal age); null
     // when all are empty. Under every shard's lock.
@@ -379,16 +384,18 @@ protected:
     void sideCounts(long (&count)[2]) const { shards.sideCounts(count); }
     // The entry leaves the index: deletable now (true: the caller frees it
     // after releasing the locks) or detached until its last hold or pin.
-    bool retire(CacheItemBase& item);
+    bool retire(CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
     void deleteAll(std::vector<CacheItemBase*>& items) final;
     // Frees an entry the cache owns and nobody uses any more (out of the
     // index and every list, no hold, no pin): its object deleted, its slot
     // back in the pool. Every entry of the cache goes this way.
     static void freeEntry(CacheItemBase& item) { EntryHandle{&item}; }
     // Deletes every entry; for the destructor of the index holder.
-    void discardEntries() noexcept;
+    // Nobody else uses a cache being destroyed: takes no lock, unchecked.
+    void discardEntries() noexcept ZORV_NO_THREAD_SAFETY_ANALYSIS;
 
-    void countsLocked(Counts& c) const final; // under listLock and every shard's lock
+    // Under contLock, listLock and every shard's lock.
+    void countsLocked(Counts& c) const final ZORV_REQUIRES(locks.contLock, locks.listLock);
 
     // contLock, listLock and every shard's lock, for a consistent look at
     // the whole cache (the policies' counters).
@@ -414,21 +421,25 @@ protected:
     CoreLocks locks;
     BusyWaits waits;
 
-    // What the maintenance asks of the core (Maintenance::Core).
+    // What the maintenance asks of the core (Maintenance::Core). The
+    // maintenance calls under the locks it names through references of its
+    // own, which the analysis cannot match with the core's names for them:
+    // the calls that need a lock are not checked here, but in the part.
     class MaintenanceSeam final : public Maintenance::Core {
     public:
         explicit MaintenanceSeam(PolicyCacheBase& policyCache) : cache(policyCache) {}
-        CacheItemBase* chooseVictim() override { return cache.chooseVictim(); }
-        void onEvicting(CacheItemBase& item) override { cache.onEvicting(item); }
-        void onEvictionFailed(CacheItemBase& item) override { cache.onEvictionFailed(item); }
-        CacheItemBase::State onEvicted(CacheItemBase& item) override { return cache.onEvicted(item); }
-        CacheItemBase* nextToForget() override { return cache.nextToForget(); }
+        CacheItemBase* chooseVictim() override ZORV_NO_THREAD_SAFETY_ANALYSIS { return cache.chooseVictim(); }
+        void onEvicting(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { cache.onEvicting(item); }
+        void onEvictionFailed(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { cache.onEvictionFailed(item); }
+        CacheItemBase::State onEvicted(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { return cache.onEvicted(item); }
+        CacheItemBase* nextToForget() override ZORV_NO_THREAD_SAFETY_ANALYSIS { return cache.nextToForget(); }
         const char* checkText(Maintenance::Check check) const override;
         ShardSet::OrderTexts orderTexts() const override { return cache.orderTexts(); }
-        void unshare(CacheItemBase& item) override { cache.unshare(item); }
-        CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) override;
-        bool leaveIndex(CacheItemBase& item) override { return cache.leaveIndex(item); }
-        bool retire(CacheItemBase& item) override { return cache.retire(item); }
+        void unshare(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { cache.unshare(item); }
+        CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) override
+            ZORV_NO_THREAD_SAFETY_ANALYSIS;
+        bool leaveIndex(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { return cache.leaveIndex(item); }
+        bool retire(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { return cache.retire(item); }
         void writeEntry(CacheItemBase& item, bool isNew) override { cache.writeObject(item, isNew); }
         void deleteDoomed(CacheItemBase& item) override;
         void linkAndEndBusy(CacheListSentinel& list, CacheItemBase& item, CacheItemBase::State state) override {
@@ -468,15 +479,103 @@ private:
     // A hold of a lock that the single-threaded form skips.
     typedef CoreLocks::OptHold<Mutex> OptLock;
     typedef CoreLocks::OptHold<SpinLock> ShardHold;
-    using ListLock = CoreLocks::ListLock;
+    // CoreLocks::ListLock, naming for the analysis the entry's shard lock
+    // it takes as this class names it (shards.of(entry).lock); every shard's
+    // lock, taken in a loop, it does not name: listLock stands for them.
+    class ZORV_SCOPED_CAPABILITY ListLock : public CoreLocks::ListLock {
+    public:
+        ListLock(const PolicyCacheBase& cache, const CacheItemBase& entry)
+            ZORV_ACQUIRE(cache.locks.listLock, cache.shards.of(entry).lock)
+            : CoreLocks::ListLock(cache.locks, entry) {}
+        explicit ListLock(const PolicyCacheBase& cache, bool everyShard = true) ZORV_ACQUIRE(cache.locks.listLock)
+            : CoreLocks::ListLock(cache.locks, everyShard) {}
+        ~ListLock() ZORV_RELEASE() {}
+    };
+    // The shard lock held, taken by the shard's number, is the entry's: it
+    // was found in that shard. The analysis cannot tell; nothing to run.
+    [[gnu::always_inline]] void shardLockIsOf([[maybe_unused]] const CacheItemBase& item) const
+        ZORV_ASSERT_CAPABILITY(shards.of(item).lock) {}
+
+    // --- The parts' steps that need listLock or an entry's shard lock.
+    // Each part names the one lock through a reference of its own, which the
+    // analysis cannot match with this class's name for it (locks.listLock,
+    // shards.of(item).lock): these name the lock as this class does, and
+    // only their one call is not checked.
+    [[gnu::always_inline]] void holdRecord(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        holds.record(item);
+    }
+    [[gnu::always_inline]] void holdReserve(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        holds.reserve(item);
+    }
+    [[gnu::always_inline]] bool holdTryTake(CacheItemBase& item, bool rdonly) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        return holds.tryTake(item, rdonly);
+    }
+    [[gnu::always_inline]] void holdGiveBack(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        holds.giveBack(item);
+    }
+    bool holdRoomFor(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        return holds.roomFor(item);
+    }
+    [[gnu::always_inline]] void holdDrop(CacheItemBase& item, bool moved) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        holds.drop(item, moved);
+    }
+    [[gnu::always_inline]] void holdDropLast(CacheItemBase& item, bool moved) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        holds.dropLast(item, moved);
+    }
+    void holdAddMoved(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        holds.addMoved(item);
+    }
+    [[gnu::always_inline]] void readsShare(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        reads.share(item);
+    }
+    unsigned readsUnshare(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        return reads.unshare(item);
+    }
+    void mark(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS { writes.mark(item); }
+    void unmark(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        writes.unmark(item);
+    }
+    void park(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS { writes.park(item); }
+    CacheListSentinel& failedList() ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        return writes.failedList();
+    }
+    // The list itself, without its lock, for work that links into it later
+    // under its lock (workOrEnd): its address never changes.
+    CacheListSentinel& failedListItself() ZORV_NO_THREAD_SAFETY_ANALYSIS { return writes.failedList(); }
+    void detachHeld(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        detached.detachHeld(item);
+    }
+    bool lastGone(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        return detached.lastGone(item);
+    }
+    void attachAgain(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        detached.attachAgain(item);
+    }
+    void countBackIdle(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        maintenance.countBackIdle(item);
+    }
+    bool anyDetachedHeld() const ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        return detached.anyHeld();
+    }
+    long detachedCount() const ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS { return detached.count(); }
     // The guards' settling of read holds (CoreLocks::Settler).
-    void settle(CacheItemBase& item) override { unshare(item); }
-    void settleAll() override { unshareAll(); }
+    // Called by the guards under the locks they take, which they name
+    // through their own reference: not checked here.
+    void settle(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { unshare(item); }
+    void settleAll() override ZORV_NO_THREAD_SAFETY_ANALYSIS { unshareAll(); }
     enum Hold { TAKEN, RETRY };
 
     // The entries' common paths.
+    // Releases cont.
     CacheLock& loadInto(OptLock& cont, CacheItemBase& item, const StrategySelector& sel, const Strategy& strat,
-                        bool rdonly);
+                        bool rdonly) ZORV_RELEASE(cont);
     // What a hit learnt while registering its hold (under its shard lock).
     struct HitState;
     // The common hit, under the shard lock alone (in the single-threaded
@@ -510,27 +609,40 @@ private:
     // After a release made the entry idle in its clean list, under its shard
     // lock: lets readers hold it without a lock when nothing else needs to
     // see its holds (see CacheItemBase::shared).
-    void shareIfQuiet(CacheItemBase& item);
+    void shareIfQuiet(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock);
     // Under the entry's shard lock: no reader may take a hold of item
     // without the lock any more, and every hold one kept is counted by the
     // entry (as an unnamed holder), so its holds, counts and lists tell the
     // whole truth. Allocates nothing and never fails.
-    void unshare(CacheItemBase& item);
-    // unshare for every shared entry; under every shard's lock.
-    void unshareAll();
-    // unshare for every shared entry of the shard; under its lock.
-    void unshareShard(Shard& shard);
+    void unshare(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock);
+    // unshare for every shared entry; under every shard's lock. Not
+    // checked: listLock stands for the shard locks, taken in a loop.
+    void unshareAll() ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS;
+    // unshare for every shared entry of the shard; under its lock. Not
+    // checked: the entries its walk finds are of that shard, which the
+    // analysis cannot tell.
+    void unshareShard(Shard& shard) ZORV_REQUIRES(shard.lock) ZORV_NO_THREAD_SAFETY_ANALYSIS;
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of its ListLock.
-    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
+    // Under contLock (held by cont), released where it raises.
+    // addLock's hold taken: the holder recorded, a write hold's mark.
+    void registerAdded(CacheItemBase& item, bool rdonly) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit)
+        ZORV_REQUIRES(cont, locks.contLock);
     // Under the entry's shard lock (and listLock, unless the entry is marked
     // already or the hold is for reading): the holder recorded, a first
     // hold moved to the locked side, whether the entry must be revalidated;
     // a write hold marks the entry for updateDirty.
-    void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit);
+    void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) ZORV_REQUIRES(shards.of(item).lock);
     // registerHit without the revalidation question; true for a first hold.
     // mayStay: the quick hit, which leaves a clean entry in its list.
-    bool registerHold(CacheItemBase& item, bool rdonly, bool mayStay);
+    bool registerHold(CacheItemBase& item, bool rdonly, bool mayStay) ZORV_REQUIRES(shards.of(item).lock);
+    // A write hold's mark, under listLock too unless the entry is marked
+    // already: the quick hit takes a write hold of a marked entry only, for
+    // which the mark changes nothing. Not checked: either lock will do.
+    [[gnu::always_inline]] void markHeld(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        writes.mark(item);
+    }
     // A first hold's revalidation of the busy entry; the caller ends the
     // busy phase. A failure it passes on (not the database's refusal, which
     // keeps the cached copy) has ended it and given the hold back first.
@@ -539,11 +651,14 @@ private:
     // an earlier release into the shard came in with a later time, at that
     // time. Under the shard lock; and listLock when the entry is parked
     // (writeFailed).
-    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released);
+    void moveToIdle(CacheItemBase& item, UpdatingStrategy uStrat, long released) ZORV_REQUIRES(shards.of(item).lock);
+    // A parked entry's last release, under listLock too: the quick release
+    // leaves it to the long way. Not checked: either lock will do.
+    void parkReleased(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) ZORV_NO_THREAD_SAFETY_ANALYSIS { writes.park(item); }
     // The idle list an unparked entry with its object belongs in when it
     // goes idle under uStrat: its shard's dirty list of its side when the
     // background write is to write it, else the clean one.
-    CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat);
+    CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) ZORV_REQUIRES(shards.of(item).lock);
     // The release of a hold under the shard lock alone; false (nothing
     // done) when it needs the long way: the last hold of a detached entry,
     // of one parked after a failed write, or of one written at once.
@@ -551,17 +666,20 @@ private:
     // Under `lock` (the shard lock, or ListLock): gives back the caller's
     // hold of an entry held several times, releasing `lock`.
     template <class Lock>
-    void releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved);
+    void releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved) ZORV_REQUIRES(shards.of(item).lock) ZORV_RELEASE(lock);
     // Under `lock`, the last hold given back from the holders: the entry
     // goes idle, its lock is given back, `lock` released and the limits
     // looked at.
     template <class Lock>
-    void releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released);
-    void moveToLocked(CacheItemBase& item, bool mayStay);
-    void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) {
+    void releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_RELEASE(lock);
+    void moveToLocked(CacheItemBase& item, bool mayStay) ZORV_REQUIRES(shards.of(item).lock);
+    void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) {
         shards.insertByTime(sentinel, item, orderTexts());
     }
-    void releaseDetached(ListLock& list, CacheItemBase& item);
+    // Releases list (a ListLock).
+    template <class Lock>
+    void releaseDetached(Lock& list, CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock) ZORV_RELEASE(list);
     void endBusy(CacheItemBase& item, CacheItemBase::State state);
     void linkAndEndBusy(CacheListSentinel& sentinel, CacheItemBase& item, CacheItemBase::State state);
     // Database work on a busy entry; when it fails, the entry ends its busy
@@ -579,21 +697,23 @@ private:
     // With contLock held: pins the item, releases contLock, waits until
     // ready() (called without cache locks), takes contLock again, unpins.
     template <class Ready>
-    void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready);
-    void awaitNonBusy(OptLock& cont, CacheItemBase& item) final;
-    CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId);
+    void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) ZORV_REQUIRES(cont, locks.contLock);
+    void awaitNonBusy(OptLock& cont, CacheItemBase& item) final ZORV_REQUIRES(cont, locks.contLock);
+    // Under contLock: into the index.
+    CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId) ZORV_REQUIRES(locks.contLock);
     // A new busy entry of its shard, not yet in the index.
     EntryHandle newEntry(const Strategy& strat, const PersIdentification& persId);
-    void countOffIdle(CacheItemBase& item, long& costChange);
+    void countOffIdle(CacheItemBase& item, long& costChange) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
     // countOffIdle's counting undone (the entry is linked by the caller).
-    void countOnIdle(CacheItemBase& item);
+    void countOnIdle(CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
     // A new life's first hold (load or makePersistent): counted as locked
     // on the entry's side at `cost`. Under ListLock.
-    void countNewHold(CacheItemBase& item, long cost);
+    void countNewHold(CacheItemBase& item, long cost) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
     // An unheld entry leaves its list and counts (idle, evicted, doomed or
     // dropped), its cost going to costChange.
-    void takeOffLists(CacheItemBase& item, long& costChange);
-    bool anyHeld(bool byCallingThreadOnly) const final; // under contLock, listLock and every shard's lock
+    void takeOffLists(CacheItemBase& item, long& costChange) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    // Under contLock, listLock and every shard's lock.
+    bool anyHeld(bool byCallingThreadOnly) const final ZORV_REQUIRES(locks.contLock, locks.listLock);
     // What a hit learnt while registering its hold.
     struct HitState {
         bool revalidation = false;
@@ -636,10 +756,10 @@ private:
 
     // --- The write-back's seam (WriteBack::Core); see policy/writeBack.h.
     bool keepsReadHold() const override { return reads.keepsHold(); }
-    void awaitUnheld(OptLock& cont, CacheItemBase& item) override;
-    void awaitReleaseWritten(OptLock& cont, CacheItemBase& item) override;
+    void awaitUnheld(OptLock& cont, CacheItemBase& item) override ZORV_REQUIRES(cont, locks.contLock);
+    void awaitReleaseWritten(OptLock& cont, CacheItemBase& item) override ZORV_REQUIRES(cont, locks.contLock);
     void storeIdle(CacheItemBase& item, CacheItemBase::State st) override;
-    bool discard(CacheItemBase& item, long& costChange) override;
+    bool discard(CacheItemBase& item, long& costChange) override ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock);
     CacheListSentinel& doomedEntries() override { return maintenance.doomedList(); }
     CacheListSentinel& zombieEntries() override { return maintenance.zombieList(); }
     ShardSet::OrderTexts idleOrderTexts() const override { return orderTexts(); }
