@@ -18,14 +18,8 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_COMPILER_L
 python3 - "$dir/compile_commands.json" "$PWD/src/" >"$dir/threadSafety.commands" <<'PY'
 import json, shlex, sys
 root = sys.argv[2]
-# The policy cache core's own sources are not annotated yet. Its parts
-# (cache/policy/) are, and are checked: their sources here, their
-# header-only members in every source that includes them.
-unchecked = {"zorv/cache/" + n + ".cpp" for n in
-             ("arc/arcCacheBase", "lru/lruCacheBase", "policy/readHoldTable",
-              "holds/holderList")}
 for e in json.load(open(sys.argv[1])):
-    if not e["file"].startswith(root) or e["file"][len(root):] in unchecked:
+    if not e["file"].startswith(root):
         continue
     args = shlex.split(e["command"])
     out = []

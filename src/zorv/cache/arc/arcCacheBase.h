@@ -68,22 +68,22 @@ protected:
     ArcCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
     EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) override;
-    CacheItemBase* chooseVictim() override;
-    void onEvicting(CacheItemBase& item) override;
-    void onEvictionFailed(CacheItemBase& item) override;
-    CacheItemBase::State onEvicted(CacheItemBase& item) override;
-    CacheItemBase* nextToForget() override;
-    void onEvictedHit(CacheItemBase& item) override;
-    void dropEvicted(CacheItemBase& item) override;
-    bool revalidatesByTimestamp(const CacheItemBase& item) override;
+    CacheItemBase* chooseVictim() override ZORV_REQUIRES(locks.contLock, locks.listLock);
+    void onEvicting(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    void onEvictionFailed(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    CacheItemBase::State onEvicted(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    CacheItemBase* nextToForget() override ZORV_REQUIRES(locks.contLock, locks.listLock);
+    void onEvictedHit(CacheItemBase& item) override ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock);
+    void dropEvicted(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    bool revalidatesByTimestamp(const CacheItemBase& item) override ZORV_REQUIRES(shards.of(item).lock);
     const AssertTexts& assertTexts() const override;
     ClosingChecks closingChecks(Walk walk) const override;
-    long evictedListed(int side) const override { return histList[side].listSize(); }
+    long evictedListed(int side) const override ZORV_REQUIRES(locks.listLock) { return histList[side].listSize(); }
 
     // Guarded by listLock.
-    CacheListSentinel histList[2]; // rHistList, fHistList
-    long histCnt[2];               // rHistCnt, fHistCnt
-    double target;
+    CacheListSentinel histList[2] ZORV_GUARDED_BY(locks.listLock); // rHistList, fHistList
+    long histCnt[2] ZORV_GUARDED_BY(locks.listLock);               // rHistCnt, fHistCnt
+    double target ZORV_GUARDED_BY(locks.listLock);
 };
 
 } // namespace zorv

@@ -57,7 +57,7 @@ void LruCacheBase::onEvicting(CacheItemBase&) {}
 void LruCacheBase::onEvictionFailed(CacheItemBase&) {}
 
 CacheItemBase::State LruCacheBase::onEvicted(CacheItemBase& item) {
-    maintenance.addDropped(item);
+    addDropped(item);
     return CacheItemBase::ST_ZOMBIE;
 }
 

@@ -50,19 +50,19 @@ protected:
     LruCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
     EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) override;
-    CacheItemBase* chooseVictim() override;
-    void onEvicting(CacheItemBase& item) override;
-    void onEvictionFailed(CacheItemBase& item) override;
-    CacheItemBase::State onEvicted(CacheItemBase& item) override;
-    CacheItemBase* nextToForget() override;
-    void onEvictedHit(CacheItemBase& item) override;
-    void dropEvicted(CacheItemBase& item) override;
-    bool revalidatesByTimestamp(const CacheItemBase& item) override;
+    CacheItemBase* chooseVictim() override ZORV_REQUIRES(locks.contLock, locks.listLock);
+    void onEvicting(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    void onEvictionFailed(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    CacheItemBase::State onEvicted(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    CacheItemBase* nextToForget() override ZORV_REQUIRES(locks.contLock, locks.listLock);
+    void onEvictedHit(CacheItemBase& item) override ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock);
+    void dropEvicted(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
+    bool revalidatesByTimestamp(const CacheItemBase& item) override ZORV_REQUIRES(shards.of(item).lock);
     [[noreturn]] void throwNotPresent(const PersIdentification& persId) const override;
     const AssertTexts& assertTexts() const override;
     ClosingChecks closingChecks(Walk walk) const override;
     // Evicted entries are dropped ones, in the zombie list.
-    long evictedListed(int) const override { return 0; }
+    long evictedListed(int) const override ZORV_REQUIRES(locks.listLock) { return 0; }
 };
 
 } // namespace zorv

@@ -377,11 +377,17 @@ protected:
     // The idle entry of the side released longest ago: the oldest tail of the
     // side's clean and dirty lists of all shards (clean on equal age); null
     // when all are empty. Under every shard's lock.
-    CacheItemBase* oldestIdle(int side) { return shards.oldestIdle(side, orderTexts()); }
+    CacheItemBase* oldestIdle(int side) ZORV_REQUIRES(locks.listLock) { return shards.oldestIdle(side, orderTexts()); }
     // Entries of each side (count[side]), idle and held, kept whole (no
     // walk): exact under every shard's lock, else as the relaxed counters
     // are.
     void sideCounts(long (&count)[2]) const { shards.sideCounts(count); }
+    // An evicted entry the policy drops (LRU), at the tail of the dropped
+    // list. The maintenance names listLock through a reference of its own:
+    // only this call is not checked.
+    void addDropped(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        maintenance.addDropped(item);
+    }
     // The entry leaves the index: deletable now (true: the caller frees it
     // after releasing the locks) or detached until its last hold or pin.
     bool retire(CacheItemBase& item) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
