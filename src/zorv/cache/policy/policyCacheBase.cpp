@@ -815,7 +815,7 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (writes.walksUnderWay()) return nullptr;
     CacheItemBase* item = findInShard(shard, persId);
     if (item == nullptr) return nullptr;
-    shardLockIsOf(*item);
+    shardLockIsOf(*item, shard);
     // Its holds counted before they are looked at.
     if (item->shared) unshare(*item);
     // The state first: the fields of an entry in another state may be

@@ -497,10 +497,11 @@ private:
             : CoreLocks::ListLock(cache.locks, everyShard) {}
         ~ListLock() ZORV_RELEASE() {}
     };
-    // The shard lock held, taken by the shard's number, is the entry's: it
-    // was found in that shard. The analysis cannot tell; nothing to run.
-    [[gnu::always_inline]] void shardLockIsOf([[maybe_unused]] const CacheItemBase& item) const
-        ZORV_ASSERT_CAPABILITY(shards.of(item).lock) {}
+    // The lock of shard number `shard`, held, is the entry's: the entry was
+    // found in that shard. The analysis cannot tell; nothing to run.
+    [[gnu::always_inline]] void shardLockIsOf([[maybe_unused]] const CacheItemBase& item,
+                                              [[maybe_unused]] unsigned shard) const
+        ZORV_REQUIRES(shards[shard].lock) ZORV_ASSERT_CAPABILITY(shards.of(item).lock) {}
 
     // --- The parts' steps that need listLock or an entry's shard lock.
     // Each part names the one lock through a reference of its own, which the
