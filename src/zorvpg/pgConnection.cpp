@@ -116,6 +116,7 @@ void PgConnection::beginIfNeededLocked(const std::string& statement) {
     if (!deallocateLater.empty()) deallocateLaterLocked();
     if (autoCommit || PQtransactionStatus(conn) != PQTRANS_IDLE || isBegin(statement)) return;
     SqlLog::runs(name, beginText);
+    ++roundTrips;
     checkLocked(PQexec(conn, beginText.c_str()), "begin", beginText);
     connectionOpensTransactionLocked();
 }
@@ -196,13 +197,32 @@ PgConnection::Result PgConnection::collectLocked(bool& copied, long* changes, co
 }
 
 long PgConnection::runLocked(const std::string& statement, const char* operation) {
+    // A commit or rollback ends the last unit's savepoint with the
+    // transaction. A unit's savepoint goes alone: the server parses a text
+    // whole, so a syntax error later in it would refuse the savepoint too.
+    const bool ends = statement == commitText || statement == rollbackText;
+    if (ends)
+        releasePending = false;
+    else if (unitSavepoint == UnitSavepoint::PENDING)
+        sendFrontsLocked();
+    // A release waiting goes in the same text, ahead: it fails only with
+    // the statement (a lost session), or is not run when the text is
+    // refused, which aborts the transaction anyway.
+    std::string joined;
+    if (releasePending) {
+        releasePending = false;
+        SqlLog::runs(name, writeUnitRelease);
+        joined = writeUnitRelease + "; " + statement;
+    }
+    const std::string& sent = joined.empty() ? statement : joined;
     SqlLog::runs(name, statement);
-    if (!PQsendQuery(conn, statement.c_str())) failLocked(nullptr, operation, statement);
+    ++roundTrips;
+    if (!PQsendQuery(conn, sent.c_str())) failLocked(nullptr, operation, statement);
     // Every result is collected, so the connection is idle again even when a
     // statement of a script failed; the first failure is raised.
     long changes = 0;
     bool copied = false;
-    Result failed = collectLocked(copied, &changes, &statement);
+    Result failed = collectLocked(copied, &changes, &sent);
     if (failed) failLocked(failed.get(), operation, statement);
     if (copied) refuseCopyLocked(operation, statement);
     noteTransactionLocked();
@@ -211,6 +231,7 @@ long PgConnection::runLocked(const std::string& statement, const char* operation
 
 std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statement) {
     pgDatabase.checkNames();
+    sendFrontsLocked();
     // Every statement of the text is prepared; all but the last lead it.
     std::vector<std::string> parts = PgStatementText::splitStatements(statement);
     if (parts.empty()) parts.push_back(statement); // the server tells what is wrong with it
@@ -224,9 +245,11 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
             PgCursor::Prepared p;
             p.name = i + 1 == parts.size() ? base : base + "_" + std::to_string(i + 1);
             const std::string text = PgStatementText::numberParameters(parts[i], p.parameters);
+            ++roundTrips;
             checkLocked(PQprepare(conn, p.name.c_str(), text.c_str(), 0, nullptr), "prepare", statement);
             prepared.push_back(std::move(p));
         }
+        ++roundTrips;
         Result described = checkLocked(PQdescribePrepared(conn, base.c_str()), "describe", statement);
         // The last one stays listed until the cursor stands (out of memory
         // while making it lets the server's statement go too).
@@ -243,6 +266,7 @@ void PgConnection::deallocateLocked(const std::string& statementName) {
     // Its answer does not matter: the statement is gone either way.
     const auto run = [this, c = conn](const std::string& text) {
         SqlLog::runs(name, text);
+        ++roundTrips;
         PQclear(PQexec(c, text.c_str()));
     };
     switch (PQtransactionStatus(conn)) {
@@ -305,6 +329,30 @@ void PgConnection::endWriteUnit(bool success) {
     if (endClosedWriteUnitLocked(success)) return;
     const WriteUnit unit = writeUnit;
     if (unit == UNIT_NONE || conn == nullptr) return;
+    const UnitSavepoint savepoint = unitSavepoint;
+    unitSavepoint = UnitSavepoint::NONE;
+    if (unit == UNIT_SAVEPOINT && savepoint != UnitSavepoint::OPEN) {
+        // Still waiting: no statement of the unit reached the server, so
+        // there is nothing to keep or undo. Failed: the statement that
+        // carried it failed with it (a lost connection, a transaction
+        // already aborted), and nothing of the unit ran.
+        writeUnit = UNIT_NONE;
+        if (savepoint != UnitSavepoint::FAILED) return;
+        bool usable = PQstatus(conn) != CONNECTION_BAD && PQtransactionStatus(conn) != PQTRANS_INERROR;
+        if (unitOpenedTransaction && inTransactionLocked()) {
+            // Give back the transaction opened for the savepoint.
+            try {
+                runLocked(rollbackText, "write");
+                usable = true;
+            } catch (const ZorvException& e) {
+                LogWriter::logWarning(e.getMessage());
+            }
+        }
+        if (!usable) ++aborted;
+        if (success)
+            ZORV_LOG_THROW(ZorvException("Connection '" + name + "': a statement of the write failed: undone"));
+        return;
+    }
     const bool failedInside = PQtransactionStatus(conn) == PQTRANS_INERROR;
     if (!success || failedInside) {
         const bool usable = undoWriteUnitLocked(unit == UNIT_OWN_TRANSACTION);
@@ -314,15 +362,58 @@ void PgConnection::endWriteUnit(bool success) {
             ZORV_LOG_THROW(ZorvException("Connection '" + name + "': a statement of the write failed: undone"));
         return;
     }
+    if (unit == UNIT_SAVEPOINT) {
+        // Kept: the release rides with the next statement (a commit or
+        // rollback ends the savepoint by itself).
+        releasePending = true;
+        writeUnit = UNIT_NONE;
+        return;
+    }
     try {
-        runLocked(unit == UNIT_OWN_TRANSACTION ? commitText : writeUnitRelease, "write");
+        runLocked(commitText, "write");
     } catch (...) {
         // Keeping the write failed: undo it rather than leave half of it.
-        if (!undoWriteUnitLocked(unit == UNIT_OWN_TRANSACTION)) ++aborted;
+        if (!undoWriteUnitLocked(true)) ++aborted;
         writeUnit = UNIT_NONE;
         throw;
     }
     writeUnit = UNIT_NONE;
+}
+
+void PgConnection::openWriteUnitSavepointLocked() {
+    unitOpenedTransaction = openTransactionLocked();
+    unitSavepoint = UnitSavepoint::PENDING;
+}
+
+PgConnection::Fronts PgConnection::takeFrontsLocked() {
+    Fronts fronts;
+    if (releasePending) {
+        fronts.texts[fronts.count++] = &writeUnitRelease;
+        releasePending = false;
+    }
+    if (unitSavepoint == UnitSavepoint::PENDING) {
+        fronts.savepointAt = fronts.count;
+        fronts.texts[fronts.count++] = &writeUnitSavepoint;
+        unitSavepoint = UnitSavepoint::OPEN;
+    }
+    return fronts;
+}
+
+void PgConnection::frontsAnsweredLocked(const Fronts& fronts, int answered) {
+    if (fronts.savepointAt >= answered) unitSavepoint = UnitSavepoint::FAILED;
+}
+
+void PgConnection::sendFrontsLocked() {
+    if (!frontsWaitingLocked()) return;
+    const Fronts fronts = takeFrontsLocked();
+    // One text: a release that fails (with the session) leaves the
+    // savepoint after it unrun.
+    try {
+        runLocked(fronts.count == 1 ? *fronts.texts[0] : *fronts.texts[0] + ";\n" + *fronts.texts[1], "write");
+    } catch (...) {
+        frontsAnsweredLocked(fronts, 0);
+        throw;
+    }
 }
 
 bool PgConnection::undoWriteUnitLocked(bool ownTransaction) {
@@ -344,12 +435,17 @@ void PgConnection::openHandleLocked() {
     conn = pgDatabase.openHandle(name);
     deallocateLater.clear(); // gone with the last session
     writeUnit = UNIT_NONE;
+    unitSavepoint = UnitSavepoint::NONE;
+    releasePending = false;
     transactionOpen = false;
 }
 
 void PgConnection::closeHandleLocked() {
     PQfinish(conn);
     conn = nullptr;
+    // The transaction went with the session, and any savepoint in it.
+    unitSavepoint = UnitSavepoint::NONE;
+    releasePending = false;
 }
 
 } // namespace zorv

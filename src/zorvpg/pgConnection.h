@@ -52,7 +52,17 @@
 // failed write leaves neither some of its tables written nor the object's
 // serial id claimed, and the application's transaction goes on (a failure
 // inside a unit is not counted as an aborted transaction when the unit's
-// undoing saves it).
+// undoing saves it). The unit's savepoint costs no round trip of its own:
+// it is sent in front of the unit's first prepared statement, in the same
+// pipeline (ahead of a prepare or of a text run whole it goes alone: the
+// server parses a text whole, so a syntax error would refuse the savepoint
+// with it), and its release in front of the connection's next statement,
+// in the same pipeline or text; a commit or rollback, which ends the
+// savepoint anyway, drops a release still waiting, and so does a close. A
+// savepoint that fails with the statement it went with (a lost connection,
+// an aborted transaction) fails that statement, and the unit's end then has
+// nothing of it to undo. Each is logged as a line of its own, before the
+// statement it went with. `getRoundTrips()` counts the exchanges.
 //
 // A connection the server or the network ended (a restart, an
 // administrator's pg_terminate_backend, a broken link) stays ended: the call
@@ -108,6 +118,9 @@ public:
 
     // Transactions of this connection that a failed statement aborted.
     unsigned long getTransactionsEndedByDatabase() const override { return aborted.load(); }
+    // How often this connection has waited for the server's answer so far
+    // (statements sent together count once; opening does not count).
+    unsigned long getRoundTrips() const { return roundTrips.load(std::memory_order_relaxed); }
     void endWriteUnit(bool success) override;
 
 private:
@@ -186,6 +199,28 @@ private:
     // Undoes the write unit's statements; true when the transaction is
     // usable afterwards.
     bool undoWriteUnitLocked(bool ownTransaction) ZORV_REQUIRES(mutex);
+    // The unit's savepoint is left for its first statement to carry.
+    void openWriteUnitSavepointLocked() ZORV_REQUIRES(mutex) override;
+    // The statements waiting to go in front of the next prepared one (a
+    // pipeline), in order: the last unit's release, then the unit's
+    // savepoint. Taking them counts them as sent (a savepoint as open);
+    // `count` is 0 for none.
+    struct Fronts {
+        const std::string* texts[2];
+        int count = 0;
+        int savepointAt = -1; // the savepoint's place, -1 without one
+    };
+    Fronts takeFrontsLocked() ZORV_REQUIRES(mutex);
+    bool frontsWaitingLocked() const ZORV_REQUIRES(mutex) {
+        return releasePending || unitSavepoint == UnitSavepoint::PENDING;
+    }
+    // Sends what waits alone: before a prepare, which the unit's savepoint
+    // must precede (a failed prepare aborts the transaction), and before a
+    // text (see runLocked).
+    void sendFrontsLocked() ZORV_REQUIRES(mutex);
+    // Of the fronts sent, the first `answered` succeeded: a savepoint after
+    // those failed.
+    void frontsAnsweredLocked(const Fronts& fronts, int answered) ZORV_REQUIRES(mutex);
 
     PgDatabase& pgDatabase;                // valid while the link is not gone
     pg_conn* conn ZORV_GUARDED_BY(mutex) = nullptr; // null while closed
@@ -197,6 +232,16 @@ private:
     // deallocated after it (a session's end drops them too).
     std::vector<std::string> deallocateLater ZORV_GUARDED_BY(mutex);
     std::atomic<unsigned long> aborted{0}; // written under mutex, read by any thread
+    std::atomic<unsigned long> roundTrips{0}; // written under mutex, read by any thread
+    // The write unit's savepoint (UNIT_SAVEPOINT): waiting for the unit's
+    // first statement, sent and open, or failed when sent. Guarded by mutex.
+    enum class UnitSavepoint { NONE, PENDING, OPEN, FAILED };
+    UnitSavepoint unitSavepoint ZORV_GUARDED_BY(mutex) = UnitSavepoint::NONE;
+    // Guarded by mutex: the unit opened the transaction for its savepoint.
+    bool unitOpenedTransaction ZORV_GUARDED_BY(mutex) = false;
+    // Guarded by mutex: the last unit's savepoint is kept and its release
+    // goes in front of the next statement.
+    bool releasePending ZORV_GUARDED_BY(mutex) = false;
 };
 
 } // namespace zorv

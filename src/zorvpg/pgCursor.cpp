@@ -329,6 +329,11 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     for (size_t i = 0; i < inputs.size() && i < values.size(); ++i)
         if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
     resetLocked();
+    // What the connection has waiting (a write unit's savepoint, the last
+    // one's release) goes in the same pipeline, ahead.
+    const PgConnection::Fronts fronts =
+        connection.frontsWaitingLocked() ? connection.takeFrontsLocked() : PgConnection::Fronts();
+    for (int i = 0; i < fronts.count; ++i) SqlLog::runs(connection.getName(), *fronts.texts[i]);
     SqlLog::runs(connection.getName(), text, [](const void* cursor, SqlLog::Values& out) {
         for (const Input& in : static_cast<const PgCursor*>(cursor)->inputs) {
             if (!in.set) continue;
@@ -340,8 +345,9 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
                 out.number(in.text.data(), in.text.size());
         }
     }, this);
-    if (!leads.empty()) {
-        result = runLedLocked(conn, values.data());
+    ++connection.roundTrips;
+    if (!leads.empty() || fronts.count > 0) {
+        result = runLedLocked(conn, values.data(), fronts);
     } else {
         pg_result* raw = PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(), nullptr, nullptr,
                                         binary ? 1 : 0);
@@ -361,10 +367,16 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     affected = PgConnection::rowsWritten(result.get());
 }
 
-PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* values) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* values,
+                                            const PgConnection::Fronts& fronts) ZORV_NO_THREAD_SAFETY_ANALYSIS {
     PgConnection& connection = pg();
-    if (PQenterPipelineMode(conn) == 0) connection.failLocked(nullptr, "execute", text);
+    if (PQenterPipelineMode(conn) == 0) {
+        connection.frontsAnsweredLocked(fronts, 0);
+        connection.failLocked(nullptr, "execute", fronts.count > 0 ? *fronts.texts[0] : text);
+    }
     bool sent = true;
+    for (int i = 0; i < fronts.count; ++i)
+        sent = sent && PQsendQueryParams(conn, fronts.texts[i]->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
     for (const Prepared& lead : leads)
         sent = sent &&
                PQsendQueryPrepared(conn, lead.name.c_str(), lead.parameters, values, nullptr, nullptr, 0) != 0;
@@ -376,13 +388,16 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
     // results; two in a row mean nothing more is coming (a broken link).
     PgConnection::Result last(nullptr, PQclear), failed(nullptr, PQclear);
     bool copied = false;
-    // The statement each result answers: the text's parts as prepared, one
-    // null after each statement's results.
-    size_t statement = 0;
+    // The statement each result answers: the fronts, then the text's parts
+    // as prepared, one null after each statement's results.
+    const size_t frontCount = static_cast<size_t>(fronts.count);
+    size_t statement = 0, failedAt = 0;
+    int frontsDone = 0;
     std::vector<std::string> statements;
     const auto statementText = [&] {
         if (statements.empty()) statements = PgStatementText::splitStatements(text);
-        return statement < statements.size() ? statements[statement] : std::string();
+        const size_t part = statement - frontCount;
+        return part < statements.size() ? statements[part] : std::string();
     };
     for (int nulls = 0; sent && nulls < 2;) {
         PGresult* raw = PQgetResult(conn);
@@ -397,16 +412,22 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
         if (status == PGRES_PIPELINE_SYNC) break;
         if (connection.endCopyLocked(status)) {
             copied = true;
+        } else if (statement < frontCount && status == PGRES_COMMAND_OK) {
+            ++frontsDone;
         } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
             if (!failed) connection.noteEndingLocked(raw, statementText);
             last = std::move(r);
         } else if (!failed) { // statements after a failure report PGRES_PIPELINE_ABORTED
             failed = std::move(r);
+            failedAt = statement;
         }
     }
-    noteSpentLocked(failed.get());
+    connection.frontsAnsweredLocked(fronts, frontsDone);
+    const bool frontFailed = failed && failedAt < frontCount;
+    if (!frontFailed) noteSpentLocked(failed.get());
     PQexitPipelineMode(conn);
-    if (failed || (!copied && (!sent || !last))) connection.failLocked(failed.get(), "execute", text);
+    if (failed || (!copied && (!sent || !last)))
+        connection.failLocked(failed.get(), "execute", frontFailed ? *fronts.texts[failedAt] : text);
     if (copied) connection.refuseCopyLocked("execute", text);
     connection.noteTransactionLocked();
     return last;

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "zorvmeta/type.h"
+#include "zorvpg/pgConnection.h"
 #include "zorvsql/sqlCursor.h"
 
 struct pg_conn;
@@ -105,9 +106,11 @@ private:
     Input& inputFor(int position);
 
     // Everything below runs with the connection's mutex held.
-    // Runs the leads and the statement in one pipeline on `conn`; returns
-    // the statement's result or raises the first failure.
-    std::unique_ptr<pg_result, void (*)(pg_result*)> runLedLocked(pg_conn* conn, const char* const* values);
+    // Runs `fronts` (what the connection had waiting), the leads and the
+    // statement in one pipeline on `conn`; returns the statement's result
+    // or raises the first failure.
+    std::unique_ptr<pg_result, void (*)(pg_result*)> runLedLocked(pg_conn* conn, const char* const* values,
+                                                                  const PgConnection::Fronts& fronts);
     // Marks the cursor spent (not kept when given back) when `failed`, a
     // failed run's result (or null), says its prepared statement no longer
     // fits the database: it is prepared afresh on the next use of the text.

@@ -322,7 +322,7 @@ bool SqlConnection::beginWriteUnit(bool writerUndoes) {
         writeUnit = UNIT_BY_WRITER;
         return true;
     }
-    savepointLocked(writeUnitSavepoint, "write");
+    openWriteUnitSavepointLocked();
     writeUnit = UNIT_SAVEPOINT;
     return false;
 }

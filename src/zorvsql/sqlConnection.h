@@ -193,6 +193,10 @@ protected:
     // transaction instead, the connection reports that); then one object's
     // write whose writer can undo it needs no savepoint.
     virtual bool failureUndoesStatementOnlyLocked() const ZORV_REQUIRES(mutex) { return false; }
+    // Opens the savepoint of a write unit inside a transaction (opening the
+    // transaction when none is open). A driver whose every statement is a
+    // round trip may send it later, in front of the unit's first statement.
+    virtual void openWriteUnitSavepointLocked() ZORV_REQUIRES(mutex) { savepointLocked(writeUnitSavepoint, "write"); }
     // ZorvInvalidStateException on a closed connection (after the link's
     // check: a database that went closed its connections).
     void requireOpenLocked(const char* operation) const ZORV_REQUIRES(mutex);

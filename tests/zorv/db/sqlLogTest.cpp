@@ -21,6 +21,7 @@
 #include "wrappedConnectionFixture.h"
 #include "zorv/cache/forwardingConnection.h"
 #include "zorvcommon/logWriter.h"
+#include "zorvpg/pgConnection.h"
 #include "zorvsql/sqlLog.h"
 #include "zorvsqlite/sqliteSqlBuilder.h"
 
@@ -68,6 +69,13 @@ long countLines(const std::vector<std::string>& lines, const std::string& part) 
 
 class SqlInTheLog : public WrappedConnection {
 protected:
+    // The times the real connection waited for the server so far (on
+    // PostgreSQL; 0 elsewhere).
+    unsigned long roundTrips() const {
+        const auto* pg = dynamic_cast<const zorv::PgConnection*>(real.get());
+        return pg != nullptr ? pg->getRoundTrips() : 0;
+    }
+
     zorv::Connection* wrap(zorv::Connection& realConnection) override {
         return recording = new RecordingConnection(realConnection);
     }
@@ -190,8 +198,12 @@ TEST_F(SqlInTheLog, AnUpdateShowsItsLockingLoadAndSerialIdClaim) {
 // PostgreSQL the locking load is one statement where the class's view is
 // one class's (the leaf Intern), two where it unites classes (Employee,
 // which Intern extends); a write of one table is one statement with the
-// serial id's claim, inside the write's savepoint. On SQLite a write of one
-// table runs its claim and its update, undone by the writer itself.
+// serial id's claim, inside the write's savepoint. The savepoint goes with
+// the write, and its release with the connection's next statement (the
+// window holds the release of the write before it, which the load carries;
+// the commit ends the last one's), so the server answers twice: the load,
+// the write. On SQLite a write of one table runs its claim and its
+// update, undone by the writer itself.
 TEST_F(SqlInTheLog, ALoadChangeWriteRunsFewStatementsOnTheServer) {
     struct Case {
         const char* what;
@@ -213,7 +225,7 @@ TEST_F(SqlInTheLog, ALoadChangeWriteRunsFewStatementsOnTheServer) {
         {"a class with a descendant, one table written",
          [&] {
              zorv::DbPtr<app::Employee> p(new app::Employee);
-             p.bePersistent(conn.get())->salary = 1.0;
+             p.bePersistent(conn.get())->salary = 0.5; // so that the first change writes too
              return p.getPersId().getOid();
          },
          [&](const zorv::OidType& id, int n) { zorv::DbPtr<app::Employee>(conn.get(), id).write()->salary = n; },
@@ -223,9 +235,11 @@ TEST_F(SqlInTheLog, ALoadChangeWriteRunsFewStatementsOnTheServer) {
         SCOPED_TRACE(c.what);
         const zorv::OidType id = c.store();
         conn->commit();
-        c.change(id, 1); // the ids' blocks drawn, the transaction open
+        c.change(id, 1); // the ids' blocks drawn, the texts prepared, the transaction open
+        const unsigned long tripsBefore = roundTrips();
         const std::vector<std::string> lines =
             linesOf(logged(zorv::LogWriter::INFO_SQL, false, [&] { c.change(id, 2); }));
+        const unsigned long trips = roundTrips() - tripsBefore;
         conn->commit();
         long statements = 0;
         std::string ran;
@@ -242,6 +256,7 @@ TEST_F(SqlInTheLog, ALoadChangeWriteRunsFewStatementsOnTheServer) {
                 ++statements;
         }
         EXPECT_EQ(statements, onPostgres() ? c.postgres : c.sqlite) << ran;
+        if (onPostgres()) EXPECT_EQ(trips, 2u) << ran;
     }
 }
 
