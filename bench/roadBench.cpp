@@ -27,7 +27,8 @@
 //               (with zorv its own CachedConnection, as an application gives
 //               each of its threads) and raising objects of its own; in a
 //               WAL file and on PostgreSQL only (a new handle on a memory
-//               database opens another one), and not through SOCI. Its time
+//               database opens another one), and not through SOCI nor the
+//               cache variants (see addZorv). Its time
 //               per operation is the run's real time over all the threads'
 //               operations: the inverse of the throughput. On SQLite the
 //               threads take turns at the write lock (every side waits for
@@ -500,11 +501,18 @@ void addContender(const std::string& label, BackendFactory make, const std::vect
 }
 
 // A zorv variant over another cache prototype (made anew for each database).
+// Only the void cache runs W3 from threads: the other threads' connections
+// change rows that a cache keeping objects between uses (ARC, LRU) holds on
+// the variant's own connection, whose later runs would read them stale and
+// have their writes of them refused.
 void addZorv(const std::string& label, std::function<zorv::Cache*()> prototype) {
     if (label != "zorv") zorvVariants.push_back(label);
-    addContender(label, [prototype](const Storage& storage, const std::string& place) {
-        return makeZorvBackend(place, storage.kind == Kind::PG, prototype());
-    });
+    addContender(
+        label,
+        [prototype](const Storage& storage, const std::string& place) {
+            return makeZorvBackend(place, storage.kind == Kind::PG, prototype());
+        },
+        storages(), label == "zorv");
 }
 
 // zorv's own statements run by hand: every workload but the inserts (whose
