@@ -74,10 +74,9 @@ std::string PgSqlBuilder::lockedViewSelect(const DbType& type, LockMode mode) co
 }
 
 std::string PgSqlBuilder::oidRowFirst(const DbType& type, const std::string& table) const {
-    const Type& oidObject = TypeDesc<OidObject>::getType();
     const std::string store = quote(oidStore());
-    if (!type.getType().isTypeOf(oidObject) || table == store) return std::string();
-    const std::string oid = quote(columnOf(oidObject.getAttribute("oid")));
+    if (!type.isOidManaged() || table == store) return std::string();
+    const std::string oid = quote(columnOf(TypeDesc<OidObject>::getType().getAttribute("oid")));
     return " AND EXISTS (SELECT 1 FROM " + store + " o WHERE o." + oid + " = " + table + "." + oid + " FOR UPDATE)";
 }
 

@@ -256,7 +256,9 @@ TEST_F(SqlInTheLog, ALoadChangeWriteRunsFewStatementsOnTheServer) {
                 ++statements;
         }
         EXPECT_EQ(statements, onPostgres() ? c.postgres : c.sqlite) << ran;
-        if (onPostgres()) EXPECT_EQ(trips, 2u) << ran;
+        if (onPostgres()) {
+            EXPECT_EQ(trips, 2u) << ran;
+        }
     }
 }
 
