@@ -44,8 +44,23 @@ void SqlCursor::bindIn(int position, const void* value, const Type& type, const 
     }
 }
 
+template <class T>
+bool SqlCursor::bindExactNumber(int position, const EnhancedTypeBase& value, Type::DataTypeEnum dataType) {
+    if (typeid(value) != typeid(ENumber<T>)) return false;
+    const T v = static_cast<const ENumber<T>&>(value).get();
+    setNumberInput(position, &v, dataType);
+    return true;
+}
+
 void SqlCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) {
     if (value.isNull()) return setNullInput(position);
+    // The ids and serial ids a write binds, and the usual numbers, read as
+    // what they are: no question to the value (its type, a copy) on the way.
+    if (bindExactNumber<unsigned long>(position, value, Type::ZORV_TYPE_ULONG) ||
+        bindExactNumber<long>(position, value, Type::ZORV_TYPE_LONG) ||
+        bindExactNumber<int>(position, value, Type::ZORV_TYPE_INT) ||
+        bindExactNumber<double>(position, value, Type::ZORV_TYPE_DOUBLE))
+        return;
     const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
     void* buffer = value.externalizeCopy(CursorValues::bufferLength(value, dataType, meta));
     switch (dataType) {

@@ -239,6 +239,11 @@ protected:
 private:
     friend class SqlConnection;
 
+    // bindEnhancedIn of a value that is exactly an ENumber<T> (`dataType`
+    // being T's): its number straight to setNumberInput; false, with
+    // nothing bound, for any other class.
+    template <class T>
+    bool bindExactNumber(int position, const EnhancedTypeBase& value, Type::DataTypeEnum dataType);
     // bindInput's value of an exact class, read from the value itself.
     template <class T>
     void bindNumber(int position, T value, const OutputLayout::Column& column) {

@@ -3,6 +3,7 @@
 #include "zorv/databaseObject.h"
 #include "zorv/feature/idSequenceFeature.h"
 #include "zorv/feature/mappingStatementsFeature.h"
+#include "zorv/types/mappingStrategy.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/connection.h"
@@ -143,11 +144,10 @@ bool DbTypeManager::claimSerialIdInst(Connection& conn, const OidType& oid, cons
                                       const SerialIdType& next) {
     ZORV_FUNC_INVOKED;
     const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
-    const Type& idType = TypeDesc<OidType>::getType();
     const long changed = conn.executeOne(f.getClaimSerialIdStatement(MetadataHolder::emptyMeta, true), [&](Cursor& cur) {
-        cur.addInParam(1, &next, idType, MetadataHolder::emptyMeta);
-        cur.addInParam(2, &oid, idType, MetadataHolder::emptyMeta);
-        cur.addInParam(3, &expected, idType, MetadataHolder::emptyMeta);
+        MappingStrategy::bindId(cur, 1, next);
+        MappingStrategy::bindId(cur, 2, oid);
+        MappingStrategy::bindId(cur, 3, expected);
     });
     return changed > 0;
 }

@@ -37,8 +37,14 @@ void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const KeyVal
 }
 
 void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const OidType& oid) const {
-    static const Attribute& oidAttr = TypeDesc<OidObject>::getType().getAttributeAll("oid");
-    cur->addInParam(startIndex, &oid, TypeDesc<OidType>::getType(), oidAttr);
+    bindId(*cur, startIndex, oid);
+}
+
+void MappingStrategy::bindId(Cursor& cur, int pos, const ENumber<unsigned long>& id) {
+    if (!id.isNull() && id.get() <= static_cast<unsigned long>(std::numeric_limits<long>::max()))
+        cur.addIntegerInParam(pos, static_cast<long>(id.get()));
+    else
+        cur.addInParam(pos, &id, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
 }
 
 void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const PersIdentification& id) const {
@@ -116,12 +122,7 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
         ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
                                                  " cannot be loaded by object id"));
     const bool found = conn.selectOne(text, [&](Cursor& cur) {
-        // An id in the INTEGER range goes in as the number it is; any other
-        // (null, too large) takes the checks of the general path.
-        if (!oid.isNull() && oid.get() <= static_cast<unsigned long>(std::numeric_limits<long>::max()))
-            cur.addIntegerInParam(1, static_cast<long>(oid.get()));
-        else
-            cur.addInParam(1, &oid, TypeDesc<OidType>::getType(), MetadataHolder::emptyMeta);
+        bindId(cur, 1, oid);
         getDbType().bindRowOutputs(cur, 1, *obj);
     });
     if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));

@@ -91,6 +91,11 @@ public:
     [[noreturn]] void throwNotFound(const KeyValues& keyVals) const;
     [[noreturn]] void throwNotFound(const OidType& oid) const;
 
+    // Binds an object id or serial id as input `pos`: one in the INTEGER
+    // range goes in as the number it is; any other (null, too large) takes
+    // the checks of the general path.
+    static void bindId(Cursor& cur, int pos, const ENumber<unsigned long>& id);
+
 protected:
     // Bind the key as inputs from startIndex: the object's key members, the
     // identity's key values, or one object id (as OidObject's "oid").

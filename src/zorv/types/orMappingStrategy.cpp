@@ -277,10 +277,9 @@ long ORMappingStrategy::runUpdate(Connection& conn, DatabaseObject& obj, const P
         int pos = 1;
         if (claim != nullptr) {
             // As DbTypeManager::claimSerialId binds them.
-            const Type& idType = TypeDesc<OidType>::getType();
-            cur.addInParam(pos++, &claim->next, idType, MetadataHolder::emptyMeta);
-            cur.addInParam(pos++, &claim->oid, idType, MetadataHolder::emptyMeta);
-            cur.addInParam(pos++, &claim->expected, idType, MetadataHolder::emptyMeta);
+            bindId(cur, pos++, claim->next);
+            bindId(cur, pos++, claim->oid);
+            bindId(cur, pos++, claim->expected);
         }
         for (size_t i : assigned) bindColumn(cur, pos++, obj, cols, i);
         mapKeyAttributes(&cur, pos, id);
