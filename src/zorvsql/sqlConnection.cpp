@@ -66,8 +66,11 @@ std::vector<Cursor*>* SqlConnection::idleListLocked(const std::string& statement
     for (size_t i = 0; i < recentCount; ++i) {
         const std::string& text = *recent[i].text;
         if (text.size() != statement.size() || std::memcmp(text.data(), statement.data(), text.size()) != 0) continue;
-        std::rotate(recent, recent + i, recent + i + 1); // the latest first
-        return recent[0].list;
+        // The latest first: the ones before it move down by one.
+        const RecentList found = recent[i];
+        for (; i > 0; --i) recent[i] = recent[i - 1];
+        recent[0] = found;
+        return found.list;
     }
     auto it = idle.find(statement);
     if (it == idle.end()) return nullptr;

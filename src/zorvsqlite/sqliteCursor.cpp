@@ -255,30 +255,35 @@ void SqliteCursor::setNullInput(int position) { inputFor(position).kind = Input:
 // connection's guarded state through sqlite(), a second name for the same
 // connection that the analysis cannot tie to that lock.
 void SqliteCursor::applyInputsLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
-    // A placeholder left without a value would run as NULL and quietly match
-    // nothing.
+    // Bound and counted in one pass: a run refused for a placeholder left
+    // without a value (which would run as NULL and quietly match nothing)
+    // is refused before the statement is stepped, and the next run binds
+    // every parameter anew.
+    sqlite3_stmt* const statement = stmt;
+    const Input* const first = inputs.data();
+    const int count = static_cast<int>(inputs.size());
     int bound = 0;
-    for (const Input& in : inputs) bound += in.kind != Input::UNSET;
+    for (int i = 0; i < count; ++i) {
+        const Input& in = first[i];
+        const int position = i + 1;
+        int rc = SQLITE_OK;
+        switch (in.kind) {
+        case Input::UNSET: continue;
+        case Input::NUL: rc = sqlite3_bind_null(statement, position); break;
+        case Input::INTEGER: rc = sqlite3_bind_int64(statement, position, in.integer); break;
+        case Input::REAL: rc = sqlite3_bind_double(statement, position, in.real); break;
+        // The text stays untouched until the bindings are cleared.
+        case Input::TEXT:
+            rc = sqlite3_bind_text64(statement, position, in.text.data(), in.text.size(), SQLITE_STATIC, SQLITE_UTF8);
+            break;
+        }
+        ++bound;
+        if (rc != SQLITE_OK) sqlite().failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
+    }
     if (bound < parameters)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("The statement has " + std::to_string(parameters) +
                                                    " parameters but " + std::to_string(bound) +
                                                    " values are bound: " + text));
-    for (size_t i = 0; i < inputs.size(); ++i) {
-        const Input& in = inputs[i];
-        const int position = static_cast<int>(i + 1);
-        int rc = SQLITE_OK;
-        switch (in.kind) {
-        case Input::UNSET: continue;
-        case Input::NUL: rc = sqlite3_bind_null(stmt, position); break;
-        case Input::INTEGER: rc = sqlite3_bind_int64(stmt, position, in.integer); break;
-        case Input::REAL: rc = sqlite3_bind_double(stmt, position, in.real); break;
-        // The text stays untouched until the bindings are cleared.
-        case Input::TEXT:
-            rc = sqlite3_bind_text64(stmt, position, in.text.data(), in.text.size(), SQLITE_STATIC, SQLITE_UTF8);
-            break;
-        }
-        if (rc != SQLITE_OK) sqlite().failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
-    }
 }
 
 void SqliteCursor::execute() ZORV_NO_THREAD_SAFETY_ANALYSIS {
