@@ -28,18 +28,28 @@ bool WriteUnitGate::isEnding() const {
     return ending;
 }
 
+void WriteUnitGate::awaitChangeLocked() {
+    ++waiting;
+    cond.wait();
+    --waiting;
+}
+
+void WriteUnitGate::announceChangeLocked() {
+    if (waiting > 0) cond.broadcast();
+}
+
 void WriteUnitGate::enterWorkLocked(MutexGuard<CondVar>&, bool yieldToEnds) {
-    while (ending || (yieldToEnds && endsWaiting > 0)) cond.wait();
+    while (ending || (yieldToEnds && endsWaiting > 0)) awaitChangeLocked();
     ++work;
 }
 
 void WriteUnitGate::leaveWorkLocked() {
-    if (--work == 0) cond.broadcast();
+    if (--work == 0) announceChangeLocked();
 }
 
 bool WriteUnitGate::enterTurnLocked(MutexGuard<CondVar>&) {
     const std::thread::id self = std::this_thread::get_id();
-    while (turnDepth > 0 && turnOwner != self) cond.wait();
+    while (turnDepth > 0 && turnOwner != self) awaitChangeLocked();
     turnOwner = self;
     return turnDepth++ == 0;
 }
@@ -48,7 +58,7 @@ void WriteUnitGate::leaveTurnLocked() {
     if (--turnDepth == 0) {
         changes.fetch_add(1, std::memory_order_acq_rel);
         turnOwner = std::thread::id();
-        cond.broadcast();
+        announceChangeLocked();
     }
 }
 
@@ -127,7 +137,7 @@ WriteUnitGate::Unit::~Unit() {
 WriteUnitGate::End::End(Connection& conn) : gate(of(conn)) {
     MutexGuard<CondVar> g(gate.cond);
     ++gate.endsWaiting;
-    while (gate.ending || gate.work > 0) gate.cond.wait();
+    while (gate.ending || gate.work > 0) gate.awaitChangeLocked();
     --gate.endsWaiting;
     gate.ending = true;
     gate.changes.fetch_add(1, std::memory_order_acq_rel);
@@ -137,7 +147,7 @@ WriteUnitGate::End::~End() {
     MutexGuard<CondVar> g(gate.cond);
     gate.changes.fetch_add(1, std::memory_order_acq_rel);
     gate.ending = false;
-    gate.cond.broadcast();
+    gate.announceChangeLocked();
 }
 
 } // namespace zorv

@@ -155,6 +155,11 @@ private:
     void leaveWorkLocked() ZORV_REQUIRES(cond);
     bool enterTurnLocked(MutexGuard<CondVar>& g) ZORV_REQUIRES(cond);
     void leaveTurnLocked() ZORV_REQUIRES(cond);
+    // Waits on cond (the mutex released meanwhile), counted in `waiting`.
+    void awaitChangeLocked() ZORV_REQUIRES(cond);
+    // Wakes every thread waiting on cond, if any: a unit of one thread at a
+    // time ends without a call into the condition.
+    void announceChangeLocked() ZORV_REQUIRES(cond);
 
     mutable CondVar cond;
     int work ZORV_GUARDED_BY(cond) = 0;        // threads' Work guards alive (nested ones included)
@@ -162,6 +167,7 @@ private:
     bool ending ZORV_GUARDED_BY(cond) = false; // an End runs
     std::thread::id turnOwner ZORV_GUARDED_BY(cond); // the thread whose Turn it is; none when free
     int turnDepth ZORV_GUARDED_BY(cond) = 0;         // its nested Turns
+    int waiting ZORV_GUARDED_BY(cond) = 0;           // threads in awaitChangeLocked
     std::atomic<unsigned long> changes{0}; // the change count; atomic, read without the mutex
 };
 
