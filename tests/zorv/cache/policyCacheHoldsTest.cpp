@@ -204,6 +204,7 @@ TEST_P(PolicyOps, AFailedImmediateDeleteKeepsTheEntryAndItsHoldersChange) {
         SCOPED_TRACE(c.name);
         runScript(*conn, {"DELETE FROM \"Account\""});
         make(10, Strategy::eager);
+        reports.changes.clear();
         const PersIdentification x = loaded("X", 1);
         CacheLock* lock = nullptr;
         if (c.held) {
@@ -215,6 +216,10 @@ TEST_P(PolicyOps, AFailedImmediateDeleteKeepsTheEntryAndItsHoldersChange) {
         ran();
         EXPECT_THROW(cache->dbDelete(x), ZorvException);
         EXPECT_EQ("", ran()) << "refused before it reached the database";
+        // A release while the entry was away reported its cost leaving: the
+        // entry's return reports it back.
+        EXPECT_EQ(cache->getActiveCost() + cache->getLockedCost(), reportedTotal())
+            << "the listener's total follows the cache";
         EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(x)) << "still cached, not dropped";
         EXPECT_EQ(0, figures().detached);
         EXPECT_EQ(c.held && !c.releasedMeanwhile, held(x));

@@ -7,6 +7,9 @@
 
 #include "zorv/cache/holds/entryHolds.h"
 #include "zorv/cache/policy/connectionStore.h"
+#include "zorv/cache/policy/deletes.h"
+#include "zorv/cache/policy/partsSeam.h"
+#include "zorv/cache/policy/undoOnFailure.h"
 #include "zorv/databaseObject.h"
 #include "zorv/oidObject.h"
 #include "zorvcommon/exceptionBase.h"
@@ -28,13 +31,16 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), locks(mt, shards, *this), waits(mt),
       maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock), reads(shards),
-      holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)) {}
+      holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)),
+      partsSeam(new PartsSeam(*this)),
+      deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
       waits(mt), maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
       reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
-      store(new ConnectionStore(*this)) {}
+      store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),
+      deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -103,18 +109,7 @@ void PolicyCacheBase::awaitReleaseWritten(OptLock& cont, CacheItemBase& item) {
 template <class Work>
 void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState,
                                 Work work) {
-    try {
-        work();
-    }
-    catch (ZorvException& exc) {
-        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
-        linkAndEndBusy(failList, item, failState);
-        ZORV_LOG_RETHROW(exc);
-    }
-    catch (...) {
-        linkAndEndBusy(failList, item, failState);
-        throw;
-    }
+    undoOnFailure(work, [&] { linkAndEndBusy(failList, item, failState); });
 }
 
 void PolicyCacheBase::endBusy(CacheItemBase& item, CacheItemBase::State state) {
@@ -961,7 +956,7 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
     cont.unlock();
     if (deleteFirst) {
-        workOrEnd(*item, failedListItself(), CacheItemBase::ST_DOOMED, [&] { store->remove(persId); });
+        deletes->deleteDoomed(*item);
         item->strat = strategies.intern(strat); // kept already: cannot fail
     }
     UpdatingStrategy uStrat = strat.getUpdatingStrategy();
@@ -985,112 +980,6 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     finish(strat, cost, &sel);
     return *item;
 }
-
-// ---------------------------------------------------------------- deleting
-
-void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
-    const Strategy& strat = sel.select(persId);
-    long costChange = 0;
-    const bool atOnce = strat.getUpdatingStrategy() == USImmed;
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* item = nullptr;
-    // A held entry a delete at once takes away: pinned, to come back if the
-    // database refuses the delete.
-    CacheItemBase* kept = nullptr;
-    // The entry that takes a held one's place, made before anything changes.
-    EntryHandle fresh;
-    while (item == nullptr) {
-        CacheItemBase* found = indexFind(persId);
-        if (found == nullptr) {
-            item = createEntry(strat, persId);
-            break;
-        }
-        const CacheItemBase::State st = found->getState();
-        switch (st) {
-        case CacheItemBase::ST_BUSY:
-            awaitNonBusy(cont, *found);
-            break;
-        case CacheItemBase::ST_DOOMED:
-            cont.unlock();
-            throwNotPresent(persId);
-            break; // not reached; the compiler cannot see through the virtual call
-        case CacheItemBase::ST_BORN:
-        case CacheItemBase::ST_ADULT: {
-            ListLock list(*this, *found);
-            if (found->isLocked) {
-                // Held: it leaves the index now and goes with its last hold,
-                // unwritten. Never waits, not even for the caller's own hold.
-                if (st == CacheItemBase::ST_BORN) {
-                    ZORV_ASSERT(leaveIndex(*found));
-                    detachHeld(*found);
-                    list.unlock();
-                    cont.unlock();
-                    finish(strat, 0, &sel);
-                    return;
-                }
-                if (!fresh) {
-                    // The deletion goes on with a fresh entry in its place:
-                    // made first, so that running out of memory takes
-                    // nothing away. Only its holds may change meanwhile
-                    // (contLock stays held): look again.
-                    list.unlock();
-                    fresh = newEntry(strat, persId);
-                    break;
-                }
-                ZORV_ASSERT(leaveIndexFor(*found, *fresh));
-                detachHeld(*found);
-                if (atOnce) {
-                    ++found->pins;
-                    kept = found;
-                }
-                item = fresh.release();
-                break;
-            }
-            countOffIdle(*found, costChange);
-            if (st == CacheItemBase::ST_BORN) {
-                // Never written: forgotten without database work.
-                ZORV_ASSERT(leaveIndex(*found));
-                const bool deletable = retire(*found);
-                list.unlock();
-                cont.unlock();
-                if (deletable) freeEntry(*found);
-                finish(strat, costChange, &sel);
-                return;
-            }
-            // Deleted at once, it keeps its object until the row is gone.
-            if (!atOnce) found->release();
-            found->stateBeforeWork = st;
-            found->setState(CacheItemBase::ST_BUSY);
-            item = found;
-            break;
-        }
-        case CacheItemBase::ST_ZOMBIE: {
-            ListLock list(*this, *found);
-            found->remove();
-            found->setState(CacheItemBase::ST_BUSY);
-            item = found;
-            break;
-        }
-        case CacheItemBase::ST_HIST: {
-            ListLock list(*this, *found);
-            dropEvicted(*found);
-            found->setState(CacheItemBase::ST_BUSY);
-            item = found;
-            break;
-        }
-        }
-    }
-    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
-    cont.unlock();
-    if (atOnce) {
-        deleteAtOnce(*item, kept);
-    } else {
-        linkAndEndBusy(maintenance.doomedList(), *item, CacheItemBase::ST_DOOMED);
-    }
-    finish(strat, costChange, &sel);
-}
-
-void PolicyCacheBase::cacheDelete(const StrategySelector&, const PersIdentification&) {}
 
 // ---------------------------------------------------------------- visits of the whole index
 
@@ -1173,72 +1062,12 @@ bool PolicyCacheBase::discard(CacheItemBase& item, long& costChange) {
     return retire(item);
 }
 
-void PolicyCacheBase::deleteAtOnce(CacheItemBase& item, CacheItemBase* kept) {
-    try {
-        store->remove(item.persId);
-    }
-    catch (ZorvException& exc) {
-        ZORV_LOG_CAUGHT_AS(ZorvException& exc);
-        putBackAfterFailedDelete(item, kept);
-        ZORV_LOG_RETHROW(exc);
-    }
-    catch (...) {
-        putBackAfterFailedDelete(item, kept);
-        throw;
-    }
-    if (kept != nullptr) unpin(*kept);
-    item.release(); // an idle entry's object: its row is gone
-    linkAndEndBusy(maintenance.zombieList(), item, CacheItemBase::ST_ZOMBIE);
+void PolicyCacheBase::dbDelete(const StrategySelector& sel, const PersIdentification& persId) {
+    deletes->dbDelete(sel, persId);
 }
 
-void PolicyCacheBase::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept) {
-    if (kept == nullptr && item.objectPtr == nullptr) {
-        // Nothing was cached: a lookup loads the row again.
-        linkAndEndBusy(maintenance.zombieList(), item, CacheItemBase::ST_ZOMBIE);
-        return;
-    }
-    long returned = 0; // cost a release gave up while the entry was away
-    // Read while kept is pinned: once back in the index and idle, another
-    // thread may evict and free it before the report below.
-    const Listener listener(kept != nullptr ? kept->strat : item.strat);
-    bool deletable = false;
-    {
-        OptLock cont(locks.contLock, threaded);
-        ListLock list(*this, item);
-        if (kept == nullptr) {
-            // The idle entry, with its object and any change not yet written.
-            countBackIdle(item);
-            item.setState(item.stateBeforeWork);
-        } else {
-            // The held entry takes its place again in the index; the fresh
-            // one goes, and whoever waits for it looks again.
-            // In the fresh one's place: no allocation, so this cannot fail.
-            ZORV_ASSERT(leaveIndexFor(item, *kept));
-            item.setState(CacheItemBase::ST_ZOMBIE);
-            deletable = retire(item);
-            attachAgain(*kept);
-            --kept->pins;
-            if (kept->isLocked) {
-                // Still held, still counted as locked: its release writes
-                // it, or updateDirty does.
-                mark(*kept);
-            } else {
-                // Given back while away: uncounted then, idle again now.
-                kept->releasedAt = ShardSet::releaseClock();
-                countBackIdle(*kept);
-                returned = kept->cost;
-            }
-        }
-    }
-    if (deletable) freeEntry(item);
-    waits.wakeAll();
-    if (returned != 0) {
-        try {
-            listener.report(returned);
-        } catch (const std::exception& exc) {
-            LogWriter::logWarning(std::string("Cost change not reported after a failed delete: ") + exc.what());
-        }
-    }
+void PolicyCacheBase::cacheDelete(const StrategySelector& sel, const PersIdentification& persId) {
+    deletes->cacheDelete(sel, persId);
 }
 
 void PolicyCacheBase::throwNotPresent(const PersIdentification& persId) const {
@@ -1250,6 +1079,8 @@ std::string PolicyCacheBase::notPresentMessage(const PersIdentification& persId)
 }
 
 // ---------------------------------------------------------------- the maintenance's seam
+
+void PolicyCacheBase::MaintenanceSeam::deleteDoomed(CacheItemBase& item) { cache.deletes->deleteDoomed(item); }
 
 const char* PolicyCacheBase::MaintenanceSeam::checkText(Maintenance::Check check) const {
     const AssertTexts& t = cache.assertTexts();
@@ -1270,10 +1101,6 @@ CacheListSentinel& PolicyCacheBase::MaintenanceSeam::idleListOf(CacheItemBase& i
     return cache.idleListOf(item, uStrat);
 }
 
-void PolicyCacheBase::MaintenanceSeam::deleteDoomed(CacheItemBase& item) {
-    cache.workOrEnd(item, cache.failedListItself(), CacheItemBase::ST_DOOMED,
-                    [&] { cache.store->remove(item.persId); });
-}
 
 // ---------------------------------------------------------------- inspection
 

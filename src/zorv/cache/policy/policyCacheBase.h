@@ -25,7 +25,9 @@
 // and through which it changes every count and idle-list order.
 // doomedList and zombieList, eviction, the keeper's questions and the
 // maintainer step are the maintenance's (policy/maintenance.h), which
-// reaches this class through a narrow seam (MaintenanceSeam).
+// reaches this class through a narrow seam (MaintenanceSeam); dbDelete and
+// the maintainer's delete of a doomed entry are the deletes'
+// (policy/deletes.h), through Deletes::Core.
 //
 // Holds: a caller's hold is a hold of the entry's hold word (EntryHold)
 // plus an element of `holders` naming its thread, both the caller holds'
@@ -129,9 +131,7 @@
 // their own exception type; an operation that fails after entries left
 // (clear or updateDirty part-way) reports the cost that left all the same,
 // so a listener's total follows the cache. A delete at once that the
-// database refuses takes nothing away: the idle entry keeps its object, a
-// held one its place in the index, and a change not yet written is written
-// as if the delete had never been asked for.
+// database refuses takes nothing away (policy/deletes.h).
 //
 // Ownership: the cache owns its entries and their objects (detached ones
 // included) and deletes whatever is left when it is destroyed; holders must
@@ -171,6 +171,7 @@
 
 namespace zorv {
 
+class Deletes;
 class EntryStore;
 
 class PolicyCacheBase : public ExtendedCache,
@@ -256,6 +257,7 @@ protected:
     // from the cache: a lock serves it as it is. Under RSDatabase or
     // RSTimestamp a first lock may reload, so the answer is false.
     bool holdsLoaded(const StrategySelector& sel, const PersIdentification& persId) override;
+    // The deletes' (policy/deletes.h).
     void dbDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void cacheDelete(const StrategySelector& sel, const PersIdentification& persId) override;
     void updateDirty(const StrategySelector& sel) override;
@@ -474,6 +476,14 @@ protected:
     // every database operation of the core goes through it. Never null; set
     // before the cache is used, read-only afterwards.
     std::unique_ptr<EntryStore> store;
+    // The way of the parts below into the core (their Core interfaces),
+    // defined with the core's operations.
+    class PartsSeam;
+    const std::unique_ptr<PartsSeam> partsSeam;
+    // dbDelete, the maintainer's delete of a doomed entry, and the put-back
+    // of a delete at once the database refused. Off the hit path: reached
+    // through a pointer, so that its header stays the core's own.
+    const std::unique_ptr<Deletes> deletes;
 
     // The policy's condition texts of the idle-list order.
     ShardSet::OrderTexts orderTexts() const {
@@ -553,20 +563,11 @@ private:
     CacheListSentinel& failedList() ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         return writes.failedList();
     }
-    // The list itself, without its lock, for work that links into it later
-    // under its lock (workOrEnd): its address never changes.
-    CacheListSentinel& failedListItself() ZORV_NO_THREAD_SAFETY_ANALYSIS { return writes.failedList(); }
     void detachHeld(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         detached.detachHeld(item);
     }
     bool lastGone(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         return detached.lastGone(item);
-    }
-    void attachAgain(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
-        detached.attachAgain(item);
-    }
-    void countBackIdle(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
-        maintenance.countBackIdle(item);
     }
     bool anyDetachedHeld() const ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         return detached.anyHeld();
@@ -693,12 +694,6 @@ private:
     // phase in failState at the tail of failList and the failure passes on.
     template <class Work>
     void workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState, Work work);
-    // dbDelete's delete at once of a busy entry: dropped when the row is
-    // gone; when the database refuses, what the delete took away comes back
-    // (the idle entry with its object, or `kept`, the held entry it took out
-    // of the index, pinned) and the failure passes on.
-    void deleteAtOnce(CacheItemBase& item, CacheItemBase* kept);
-    void putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept);
     void pin(CacheItemBase& item);
     void unpin(CacheItemBase& item);
     // With contLock held: pins the item, releases contLock, waits until
