@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zorv/cache/holds/entryHolds.h"
+#include "zorv/cache/policy/cacheInspector.h"
 #include "zorv/cache/policy/connectionStore.h"
 #include "zorv/cache/policy/deletes.h"
 #include "zorv/cache/policy/partsSeam.h"
@@ -33,14 +34,16 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock), reads(shards),
       holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)),
       partsSeam(new PartsSeam(*this)),
-      deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)) {}
+      deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
+      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
       waits(mt), maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
       reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),
-      deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)) {}
+      deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
+      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -981,57 +984,6 @@ CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const Pe
     return *item;
 }
 
-// ---------------------------------------------------------------- visits of the whole index
-
-void PolicyCacheBase::tableEntries(std::vector<CacheItemBase*>& out) const {
-    out.clear();
-    out.reserve(static_cast<size_t>(indexSize()));
-    for (unsigned i = 0; i < shards.count(); ++i) shards[i].index.forEach([&out](CacheItemBase& item) { out.push_back(&item); });
-}
-
-long PolicyCacheBase::indexSize() const {
-    long n = 0;
-    for (unsigned i = 0; i < shards.count(); ++i) n += static_cast<long>(shards[i].index.size());
-    return n;
-}
-
-bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const {
-    const std::thread::id self = std::this_thread::get_id();
-    // A held entry of the index counts as locked: with none counted, a
-    // commit need not look at every entry to know that none is held.
-    if (shards.lockedTotal() != 0) {
-        std::vector<CacheItemBase*> entries;
-        tableEntries(entries);
-        for (CacheItemBase* item : entries) {
-            if (item->holders.empty()) continue;
-            if (!byCallingThreadOnly || CallerHolds::heldBy(*item, self)) return true;
-        }
-    }
-    return !byCallingThreadOnly && anyDetachedHeld();
-}
-
-bool PolicyCacheBase::callingThreadHoldsEntry() const {
-    if (threaded && reads.keepsHold()) return true;
-    // Every hold, detached ones included, is counted as locked; the calling
-    // thread sees its own counts.
-    if (shards.lockedTotal() == 0) return false;
-    OptLock cont(locks.contLock, threaded);
-    ListLock list(*this);
-    return anyHeld(true);
-}
-
-bool PolicyCacheBase::hasHeldEntries() const {
-    OptLock cont(locks.contLock, threaded);
-    ListLock list(*this);
-    const_cast<PolicyCacheBase*>(this)->unshareAll();
-    if (anyHeld(false)) return true;
-    // A release that gave its hold back before the shard locks were taken
-    // here counted itself first; the acquire pairs with its end.
-    for (unsigned i = 0; i < shards.count(); ++i)
-        if (shards[i].releasing.load(std::memory_order_acquire) != 0) return true;
-    return false;
-}
-
 void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writes.writeBack(sel, true); }
 
 void PolicyCacheBase::updateDirtyExceptFailed(const StrategySelector& sel) { writes.writeBack(sel, false); }
@@ -1102,59 +1054,28 @@ CacheListSentinel& PolicyCacheBase::MaintenanceSeam::idleListOf(CacheItemBase& i
 }
 
 
-// ---------------------------------------------------------------- inspection
-
-namespace {
-// The idle entries of a clean list: those a hit left there while held are
-// not.
-long idleIn(const CacheListSentinel& list) {
-    long n = 0;
-    for (const CacheItemBase* item = list.head(); item != nullptr; item = list.after(*item))
-        n += item->isLocked ? 0 : 1;
-    return n;
-}
-} // namespace
+// ---------------------------------------------------------------- the inspector's questions
 
 void PolicyCacheBase::countsLocked(Counts& c) const {
-    c = Counts();
-    for (unsigned i = 0; i < shards.count(); ++i) {
-        const Shard& shard = shards[i];
-        for (int side = 0; side < 2; ++side) {
-            c.activeCnt[side] += shard.activeCnt[side].load(std::memory_order_relaxed);
-            c.lockedCnt[side] += shard.lockedCnt[side].load(std::memory_order_relaxed);
-            c.clean[side] += idleIn(shard.cleanList[side]);
-            c.dirty[side] += shard.dirtyList[side].listSize();
-        }
-        c.activeCost += shard.activeCost.load(std::memory_order_relaxed);
-        c.lockedCost += shard.lockedCost.load(std::memory_order_relaxed);
-    }
+    inspector->counts(c);
     for (int side = 0; side < 2; ++side) c.evicted[side] = evictedListed(side);
-    c.doomed = maintenance.doomedList().listSize();
-    c.zombies = maintenance.zombieList().listSize();
-    c.detached = detachedCount();
-    c.indexed = indexSize();
 }
 
-int PolicyCacheBase::stateOf(const PersIdentification& persId) {
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* item = indexFind(persId);
-    return item == nullptr ? -1 : static_cast<int>(item->getState());
-}
+void PolicyCacheBase::tableEntries(std::vector<CacheItemBase*>& out) const { inspector->tableEntries(out); }
+
+bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const { return inspector->anyHeld(byCallingThreadOnly); }
+
+bool PolicyCacheBase::callingThreadHoldsEntry() const { return inspector->callingThreadHoldsEntry(); }
+
+bool PolicyCacheBase::hasHeldEntries() const { return inspector->hasHeldEntries(); }
+
+int PolicyCacheBase::stateOf(const PersIdentification& persId) { return inspector->stateOf(persId); }
 
 bool PolicyCacheBase::describe(const PersIdentification& persId, int& side, bool& held) {
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* item = indexFind(persId);
-    if (item == nullptr) return false;
-    ListLock list(*this, *item);
-    side = item->side;
-    held = item->isLocked;
-    return true;
+    return inspector->describe(persId, side, held);
 }
 
-long PolicyCacheBase::indexedCount() {
-    OptLock cont(locks.contLock, threaded);
-    return indexSize();
-}
+long PolicyCacheBase::indexedCount() { return inspector->indexedCount(); }
 
 void PolicyCacheBase::discardEntries() noexcept {
     std::vector<CacheItemBase*> entries;

@@ -171,6 +171,7 @@
 
 namespace zorv {
 
+class CacheInspector;
 class Deletes;
 class EntryStore;
 
@@ -234,6 +235,8 @@ public:
         return maintenance.getSleepTime(current, minVal);
     }
     bool isMultiThreaded() const override { return threaded; }
+    // The questions about the whole cache are the inspector's
+    // (policy/cacheInspector.h); these forward to it.
     bool callingThreadHoldsEntry() const override;
     bool hasHeldEntries() const override;
 
@@ -297,9 +300,10 @@ protected:
     // across the shards). Under contLock.
     void indexEntries(std::vector<CacheItemBase*>& out) override ZORV_REQUIRES(locks.contLock) = 0;
     // Every entry in the indexes' own order, shard after shard. Under
-    // contLock.
-    void tableEntries(std::vector<CacheItemBase*>& out) const ZORV_REQUIRES(locks.contLock);
-    long indexSize() const ZORV_REQUIRES(locks.contLock);
+    // contLock. The inspector names it through a reference of its own: not
+    // checked here.
+    void tableEntries(std::vector<CacheItemBase*>& out) const ZORV_REQUIRES(locks.contLock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS;
 
     // The shard of an identity (ShardSet::indexOf).
     unsigned shardIndex(const PersIdentification& persId) const { return shards.indexOf(persId); }
@@ -402,8 +406,9 @@ protected:
     // Nobody else uses a cache being destroyed: takes no lock, unchecked.
     void discardEntries() noexcept ZORV_NO_THREAD_SAFETY_ANALYSIS;
 
-    // Under contLock, listLock and every shard's lock.
-    void countsLocked(Counts& c) const final ZORV_REQUIRES(locks.contLock, locks.listLock);
+    // Under contLock, listLock and every shard's lock; not checked (as
+    // tableEntries).
+    void countsLocked(Counts& c) const final ZORV_REQUIRES(locks.contLock, locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS;
 
     // contLock, listLock and every shard's lock, for a consistent look at
     // the whole cache (the policies' counters).
@@ -484,6 +489,9 @@ protected:
     // of a delete at once the database refused. Off the hit path: reached
     // through a pointer, so that its header stays the core's own.
     const std::unique_ptr<Deletes> deletes;
+    // The questions about the whole cache: its figures, an identity's
+    // entry, the index's entries, whether an entry is held.
+    const std::unique_ptr<CacheInspector> inspector;
 
     // The policy's condition texts of the idle-list order.
     ShardSet::OrderTexts orderTexts() const {
@@ -569,10 +577,6 @@ private:
     bool lastGone(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         return detached.lastGone(item);
     }
-    bool anyDetachedHeld() const ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
-        return detached.anyHeld();
-    }
-    long detachedCount() const ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS { return detached.count(); }
     // The guards' settling of read holds (CoreLocks::Settler).
     // Called by the guards under the locks they take, which they name
     // through their own reference: not checked here.
@@ -714,8 +718,10 @@ private:
     // An unheld entry leaves its list and counts (idle, evicted, doomed or
     // dropped), its cost going to costChange.
     void takeOffLists(CacheItemBase& item, long& costChange) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
-    // Under contLock, listLock and every shard's lock.
-    bool anyHeld(bool byCallingThreadOnly) const final ZORV_REQUIRES(locks.contLock, locks.listLock);
+    // Under contLock, listLock and every shard's lock; not checked (as
+    // tableEntries).
+    bool anyHeld(bool byCallingThreadOnly) const final ZORV_REQUIRES(locks.contLock, locks.listLock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS;
     // What a hit learnt while registering its hold.
     struct HitState {
         bool revalidation = false;
