@@ -1,8 +1,8 @@
 // The core's side of the interfaces through which some of its parts reach
-// it (Deletes::Core): forwarders to the core's own steps, defined apart from
-// the core's header so that the parts' headers are the core's own (never
-// installed), and apart from its operations. Included by the core's source
-// only.
+// it (Deletes::Core, NewObjects::Core; one forwarder serves a step both ask
+// for): forwarders to the core's own steps, defined apart from the core's
+// header so that the parts' headers are the core's own (never installed),
+// and apart from its operations. Included by the core's source only.
 //
 // Thread-safety: the parts call under the locks they name through
 // references of their own, which the analysis cannot match with the core's
@@ -15,11 +15,12 @@
 
 #include "zorv/cache/policy/deletes.h"
 #include "zorv/cache/policy/entryStore.h"
+#include "zorv/cache/policy/newObjects.h"
 #include "zorv/cache/policy/policyCacheBase.h"
 
 namespace zorv {
 
-class PolicyCacheBase::PartsSeam final : public Deletes::Core {
+class PolicyCacheBase::PartsSeam final : public Deletes::Core, public NewObjects::Core {
 public:
     explicit PartsSeam(PolicyCacheBase& policyCache) : cache(policyCache) {}
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId) override
@@ -50,6 +51,13 @@ public:
         cache.linkAndEndBusy(list, item, state);
     }
     void removeRow(const PersIdentification& persId) override { cache.store->remove(persId); }
+    void insertRow(const PersIdentification& persId, DatabaseObject& object) override {
+        cache.store->insert(persId, object);
+    }
+    void countNewHold(CacheItemBase& item, long cost) override ZORV_NO_THREAD_SAFETY_ANALYSIS {
+        cache.countNewHold(item, cost);
+    }
+    void endBusy(CacheItemBase& item, CacheItemBase::State state) override { cache.endBusy(item, state); }
     void finish(const Strategy& strat, long costChange, const StrategySelector& sel) override {
         cache.finishWalk(strat, costChange, sel);
     }

@@ -9,6 +9,7 @@
 #include "zorv/cache/policy/cacheInspector.h"
 #include "zorv/cache/policy/connectionStore.h"
 #include "zorv/cache/policy/deletes.h"
+#include "zorv/cache/policy/newObjects.h"
 #include "zorv/cache/policy/partsSeam.h"
 #include "zorv/cache/policy/undoOnFailure.h"
 #include "zorv/databaseObject.h"
@@ -35,7 +36,8 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)),
       partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
-      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)) {}
+      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)),
+      newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
@@ -43,7 +45,8 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
-      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)) {}
+      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)),
+      newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -910,78 +913,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
 
 CacheLock& PolicyCacheBase::makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                                            DatabaseObject& object) {
-    const Strategy& strat = sel.select(persId);
-    // Measured before anything changes: a cost function that fails leaves
-    // the object the caller's and the cache as it was.
-    const long cost = CacheItemBase::costOf(strat, object);
-    // Kept for the entry now: later steps need not fail for it.
-    strategies.intern(strat);
-    OptLock cont(locks.contLock, threaded);
-    CacheItemBase* item = nullptr;
-    bool deleteFirst = false; // a pending delete of the identity
-    while (item == nullptr) {
-        CacheItemBase* found = indexFind(persId);
-        if (found == nullptr) {
-            item = createEntry(strat, persId);
-            break;
-        }
-        switch (found->getState()) {
-        case CacheItemBase::ST_BUSY:
-            awaitNonBusy(cont, *found);
-            break;
-        case CacheItemBase::ST_BORN:
-        case CacheItemBase::ST_ADULT:
-        case CacheItemBase::ST_HIST: // a ghost's row exists
-            cont.unlock();
-            ZORV_LOG_THROW(ZorvDuplicateKeyException());
-        case CacheItemBase::ST_ZOMBIE: {
-            // Nothing is stored under it: the entry starts a new life.
-            ListLock list(*this, *found);
-            found->remove();
-            found->strat = strategies.intern(strat); // kept already: cannot fail
-            found->setState(CacheItemBase::ST_BUSY);
-            item = found;
-            break;
-        }
-        case CacheItemBase::ST_DOOMED: {
-            // The pending delete goes first, else it would delete the new row.
-            {
-                ListLock list(*this, *found);
-                found->remove();
-                found->setState(CacheItemBase::ST_BUSY);
-            }
-            item = found;
-            deleteFirst = true;
-            break;
-        }
-        }
-    }
-    ZORV_ASSERT_TEXT(item->getState() == CacheItemBase::ST_BUSY, assertTexts().busy);
-    cont.unlock();
-    if (deleteFirst) {
-        deletes->deleteDoomed(*item);
-        item->strat = strategies.intern(strat); // kept already: cannot fail
-    }
-    UpdatingStrategy uStrat = strat.getUpdatingStrategy();
-    if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
-    object.setDirty(uStrat != USImmed);
-    if (uStrat == USImmed) {
-        workOrEnd(*item, maintenance.zombieList(), CacheItemBase::ST_ZOMBIE, [&] { store->insert(persId, object); });
-        object.setDirty(false);
-    }
-    holds.take(*item, false);
-    {
-        ListLock list(*this, *item);
-        holdRecord(*item);
-        mark(*item);
-        item->writeFailed = false; // a new life
-        item->side = 0;
-        item->objectPtr = &object;
-        countNewHold(*item, cost);
-    }
-    endBusy(*item, uStrat == USImmed ? CacheItemBase::ST_ADULT : CacheItemBase::ST_BORN);
-    finish(strat, cost, &sel);
-    return *item;
+    return newObjects->makePersistent(sel, persId, object);
 }
 
 void PolicyCacheBase::updateDirty(const StrategySelector& sel) { writes.writeBack(sel, true); }

@@ -27,7 +27,8 @@
 // maintainer step are the maintenance's (policy/maintenance.h), which
 // reaches this class through a narrow seam (MaintenanceSeam); dbDelete and
 // the maintainer's delete of a doomed entry are the deletes'
-// (policy/deletes.h), through Deletes::Core.
+// (policy/deletes.h), through Deletes::Core, and makePersistent the new
+// objects' (policy/newObjects.h).
 //
 // Holds: a caller's hold is a hold of the entry's hold word (EntryHold)
 // plus an element of `holders` naming its thread, both the caller holds'
@@ -173,6 +174,7 @@ namespace zorv {
 
 class CacheInspector;
 class Deletes;
+class NewObjects;
 class EntryStore;
 
 class PolicyCacheBase : public ExtendedCache,
@@ -253,6 +255,7 @@ protected:
     PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, bool threaded);
     PolicyCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
+    // The new objects' (policy/newObjects.h).
     CacheLock& makePersistent(const StrategySelector& sel, const PersIdentification& persId,
                               DatabaseObject& object) override;
     CacheLock& getCacheLock(const StrategySelector& sel, const PersIdentification& persId, bool rdonly) override;
@@ -492,6 +495,8 @@ protected:
     // The questions about the whole cache: its figures, an identity's
     // entry, the index's entries, whether an entry is held.
     const std::unique_ptr<CacheInspector> inspector;
+    // makePersistent.
+    const std::unique_ptr<NewObjects> newObjects;
 
     // The policy's condition texts of the idle-list order.
     ShardSet::OrderTexts orderTexts() const {
