@@ -1,6 +1,6 @@
 // The core's side of the interfaces through which some of its parts reach
-// it (Deletes::Core, NewObjects::Core; one forwarder serves a step both ask
-// for): forwarders to the core's own steps, defined apart from the core's
+// it (Deletes::Core, NewObjects::Core, AddedHolds::Core; one forwarder
+// serves a step several ask for): forwarders to the core's own steps, defined apart from the core's
 // header so that the parts' headers are the core's own (never installed),
 // and apart from its operations. Included by the core's source only.
 //
@@ -13,6 +13,7 @@
 // outlives both.
 #pragma once
 
+#include "zorv/cache/policy/addedHolds.h"
 #include "zorv/cache/policy/deletes.h"
 #include "zorv/cache/policy/entryStore.h"
 #include "zorv/cache/policy/newObjects.h"
@@ -20,7 +21,7 @@
 
 namespace zorv {
 
-class PolicyCacheBase::PartsSeam final : public Deletes::Core, public NewObjects::Core {
+class PolicyCacheBase::PartsSeam final : public Deletes::Core, public NewObjects::Core, public AddedHolds::Core {
 public:
     explicit PartsSeam(PolicyCacheBase& policyCache) : cache(policyCache) {}
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId) override
@@ -58,6 +59,7 @@ public:
         cache.countNewHold(item, cost);
     }
     void endBusy(CacheItemBase& item, CacheItemBase::State state) override { cache.endBusy(item, state); }
+    void moveToLocked(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { cache.moveToLocked(item, false); }
     void finish(const Strategy& strat, long costChange, const StrategySelector& sel) override {
         cache.finishWalk(strat, costChange, sel);
     }

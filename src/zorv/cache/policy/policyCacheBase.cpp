@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zorv/cache/holds/entryHolds.h"
+#include "zorv/cache/policy/addedHolds.h"
 #include "zorv/cache/policy/cacheInspector.h"
 #include "zorv/cache/policy/connectionStore.h"
 #include "zorv/cache/policy/deletes.h"
@@ -37,7 +38,8 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)),
-      newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)) {}
+      newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)),
+      addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
@@ -46,7 +48,8 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)),
-      newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)) {}
+      newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)),
+      addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
 
@@ -389,87 +392,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     return same ? TAKEN : RETRY;
 }
 
-void PolicyCacheBase::registerAdded(CacheItemBase& item, bool rdonly) {
-    // A write hold marks the entry for updateDirty, unless it left the index.
-    holdRecord(item);
-    if (!rdonly && !item.detached) mark(item);
-}
-
-CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) {
-    {
-        ListLock list(*this, item);
-        if (item.holders.empty()) EntryHolds::refuseAddWithoutHold();
-        if (holds.conflictsWithOwn(item, rdonly)) EntryHolds::refuseOwnHoldConflict();
-        // Room for the holder before the hold: recording it cannot fail then.
-        holdReserve(item);
-        if (holdTryTake(item, rdonly)) {
-            registerAdded(item, rdonly);
-            return item;
-        }
-        // The single-threaded form never waits (CallerHolds::take).
-        if (!threaded) EntryHolds::refuseOwnHoldConflict();
-        ++item.pins; // a lock handed over by another thread: wait for its holder
-    }
-    holds.take(item, rdonly);
-    OptLock cont(locks.contLock, threaded);
-    bool kept = false;
-    bool room = true;
-    for (;;) {
-        bool busy = false;
-        {
-            ListLock list(*this, item);
-            const bool indexed = indexFind(item.persId) == &item;
-            const CacheItemBase::State st = item.getState();
-            room = holdRoomFor(item);
-            if (!room) {
-                holdGiveBack(item);
-            } else if (item.isLocked && st != CacheItemBase::ST_BUSY) {
-                // Still held (detached too: its holders keep it). Not while
-                // a first hold that came in meanwhile reloads it: the object
-                // may be replaced.
-                registerAdded(item, rdonly);
-                kept = true;
-            } else if (indexed && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT)) {
-                // Its other holders gave it back meanwhile: a first hold again.
-                registerAdded(item, rdonly);
-                moveToLocked(item, false);
-                kept = true;
-            } else {
-                holdGiveBack(item);
-                // Reloaded, written in the background, or evicted, since its
-                // release: look again once that is over. Never waits holding the hold
-                // (a load of an evicted entry would wait for it). Out of the
-                // cache (evicted, cleared, rolled back or deleted) and given
-                // back by its holders: not present.
-                busy = indexed && st == CacheItemBase::ST_BUSY;
-            }
-        }
-        if (kept) break;
-        waits.wakeAll(); // a load or makePersistent may wait for this hold
-        if (!room || !busy) break;
-        awaitNonBusy(cont, item);
-        cont.unlock();
-        holds.take(item, rdonly);
-        cont.lock();
-    }
-    cont.unlock();
-    if (!kept && room) {
-        // Named while pinned: the entry may go once unpinned.
-        std::unique_ptr<PersIdentification> gone;
-        try {
-            gone.reset(new PersIdentification(item.persId));
-        } catch (...) {
-            unpin(item);
-            throw;
-        }
-        unpin(item);
-        throwNotPresent(*gone);
-    }
-    unpin(item);
-    if (!room) throw std::bad_alloc();
-    return item;
-}
-
+CacheItemBase& PolicyCacheBase::addLock(CacheItemBase& item, bool rdonly) { return addedHolds->addLock(item, rdonly); }
 ZORV_HIT_PATH CacheListSentinel& PolicyCacheBase::idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) {
     Shard& shard = shardOf(item);
     const bool toDirty = threaded && uStrat == USAsync && item.objectPtr->isDirty();

@@ -172,6 +172,7 @@
 
 namespace zorv {
 
+class AddedHolds;
 class CacheInspector;
 class Deletes;
 class NewObjects;
@@ -271,7 +272,8 @@ protected:
     void removeAll(const StrategySelector& sel) override;
     void clear(const StrategySelector& sel) override;
 
-    // The entries' side of addLock and rmLock.
+    // The entries' side of addLock (the added holds', policy/addedHolds.h)
+    // and rmLock.
     virtual CacheItemBase& addLock(CacheItemBase& item, bool rdonly);
     virtual void rmLock(CacheItemBase& item);
 
@@ -497,6 +499,8 @@ protected:
     const std::unique_ptr<CacheInspector> inspector;
     // makePersistent.
     const std::unique_ptr<NewObjects> newObjects;
+    // The holds a caller adds to an entry it holds (addLock).
+    const std::unique_ptr<AddedHolds> addedHolds;
 
     // The policy's condition texts of the idle-list order.
     ShardSet::OrderTexts orderTexts() const {
@@ -642,8 +646,6 @@ private:
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of its ListLock.
     // Under contLock (held by cont), released where it raises.
-    // addLock's hold taken: the holder recorded, a write hold's mark.
-    void registerAdded(CacheItemBase& item, bool rdonly) ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
     Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit)
         ZORV_REQUIRES(cont, locks.contLock);
     // Under the entry's shard lock (and listLock, unless the entry is marked
