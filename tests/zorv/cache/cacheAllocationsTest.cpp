@@ -14,11 +14,13 @@
 // hold loads: rows of a query walked through it allocate what they allocate
 // over a cache that does only that.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +29,7 @@
 #include "support/mappingFixture.h"
 #include "zorv/cache/interface/cacheLock.h"
 #include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/strategy/strategy.h"
 #include "zorv/cache/void/voidCache.h"
@@ -333,6 +336,36 @@ TEST_F(CacheAllocations, AnEmptiedCacheGivesItsEntriesMemoryBack) {
         cache->removeAll();
         EXPECT_EQ(0UL, pool.takenCount());
         EXPECT_EQ(0UL, pool.chunkCount()) << "removeAll";
+        cache->setConnection(nullptr);
+    }
+}
+
+// Where a hit's and its release's fields sit in an entry of each form: a
+// read of a shared entry confirms the entry by its identity's order fields
+// (its first 24 bytes), reads the object and, at its release, the owner and
+// the strategy, and writes the release time. All of it in the entry's first
+// cache line, so in a large cache such a hit fetches one line of the entry.
+TEST_F(CacheAllocations, AHitsFieldsShareTheEntrysFirstCacheLine) {
+    const std::vector<PersIdentification> ids = storeEmployees(1);
+    for (const auto& form : everyForm()) {
+        SCOPED_TRACE(form.first);
+        std::unique_ptr<ExtendedCache> cache(form.second(1L << 40));
+        cache->setConnection(conn.get());
+        CacheLock& lock = cache->getCacheLock(ids[0], true);
+        const CacheItemBase& item = dynamic_cast<const CacheItemBase&>(lock);
+        const auto start = reinterpret_cast<std::uintptr_t>(&item);
+        EXPECT_EQ(0U, start % 64) << "an entry starts a line";
+        const auto endOf = [start](const auto& field, size_t bytes) {
+            return reinterpret_cast<std::uintptr_t>(&field) + bytes - start;
+        };
+        const std::pair<const char*, std::uintptr_t> ends[] = {
+            {"objectPtr", endOf(item.objectPtr, sizeof item.objectPtr)},
+            {"releasedAt", endOf(item.releasedAt, sizeof item.releasedAt)},
+            {"strat", endOf(item.strat, sizeof item.strat)},
+            {"the identity's order fields", endOf(item.persId, 24)},
+        };
+        for (const auto& end : ends) EXPECT_GE(64U, end.second) << end.first;
+        lock.rmLock();
         cache->setConnection(nullptr);
     }
 }

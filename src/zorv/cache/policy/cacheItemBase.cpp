@@ -23,18 +23,21 @@ const StrategyTable::Kept toWriteHeadStrategy(
 static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::shard is a byte");
 
 CacheItemBase::CacheItemBase()
-    : cache(nullptr), objectPtr(nullptr), persId(), releasedAt(0), strat(toWriteHeadStrategy), cost(0), state(ST_BORN),
+    : CacheItemHead(nullptr, nullptr, StrategyTable::Ref(toWriteHeadStrategy), PersIdentification()), cost(0), state(ST_BORN),
       isLocked(false), shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0),
       detached(false), stateBeforeWork(ST_BORN), list(nullptr), nextToWrite(this), prevToWrite(this), linkedAt(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : cache(&owner), objectPtr(obj), persId(id), releasedAt(0), strat(st), cost(0), state(s), isLocked(false),
+    : CacheItemHead(&owner, obj, st, id), cost(0), state(s), isLocked(false),
       shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0), detached(false),
       stateBeforeWork(s), list(nullptr), nextToWrite(nullptr), prevToWrite(nullptr), linkedAt(0) {}
 
-// The layout the hit path relies on (see the header): the identity's order
-// fields end the first line, the entry fills three.
+// The layout the hit path relies on (see the header): the vtable and the
+// head fill the first line, the identity's order fields ending it; the
+// entry fills three.
+static_assert(sizeof(CacheItemHead) == 88 && alignof(CacheItemHead) == 8,
+              "the vtable and CacheItemHead fill the first cache line");
 static_assert(sizeof(CacheItemBase) == 192, "CacheItemBase fills three cache lines");
 
 std::int32_t CacheItemBase::costOf(const Strategy& strat, DatabaseObject& obj) {

@@ -86,7 +86,39 @@ private:
     std::atomic<long> value;
 };
 
-class alignas(64) CacheItemBase : public CacheLock, public CacheListNode {
+// What every hit reads and its release writes, laid out right after the
+// entry's vtable (a base, so that it comes before the list links, which are
+// CacheListNode's): the owner, the object, the release time, the strategy
+// and the identity, whose order fields (its first 24 bytes) close the
+// entry's first cache line. See CacheItemBase for the layout.
+class CacheItemHead {
+public:
+    CacheItemHead(const CacheItemHead&) = delete;
+    CacheItemHead& operator=(const CacheItemHead&) = delete;
+
+private:
+    friend class CacheItemBase;
+    PolicyCacheBase* cache; // the owner; a release starts with it
+
+public:
+    DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
+    // When it last became idle, in nanoseconds of the monotonic clock; also
+    // the order of releases (see ShardSet::releaseClock). Written
+    // under the shard lock, and by the release of a hold its thread kept
+    // (ReadHoldTable) without any: relaxed atomic.
+    RelaxedLong releasedAt;
+    // The strategy selected when the entry was made or last started a new
+    // life, kept by the cache (policy/strategyTable.h).
+    StrategyTable::Ref strat;
+    PersIdentification persId; // equal to the entry's key in the index
+
+protected:
+    CacheItemHead(PolicyCacheBase* owner, DatabaseObject* obj, StrategyTable::Ref st, const PersIdentification& id)
+        : cache(owner), objectPtr(obj), releasedAt(0), strat(st), persId(id) {}
+    ~CacheItemHead() = default;
+};
+
+class alignas(64) CacheItemBase : public CacheLock, public CacheItemHead, public CacheListNode {
 public:
     enum State : unsigned char { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
 
@@ -140,40 +172,24 @@ public:
     // The fields are laid out for the hit path, three cache lines (the
     // entry is aligned to one; its pool keeps the alignment). A hit finds
     // the entry by its index slot, confirms it by the identity's order
-    // fields, takes its hold and reads its object; the release reads the
-    // strategy and stamps the release time. So the first line holds what
-    // every hit only reads: the vtable, the links (written by a relink
-    // only), the owner, the object and the identity's order fields (its
-    // first 24 bytes: fastGroup, fastValue, fastLength, fastMixed), and a
-    // hot entry read by several threads without a lock (shared reads) stays
-    // shared in every reader's cache. The second line holds the rest of the
-    // identity, then what the hit and its release read and write (release
-    // time, strategy, hold word, cost, state and the flags a hit tests); a
-    // shared read touches these two lines only. The third holds the holders
-    // (a counted hold writes them), the pins, and what only the long ways
-    // use (the list's sentinel, the toWrite links, the list order).
+    // fields and reads its object; a read of a shared entry (a hold its
+    // thread keeps, see ReadHoldTable) and its release read the owner and
+    // the strategy and write the release time. So the first line holds
+    // all of that (CacheItemHead): the vtable, the owner, the object, the
+    // release time, the strategy and the identity's order fields (its first
+    // 24 bytes: fastGroup, fastValue, fastLength, fastMixed), and a read of
+    // a shared entry and its release touch that line alone. The second line
+    // holds the rest of the identity, the links (CacheListNode), then what
+    // a counted hold and its release read and write (hold word, cost, state
+    // and the flags a hit tests). The third holds the holders (a counted
+    // hold writes them), the pins, and what only the long ways use (the
+    // list's sentinel, the toWrite links, the list order).
     // Its strategy is a reference into the cache's table of kept values
     // (one pointer, not a 48-byte copy), its lock the hold word alone (four
     // bytes, not 96: waits go through the cache), its cost 32 bits (see
     // costOf), its small fields a byte each.
-    // --- first line: the vtable and the links (CacheListNode), then
-private:
-    friend class CacheListSentinel;
-    PolicyCacheBase* cache; // the owner; a release starts with it
-
-public:
-    DatabaseObject* objectPtr;  // owned; null in DOOMED, ZOMBIE, HIST
-    PersIdentification persId;  // equal to the entry's key in the index
-
-    // --- second line: the identity's tail, then
-    // When it last became idle, in nanoseconds of the monotonic clock; also
-    // the order of releases (see ShardSet::releaseClock). Written
-    // under the shard lock, and by the release of a hold its thread kept
-    // (ReadHoldTable) without any: relaxed atomic.
-    RelaxedLong releasedAt;
-    // The strategy selected when the entry was made or last started a new
-    // life, kept by the cache (policy/strategyTable.h).
-    StrategyTable::Ref strat;
+    // --- first line: the vtable and CacheItemHead; second line: the
+    // identity's tail, the links (CacheListNode), then
     // One hold per caller lock. Changed by the cache only: in the
     // multi-threaded form under the entry's shard lock.
     EntryHold lock;
@@ -204,6 +220,7 @@ public:
     State stateBeforeWork;    // the state an aborted busy phase goes back to
 
 private:
+    friend class CacheListSentinel;
     CacheListSentinel* list; // the sentinel of the list the entry is in
 
 public:

@@ -589,11 +589,10 @@ void PolicyCacheBase::settleKeptHolds() {
 ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::sharedHit(const PersIdentification& persId) {
     CacheItemBase* handedOver;
     if (CacheItemBase* item = reads.take(persId, shardIndex(persId), handedOver)) {
-        // In a large cache both would be missed where they are read: the
-        // entry's second line, where the release reads the strategy and
-        // writes its time, and the object the caller reads first. Fetched
-        // now, they come while the hit ends and the caller works.
-        __builtin_prefetch(&item->releasedAt, 1);
+        // In a large cache it would be missed where it is read: the object
+        // the caller reads first. Fetched now, it comes while the hit ends
+        // and the caller works (the entry's release touches the line the
+        // take fetched).
         __builtin_prefetch(item->objectPtr);
         return item;
     }

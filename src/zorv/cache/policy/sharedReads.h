@@ -77,9 +77,11 @@ public:
         if (at == nullptr) return nullptr;
         const std::uintptr_t bare = value & ~ShardIndex::shared;
         CacheItemBase* item = reinterpret_cast<CacheItemBase*>(bare);
-        // Its identity's line, read below, fetched while the hold is
-        // published (a prefetch reads nothing and never faults).
-        __builtin_prefetch(item);
+        // The entry's first line, fetched while the hold is published (a
+        // prefetch reads nothing and never faults): the identity's order
+        // fields read below, and the release time its release writes, so
+        // fetched for writing.
+        __builtin_prefetch(item, 1);
         // The hold first, then the look at the mark: an unsharer clears the mark
         // first, then looks at the holds (see ReadHoldTable). Until the mark is
         // seen again the entry may be gone: nothing of it is read.
