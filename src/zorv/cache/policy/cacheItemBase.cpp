@@ -25,13 +25,13 @@ static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::s
 CacheItemBase::CacheItemBase()
     : CacheItemHead(nullptr, nullptr, StrategyTable::Ref(toWriteHeadStrategy), PersIdentification()), cost(0), state(ST_BORN),
       isLocked(false), shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0),
-      detached(false), stateBeforeWork(ST_BORN), list(nullptr), nextToWrite(this), prevToWrite(this), linkedAt(0) {}
+      detached(false), stateBeforeWork(ST_BORN), list(nullptr), nextToWrite(this), prevToWrite(this) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
     : CacheItemHead(&owner, obj, st, id), cost(0), state(s), isLocked(false),
       shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0), detached(false),
-      stateBeforeWork(s), list(nullptr), nextToWrite(nullptr), prevToWrite(nullptr), linkedAt(0) {}
+      stateBeforeWork(s), list(nullptr), nextToWrite(nullptr), prevToWrite(nullptr) {}
 
 // The layout the hit path relies on (see the header): the vtable and the
 // head fill the first line, the identity's order fields ending it; the

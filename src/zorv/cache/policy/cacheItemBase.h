@@ -69,21 +69,32 @@ class CacheListSentinel;
 class DatabaseObject;
 class PolicyCacheBase;
 
-// A long read and written with relaxed order: a plain field that one
-// thread may write while others read it.
-class RelaxedLong {
+// When an entry last became idle, and whether it was released again in the
+// clean list it is in, left where it is (see ShardSet, section 3): one
+// word, read and written with relaxed order (one thread may write it while
+// others read it). Read as a long it is the time; assigned a long, the time
+// with no such release since.
+class ReleaseTime {
 public:
-    RelaxedLong(long v) : value(v) {}
-    RelaxedLong(const RelaxedLong&) = delete;
-    RelaxedLong& operator=(const RelaxedLong&) = delete;
-    operator long() const { return value.load(std::memory_order_relaxed); }
-    RelaxedLong& operator=(long v) {
-        value.store(v, std::memory_order_relaxed);
+    ReleaseTime(long t) : word(t * 2) {}
+    ReleaseTime(const ReleaseTime&) = delete;
+    ReleaseTime& operator=(const ReleaseTime&) = delete;
+    operator long() const { return word.load(std::memory_order_relaxed) >> 1; }
+    ReleaseTime& operator=(long t) {
+        word.store(t * 2, std::memory_order_relaxed);
         return *this;
     }
+    // A release at t that leaves the entry where it is in its clean list.
+    void setLeftInPlace(long t) { word.store(t * 2 + 1, std::memory_order_relaxed); }
+    // The time kept, the entry left where it is by its last release.
+    void markLeftInPlace() {
+        word.store(word.load(std::memory_order_relaxed) | 1, std::memory_order_relaxed);
+    }
+    // Released again since it was linked into its clean list by its time.
+    bool leftInPlace() const { return (word.load(std::memory_order_relaxed) & 1) != 0; }
 
 private:
-    std::atomic<long> value;
+    std::atomic<long> word; // the time times two, plus one when left in place
 };
 
 // What every hit reads and its release writes, laid out right after the
@@ -103,10 +114,11 @@ private:
 public:
     DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
     // When it last became idle, in nanoseconds of the monotonic clock; also
-    // the order of releases (see ShardSet::releaseClock). Written
-    // under the shard lock, and by the release of a hold its thread kept
+    // the order of releases (see ShardSet::releaseClock), and whether a
+    // release left it where it was in its clean list. Written under the
+    // shard lock, and by the release of a hold its thread kept
     // (ReadHoldTable) without any: relaxed atomic.
-    RelaxedLong releasedAt;
+    ReleaseTime releasedAt;
     // The strategy selected when the entry was made or last started a new
     // life, kept by the cache (policy/strategyTable.h).
     StrategyTable::Ref strat;
@@ -183,7 +195,7 @@ public:
     // a counted hold and its release read and write (hold word, cost, state
     // and the flags a hit tests). The third holds the holders (a counted
     // hold writes them), the pins, and what only the long ways use (the
-    // list's sentinel, the toWrite links, the list order).
+    // list's sentinel, the toWrite links), with 8 bytes to spare.
     // Its strategy is a reference into the cache's table of kept values
     // (one pointer, not a 48-byte copy), its lock the hold word alone (four
     // bytes, not 96: waits go through the cache), its cost 32 bits (see
@@ -229,13 +241,6 @@ public:
     // Guarded by the cache's list lock.
     CacheItemBase* nextToWrite;
     CacheItemBase* prevToWrite;
-    // Entries in a clean list: the release time the entry was linked at,
-    // which orders the list. A hit and its release may leave the entry where
-    // it is (see PolicyCacheBase): then releasedAt differs from linkedAt
-    // (later, or, for threads releasing within one tick of the coarse
-    // clock, earlier) until the entry is placed again by its time. Off the hit path:
-    // only eviction's look at a list's tail and linking read or write it.
-    long linkedAt;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId,

@@ -605,16 +605,15 @@ ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheIte
     std::atomic<std::uintptr_t>* slot = nullptr;
     const SharedReads::Kept kept = SharedReads::findKept(item, slot);
     if (kept != SharedReads::KEPT) return kept == SharedReads::MOVED ? MOVED : NOT_KEPT;
-    // Still held: the entry is there. Its release time is stored without
-    // a look at the one there: reading first would fetch the line that
-    // every reader of the entry writes, and write it again. So of the
-    // releases of several threads within one tick of the coarse clock, the
-    // last stored wins, as their order is no finer than that tick; one
-    // thread's releases still come in their order. The idle entries' floor
-    // goes below the time first.
+    // Still held: the entry is there. Its release time (left in place in
+    // its clean list) is stored without a look at the one there, in one
+    // store. So of the releases of several threads within one tick of the
+    // coarse clock, the last stored wins, as their order is no finer than
+    // that tick; one thread's releases still come in their order. The idle
+    // entries' floor goes below the time first.
     const long now = released / 1000;
     shards.lowerIdleFloorMicros(now);
-    item.releasedAt = released;
+    item.releasedAt.setLeftInPlace(released);
     const Listener listener(item.strat);
     const bool quiet = quietEnd(now);
     CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);

@@ -85,22 +85,23 @@ long ShardSet::lockedTotal() const {
 }
 
 void ShardSet::insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, const OrderTexts& texts) {
-    lowerIdleFloor(item.releasedAt);
-    item.linkedAt = item.releasedAt;
+    const long released = item.releasedAt;
+    lowerIdleFloor(released);
+    item.releasedAt = released; // placed by its time now
     // Ahead of entries released at the same moment: it is evicted after them.
     CacheItemBase* at = sentinel.head();
-    while (at != nullptr && at->linkedAt > item.linkedAt) at = sentinel.after(*at);
+    while (at != nullptr && at->releasedAt > released) at = sentinel.after(*at);
     sentinel.addPrev(item, at);
     const CacheItemBase* newer = sentinel.before(item);
-    ZORV_ASSERT_TEXT(newer == nullptr || newer->linkedAt >= item.linkedAt, texts.newerAhead);
-    ZORV_ASSERT_TEXT(at == nullptr || at->linkedAt <= item.linkedAt, texts.olderBehind);
+    ZORV_ASSERT_TEXT(newer == nullptr || newer->releasedAt >= released, texts.newerAhead);
+    ZORV_ASSERT_TEXT(at == nullptr || at->releasedAt <= released, texts.olderBehind);
 }
 
 CacheItemBase* ShardSet::cleanTail(Shard& shard, int side, const OrderTexts& texts) {
     CacheListSentinel& list = shard.cleanList[side];
     for (;;) {
         CacheItemBase* tail = list.tail();
-        if (tail == nullptr || (!tail->isLocked && tail->releasedAt == tail->linkedAt)) return tail;
+        if (tail == nullptr || (!tail->isLocked && !tail->releasedAt.leftInPlace())) return tail;
         // Left in place by a hit: held entries belong to no list (their
         // last release links them again); an entry released since goes
         // where its new time puts it, nearer the head.

@@ -38,16 +38,20 @@
 //
 // 3. Idle-list order. Idle lists are ordered by the time of release, newest
 //    at the head; eviction and the background write take the oldest tail of
-//    all shards. A clean list is ordered by the time each entry was linked
-//    at (linkedAt): the common hit and its release leave a clean entry where
-//    it is, so that many reads of an entry change no list, and a release
-//    only records its time (releasedAt, which then differs from linkedAt).
-//    Whoever looks for the oldest clean entry settles the list's tail first
-//    (cleanTail): a held entry leaves the list (its last release links it
-//    again at the head), an entry released since its linking is placed
-//    again by its time; a tail that is neither is the oldest entry of its
-//    list, since every entry ahead of it was linked later (give or take a
-//    tick of the coarse clock, see the read holds threads keep). Release
+//    all shards. An entry takes its place in a clean list by its release
+//    time when it is linked: the common hit and its release leave a clean
+//    entry where it is, so that many reads of an entry change no list, and
+//    such a release only records its later time and that it left the entry
+//    in place (ReleaseTime::leftInPlace; no field keeps the time it was
+//    linked at). Invariant: every entry ahead of an unmarked entry has a
+//    release time no earlier than its own (linking at the head takes the
+//    newest time, insertByTime walks past later times only, and a marked
+//    entry's time only grows). Whoever looks for the oldest clean entry
+//    settles the list's tail first (cleanTail): a held entry leaves the
+//    list (its last release links it again at the head), a marked one is
+//    placed again by its time; a tail that is neither is the oldest entry
+//    of its list (give or take a tick of the coarse clock, see the read
+//    holds threads keep). Release
 //    times are nanoseconds of the coarse monotonic clock, strictly
 //    increasing on each thread (releaseClock), so a single thread's
 //    releases have one order across shards and both forms evict the same
@@ -230,11 +234,14 @@ public:
     }
     // The entry, stamped, joins the head of `list`, one of the shard's idle
     // lists; left in that clean list by the hit, it stays there, later than
-    // the place it has, until cleanTail meets it. REQUIRES: the shard's lock.
+    // the place it has and marked so, until cleanTail meets it. REQUIRES:
+    // the shard's lock.
     [[gnu::always_inline]] void linkReleased(Shard& shard, CacheListSentinel& list, CacheItemBase& item) {
-        if (item.isIn(list) && &list == &shard.cleanList[item.side]) return;
+        if (item.isIn(list) && &list == &shard.cleanList[item.side]) {
+            item.releasedAt.markLeftInPlace();
+            return;
+        }
         if (item.isLinked()) item.remove();
-        item.linkedAt = item.releasedAt;
         list.addNext(item);
         lowerIdleFloor(item.releasedAt);
     }
@@ -246,8 +253,9 @@ public:
     // the end of a hit or a release tells, with no lock and no list walk,
     // that no idle entry aged below minValue.
     [[gnu::always_inline]] long idleFloor() const { return idleFloorUs.load(std::memory_order_relaxed); }
-    // Links an idle entry into a clean list by its release time, which
-    // becomes its linkedAt. REQUIRES: the list's shard lock.
+    // Links an idle entry into a clean list by its release time, ahead of
+    // the first entry released no later, and clears its left-in-place
+    // mark. REQUIRES: the list's shard lock.
     void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, const OrderTexts& texts);
     // The oldest entry of the shard's clean list of the side, its tail
     // settled first; null when it holds no idle entry. REQUIRES: the
