@@ -127,12 +127,10 @@ CachedConnection::~CachedConnection() {
         }
     }
     {
+        // Released as abort releases it, so the cache is never deleted bound
+        // (after its database went it was released already).
         WriteGuard<FairRWLock> g(cacheLock);
-        try {
-            cache->setConnection(nullptr);
-        } catch (const std::exception& e) {
-            LogWriter::logError(std::string("Releasing the cache of a closing connection failed: ") + e.what());
-        }
+        if (cache->isConnectionSet()) releaseOrDrop("destruction");
     }
     ZORV_FUNC_INVOKED;
     delete cache;
@@ -231,20 +229,29 @@ void CachedConnection::databaseGoing() { releaseOrDropCache("close"); }
 
 void CachedConnection::releaseOrDropCache(const char* operation) {
     try {
-        withCache(operation, [this] { releaseCache(); });
+        withCache(operation, [&] { releaseOrDrop(operation); });
     } catch (const std::exception& e) {
-        // Written back nothing more can be: drop what is left.
+        // withCache's own drop of an ended transaction's objects failed.
+        LogWriter::logError(std::string("Dropping the cache of a connection that ends (") + operation +
+                            ") failed: " + e.what());
+    }
+}
+
+void CachedConnection::releaseOrDrop(const char* operation) {
+    try {
+        releaseCache();
+        return;
+    } catch (const std::exception& e) {
         LogWriter::logError(std::string("Releasing the cache of a connection that ends (") + operation +
                             ") failed: " + e.what());
-        try {
-            withCache(operation, [this] {
-                cache->removeAll();
-                cache->setConnection(nullptr);
-            });
-        } catch (const std::exception& again) {
-            LogWriter::logError(std::string("Dropping the cache of a connection that ends (") + operation +
-                                ") failed: " + again.what());
-        }
+    }
+    // Written back nothing more can be: drop what is left.
+    try {
+        cache->removeAll();
+        cache->setConnection(nullptr);
+    } catch (const std::exception& again) {
+        LogWriter::logError(std::string("Dropping the cache of a connection that ends (") + operation +
+                            ") failed: " + again.what());
     }
 }
 

@@ -60,14 +60,17 @@
 // that configured the connection is told when the connection is destroyed,
 // before its cache goes, and forgets it.
 //
-// Ownership: owns the inner connection and the cache, deleted exactly once
-// by the destructor; refers to (does not own) the cached database, which
-// must outlive it. A cached database destroyed first releases the cache as
-// a close does (held changes written back with auto-commit on, dropped with
-// it off; dropped when writing fails) while the inner connection is still
-// whole, and leaves the inner connection to its own database, which closes
-// it; afterwards every call into the cache, open, getDatabase and getDriver
-// raise ZorvIncorrectUsageException, and close and the destructor are clean.
+// Ownership: owns the inner connection and the cache, deleted exactly once by
+// the destructor, which first releases the cache as abort does (held changes
+// dropped with auto-commit off, as the closing rolls them back; written back
+// with it on, and dropped, logged, when that fails), so no cache is deleted
+// while still bound; refers to (does not own) the cached database, which must
+// outlive it. A cached database destroyed first releases the cache as a close
+// does (held changes written back with auto-commit on, dropped with it off;
+// dropped when writing fails) while the inner connection is still whole, and
+// leaves the inner connection to its own database, which closes it;
+// afterwards every call into the cache, open, getDatabase and getDriver raise
+// ZorvIncorrectUsageException, and close and the destructor are clean.
 #pragma once
 
 #include <atomic>
@@ -196,6 +199,8 @@ private:
     // The cache released as a close does; when that fails, its objects are
     // dropped and it is released all the same (logged, never raised).
     void releaseOrDropCache(const char* operation);
+    // Its part under cacheLock (read mode, or write mode in the destructor).
+    void releaseOrDrop(const char* operation);
     // The cache's part of a close; under cacheLock in read mode (in
     // withCache's function, which the analysis does not follow into).
     void releaseCache();

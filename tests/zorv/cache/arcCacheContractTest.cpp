@@ -5,16 +5,12 @@
 // writer's turns, and the trace lines of refusals and failures.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <numeric>
-#include <sstream>
 #include <typeinfo>
 
 #include "arcCacheFixture.h"
+#include "support/loggedLines.h"
 #include "zorv/cache/composition/simpleCacheSelector.h"
 #include "zorv/cache/strategy/simpleStrategySelector.h"
 #include "zorv/cache/void/voidCache.h"
@@ -34,32 +30,6 @@ long balanceCost(DatabaseObject& obj) {
     const double balance = dynamic_cast<app::Account&>(obj).balance;
     return static_cast<long>(balance);
 }
-
-// The lines logged, with the given masks, to a file of its own while f runs;
-// the log writer is set back to the terminal mask it had.
-std::string logged(int fileMask, const std::function<void()>& f) {
-    char path[] = "/tmp/zorvarcXXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) return "mkstemp failed";
-    close(fd);
-    const int ttyMask = LogWriter::getInstance()->getTraceMaskTTY();
-    LogWriter::init(ttyMask, fileMask, path);
-    try {
-        f();
-    } catch (...) {
-        LogWriter::init(ttyMask, 0, "");
-        std::remove(path);
-        throw;
-    }
-    LogWriter::init(ttyMask, 0, "");
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::remove(path);
-    return text.str();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 class ArcContract : public ArcFormTest {
 protected:

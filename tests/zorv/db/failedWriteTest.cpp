@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "cachedConnectionFixture.h"
+#include "support/loggedLines.h"
 #include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/countingConnection.h"
 #include "zorv/result.h"
 #include "zorv/simpleQuery.h"
 #include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
 
 using namespace zorv;
 using app::Person;
@@ -205,6 +207,29 @@ TEST_P(FailedWrites, AbortEndsTheConnectionWhenTheCacheCannotWriteBack) {
     EXPECT_FALSE(c->getCache().isConnectionSet());
     c->open();
     EXPECT_TRUE(c->getCache().isConnectionSet());
+}
+
+// A connection destroyed while its cache holds a write the database refuses
+// releases the cache all the same: with auto-commit off the transaction is
+// rolled back as a close does, so nothing is written; with it on the write
+// is tried once more, its failure logged, and what is left dropped. Either
+// way the cache goes unbound, never destroyed while still in use.
+TEST_P(FailedWrites, DestroyingTheConnectionReleasesItsCacheThoughAWriteIsRefused) {
+    armTrigger();
+    for (bool autoCommit : {false, true}) {
+        SCOPED_TRACE(autoCommit ? "auto-commit on" : "auto-commit off");
+        if (!c) {
+            plain.reset(db->getInner().getConnection("c"));
+            counting = new CountingConnection(*plain);
+            c.reset(new CachedConnection(counting, GetParam().make(), *db));
+        }
+        c->setAutoCommit(autoCommit);
+        refusedPerson("boom");
+        const std::string log = zorvtest::logged(LogWriter::ERROR, [&] { EXPECT_NO_THROW(c.reset()); });
+        EXPECT_FALSE(zorvtest::contains(log, "still in use")) << log;
+        EXPECT_EQ(zorvtest::contains(log, "boom refused"), autoCommit) << log;
+        EXPECT_EQ(count("Person", "name = 'boom'"), 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Caches, FailedWrites, ::testing::ValuesIn(cacheKinds),
