@@ -612,6 +612,54 @@ TEST_P(ThreadedPolicyOps, TheDirtyListsSharedTotalFollowsTheirEntriesWhereverThe
     }
 }
 
+// An entry the background writer wrote goes back among the clean idle
+// entries of its side, at the place its release time gives it: counted
+// where it lies, written once, and evicted after the entries released
+// before it and before those released after it.
+TEST_P(ThreadedPolicyOps, AnEntryWrittenInTheBackgroundRejoinsItsCleanListAtItsReleaseTime) {
+    PolicyCacheBase& c = make(10, Strategy::async);
+    // All three in one shard, so one list orders them.
+    std::vector<std::string> names{"W"};
+    for (int i = 0; names.size() < 3 && i < 10000; ++i)
+        if (DirtyDoor::shardOf(c, idOf("N" + std::to_string(i))) == DirtyDoor::shardOf(c, idOf("W")))
+            names.push_back("N" + std::to_string(i));
+    ASSERT_EQ(3u, names.size());
+    const PersIdentification before = loaded(names[1], 1);
+    const PersIdentification written = store(names[0], 1);
+    {
+        CacheLock& lock = cache->getCacheLock(written, false);
+        addToBalance(lock, 1);
+        lock.rmLock();
+    }
+    const PersIdentification after = loaded(names[2], 1);
+    ran();
+    EXPECT_EQ(1, stepAll());
+    EXPECT_EQ("UPDATE=1", ran());
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(written));
+    EXPECT_EQ(0, stepAll()) << "written once";
+    EXPECT_EQ("", ran());
+    // Every idle entry lies in the clean list of the side it is counted on.
+    if (isArc()) {
+        const ArcCacheBase::Counters k = arcCounts();
+        EXPECT_EQ(3, k.rActiveCnt);
+        EXPECT_EQ(k.rActiveCnt, k.rClean);
+        EXPECT_EQ(k.fActiveCnt, k.fClean);
+        EXPECT_EQ(0, k.rDirty + k.fDirty);
+    } else {
+        const LruCacheBase::Counters k = dynamic_cast<LruCacheBase&>(*cache).counters();
+        EXPECT_EQ(3, k.activeCnt);
+        EXPECT_EQ(k.activeCnt, k.clean);
+        EXPECT_EQ(0, k.dirty);
+    }
+    const PersIdentification* const order[] = {&before, &written, &after};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(-1, cache->removeWorst()) << "eviction " << i;
+        for (size_t j = 0; j < 3; ++j)
+            EXPECT_EQ(j > i, stateOf(*order[j]) == CacheItemBase::ST_ADULT) << "after eviction " << i << ", entry " << j;
+    }
+    EXPECT_EQ("", ran()) << "clean: evicted unwritten";
+}
+
 // A step whose background write dropped a new entry of a load-locking
 // strategy and whose pending delete then failed has passed the drop's cost
 // change out when it throws: a keeper counts it.
