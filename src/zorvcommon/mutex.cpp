@@ -1,10 +1,22 @@
 #include "zorvcommon/mutex.h"
 
+#include <exception>
+
 namespace zorv {
 
-Mutex::Mutex() { pthread_mutex_init(&m, nullptr); }
+namespace {
+// The calling thread's token: the address of a variable of its own.
+const void* threadToken() {
+    static thread_local char token;
+    return &token;
+}
+} // namespace
 
-Mutex::Mutex(bool adaptive) {
+Mutex::Mutex() { pthread_mutex_init(&m, nullptr); }
+Mutex::Mutex(bool adaptive) { init(adaptive); }
+Mutex::Mutex(bool adaptive, void (*onSelfWait)()) : onSelfWait(onSelfWait) { init(adaptive); }
+
+void Mutex::init(bool adaptive) {
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
@@ -16,6 +28,24 @@ Mutex::Mutex(bool adaptive) {
     pthread_mutexattr_destroy(&attr);
 }
 Mutex::~Mutex() { pthread_mutex_destroy(&m); }
-bool Mutex::tryLock() { return pthread_mutex_trylock(&m) == 0; }
+bool Mutex::tryLock() {
+    if (pthread_mutex_trylock(&m) != 0) return false;
+    if (onSelfWait != nullptr) owner.store(threadToken(), std::memory_order_relaxed);
+    return true;
+}
+
+bool Mutex::heldByCallingThread() const {
+    return onSelfWait != nullptr && owner.load(std::memory_order_relaxed) == threadToken();
+}
+
+void Mutex::lockChecked() {
+    const void* self = threadToken();
+    if (owner.load(std::memory_order_relaxed) == self) {
+        onSelfWait();
+        std::terminate(); // it must throw: waiting here would be for ever
+    }
+    pthread_mutex_lock(&m);
+    owner.store(self, std::memory_order_relaxed);
+}
 
 } // namespace zorv

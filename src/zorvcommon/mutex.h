@@ -1,8 +1,16 @@
 // A plain, non-recursive mutex over pthreads (so ThreadSanitizer sees it).
 // Not copyable. Use MutexGuard (lockGuard.h) rather than lock/unlock pairs.
+//
+// Owner-checked (made with `onSelfWait`): it knows the thread that holds
+// it, and a lock by that thread calls onSelfWait, which throws, instead of
+// waiting for ever (for a lock that code the holder calls out to may take
+// again). That costs a check and a store per lock and unlock; a plain one
+// pays a test of the function pointer.
 #pragma once
 
 #include <pthread.h>
+
+#include <atomic>
 
 #include "zorvcommon/threadSafety.h"
 
@@ -15,19 +23,42 @@ public:
     // a few instructions by many threads, where sleeping costs more than the
     // wait.
     explicit Mutex(bool adaptive);
+    // Owner-checked; onSelfWait must throw (should it return, the process
+    // ends). Not for a condition variable's wait, which takes the mutex
+    // behind its back.
+    Mutex(bool adaptive, void (*onSelfWait)());
     ~Mutex();
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
 
     // Inline: a statement takes and gives back several locks.
-    void lock() ZORV_ACQUIRE() { pthread_mutex_lock(&m); }
-    void unlock() ZORV_RELEASE() { pthread_mutex_unlock(&m); }
+    void lock() ZORV_ACQUIRE() {
+        if (onSelfWait != nullptr)
+            lockChecked();
+        else
+            pthread_mutex_lock(&m);
+    }
+    void unlock() ZORV_RELEASE() {
+        if (onSelfWait != nullptr) owner.store(nullptr, std::memory_order_relaxed);
+        pthread_mutex_unlock(&m);
+    }
     bool tryLock() ZORV_TRY_ACQUIRE(true);
+    // Owner-checked: whether the calling thread holds it (false for a plain
+    // one).
+    bool heldByCallingThread() const;
 
     pthread_mutex_t* native() { return &m; }
 
 private:
+    void init(bool adaptive);
+    void lockChecked() ZORV_ACQUIRE();
+
     pthread_mutex_t m;
+    void (*const onSelfWait)() = nullptr;
+    // Owner-checked: a token of the holding thread, null while free; written
+    // by the holder only, so it names the calling thread only while that
+    // thread holds the mutex.
+    std::atomic<const void*> owner{nullptr};
 };
 
 } // namespace zorv

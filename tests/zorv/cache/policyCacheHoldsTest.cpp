@@ -23,6 +23,7 @@
 #include "failingAllocations.h"
 #include "lruCacheFixture.h"
 #include "policyOpsFixture.h"
+#include "support/refusal.h"
 #include "support/watchdog.h"
 #include "zorv/cache/policy/readHoldTable.h"
 #include "zorvcommon/exceptionBase.h"
@@ -442,6 +443,65 @@ TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWr
         cache->updateDirty();
         EXPECT_EQ("", ran()) << "nothing left to write";
     }
+}
+
+// A call into the cache from a hook that its own write-back runs on the same
+// thread (here a statement's; as well a strategy or an object's conversion)
+// would wait for the lock that write-back holds: it is refused instead, and
+// the write-back goes on once the hook has caught the refusal.
+TEST_P(ThreadedPolicyOps, ACallFromInsideItsOwnWriteBackIsRefusedInsteadOfWaitingForItself) {
+    const std::string refusal =
+        "ZorvIncorrectUsageException: The cache was entered again by a thread already inside it (from a hook, "
+        "cost function or strategy that the cache runs, such as a write of updateDirty or clear); the call would "
+        "wait for itself";
+    const PersIdentification n = idOf("N");
+    const struct {
+        const char* name;
+        std::function<void(PolicyCacheBase&, const PersIdentification&)> call;
+    } calls[] = {
+        {"a maintainer step",
+         [](PolicyCacheBase& c, const PersIdentification&) {
+             long change = 0;
+             c.maintainerStep(change);
+         }},
+        {"an eviction", [](PolicyCacheBase& c, const PersIdentification&) { c.removeWorst(); }},
+        // For writing: a read of an entry left shared takes no lock at all.
+        {"a lookup", [](PolicyCacheBase& c, const PersIdentification& b) { c.getCacheLock(b, false).rmLock(); }},
+        {"making persistent",
+         [&n](PolicyCacheBase& c, const PersIdentification&) { AccountFixture::enterNew(c, n, "N", 1).rmLock(); }},
+        {"a delete", [](PolicyCacheBase& c, const PersIdentification& b) { c.dbDelete(b); }},
+        {"updateDirty", [](PolicyCacheBase& c, const PersIdentification&) { c.updateDirty(); }},
+        {"clear", [](PolicyCacheBase& c, const PersIdentification&) { c.clear(); }},
+        {"a rollback", [](PolicyCacheBase& c, const PersIdentification&) { c.removeAll(); }},
+        {"asking for held entries", [](PolicyCacheBase& c, const PersIdentification&) { c.hasHeldEntries(); }},
+    };
+    zorvtest::Watchdog watchdog(120); // a call that waits for itself never ends
+    for (bool clearing : {false, true})
+        for (const auto& k : calls) {
+            SCOPED_TRACE(std::string(k.name) + (clearing ? ", inside clear" : ", inside updateDirty"));
+            runScript(*conn, {"DELETE FROM \"Account\""});
+            make(10, Strategy::lazy);
+            const PersIdentification a = loaded("A", 1);
+            const PersIdentification b = loaded("B", 1);
+            {
+                CacheLock& lock = cache->getCacheLock(a, false);
+                addToBalance(lock, 1);
+                lock.rmLock();
+            }
+            // Marked after A: still waiting for its delete when A is written,
+            // so a maintainer step has work that takes the lock.
+            const PersIdentification d = loaded("D", 1);
+            cache->dbDelete(d);
+            std::string refused = "the hook did not run";
+            hooked->hookBefore("UPDATE", 1, [&] { refused = refusalOf([&] { k.call(*cache, b); }); });
+            if (clearing)
+                cache->clear();
+            else
+                cache->updateDirty();
+            EXPECT_EQ(refusal, refused);
+            EXPECT_EQ((std::vector<std::string>{"A=2.0", "B=1.0"}), balances()) << "the write-back went on";
+            EXPECT_FALSE(cache->hasHeldEntries());
+        }
 }
 
 // The dirty lists of a cache's shards, as their sentinels count them and as

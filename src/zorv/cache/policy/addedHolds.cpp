@@ -26,6 +26,8 @@ CacheItemBase& AddedHolds::addLock(CacheItemBase& item, bool rdonly) {
         }
         // The single-threaded form never waits (CallerHolds::take).
         if (!threaded) EntryHolds::refuseOwnHoldConflict();
+        // The wait ends under contLock: refused before the hold is taken.
+        if (locks.contLock.heldByCallingThread()) CoreLocks::refuseSelfWait();
         ++item.pins; // a lock handed over by another thread: wait for its holder
     }
     holds.take(item, rdonly);

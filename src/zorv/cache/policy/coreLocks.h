@@ -11,6 +11,9 @@
 //   the busy waits' mutex (policy/busyWaits.h)
 // A lock is taken only while no later one is held. The single-threaded form
 // takes none of them: every guard here skips its locks there.
+// contLock knows its holder: code the cache runs while holding it (the
+// walks' database writes, a strategy they ask) that calls into the cache on
+// the same thread is refused (refuseSelfWait) instead of waiting for itself.
 //
 // Whoever looks at or changes an entry's holds, state or place first
 // settles the read holds threads keep of it (policy/sharedReads.h): the
@@ -47,7 +50,8 @@ public:
     };
 
     CoreLocks(bool isThreaded, ShardSet& shardSet, Settler& settlerOfReads)
-        : contLock(true), listLock(true), threaded(isThreaded), shards(shardSet), settler(settlerOfReads) {}
+        : contLock(true, &refuseSelfWait), listLock(true), threaded(isThreaded), shards(shardSet),
+          settler(settlerOfReads) {}
     CoreLocks(const CoreLocks&) = delete;
     CoreLocks& operator=(const CoreLocks&) = delete;
 
@@ -182,7 +186,15 @@ public:
         std::atomic<int>& walks;
     };
 
-    // Adaptive: both are held for a few steps by many threads.
+    // A call into the cache from code the cache runs while it holds
+    // contLock (a statement of updateDirty's or clear's writes, a strategy
+    // they ask) on the same thread: raised where contLock would wait for its
+    // own holder. ZorvIncorrectUsageException.
+    [[noreturn]] static void refuseSelfWait();
+
+    // Adaptive: both are held for a few steps by many threads. contLock is
+    // owner-checked: the walks hold it while the database writes (see
+    // refuseSelfWait).
     mutable Mutex contLock;
     mutable Mutex listLock;
 
