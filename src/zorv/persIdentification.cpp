@@ -61,6 +61,15 @@ const DbType& storedClass(const OidType& oid, const Type& declared, const Type& 
                                              stored.getQualifiedName() + ", not as a " + declared.getQualifiedName()));
     return DbTypeManager::getDbType(stored);
 }
+
+// Whether an identity of `declared` that skipped the class lookup may name
+// an object stored as another class that its statements cannot tell from
+// one of its own (a class with subclasses; a filtered class or an object
+// type, whose rows lie among other classes'): its delete looks the stored
+// class up, and a failed load names it.
+bool mayHoldOtherClasses(const DbType& declared) {
+    return !declared.getType().getChildren().empty() || !declared.deleteTellsItsObjects();
+}
 } // namespace
 
 const char PersIdentification::oidGroup = 0;
@@ -238,8 +247,7 @@ const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
 // object not stored as the class is refused before anything is deleted.
 const DbType& PersIdentification::deleterOf(Connection& conn) const {
     if (const DbType* known = realDbType.load(std::memory_order_acquire)) return *known;
-    if (loadRealType || (dbType->getType().getChildren().empty() && dbType->deleteTellsItsObjects()))
-        return getDesiredDbType(conn);
+    if (loadRealType || !mayHoldOtherClasses(*dbType)) return getDesiredDbType(conn);
     const OidType oid = getOid();
     return storedClass(oid, dbType->getType(), DbTypeManager::getType(conn, oid));
 }
@@ -466,10 +474,17 @@ OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock)
     std::unique_ptr<OidObject> o;
     try {
         o.reset(first.loadOidObject(conn, oid, wait, lock));
-    } catch (const ZorvNotFoundException&) {
+    } catch (const ZorvNotFoundException& missing) {
         // No row in the declared class's view: the lookup of the stored
         // class tells a missing object from one stored as another class.
         if (known == nullptr) (void)getDesiredDbType(conn);
+        if (!loadRealType && mayHoldOtherClasses(*dbType)) {
+            const Type& stored = DbTypeManager::getType(conn, oid);
+            if (!stored.isTypeOf(dbType->getType()))
+                ZORV_LOG_THROW(ZorvNotFoundException(std::string(missing.what()) + ": stored as " +
+                                                     stored.getQualifiedName() + ", not as a " +
+                                                     dbType->getType().getQualifiedName()));
+        }
         throw;
     }
     // Whether the object's class name is known to be its class's already.

@@ -140,7 +140,10 @@ public:
     // statement (through the stored class's view) only when the real class
     // is wanted and the object is stored as a descendant, or when the
     // declared view has no row (to tell a missing object from one stored
-    // outside the declared class). A load that does not lock first takes
+    // outside the declared class; as the delete does, an identity that
+    // skipped the lookup asks too where the class has subclasses, is
+    // filtered or is an object type, and its message then names the class
+    // the object is stored as). A load that does not lock first takes
     // the object a query read for this identity, when one is offered and
     // still current (PrefetchedObject), and then runs no statement.
     DatabaseObject* load(Connection& conn, bool wait, bool lock) const;

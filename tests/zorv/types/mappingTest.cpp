@@ -216,8 +216,8 @@ TEST_F(Mapping, UpdateRenewsTheSerialIdAndDeleteRemovesEveryRow) {
 // identity names it, and deletes nothing: also an identity of a class the
 // object is not stored as, whose delete would otherwise take the rows it
 // shares with the object (OidObject's, a base class's). Where the delete
-// looked the stored class up, its message names it; the load through such a
-// class fails too.
+// looked the stored class up, its message names it, and so does the load's
+// (after the plain not-found text where the identity skipped the lookup).
 TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
     app::Person p;
     p.age = 30;
@@ -242,10 +242,16 @@ TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
     const auto storedAs = [](const OidType& id, const char* stored, const char* declared) {
         return "Object " + id.toString() + " is stored as " + stored + ", not as a " + declared;
     };
+    // The load through an identity that skipped the lookup: the plain
+    // not-found text, naming the class the object is stored as.
+    const auto notFoundAs = [](const OidType& id, const char* stored, const char* declared) {
+        return "No such object found. Oid=" + id.toString() + ": stored as " + stored + ", not as a " + declared;
+    };
     const struct {
         const char* name;
         PersIdentification id;
         std::string deleteSays; // empty: the load's message
+        std::string loadSays;   // empty: the delete's message
     } cases[] = {
         {"an object id, its stored class looked up", {TypeDesc<app::Person>::getType(), missing, true}, ""},
         {"an object id of a class with subclasses", {TypeDesc<app::Employee>::getType(), missing, false}, ""},
@@ -258,7 +264,8 @@ TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
          storedAs(p.oid, "app::Person", "app::Contractor")},
         {"a filtered class, the object stored as its table's class",
          {TypeDesc<app::Vip>::getType(), p.oid, false},
-         storedAs(p.oid, "app::Person", "app::Vip")},
+         storedAs(p.oid, "app::Person", "app::Vip"),
+         notFoundAs(p.oid, "app::Person", "app::Vip")},
         {"a filtered class, the object stored as its table's class, looked up",
          {TypeDesc<app::Vip>::getType(), p.oid, true},
          storedAs(p.oid, "app::Person", "app::Vip")},
@@ -267,13 +274,16 @@ TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
          storedAs(e.oid, "app::Employee", "app::Vip")},
         {"a filtered class below a vertical one",
          {TypeDesc<app::Intern>::getType(), e.oid, false},
-         storedAs(e.oid, "app::Employee", "app::Intern")},
+         storedAs(e.oid, "app::Employee", "app::Intern"),
+         notFoundAs(e.oid, "app::Employee", "app::Intern")},
         {"an object type, the object stored relationally",
          {TypeDesc<app::Circle>::getType(), p.oid, false},
-         storedAs(p.oid, "app::Person", "app::Circle")},
+         storedAs(p.oid, "app::Person", "app::Circle"),
+         notFoundAs(p.oid, "app::Person", "app::Circle")},
         {"an object type, the object stored as another object type",
          {TypeDesc<app::Gadget>::getType(), circle.oid, false},
-         storedAs(circle.oid, "app::Circle", "app::Gadget")},
+         storedAs(circle.oid, "app::Circle", "app::Gadget"),
+         notFoundAs(circle.oid, "app::Circle", "app::Gadget")},
         {"key values of a class with subclasses", {TypeDesc<app::Account>::getType(), nobody}, ""},
         {"key values of a subclass", {TypeDesc<app::Savings>::getType(), nobody}, ""},
         {"key values of a class with one table", {TypeDesc<app::Checking>::getType(), nobody}, ""},
@@ -298,7 +308,7 @@ TEST_F(Mapping, DeletingAnObjectThatIsNotStoredFailsAsItsLoad) {
             EXPECT_EQ(loadSays.rfind("No such object found.", 0), 0u) << loadSays;
             EXPECT_EQ(zorvtest::notFoundMessage([&] { c.id.remove(*conn); }), loadSays);
         } else {
-            EXPECT_EQ(loadSays.find('<'), std::string::npos) << loadSays;
+            EXPECT_EQ(loadSays, c.loadSays.empty() ? c.deleteSays : c.loadSays);
             EXPECT_EQ(zorvtest::notFoundMessage([&] { c.id.remove(*conn); }), c.deleteSays);
         }
         EXPECT_EQ(rows(), before) << "nothing deleted";
