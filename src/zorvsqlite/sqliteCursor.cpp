@@ -58,8 +58,6 @@ T take(const unsigned char*& at) {
     at += sizeof value;
     return value;
 }
-constexpr auto refuseDataType = &CV::refuseDataType;
-constexpr auto refuseOutOfRange = &CV::refuseOutOfRange;
 
 } // namespace
 
@@ -233,7 +231,7 @@ void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTyp
             in.integer = static_cast<sqlite3_int64>(v);
         }
     });
-    if (!number) refuseDataType("Input", position, dataType, text);
+    if (!number) CV::refuseDataType("Input", position, dataType, text);
 }
 
 void SqliteCursor::setIntegerInput(int position, long value) {
@@ -384,12 +382,12 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
             else if (fitsInteger<T>(i))
                 v = static_cast<T>(i);
             else
-                refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
+                CV::refuseOutOfRange(column + 1, TypeDesc<T>::getType().getName(), text, o.meta);
         }
         storeNumber(o, v);
         filled = true;
     });
-    if (!number) refuseDataType("Output", column + 1, o.dataType, text);
+    if (!number) CV::refuseDataType("Output", column + 1, o.dataType, text);
     return filled;
 }
 
