@@ -488,12 +488,19 @@ TEST_P(ThreadedPolicyOps, ACallFromInsideItsOwnWriteBackIsRefusedInsteadOfWaitin
                 addToBalance(lock, 1);
                 lock.rmLock();
             }
-            // Marked after A: still waiting for its delete when A is written,
-            // so a maintainer step has work that takes the lock.
+            // Waiting for its delete until the walk has run that delete, so
+            // a maintainer step has work that takes the lock at the walk's
+            // first statement, whichever of the two the walk writes first.
             const PersIdentification d = loaded("D", 1);
             cache->dbDelete(d);
             std::string refused = "the hook did not run";
-            hooked->hookBefore("UPDATE", 1, [&] { refused = refusalOf([&] { k.call(*cache, b); }); });
+            bool called = false;
+            const auto callOnce = [&] {
+                if (!called) refused = refusalOf([&] { k.call(*cache, b); });
+                called = true;
+            };
+            hooked->hookBefore("UPDATE", 1, callOnce);
+            hooked->hookBefore("DELETE", 1, callOnce);
             if (clearing)
                 cache->clear();
             else
