@@ -194,6 +194,9 @@ CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseO
 CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
+    // Mostly nobody holds anything (one thread at work, each row of a query
+    // given back before the next): no lookup then.
+    if (cont.empty()) return loadAndEnter(persId, rdonly);
     const auto it = cont.find(persId);
     // Found only while somebody else holds the object, the rarer case in a
     // cache that keeps nothing between uses.
