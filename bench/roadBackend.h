@@ -155,8 +155,10 @@ Totals libpqTotals(const std::string& conninfo, const std::string& text);
 std::string freshPgSchema(const std::string& server);
 // Vacuums and analyzes every table in the schema that the database
 // `conninfo` works in: the planner's statistics, and pages marked all-visible
-// (a scan then skips each row's visibility check).
-void vacuumPgSchema(const std::string& conninfo);
+// (a scan then skips each row's visibility check); `compact`: each table
+// rewritten first with its live rows only (VACUUM FULL). The server's
+// autovacuum is switched off for them: the caller vacuums.
+void vacuumPgSchema(const std::string& conninfo, bool compact = false);
 // Drops every schema freshPgSchema made.
 void dropPgSchemas(const std::string& server);
 

@@ -200,6 +200,9 @@ struct Loaded {
     std::unique_ptr<Backend> backend;
     std::vector<Row> rows;     // the expected state, by position
     std::vector<size_t> order; // a fixed random order of positions
+    std::string place;         // where the database lives (placeFor)
+    bool pg = false;           // on the PostgreSQL server
+    bool written = false;      // a run changed rows since the tables were last settled
 };
 
 // Dropped by main before the library shuts down.
@@ -209,6 +212,8 @@ Loaded& loaded(const std::string& key, const BackendFactory& make, const Storage
     Loaded& l = loadedDatabases[key + "/" + storage.label];
     if (l.backend) return l;
     const std::string place = placeFor(storage, key);
+    l.place = place;
+    l.pg = storage.kind == Kind::PG;
     l.backend = make(storage, place);
     l.backend->begin();
     for (long i = 1; i <= objectCount; ++i) {
@@ -222,11 +227,24 @@ Loaded& loaded(const std::string& key, const BackendFactory& make, const Storage
     // table it has not vacuumed yet costs each scan a visibility check per
     // row. Left to autovacuum, whether a side's tables were done before its
     // runs would be chance.
-    if (storage.kind == Kind::PG) vacuumPgSchema(place);
+    if (l.pg) vacuumPgSchema(place);
     l.order.resize(l.rows.size());
     for (size_t i = 0; i < l.order.size(); ++i) l.order[i] = i;
     std::shuffle(l.order.begin(), l.order.end(), std::mt19937(42));
     return l;
+}
+
+// Every run on a loaded PostgreSQL database starts from its tables as the
+// load left them (settled by vacuumPgSchema, untimed): the old row versions
+// of the last runs' updates are gone and take no pages. Else a run would pay
+// for what the runs before it wrote: zorv's raise leaves a dead version of a
+// row in two tables, the hand-written one in one, and a contender with more
+// iterations more of them; W4's scans read them all, until the server's
+// autovacuum (every minute) took them away between one run and another.
+void settle(Loaded& l) {
+    if (!l.pg || !l.written) return;
+    vacuumPgSchema(l.place, true);
+    l.written = false;
 }
 
 std::atomic<bool> failed{false}; // set by any benchmark's threads
@@ -294,6 +312,7 @@ private:
 
 // Loads by id, cycling through the first `span` positions of the random order.
 void loads(benchmark::State& state, Loaded& l, size_t span) {
+    settle(l);
     Totals got, want;
     const AllocationReport report(state);
     try {
@@ -312,6 +331,8 @@ void w2Load(benchmark::State& state, Loaded& l) { loads(state, l, l.order.size()
 void w5Hot(benchmark::State& state, Loaded& l) { loads(state, l, hotCount); }
 
 void w3Raise(benchmark::State& state, Loaded& l) {
+    settle(l);
+    l.written = true;
     try {
         timed(state, *l.backend, opsPerTransaction, [&](long i) {
             Row& r = l.rows[l.order[static_cast<size_t>(i) % l.order.size()]];
@@ -366,6 +387,7 @@ void w3Threads(benchmark::State& state, const BackendFactory& make, const Storag
         const std::lock_guard<std::mutex> hold(setupLock);
         try {
             l = &loaded(key, make, storage);
+            settle(*l); // by the first thread here, before any thread begins
             mine = l->backend->another();
             if (!mine) error = "no connection of its own for another thread";
         } catch (const std::exception& e) {
@@ -400,6 +422,7 @@ void w3Threads(benchmark::State& state, const BackendFactory& make, const Storag
     }
     mine.reset(); // an unfinished transaction rolls back
     committed.pass(state.threads());
+    if (k == 0 && l != nullptr) l->written = true;
     if (k == 0 && l != nullptr && error.empty()) {
         try {
             Totals got = l->backend->stored(), want = expectedOf(l->rows);
@@ -414,6 +437,7 @@ void w3Threads(benchmark::State& state, const BackendFactory& make, const Storag
 }
 
 void w4Query(benchmark::State& state, Loaded& l) {
+    settle(l);
     Totals wantOne;
     for (const Row& r : l.rows)
         if (r.age == queriedAge) wantOne.add(r.name, r.age, r.salary);

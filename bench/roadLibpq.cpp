@@ -234,13 +234,25 @@ std::string freshPgSchema(const std::string& server) {
     return server + " options='-c search_path=" + name + "'";
 }
 
-void vacuumPgSchema(const std::string& conninfo) {
+void vacuumPgSchema(const std::string& conninfo, bool compact) {
     PGconn* c = connect(conninfo);
     try {
+        // A connection of the benchmark's left in a transaction would hold
+        // VACUUM FULL off for good: an error then, not a hang.
+        run(c, "SET lock_timeout = '10s'");
         const Result tables(PQexec(c, "SELECT quote_ident(tablename) FROM pg_tables WHERE schemaname = current_schema()"),
                             "tables");
         for (int i = 0; i < tables.rows(); ++i) {
             const std::string table = tables.at(i, 0);
+            // The benchmark vacuums its tables itself, between runs: the
+            // server's autovacuum would take a table's dead rows away at a
+            // time of its own (a minute apart at most), before one run and
+            // in the middle of or after another.
+            run(c, "ALTER TABLE " + table + " SET (autovacuum_enabled = off, toast.autovacuum_enabled = off)");
+            // Rewritten with its live rows only: the pages of the row
+            // versions updates left behind, which a plain vacuum frees but
+            // keeps, would be scanned by every later query.
+            if (compact) run(c, "VACUUM FULL " + table);
             // VACUUM marks a page all-visible only once the load's commit is
             // on disk (asynchronous commits, as on the test servers, get
             // there within a moment) and no transaction that could still
