@@ -112,9 +112,13 @@ PgConnection::Result PgConnection::checkLocked(pg_result* raw, const char* opera
     failLocked(raw, operation, statement);
 }
 
-void PgConnection::beginIfNeededLocked(const std::string& statement) {
+bool PgConnection::beginWantedLocked(const std::string& statement) {
     if (!deallocateLater.empty()) deallocateLaterLocked();
-    if (autoCommit || PQtransactionStatus(conn) != PQTRANS_IDLE || isBegin(statement)) return;
+    return !autoCommit && PQtransactionStatus(conn) == PQTRANS_IDLE && !isBegin(statement);
+}
+
+void PgConnection::beginIfNeededLocked(const std::string& statement) {
+    if (!beginWantedLocked(statement)) return;
     SqlLog::runs(name, beginText);
     ++roundTrips;
     checkLocked(PQexec(conn, beginText.c_str()), "begin", beginText);
@@ -385,8 +389,12 @@ void PgConnection::openWriteUnitSavepointLocked() {
     unitSavepoint = UnitSavepoint::PENDING;
 }
 
-PgConnection::Fronts PgConnection::takeFrontsLocked() {
+PgConnection::Fronts PgConnection::takeFrontsLocked(bool begin) {
     Fronts fronts;
+    if (begin) {
+        fronts.beginAt = fronts.count;
+        fronts.texts[fronts.count++] = &beginText;
+    }
     if (releasePending) {
         fronts.texts[fronts.count++] = &writeUnitRelease;
         releasePending = false;
@@ -400,6 +408,7 @@ PgConnection::Fronts PgConnection::takeFrontsLocked() {
 }
 
 void PgConnection::frontsAnsweredLocked(const Fronts& fronts, int answered) {
+    if (fronts.beginAt >= 0 && fronts.beginAt < answered) connectionOpensTransactionLocked();
     if (fronts.savepointAt >= answered) unitSavepoint = UnitSavepoint::FAILED;
 }
 

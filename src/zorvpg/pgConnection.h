@@ -24,6 +24,9 @@
 // With it off, a transaction is opened with BEGIN right before the first
 // statement (unless that statement is the application's own BEGIN or START
 // TRANSACTION, which then opens it: the transaction is the application's);
+// before a prepared statement the BEGIN goes in its pipeline, so it costs no
+// round trip of its own (a statement that fails leaves the transaction open
+// and aborted, as after a BEGIN of its own);
 // PostgreSQL's row locks and MVCC let readers and writers of other
 // connections go on. A BEGIN inside an open transaction (PostgreSQL warns
 // and goes on) leaves it the connection's. A statement that ends the
@@ -151,6 +154,10 @@ private:
     // TRANSACTION), which then opens it: the transaction is the
     // application's, as on a connection with auto-commit on.
     void beginIfNeededLocked(const std::string& statement) ZORV_REQUIRES(mutex);
+    // Whether beginIfNeededLocked would open the transaction before
+    // `statement` (statements let go in an aborted transaction deallocated
+    // first): a prepared statement carries the BEGIN in its pipeline.
+    bool beginWantedLocked(const std::string& statement) ZORV_REQUIRES(mutex);
     // Checks a result: returns it when it succeeded, else raises the
     // exception for its error (counting an aborted or lost transaction).
     Result checkLocked(pg_result* result, const char* operation, const std::string& statement) ZORV_REQUIRES(mutex);
@@ -202,15 +209,16 @@ private:
     // The unit's savepoint is left for its first statement to carry.
     void openWriteUnitSavepointLocked() ZORV_REQUIRES(mutex) override;
     // The statements waiting to go in front of the next prepared one (a
-    // pipeline), in order: the last unit's release, then the unit's
-    // savepoint. Taking them counts them as sent (a savepoint as open);
-    // `count` is 0 for none.
+    // pipeline), in order: the BEGIN of the connection's transaction when
+    // `begin`, the last unit's release, then the unit's savepoint. Taking
+    // them counts them as sent (a savepoint as open); `count` is 0 for none.
     struct Fronts {
-        const std::string* texts[2];
+        const std::string* texts[3];
         int count = 0;
+        int beginAt = -1;     // the BEGIN's place, -1 without one
         int savepointAt = -1; // the savepoint's place, -1 without one
     };
-    Fronts takeFrontsLocked() ZORV_REQUIRES(mutex);
+    Fronts takeFrontsLocked(bool begin = false) ZORV_REQUIRES(mutex);
     bool frontsWaitingLocked() const ZORV_REQUIRES(mutex) {
         return releasePending || unitSavepoint == UnitSavepoint::PENDING;
     }
@@ -218,8 +226,9 @@ private:
     // must precede (a failed prepare aborts the transaction), and before a
     // text (see runLocked).
     void sendFrontsLocked() ZORV_REQUIRES(mutex);
-    // Of the fronts sent, the first `answered` succeeded: a savepoint after
-    // those failed.
+    // Of the fronts sent, the first `answered` succeeded: a BEGIN among
+    // those opened the connection's transaction, a savepoint after them
+    // failed.
     void frontsAnsweredLocked(const Fronts& fronts, int answered) ZORV_REQUIRES(mutex);
 
     PgDatabase& pgDatabase;                // valid while the link is not gone

@@ -318,7 +318,9 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     if (detached) refuseUse("execute");
     connection.usableLocked("execute");
     PGconn* conn = connection.conn;
-    connection.beginIfNeededLocked(text);
+    // The transaction's BEGIN, when one is needed, goes in the statement's
+    // pipeline: a transaction's first statement costs no round trip more.
+    const bool begins = connection.beginWantedLocked(text);
     int bound = 0;
     for (const Input& in : inputs) bound += in.set;
     if (bound < parameters)
@@ -330,9 +332,9 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         if (inputs[i].set && !inputs[i].null) values[i] = inputs[i].text.c_str();
     resetLocked();
     // What the connection has waiting (a write unit's savepoint, the last
-    // one's release) goes in the same pipeline, ahead.
+    // one's release) goes in the same pipeline, ahead, after the BEGIN.
     const PgConnection::Fronts fronts =
-        connection.frontsWaitingLocked() ? connection.takeFrontsLocked() : PgConnection::Fronts();
+        begins || connection.frontsWaitingLocked() ? connection.takeFrontsLocked(begins) : PgConnection::Fronts();
     for (int i = 0; i < fronts.count; ++i) SqlLog::runs(connection.getName(), *fronts.texts[i]);
     SqlLog::runs(connection.getName(), text, [](const void* cursor, SqlLog::Values& out) {
         for (const Input& in : static_cast<const PgCursor*>(cursor)->inputs) {
@@ -427,7 +429,8 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
     if (!frontFailed) noteSpentLocked(failed.get());
     PQexitPipelineMode(conn);
     if (failed || (!copied && (!sent || !last)))
-        connection.failLocked(failed.get(), "execute", frontFailed ? *fronts.texts[failedAt] : text);
+        connection.failLocked(failed.get(), frontFailed && failedAt == static_cast<size_t>(fronts.beginAt) ? "begin" : "execute",
+                              frontFailed ? *fronts.texts[failedAt] : text);
     if (copied) connection.refuseCopyLocked("execute", text);
     connection.noteTransactionLocked();
     return last;

@@ -8,6 +8,8 @@
 // neither keeps nor loses more than the transaction itself does; a savepoint
 // that cannot be taken (the transaction already aborted) fails the unit's
 // statement, and the transaction is usable again after its rollback.
+// The BEGIN of the connection's transaction rides with its first prepared
+// statement too, keeping what a BEGIN of its own promised.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -281,6 +283,52 @@ TEST_F(PgWriteUnit, ASessionEndedBeforeTheUnitsFirstStatementLosesTheTransaction
         unit(way, 4, "on the new session");
         a->commit();
         EXPECT_EQ(committed(), Strings{"4"});
+        *b << "DELETE FROM w";
+    }
+}
+
+// With auto-commit off, the BEGIN that opens the connection's transaction
+// goes in the pipeline of its first prepared statement: a transaction of
+// one warm statement is two round trips (the statement, the commit). The
+// statement runs inside the transaction (the other connection sees nothing
+// before the commit), and one the server refuses leaves the transaction
+// open and aborted, as after a BEGIN of its own: counted as ended by the
+// database, later statements and the commit refused.
+TEST_F(PgWriteUnit, TheTransactionsFirstStatementCarriesItsBegin) {
+    const std::string countText = "SELECT count(*) FROM w";
+    const struct {
+        const char* name;
+        std::function<void()> first; // the transaction's first statement
+        bool refused;
+        Strings committed; // after a second insert (id 2) and the commit
+    } cases[] = {
+        {"a query", [&] { EXPECT_EQ(queryCount(*a, countText), 0); }, false, {"2"}},
+        {"a write", [&] { insertByCursor(*a, 1, "kept"); }, false, {"1", "2"}},
+        {"a write the server refuses", [&] { EXPECT_THROW(insertByCursor(*a, 1, "refused"), ZorvException); }, true,
+         {}},
+    };
+    // Every text prepared once, in a transaction of its own.
+    EXPECT_EQ(queryCount(*a, countText), 0);
+    insertByCursor(*a, 0, "prepares");
+    a->rollback();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned long endedBefore = a->getTransactionsEndedByDatabase();
+        unsigned long before = roundTrips();
+        c.first();
+        EXPECT_EQ(roundTrips() - before, 1u) << "the BEGIN goes with the statement";
+        EXPECT_EQ(committed(), Strings{}) << "the statement ran inside the transaction";
+        EXPECT_EQ(a->getTransactionsEndedByDatabase(), endedBefore + (c.refused ? 1 : 0));
+        if (c.refused) {
+            EXPECT_NE(thrownMessage([&] { insertByCursor(*a, 2, "after the refusal"); }), nothingThrown);
+            EXPECT_NE(thrownMessage([&] { a->commit(); }), nothingThrown) << "an aborted transaction";
+        } else {
+            insertByCursor(*a, 2, "in the same transaction");
+            before = roundTrips();
+            a->commit();
+            EXPECT_EQ(roundTrips() - before, 1u);
+        }
+        EXPECT_EQ(committed(), c.committed);
         *b << "DELETE FROM w";
     }
 }
