@@ -174,16 +174,14 @@ public:
     LibpqHand(const LibpqHand&) = delete;
     LibpqHand& operator=(const LibpqHand&) = delete;
 
-    void begin();
     void commit();
-    // Runs a text without parameters (a savepoint, its release).
-    void exec(const std::string& text);
     // Prepares `text`; returns its number for run.
     int prepare(const std::string& text);
-    // Runs statement `statement` with `values` as its parameters' texts;
-    // returns the rows it returned (readable until the next run) or, for a
-    // statement without rows, those it changed.
-    int run(int statement, const std::vector<const char*>& values);
+    // Runs statement `statement` with `values` as its parameters' texts,
+    // `fronts` (texts without parameters: a BEGIN, a savepoint, a release)
+    // ahead of it in one pipeline; returns the rows it returned (readable
+    // until the next run) or, for a statement without rows, those it changed.
+    int run(int statement, const std::vector<const char*>& values, const std::vector<std::string>& fronts = {});
     // A statement's result columns and their names.
     int columnCount(int statement) const { return static_cast<int>(prepared[static_cast<size_t>(statement)].names.size()); }
     const std::string& columnName(int statement, int column) const {

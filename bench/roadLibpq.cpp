@@ -282,9 +282,7 @@ LibpqHand::~LibpqHand() {
     PQfinish(c);
 }
 
-void LibpqHand::begin() { road::run(c, "BEGIN"); }
 void LibpqHand::commit() { road::run(c, "COMMIT"); }
-void LibpqHand::exec(const std::string& text) { road::run(c, text); }
 
 int LibpqHand::prepare(const std::string& text) {
     Prepared p;
@@ -300,12 +298,43 @@ int LibpqHand::prepare(const std::string& text) {
     return static_cast<int>(prepared.size() - 1);
 }
 
-int LibpqHand::run(int statement, const std::vector<const char*>& values) {
+int LibpqHand::run(int statement, const std::vector<const char*>& values, const std::vector<std::string>& fronts) {
     PQclear(result);
     result = nullptr;
     last = static_cast<size_t>(statement);
-    PGresult* r = PQexecPrepared(c, prepared[last].name.c_str(), static_cast<int>(values.size()), values.data(),
-                                 nullptr, nullptr, 1);
+    const char* const name = prepared[last].name.c_str();
+    const int count = static_cast<int>(values.size());
+    PGresult* r = nullptr;
+    if (fronts.empty()) {
+        r = PQexecPrepared(c, name, count, values.data(), nullptr, nullptr, 1);
+    } else {
+        if (PQenterPipelineMode(c) == 0) throw std::runtime_error("hand-run pipeline: " + trimmed(PQerrorMessage(c)));
+        bool sent = true;
+        for (const std::string& front : fronts)
+            sent = sent && PQsendQueryParams(c, front.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+        sent = sent && PQsendQueryPrepared(c, name, count, values.data(), nullptr, nullptr, 1) != 0 &&
+               PQpipelineSync(c) != 0;
+        if (!sent) throw std::runtime_error("hand-run pipeline: " + trimmed(PQerrorMessage(c)));
+        // Every result up to the sync: a null ends each statement's. The
+        // statement's own is kept, else the first failure.
+        size_t at = 0;
+        for (;;) {
+            PGresult* one = PQgetResult(c);
+            if (one == nullptr) {
+                ++at;
+                continue;
+            }
+            const ExecStatusType s = PQresultStatus(one);
+            if (s == PGRES_PIPELINE_SYNC) {
+                PQclear(one);
+                break;
+            }
+            const bool failed = s != PGRES_TUPLES_OK && s != PGRES_COMMAND_OK;
+            if ((at == fronts.size() || failed) && r == nullptr) r = one;
+            else PQclear(one);
+        }
+        PQexitPipelineMode(c);
+    }
     const ExecStatusType status = PQresultStatus(r);
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
         const std::string message = trimmed(PQresultErrorMessage(r));

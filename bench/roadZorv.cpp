@@ -528,8 +528,11 @@ private:
 // The same on PostgreSQL: zorv's statements, their parameters numbered as
 // zorv's driver numbers them (a text of several statements run as its
 // statements in order, each binding the values from the first on),
-// hand-run through libpq on a connection of its own to the same schema;
-// texts without parameters (a savepoint, its release) as they are.
+// hand-run through libpq on a connection of its own to the same schema,
+// with zorv's round trips: a text without parameters (a write's savepoint)
+// goes in the pipeline of the statement after it, and so do the
+// transaction's BEGIN and the release of the last savepoint (dropped by the
+// commit), as zorv's driver sends them.
 // One statement of a PostgreSQL side: prepared (or run as it is), its
 // numbered text, what its parameters hold, its columns.
 struct PgHand {
@@ -548,8 +551,13 @@ public:
         byAge = prepared(traced.query);
     }
 
-    void begin() override { hand.begin(); }
-    void commit() override { hand.commit(); }
+    void begin() override { fronts.assign(1, "BEGIN"); }
+    void commit() override {
+        // Nothing ran: no transaction was opened.
+        const bool open = fronts.empty() || fronts.front() != "BEGIN";
+        fronts.clear();
+        if (open) hand.commit();
+    }
 
 private:
     std::vector<PgHand> prepared(const std::vector<HandStatement>& traced) {
@@ -579,9 +587,11 @@ private:
         int rows = 0;
         std::vector<std::string> texts;
         std::vector<const char*> values;
+        std::string savepoint; // the last one this operation took
         for (PgHand& h : statements) {
             if (h.statement < 0) {
-                hand.exec(h.text);
+                fronts.push_back(h.text);
+                if (h.text.compare(0, 10, "SAVEPOINT ") == 0) savepoint = h.text.substr(10);
                 continue;
             }
             texts.clear();
@@ -597,7 +607,8 @@ private:
                 }
             }
             for (const std::string& text : texts) values.push_back(text.c_str());
-            const int n = hand.run(h.statement, values);
+            const int n = hand.run(h.statement, values, fronts);
+            fronts.clear();
             if (hand.columnCount(h.statement) == 0) {
                 if (n == 0) throw std::runtime_error("hand-run statement changed no row: " + h.text);
                 continue;
@@ -611,6 +622,7 @@ private:
                 }
             }
         }
+        if (!savepoint.empty()) fronts.push_back("RELEASE SAVEPOINT " + savepoint);
         return rows;
     }
     static std::string realText(double d) {
@@ -620,6 +632,7 @@ private:
     }
 
     LibpqHand hand;
+    std::vector<std::string> fronts; // to go ahead of the next statement, in order
 };
 
 class ZorvPgStatementsBackend : public ZorvStatementsOver<ZorvPgBackend, PgHandRun> {
