@@ -45,6 +45,10 @@
 // zorv / zorv-sql and zorv-sql / raw, each with the lowest and highest ratio
 // of one round's pair.
 //
+// PostgreSQL: every run on a loaded database starts from its tables as the
+// load left them (rewritten, vacuumed and analyzed, untimed, after runs that
+// wrote), and the server's autovacuum leaves them alone (see settle).
+//
 // SQLite: every side opens its handles in multi-thread mode (no mutex per
 // call), and a memory database as zorv's SqliteDatabase opens its own, one
 // shared by name through SQLite's memdb VFS (roadSqlite.cpp).
