@@ -316,10 +316,10 @@ private:
 
 // Loads by id, cycling through the first `span` positions of the random order.
 void loads(benchmark::State& state, Loaded& l, size_t span) {
-    settle(l);
     Totals got, want;
     const AllocationReport report(state);
     try {
+        settle(l);
         timed(state, *l.backend, opsPerTransaction, [&](long i) {
             const Row& r = l.rows[l.order[static_cast<size_t>(i) % span]];
             want.add(r.name, r.age, r.salary);
@@ -335,9 +335,9 @@ void w2Load(benchmark::State& state, Loaded& l) { loads(state, l, l.order.size()
 void w5Hot(benchmark::State& state, Loaded& l) { loads(state, l, hotCount); }
 
 void w3Raise(benchmark::State& state, Loaded& l) {
-    settle(l);
-    l.written = true;
     try {
+        settle(l);
+        l.written = true;
         timed(state, *l.backend, opsPerTransaction, [&](long i) {
             Row& r = l.rows[l.order[static_cast<size_t>(i) % l.order.size()]];
             l.backend->raise(r.id);
@@ -441,12 +441,12 @@ void w3Threads(benchmark::State& state, const BackendFactory& make, const Storag
 }
 
 void w4Query(benchmark::State& state, Loaded& l) {
-    settle(l);
     Totals wantOne;
     for (const Row& r : l.rows)
         if (r.age == queriedAge) wantOne.add(r.name, r.age, r.salary);
     const AllocationReport report(state);
     try {
+        settle(l);
         timed(state, *l.backend, 1, [&](long) {
             Totals got;
             l.backend->query(queriedAge, got);
