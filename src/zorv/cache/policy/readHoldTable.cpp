@@ -31,8 +31,11 @@ unsigned ReadHoldTable::replaceSlots(std::uintptr_t from, std::uintptr_t to, uns
     for (unsigned i = 0; i < n && replaced < most; ++i)
         for (auto& slot : records[i].slot) {
             std::uintptr_t v = from;
+            // Acquire also when the exchange fails: a hold given back between
+            // the look and the exchange is one whose reads of the entry the
+            // caller must see as done before it frees or changes the entry.
             if (slot.load(std::memory_order_seq_cst) == from &&
-                slot.compare_exchange_strong(v, to, std::memory_order_acq_rel, std::memory_order_relaxed) &&
+                slot.compare_exchange_strong(v, to, std::memory_order_acq_rel, std::memory_order_acquire) &&
                 ++replaced == most)
                 break;
         }

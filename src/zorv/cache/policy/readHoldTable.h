@@ -16,8 +16,12 @@
 //            slots: a slot naming the entry is a hold that stood, or one
 //            that is about to be taken back; it turns it into a hold the
 //            entry counts (marks the slot `moved`), under the entry's shard
-//            lock. One of the two always sees the other, so no hold is
-//            taken on an entry no longer shared without being counted.
+//            lock. Every read of a slot acquires, a failed exchange too: a
+//            hold given back meanwhile has its reads of the entry ordered
+//            before whatever the unsharer (or whoever takes the shard lock
+//            after it) does to the entry, such as freeing its object.
+//            One of the two always sees the other, so no hold is taken on
+//            an entry no longer shared without being counted.
 //   release  takes its slot back with a compare-exchange from the bare
 //            entry: it fails only when an unsharer moved the hold, which is
 //            then given back as the entry's own.
