@@ -65,7 +65,11 @@ public:
         CacheItemBase* item = this->newItem(this->strategies.intern(this->getDefaultStrategy()), strayId).release();
         item->setState(state);
         item->releasedAt = 1; // released before anything else
+        // An entry of the shard whose list it joins, and that shard's floor
+        // says so, as for any entry joining an idle list.
+        item->shard = static_cast<unsigned char>(this->shards.count() - 1);
         sentinel(list, side).addPrev(*item);
+        this->shards.lowerSideFloor(item->shard, side, item->releasedAt);
         return *item;
     }
     void countPhantom(int side) override {

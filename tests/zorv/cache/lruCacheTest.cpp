@@ -49,6 +49,7 @@ struct IndexDoor : PolicyCacheBase {
         EXPECT_NE(nullptr, item);
         return *item;
     }
+    static ShardSet& shardSet(PolicyCacheBase& c) { return c.*&IndexDoor::shards; }
 };
 
 // Waits until the clock has moved on, so that two releases get different ages.
@@ -259,7 +260,12 @@ TEST_P(LruCacheTest, CloneIsEmptyAndKeepsLimitsAndStrategy) {
 class ThreadedLruCacheTest : public LruCacheTest {
 protected:
     long releasedAt(const PersIdentification& id) { return IndexDoor::entry(*cache, id).releasedAt; }
-    void setReleasedAt(const PersIdentification& id, long at) { IndexDoor::entry(*cache, id).releasedAt = at; }
+    // As a release stamps it: the entry's shard learns the time too.
+    void setReleasedAt(const PersIdentification& id, long at) {
+        CacheItemBase& item = IndexDoor::entry(*cache, id);
+        item.releasedAt = at;
+        IndexDoor::shardSet(*cache).lowerSideFloor(item.shard, item.side, at);
+    }
 };
 
 TEST_P(ThreadedLruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
@@ -685,6 +691,36 @@ TEST_P(LruCacheTest, RefusalsAndFailuresTraceTheirExactTexts) {
     EXPECT_TRUE(ends("Exception caught: ZorvException& exc")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(ends("Exception caught: ZorvException&")) << ::testing::PrintToString(lines);
     EXPECT_TRUE(ends("Throwing exception: ZorvIncorrectUsageException() what: ")) << ::testing::PrintToString(lines);
+}
+
+// An eviction looks at the shards that may hold its victim, not at every
+// shard: an entry of another shard that a hit left in its idle list, out
+// of its place by its release, stays where it is (its shard's earliest
+// release is later than the victim's). Its own entries trace their list
+// changes, so the lines tell which lists the eviction touched.
+TEST_P(ThreadedLruCacheTest, AnEvictionSettlesOnlyTheShardsThatMayHoldItsVictim) {
+    build(100, quiet(Strategy::lazy));
+    std::vector<PersIdentification> ids;
+    for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h"}) ids.push_back(store(n, 1));
+    read(ids[0]);
+    const unsigned victimShard = IndexDoor::entry(*cache, ids[0]).shard;
+    const auto other = std::find_if(ids.begin() + 1, ids.end(), [&](const PersIdentification& id) {
+        read(id);
+        return IndexDoor::entry(*cache, id).shard != victimShard;
+    });
+    ASSERT_NE(ids.end(), other) << "eight identities in one shard";
+    // Read again: released later than it was linked, left in place.
+    read(*other);
+    CacheItemBase& moved = IndexDoor::entry(*cache, *other);
+    ASSERT_NE(moved.linkedAt, static_cast<long>(moved.releasedAt));
+    TraceFile trace;
+    const std::vector<std::string> lines = trace.linesOf([&] { EXPECT_EQ(-1, cache->removeWorst()); });
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(ids[0]));
+    // The victim leaves its idle list, loses its object, joins the dropped.
+    EXPECT_EQ((std::vector<std::string>{"remove: Function invoked", "remove: Function ended", "release: Function invoked",
+                                        "release: Function ended", "addPrev: Function invoked"}),
+              lines);
+    EXPECT_NE(moved.linkedAt, static_cast<long>(moved.releasedAt)) << "the other shard's list was settled";
 }
 
 // ------------------------------------------------------------ exact replay

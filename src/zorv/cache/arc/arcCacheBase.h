@@ -31,10 +31,9 @@
 //
 // Thread-safety and ownership: those of the core (policyCacheBase.h); the
 // histories, their counts and `target` are guarded by listLock. r and f are
-// the core's whole counts of the sides: exact under the choice of a victim
-// (which holds every shard), and at a trim or a ghost hit as the other
-// shards' relaxed counts are at that moment (exact when one thread uses the
-// cache).
+// the core's whole counts of the sides: at the choice of a victim, a trim
+// or a ghost hit as the shards' relaxed counts are at that moment (exact
+// when one thread uses the cache).
 #pragma once
 
 #include "zorv/cache/arc/arcCacheItem.h"

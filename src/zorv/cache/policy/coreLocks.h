@@ -116,6 +116,15 @@ public:
             locks.shards[first].lock.lock();
             if (item->shared) locks.settler.settle(*item);
         }
+        // Taken with addShardOf: gives the entry's shard lock back and holds
+        // listLock alone again.
+        void dropShard() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (!locks.threaded) return;
+            locks.shards[first].lock.unlock();
+            item = nullptr;
+            first = 0;
+            last = 0;
+        }
         ListLock(const ListLock&) = delete;
         ListLock& operator=(const ListLock&) = delete;
         // The shard locks, taken and given back in a loop, are beyond the

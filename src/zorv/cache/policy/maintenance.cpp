@@ -23,18 +23,25 @@ long Maintenance::evictWorst(bool mayWrite) {
     OptLock cont(locks.contLock, threaded);
     CacheItemBase* victim;
     {
-        // The victim is the oldest of all shards: every shard still.
-        ListLock list(locks);
-        // A shared victim may be held by readers who keep their holds:
-        // counted, it is held and no victim; the choice is made again.
-        for (victim = core.chooseVictim(); victim != nullptr && victim->shared; victim = core.chooseVictim()) {
-            core.unshare(*victim);
-            if (!victim->isLocked) break;
-        }
-        if (victim == nullptr) {
-            list.unlock();
-            forgetEvicted();
-            return 0;
+        // The victim is the oldest of all shards: the policy's search takes
+        // each shard's lock while it looks at it (the shard floors spare it
+        // most), and the victim is taken under its own shard's lock if it is
+        // still the oldest there. A shared victim may be held by readers who
+        // keep their holds: taking its shard's lock counts them, and a held
+        // entry is no victim. Else the choice is made again.
+        ListLock list(locks, false);
+        for (;;) {
+            victim = core.chooseVictim();
+            if (victim == nullptr) {
+                list.unlock();
+                forgetEvicted();
+                return 0;
+            }
+            // One thread's search has nothing to check.
+            if (!threaded) break;
+            list.addShardOf(*victim);
+            if (shards.isOldestOfItsShard(*victim, core.orderTexts())) break;
+            list.dropShard();
         }
         // Every busy phase takes its entry off the idle lists first: a busy
         // entry there was left by a fault of whoever made it busy (the
@@ -47,6 +54,9 @@ long Maintenance::evictWorst(bool mayWrite) {
         // Idle, so nobody changes its object meanwhile.
         if (!mayWrite && (victim->getState() == CacheItemBase::ST_BORN || victim->objectPtr->isDirty())) return 0;
         countOffIdle(*victim);
+        // Its shard's next oldest, while the shard is still: the next
+        // eviction's search finds it by the floors.
+        shards.settleFloor(victim->shard, victim->side, core.orderTexts());
         core.onEvicting(*victim);
         victim->stateBeforeWork = victim->getState();
         if (victim->stateBeforeWork != CacheItemBase::ST_ADULT)

@@ -22,9 +22,12 @@
 // leaves the index here and may be freed (retired) is freed here once the
 // list and shard locks are given back.
 //
-// 1. Eviction (removeWorst). Under contLock and every shard's lock the
-//    policy chooses the victim (an idle entry); a shared one is unshared
-//    first, and chosen again when readers held it. A busy victim (left
+// 1. Eviction (removeWorst). Under contLock and listLock the policy
+//    chooses the victim (an idle entry), its search taking each shard's
+//    lock while it looks at that shard (shardSet.h, section 4); the victim
+//    is taken under its shard's lock if it is still the oldest there (a
+//    shared one unshared first: readers who held it make it no victim),
+//    else the choice is made again. A busy victim (left
 //    there by a fault) is refused with ZorvIncorrectUsageException
 //    "Incorrect behavior of maintainer", nothing changed. The victim leaves
 //    its idle list and counts and turns busy; with the locks released its
@@ -33,9 +36,8 @@
 //    (ARC: a ghost; LRU: dropped). A failed write puts it back idle, dirty,
 //    counted and parked (putBackIdle). After every call the policy lets go
 //    of the evicted entries it no longer keeps (ARC's history trim), one at
-//    a time, each under its own shard's lock alone: the choice of the
-//    victim is the one look at every shard an eviction takes, and nothing
-//    is allocated.
+//    a time, each under its own shard's lock alone. No eviction takes every
+//    shard's lock, and nothing is allocated.
 //
 // 2. The keeper's questions. The worst value is the age of the oldest idle
 //    entry (any side, clean or dirty); the idle floor (shardSet.h) answers
@@ -85,8 +87,6 @@ public:
         virtual const char* checkText(Check check) const = 0;
         virtual ShardSet::OrderTexts orderTexts() const = 0;
         // --- Entries, under listLock and the entry's shard lock.
-        // The entry's read holds kept by threads counted (policy/sharedReads.h).
-        virtual void unshare(CacheItemBase& item) = 0;
         // The idle list an unparked entry belongs in when it goes idle.
         virtual CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) = 0;
         // Out of the index (under contLock too); false when the index holds

@@ -613,6 +613,8 @@ ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheIte
     // entries' floor goes below the time first.
     const long now = released / 1000;
     shards.lowerIdleFloorMicros(now);
+    // A shared entry is on the side a hit puts it, which it keeps while shared.
+    shards.lowerSideFloor(item.shard, firstHoldSide, released);
     item.releasedAt.setLeftInPlace(released);
     const Listener listener(item.strat);
     const bool quiet = quietEnd(now);

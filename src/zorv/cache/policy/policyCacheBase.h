@@ -76,8 +76,9 @@
 // fields of its entries; every change to those is made under it (but for the
 // fields of a busy entry, which the operation that made it busy owns), and
 // outside the hit path under listLock as well (ListLock: listLock with the
-// entry's shard, or with every shard for the cache-wide walks: eviction, the
-// background write, the keeper's questions, counts). So listLock alone keeps
+// entry's shard, or with every shard for the cache-wide walks: the
+// background write, the keeper's questions, counts; eviction's search takes
+// one shard's lock at a time under listLock). So listLock alone keeps
 // the cache-wide lists still, and a shard's lock alone lets one read an entry
 // of that shard. The index changes only under contLock and the shard's lock,
 // so either keeps a shard's index still for a lookup.
@@ -329,7 +330,9 @@ protected:
         }
     }
     // The entry to evict next: an idle entry (in a clean or dirty list), or
-    // null. Under contLock and every shard's lock.
+    // null. Under contLock and listLock, no shard lock (oldestIdle takes
+    // each while it looks at it); the caller checks the answer under the
+    // entry's shard lock.
     virtual CacheItemBase* chooseVictim() ZORV_REQUIRES(locks.contLock, locks.listLock) = 0;
     // The victim has left its idle list and the active count; account it as
     // being evicted.
@@ -387,8 +390,11 @@ protected:
         ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock);
     // The idle entry of the side released longest ago: the oldest tail of the
     // side's clean and dirty lists of all shards (clean on equal age); null
-    // when all are empty. Under every shard's lock.
-    CacheItemBase* oldestIdle(int side) ZORV_REQUIRES(locks.listLock) { return shards.oldestIdle(side, orderTexts()); }
+    // when all are empty. Under listLock alone: each shard's lock is taken
+    // while it is looked at (ShardSet::oldestIdle).
+    CacheItemBase* oldestIdle(int side) ZORV_REQUIRES(locks.listLock) {
+        return shards.oldestIdle(side, orderTexts(), threaded);
+    }
     // Entries of each side (count[side]), idle and held, kept whole (no
     // walk): exact under every shard's lock, else as the relaxed counters
     // are.
@@ -453,7 +459,6 @@ protected:
         CacheItemBase* nextToForget() override ZORV_NO_THREAD_SAFETY_ANALYSIS { return cache.nextToForget(); }
         const char* checkText(Maintenance::Check check) const override;
         ShardSet::OrderTexts orderTexts() const override { return cache.orderTexts(); }
-        void unshare(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { cache.unshare(item); }
         CacheListSentinel& idleListOf(CacheItemBase& item, UpdatingStrategy uStrat) override
             ZORV_NO_THREAD_SAFETY_ANALYSIS;
         bool leaveIndex(CacheItemBase& item) override ZORV_NO_THREAD_SAFETY_ANALYSIS { return cache.leaveIndex(item); }

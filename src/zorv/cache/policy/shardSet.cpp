@@ -27,9 +27,11 @@ ShardSet::Shard::Shard() : activeCost(0), lockedCost(0) {
 }
 
 ShardSet::ShardSet(bool threaded)
-    : shardBits(threaded ? multiThreadedShardBits : 0), shardCount(1u << shardBits), shards(new Shard[shardCount]) {
+    : shardBits(threaded ? multiThreadedShardBits : 0), shardCount(1u << shardBits), shards(new Shard[shardCount]),
+      sideFloor(new std::atomic<long>[2 * shardCount]) {
     for (unsigned i = 0; i < shardCount; ++i)
         for (CacheListSentinel& list : shards[i].dirtyList) list.countAlsoInto(dirty);
+    for (unsigned i = 0; i < 2 * shardCount; ++i) sideFloor[i].store(LONG_MAX, std::memory_order_relaxed);
 }
 
 void ShardSet::countHeld(const CacheItemBase& item, long cost) {
@@ -87,6 +89,7 @@ long ShardSet::lockedTotal() const {
 void ShardSet::insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, const OrderTexts& texts) {
     const long released = item.releasedAt;
     lowerIdleFloor(released);
+    lowerSideFloor(item.shard, item.side, released);
     item.releasedAt = released; // placed by its time now
     // Ahead of entries released at the same moment: it is evicted after them.
     CacheItemBase* at = sentinel.head();
@@ -110,16 +113,89 @@ CacheItemBase* ShardSet::cleanTail(Shard& shard, int side, const OrderTexts& tex
     }
 }
 
-CacheItemBase* ShardSet::oldestIdle(int side, const OrderTexts& texts) {
-    CacheItemBase* clean = nullptr;
-    CacheItemBase* dirtyTail = nullptr;
+CacheItemBase* ShardSet::oldestOf(unsigned at, int side, const OrderTexts& texts, bool& isDirty) {
+    Shard& shard = shards[at];
+    CacheItemBase* oldest = cleanTail(shard, side, texts);
+    CacheItemBase* const dirtyTail = shard.dirtyList[side].tail();
+    isDirty = dirtyTail != nullptr && (oldest == nullptr || dirtyTail->releasedAt < oldest->releasedAt);
+    if (isDirty) oldest = dirtyTail;
+    sideFloor[static_cast<unsigned>(side) * shardCount + at].store(
+        oldest != nullptr ? static_cast<long>(oldest->releasedAt) : LONG_MAX, std::memory_order_relaxed);
+    return oldest;
+}
+
+CacheItemBase* ShardSet::oldestIdle(int side, const OrderTexts& texts, bool lockEach) {
+    const std::atomic<long>* const floors = &sideFloor[static_cast<unsigned>(side) * shardCount];
+    // The oldest so far, by release, then kind (clean first: a dirty tail
+    // must be older than every clean one to be taken, whichever shards the
+    // two are in), then shard.
+    CacheItemBase* best = nullptr;
+    long bestReleased = LONG_MAX;
+    bool bestDirty = false;
+    unsigned bestShard = 0;
+    auto visit = [&](unsigned at) {
+        bool isDirty;
+        CacheItemBase* candidate;
+        long released;
+        if (lockEach) {
+            SpinLock& lock = shards[at].lock;
+            lock.lock();
+            candidate = oldestOf(at, side, texts, isDirty);
+            released = candidate != nullptr ? static_cast<long>(candidate->releasedAt) : LONG_MAX;
+            lock.unlock();
+        } else {
+            candidate = oldestOf(at, side, texts, isDirty);
+            released = candidate != nullptr ? static_cast<long>(candidate->releasedAt) : LONG_MAX;
+        }
+        if (candidate == nullptr) return;
+        if (best == nullptr || released < bestReleased ||
+            (released == bestReleased && (isDirty != bestDirty ? !isDirty : at < bestShard))) {
+            best = candidate;
+            bestReleased = released;
+            bestDirty = isDirty;
+            bestShard = at;
+        }
+    };
+    // The shard with the lowest floor first: its oldest entry is most
+    // likely the oldest of all (an eviction settles its shard's floor
+    // again), and bounds the rest.
+    unsigned first = shardCount;
+    long lowest = LONG_MAX;
+    long second = LONG_MAX;
     for (unsigned i = 0; i < shardCount; ++i) {
-        clean = older(clean, cleanTail(shards[i], side, texts));
-        dirtyTail = olderTail(dirtyTail, shards[i].dirtyList[side]);
+        const long floor = floors[i].load(std::memory_order_relaxed);
+        if (floor < lowest) {
+            second = lowest;
+            lowest = floor;
+            first = i;
+        } else if (floor < second) {
+            second = floor;
+        }
     }
-    // Clean on equal age, whichever shards the two are in: a dirty tail
-    // must be older than every clean one to be taken.
-    return older(clean, dirtyTail);
+    if (first == shardCount) return nullptr; // every list of the side may be empty
+    visit(first);
+    // Older than every other shard's floor: the common answer, one shard
+    // looked at.
+    if (best != nullptr && bestReleased < second) return best;
+    // Every entry of a shard is released at or after its floor: a shard
+    // whose floor is later than the oldest found holds none older.
+    for (unsigned i = 0; i < shardCount; ++i) {
+        if (i == first) continue;
+        const long floor = floors[i].load(std::memory_order_relaxed);
+        if (floor == LONG_MAX || (best != nullptr && floor > bestReleased)) continue;
+        visit(i);
+    }
+    return best;
+}
+
+bool ShardSet::isOldestOfItsShard(const CacheItemBase& item, const OrderTexts& texts) {
+    bool isDirty;
+    return oldestOf(item.shard, item.side, texts, isDirty) == &item;
+}
+
+void ShardSet::settleFloor(unsigned at, int side, const OrderTexts& texts) {
+    bool isDirty;
+    oldestOf(at, side, texts, isDirty);
 }
 
 CacheItemBase* ShardSet::oldestDirty(int side) {
@@ -129,7 +205,7 @@ CacheItemBase* ShardSet::oldestDirty(int side) {
 }
 
 CacheItemBase* ShardSet::oldestIdleTail(const OrderTexts& texts) {
-    CacheItemBase* const oldest = older(oldestIdle(0, texts), oldestIdle(1, texts));
+    CacheItemBase* const oldest = older(oldestIdle(0, texts, false), oldestIdle(1, texts, false));
     // Looked up anyway, with every shard still: the floor may rise to the
     // true oldest release.
     idleFloorUs.store(oldest != nullptr ? releaseMicros(*oldest) : LONG_MAX, std::memory_order_relaxed);

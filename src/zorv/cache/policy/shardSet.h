@@ -25,9 +25,9 @@
 //    release take one for a few dozen instructions, and a sleeping mutex
 //    would put the waiters of a hot shard into the kernel. So nothing waits
 //    while holding a shard lock (a hold of an entry is only tried there),
-//    and the sections under every shard (eviction's search, the keeper's
-//    questions, counts) stay short. Several shard locks are taken in shard
-//    order.
+//    and the sections under every shard (the keeper's questions, counts)
+//    stay short; eviction's search takes one shard's lock at a time.
+//    Several shard locks are taken in shard order.
 //
 // 2. Counts. The counts and the active and locked costs are kept per shard
 //    (the entry's shard); the cache's figures are their sums, and totalCost
@@ -58,6 +58,20 @@
 //    entries for the same sequence of calls; releases of different threads
 //    within one tick of the coarse clock (milliseconds) are ordered by no
 //    more than that tick.
+//
+// 4. Side floors. Eviction asks at every miss of a full cache for the idle
+//    entry of a side released longest ago. Each shard keeps, per side, a
+//    floor: a time no later than the release of any entry in its clean and
+//    dirty lists of the side (LONG_MAX when none may be there), lowered
+//    where an entry joins them or a kept read hold stamps one, and set to
+//    the shard's true oldest whenever the search settles that shard. The
+//    search visits the shards by their floors, lowest first, and stops at a
+//    floor later than the oldest entry found: a shard it skips cannot hold
+//    an older one. It settles the shards it visits as a full pass would, and
+//    the result is the one of a pass over every shard (the oldest release,
+//    clean on equal age, the lower shard on equal age and kind): whichever
+//    shards are settled, one thread's sequence of calls evicts the same
+//    entries.
 #pragma once
 
 #include <atomic>
@@ -119,11 +133,12 @@ public:
 
     // Shards of the multi-threaded form: 32, enough that a few hot entries
     // seldom share one. More spread reads further (8 threads reading 16
-    // shared keys: 92 ns a read at 32 shards, 83 at 64, 68 at 256), but an
-    // eviction, and so every miss of a full cache, looks at every shard
-    // under every shard's lock: about 500 instructions a shard, which made a
-    // miss 45 % dearer (a quarter in time) at 64 shards and four times as
-    // dear at 256 (cache_bench Scale*, Miss/*).
+    // shared keys: 92 ns a read at 32 shards, 83 at 64, 68 at 256), but the
+    // keeper's questions and the counts look at every shard under every
+    // shard's lock, and eviction's search reads every shard's side floor
+    // (when it looked at every shard under every shard's lock, a miss was
+    // 45 % dearer at 64 shards and four times as dear at 256: cache_bench
+    // Scale*, Miss/*).
     static constexpr unsigned multiThreadedShardBits = 5;
 
     explicit ShardSet(bool threaded);
@@ -217,6 +232,15 @@ public:
     // An entry released at `released` (nanoseconds) joined an idle list.
     // REQUIRES: a shard lock.
     [[gnu::always_inline]] void lowerIdleFloor(long released) { lowerIdleFloorMicros(released / 1000); }
+    // The entry's shard may hold, on `side`, an idle entry released at
+    // `released` (nanoseconds): its side floor (section 4) goes no later.
+    // Takes no lock (a kept read hold's release stamps without one).
+    [[gnu::always_inline]] void lowerSideFloor(unsigned shard, int side, long released) {
+        std::atomic<long>& floor = sideFloor[side * shardCount + shard];
+        long at = floor.load(std::memory_order_relaxed);
+        while (released < at && !floor.compare_exchange_weak(at, released, std::memory_order_relaxed)) {
+        }
+    }
     // lowerIdleFloor for a release at t microseconds (released / 1000).
     [[gnu::always_inline]] void lowerIdleFloorMicros(long t) {
         long floor = idleFloorUs.load(std::memory_order_relaxed);
@@ -244,6 +268,7 @@ public:
         if (item.isLinked()) item.remove();
         list.addNext(item);
         lowerIdleFloor(item.releasedAt);
+        lowerSideFloor(item.shard, item.side, item.releasedAt);
     }
     // Read without a lock: a time (microseconds) no later than the release
     // of any entry in the clean and dirty lists; LONG_MAX when none may be
@@ -262,9 +287,22 @@ public:
     // shard's lock.
     CacheItemBase* cleanTail(Shard& shard, int side, const OrderTexts& texts);
     // The idle entry of the side released longest ago: the oldest tail of
-    // the side's clean and dirty lists of all shards (clean on equal age);
-    // null when all are empty. REQUIRES: every shard's lock.
-    CacheItemBase* oldestIdle(int side, const OrderTexts& texts);
+    // the side's clean and dirty lists of all shards (clean on equal age,
+    // then the lower shard); null when all are empty. Visits the shards by
+    // their side floors (section 4), settling each it visits.
+    // REQUIRES: every shard's lock; or, with lockEach, the cache's listLock
+    // and no shard lock: each shard's lock is taken while it is looked at,
+    // so the answer is exact for one thread, and for several as of the
+    // moments each shard was looked at (the caller checks the entry under
+    // its shard's lock: isOldestOfItsShard).
+    CacheItemBase* oldestIdle(int side, const OrderTexts& texts, bool lockEach = false);
+    // The idle entry is still the oldest of its shard on its side (the
+    // shard's tails settled again). REQUIRES: the entry's shard lock.
+    bool isOldestOfItsShard(const CacheItemBase& item, const OrderTexts& texts);
+    // Settles the shard's tails of the side and sets its side floor to its
+    // oldest idle entry there: after an eviction took the oldest, the next
+    // search finds the floors true. REQUIRES: the shard's lock.
+    void settleFloor(unsigned shard, int side, const OrderTexts& texts);
     // The dirty entry of the side released longest ago, of all shards; null
     // when none. REQUIRES: every shard's lock.
     CacheItemBase* oldestDirty(int side);
@@ -306,8 +344,18 @@ private:
     // Entries in the dirty lists of all shards (their sentinels count into
     // it); read without a lock.
     std::atomic<long> dirty{0};
+    // The oldest idle entry of the shard on the side (clean on equal age;
+    // isDirty tells which), its tails settled first; sets the shard's side
+    // floor to it. REQUIRES: the shard's lock.
+    CacheItemBase* oldestOf(unsigned shard, int side, const OrderTexts& texts, bool& isDirty);
+
     // See idleFloor().
     std::atomic<long> idleFloorUs{LONG_MAX};
+    // The side floors (section 4), nanoseconds, side by side: shard i's of
+    // side s at [s * shardCount + i], so that the search reads one side's
+    // in a few lines. Lowered without a lock (lowerSideFloor), set under
+    // the shard's lock (oldestOf); read without a lock.
+    const std::unique_ptr<std::atomic<long>[]> sideFloor;
 };
 
 } // namespace zorv
