@@ -285,6 +285,32 @@ TEST_P(ThreadedLruCacheTest, EvictionTakesTheOlderOfTheCleanAndDirtyTails) {
     EXPECT_EQ((std::vector<std::string>{"c=2.0", "d=2.0"}), balances());
 }
 
+// An entry that comes back to an idle list with the time it was released
+// at (here: parked by a failed eviction, then written by updateDirty) is
+// older than anything its shard held meanwhile, and is evicted first.
+TEST_P(ThreadedLruCacheTest, AnEntryBackInItsListByItsReleaseIsEvictedFirst) {
+    build(100, quiet(Strategy::lazy));
+    std::vector<PersIdentification> ids;
+    for (const char* n : {"a", "b", "c", "d", "e", "f", "g", "h"}) ids.push_back(store(n, 1));
+    const PersIdentification parked = ids[0];
+    change(parked, 1); // released first, dirty
+    const unsigned parkedShard = IndexDoor::entry(*cache, parked).shard;
+    const auto other = std::find_if(ids.begin() + 1, ids.end(), [&](const PersIdentification& id) {
+        read(id);
+        return IndexDoor::entry(*cache, id).shard != parkedShard;
+    });
+    ASSERT_NE(ids.end(), other) << "eight identities in one shard";
+    ran();
+    failing->failNext(1);
+    EXPECT_THROW(cache->removeWorst(), ZorvException);
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(parked));
+    cache->updateDirty();
+    EXPECT_EQ("UPDATE=1", ran());
+    EXPECT_EQ(-1, cache->removeWorst());
+    EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(parked)) << "released before every other entry";
+    EXPECT_EQ(CacheItemBase::ST_ADULT, stateOf(*other));
+}
+
 TEST_P(ThreadedLruCacheTest, OnEqualAgeTheCleanTailIsEvictedFirst) {
     // Two identities in different shards: the tie is broken the same way
     // whichever of the two shards comes first.
