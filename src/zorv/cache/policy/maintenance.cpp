@@ -33,8 +33,7 @@ long Maintenance::evictWorst(bool mayWrite) {
         for (;;) {
             victim = core.chooseVictim();
             if (victim == nullptr) {
-                list.unlock();
-                forgetEvicted();
+                forgetEvicted(list);
                 return 0;
             }
             // One thread's search has nothing to check.
@@ -74,34 +73,49 @@ long Maintenance::evictWorst(bool mayWrite) {
         throw;
     }
     victim->release();
+    // contLock first, in the lock order: the evicted entries the policy
+    // lets go leave the index under the same hold of listLock that places
+    // the victim.
+    cont.lock();
+    bool wake;
     {
         ListLock list(locks, *victim);
         victim->setState(core.onEvicted(*victim));
         // Dropped by the policy (LRU): in zombieList, where updateDirty
         // forgets it, also one under way.
         if (victim->getState() == CacheItemBase::ST_ZOMBIE) mark(*victim);
+        // Whoever waits for the busy victim found it busy under contLock
+        // and pinned it then: with contLock held here, no pin comes later.
+        wake = victim->pins > 0;
+        list.dropShard();
+        forgetEvicted(list);
     }
-    waits.wakeAll();
-    cont.lock();
-    forgetEvicted();
+    if (wake) waits.wakeAll();
     return -cost;
 }
 
-void Maintenance::forgetEvicted() {
+void Maintenance::forgetEvicted(ListLock& list) {
+    // A deletable entry waits here until the locks are given back: one at
+    // a time, so nothing is allocated.
+    CacheItemBase* pending = nullptr;
     for (;;) {
-        CacheItemBase* item;
-        bool deletable;
-        {
-            // Its shard is known once the policy has named it.
-            ListLock list(locks, false);
-            item = core.nextToForget();
-            if (item == nullptr) return;
-            list.addShardOf(*item);
-            ZORV_ASSERT_TEXT(core.leaveIndex(*item), "iter != cont.end()");
-            deletable = core.retire(*item);
+        CacheItemBase* item = core.nextToForget();
+        if (item == nullptr) break;
+        // Its shard is known once the policy has named it.
+        list.addShardOf(*item);
+        ZORV_ASSERT_TEXT(core.leaveIndex(*item), "iter != cont.end()");
+        const bool deletable = core.retire(*item);
+        list.dropShard();
+        if (!deletable) continue;
+        if (pending != nullptr) {
+            list.unlock();
+            EntryHandle{pending};
+            list.lock();
         }
-        if (deletable) EntryHandle{item};
+        pending = item;
     }
+    list.unlock();
+    if (pending != nullptr) EntryHandle{pending};
 }
 
 void Maintenance::putBackIdle(CacheItemBase& item) {

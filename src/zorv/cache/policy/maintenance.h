@@ -159,9 +159,10 @@ private:
     using ListLock = CoreLocks::ListLock;
 
     // The evicted entries the policy keeps no longer (nextToForget), each
-    // out of the index under its own shard's lock and freed (or detached).
-    // REQUIRES: contLock (held by cont), no other cache lock.
-    void forgetEvicted();
+    // out of the index under its own shard's lock and freed (or detached)
+    // once the locks are given back. REQUIRES: contLock, and `list` holding
+    // listLock alone, which it releases.
+    void forgetEvicted(ListLock& list);
     // A failed eviction: resident, dirty, counted and parked again.
     void putBackIdle(CacheItemBase& item);
     // The release time (microseconds) of the oldest idle entry, LONG_MAX

@@ -168,8 +168,9 @@ CacheItemBase* PolicyCacheBase::createEntry(const Strategy& strat, const PersIde
     {
         // Hits read the shard's index under its shard lock alone; an index
         // that cannot grow throws with nothing changed, and the handle gives
-        // the entry back.
-        ListLock list(*this, *item);
+        // the entry back. The index changes under contLock and the shard's
+        // lock: a new entry is in no list, so listLock is not needed.
+        ShardHold shard(shards.of(*item).lock, threaded);
         const long size = indexInsert(*item);
         ZORV_ASSERT_TEXT(size > 0, "cont.find(persId) == cont.end()");
     }
@@ -709,6 +710,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     // A waiter that took the entry's lock before it became busy gives it back
     // once it sees the state; no cache lock is held here.
     holds.take(item, rdonly);
+    bool wake;
     {
         ListLock list(*this, item);
         holdRecord(item);
@@ -717,8 +719,14 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
         if (!rdonly || strat.getLoadLocking()) mark(item);
         item.writeFailed = false; // a new life
         countNewHold(item, cost);
+        // The busy phase ends here. Whoever waits for it pinned the entry
+        // first (under this lock) and looks at the state after reading the
+        // wake-up count: a pin after this sees the state, one before is
+        // woken. The common load has no waiter and wakes nobody.
+        item.setState(CacheItemBase::ST_ADULT);
+        wake = item.pins > 0;
     }
-    endBusy(item, CacheItemBase::ST_ADULT);
+    if (wake) waits.wakeAll();
     finish(strat, cost, &sel);
     return item;
 }
