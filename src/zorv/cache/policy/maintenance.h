@@ -161,8 +161,9 @@ private:
     // The evicted entries the policy keeps no longer (nextToForget), each
     // out of the index under its own shard's lock and freed (or detached)
     // once the locks are given back. REQUIRES: contLock, and `list` holding
-    // listLock alone, which it releases.
-    void forgetEvicted(ListLock& list);
+    // listLock alone, which it releases. Not checked inside: the guard it
+    // is handed, released and taken again there, is beyond the analysis.
+    void forgetEvicted(ListLock& list) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS;
     // A failed eviction: resident, dirty, counted and parked again.
     void putBackIdle(CacheItemBase& item);
     // The release time (microseconds) of the oldest idle entry, LONG_MAX
