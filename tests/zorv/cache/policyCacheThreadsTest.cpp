@@ -64,6 +64,8 @@ public:
     virtual std::vector<PersIdentification> walkOrder() = 0;
     // The cache's shard of an identity.
     virtual unsigned shardOf(const PersIdentification& id) const = 0;
+    // The lock of a shard, as the hit path takes it.
+    virtual SpinLock& shardLock(unsigned shard) = 0;
     // How far the entries of each side, counted whole, are from the sums of
     // the shards' counts (0 when they agree), at one moment.
     virtual long sidesMiscounted() = 0;
@@ -96,6 +98,7 @@ public:
         return ids;
     }
     unsigned shardOf(const PersIdentification& id) const override { return this->shardIndex(id); }
+    SpinLock& shardLock(unsigned shard) override { return this->shards[shard].lock; }
     long sidesMiscounted() override {
         typename Cache::InspectLock still(*this);
         long whole[2];
@@ -347,6 +350,40 @@ TEST_P(PolicyCacheThreads, ReadHoldsKeptByTheirThreadsRaceEveryOperationThatMust
 // giving them back in any order, while every release over the limit evicts
 // and another thread steps the cache: nothing stays counted as held, the
 // limit holds once imposed, and every committed change reaches the database.
+// A miss of a full cache evicts without waiting for the shards that cannot
+// hold its victim: a thread busy in another shard (its lock held, as a hit
+// holds it) does not stall it.
+TEST_P(PolicyCacheThreads, AnEvictionDoesNotWaitForAShardThatCannotHoldItsVictim) {
+    Watchdog dog(60);
+    rebuild(100, Strategy::lazy);
+    auto read = [this](const PersIdentification& id) { cache->getCacheLock(id, true).rmLock(); };
+    // Released first: the victim.
+    read(hot[0]);
+    const unsigned victimShard = watched().shardOf(hot[0]);
+    const PersIdentification* other = nullptr;
+    for (size_t i = 1; i < hot.size(); ++i) {
+        read(hot[i]);
+        if (other == nullptr && watched().shardOf(hot[i]) != victimShard) other = &hot[i];
+    }
+    ASSERT_NE(nullptr, other) << "every hot identity in one shard";
+    SpinLock& busy = watched().shardLock(watched().shardOf(*other));
+    std::atomic<bool> held{false}, evicted{false};
+    std::thread holder([&] {
+        busy.lock();
+        held.store(true);
+        while (!evicted.load()) std::this_thread::yield();
+        busy.unlock();
+    });
+    while (!held.load()) std::this_thread::yield();
+    const long change = cache->removeWorst();
+    evicted.store(true);
+    holder.join();
+    EXPECT_EQ(-1, change);
+    const int state = dynamic_cast<PolicyCacheBase&>(*cache).stateOf(hot[0]);
+    EXPECT_TRUE(state == CacheItemBase::ST_HIST || state == CacheItemBase::ST_ZOMBIE || state == -1) << state;
+    EXPECT_EQ(CacheItemBase::ST_ADULT, dynamic_cast<PolicyCacheBase&>(*cache).stateOf(*other));
+}
+
 TEST_P(PolicyCacheThreads, HitsReleasesAndEvictionsAcrossShardsKeepCountsAndChanges) {
     Watchdog dog(100);
     // Eviction reads the entries of each side counted whole, which first
