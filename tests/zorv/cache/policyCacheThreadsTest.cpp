@@ -807,6 +807,32 @@ TEST_P(PolicyCacheThreads, AnAddLockThatWaitedIsRefusedWhenItsEntryLeftTheCacheM
 // reloads the entry (RSDatabase) as a first hold again, before the waiter
 // came in, the waiter waits for that reload (it joined the hold while the
 // reload was replacing the object).
+// A lookup that finds its identity being loaded by another thread waits for
+// that load and is woken at its end, while the loader still holds the
+// entry: the end of the load wakes whoever waits for it.
+TEST_P(PolicyCacheThreads, ALookupThatWaitsForALoadIsWokenAtItsEnd) {
+    Watchdog dog(60);
+    rebuild(100, Strategy::lazy);
+    std::atomic<bool> loading{false}, joined{false};
+    hooked->hookBefore("SELECT", 1, [&] {
+        loading = true;
+        // Until the lookup below waits for the busy entry.
+        while (watched().waitersFor(hot[0]) == 0) std::this_thread::yield();
+    });
+    std::thread loader([&] {
+        CacheLock& mine = cache->getCacheLock(hot[0], true);
+        while (!joined.load()) std::this_thread::yield();
+        mine.rmLock();
+    });
+    while (!loading.load()) std::this_thread::yield();
+    CacheLock& lock = cache->getCacheLock(hot[0], true);
+    joined = true;
+    EXPECT_EQ(CacheItemBase::ST_ADULT, dynamic_cast<PolicyCacheBase&>(*cache).stateOf(hot[0]));
+    lock.rmLock();
+    loader.join();
+    EXPECT_FALSE(cache->hasHeldEntries());
+}
+
 TEST_P(PolicyCacheThreads, AnAddLockThatWaitedWaitsForAReloadUnderWay) {
     Watchdog dog(100);
     rebuild(100, Strategy(true, false, USDeferred, RSDatabase, nullptr, nullptr, &Strategy::constCost));
