@@ -738,7 +738,7 @@ TEST_P(ThreadedLruCacheTest, AnEvictionSettlesOnlyTheShardsThatMayHoldItsVictim)
     // Read again: released later than it was linked, left in place.
     read(*other);
     CacheItemBase& moved = IndexDoor::entry(*cache, *other);
-    ASSERT_NE(moved.linkedAt, static_cast<long>(moved.releasedAt));
+    ASSERT_TRUE(moved.releasedAt.leftInPlace());
     TraceFile trace;
     const std::vector<std::string> lines = trace.linesOf([&] { EXPECT_EQ(-1, cache->removeWorst()); });
     EXPECT_EQ(CacheItemBase::ST_ZOMBIE, stateOf(ids[0]));
@@ -746,7 +746,7 @@ TEST_P(ThreadedLruCacheTest, AnEvictionSettlesOnlyTheShardsThatMayHoldItsVictim)
     EXPECT_EQ((std::vector<std::string>{"remove: Function invoked", "remove: Function ended", "release: Function invoked",
                                         "release: Function ended", "addPrev: Function invoked"}),
               lines);
-    EXPECT_NE(moved.linkedAt, static_cast<long>(moved.releasedAt)) << "the other shard's list was settled";
+    EXPECT_TRUE(moved.releasedAt.leftInPlace()) << "the other shard's list was settled";
 }
 
 // ------------------------------------------------------------ exact replay
