@@ -7,7 +7,7 @@
 
 #include "zorv/cache/holds/entryHolds.h"
 #include "zorv/cache/policy/addedHolds.h"
-#include "zorv/cache/policy/cacheInspector.h"
+#include "zorv/cache/policy/cacheReadout.h"
 #include "zorv/cache/policy/connectionStore.h"
 #include "zorv/cache/policy/deletes.h"
 #include "zorv/cache/policy/newObjects.h"
@@ -37,7 +37,7 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)),
       partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
-      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)),
+      readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
       newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)),
       addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {}
 
@@ -47,7 +47,7 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
-      inspector(new CacheInspector(mt, shards, locks, *this, detached, maintenance, reads)),
+      readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
       newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)),
       addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {}
 
@@ -917,28 +917,28 @@ CacheListSentinel& PolicyCacheBase::MaintenanceSeam::idleListOf(CacheItemBase& i
 }
 
 
-// ---------------------------------------------------------------- the inspector's questions
+// ---------------------------------------------------------------- the readout's questions
 
 void PolicyCacheBase::countsLocked(Counts& c) const {
-    inspector->counts(c);
+    readout->counts(c);
     for (int side = 0; side < 2; ++side) c.evicted[side] = evictedListed(side);
 }
 
-void PolicyCacheBase::tableEntries(std::vector<CacheItemBase*>& out) const { inspector->tableEntries(out); }
+void PolicyCacheBase::tableEntries(std::vector<CacheItemBase*>& out) const { readout->tableEntries(out); }
 
-bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const { return inspector->anyHeld(byCallingThreadOnly); }
+bool PolicyCacheBase::anyHeld(bool byCallingThreadOnly) const { return readout->anyHeld(byCallingThreadOnly); }
 
-bool PolicyCacheBase::callingThreadHoldsEntry() const { return inspector->callingThreadHoldsEntry(); }
+bool PolicyCacheBase::callingThreadHoldsEntry() const { return readout->callingThreadHoldsEntry(); }
 
-bool PolicyCacheBase::hasHeldEntries() const { return inspector->hasHeldEntries(); }
+bool PolicyCacheBase::hasHeldEntries() const { return readout->hasHeldEntries(); }
 
-int PolicyCacheBase::stateOf(const PersIdentification& persId) { return inspector->stateOf(persId); }
+int PolicyCacheBase::stateOf(const PersIdentification& persId) { return readout->stateOf(persId); }
 
 bool PolicyCacheBase::describe(const PersIdentification& persId, int& side, bool& held) {
-    return inspector->describe(persId, side, held);
+    return readout->describe(persId, side, held);
 }
 
-long PolicyCacheBase::indexedCount() { return inspector->indexedCount(); }
+long PolicyCacheBase::indexedCount() { return readout->indexedCount(); }
 
 void PolicyCacheBase::discardEntries() noexcept {
     std::vector<CacheItemBase*> entries;

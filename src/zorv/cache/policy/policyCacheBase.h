@@ -174,7 +174,7 @@
 namespace zorv {
 
 class AddedHolds;
-class CacheInspector;
+class CacheReadout;
 class Deletes;
 class NewObjects;
 class EntryStore;
@@ -239,8 +239,8 @@ public:
         return maintenance.getSleepTime(current, minVal);
     }
     bool isMultiThreaded() const override { return threaded; }
-    // The questions about the whole cache are the inspector's
-    // (policy/cacheInspector.h); these forward to it.
+    // The questions about the whole cache are the readout's
+    // (policy/cacheReadout.h); these forward to it.
     bool callingThreadHoldsEntry() const override;
     bool hasHeldEntries() const override;
 
@@ -306,7 +306,7 @@ protected:
     // across the shards). Under contLock.
     void indexEntries(std::vector<CacheItemBase*>& out) override ZORV_REQUIRES(locks.contLock) = 0;
     // Every entry in the indexes' own order, shard after shard. Under
-    // contLock. The inspector names it through a reference of its own: not
+    // contLock. The readout names it through a reference of its own: not
     // checked here.
     void tableEntries(std::vector<CacheItemBase*>& out) const ZORV_REQUIRES(locks.contLock)
         ZORV_NO_THREAD_SAFETY_ANALYSIS;
@@ -501,7 +501,7 @@ protected:
     const std::unique_ptr<Deletes> deletes;
     // The questions about the whole cache: its figures, an identity's
     // entry, the index's entries, whether an entry is held.
-    const std::unique_ptr<CacheInspector> inspector;
+    const std::unique_ptr<CacheReadout> readout;
     // makePersistent.
     const std::unique_ptr<NewObjects> newObjects;
     // The holds a caller adds to an entry it holds (addLock).

@@ -1,4 +1,4 @@
-#include "zorv/cache/policy/cacheInspector.h"
+#include "zorv/cache/policy/cacheReadout.h"
 
 #include <atomic>
 #include <thread>
@@ -18,7 +18,7 @@ long idleIn(const CacheListSentinel& list) {
 }
 } // namespace
 
-void CacheInspector::counts(CacheFigures::Counts& c) const {
+void CacheReadout::counts(CacheFigures::Counts& c) const {
     c = CacheFigures::Counts();
     for (unsigned i = 0; i < shards.count(); ++i) {
         const ShardSet::Shard& shard = shards[i];
@@ -37,13 +37,13 @@ void CacheInspector::counts(CacheFigures::Counts& c) const {
     c.indexed = indexSize();
 }
 
-int CacheInspector::stateOf(const PersIdentification& persId) const {
+int CacheReadout::stateOf(const PersIdentification& persId) const {
     OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = find(persId);
     return item == nullptr ? -1 : static_cast<int>(item->getState());
 }
 
-bool CacheInspector::describe(const PersIdentification& persId, int& side, bool& held) const {
+bool CacheReadout::describe(const PersIdentification& persId, int& side, bool& held) const {
     OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = find(persId);
     if (item == nullptr) return false;
@@ -53,24 +53,24 @@ bool CacheInspector::describe(const PersIdentification& persId, int& side, bool&
     return true;
 }
 
-long CacheInspector::indexedCount() const {
+long CacheReadout::indexedCount() const {
     OptLock cont(locks.contLock, threaded);
     return indexSize();
 }
 
-void CacheInspector::tableEntries(std::vector<CacheItemBase*>& out) const {
+void CacheReadout::tableEntries(std::vector<CacheItemBase*>& out) const {
     out.clear();
     out.reserve(static_cast<size_t>(indexSize()));
     for (unsigned i = 0; i < shards.count(); ++i) shards[i].index.forEach([&out](CacheItemBase& item) { out.push_back(&item); });
 }
 
-long CacheInspector::indexSize() const {
+long CacheReadout::indexSize() const {
     long n = 0;
     for (unsigned i = 0; i < shards.count(); ++i) n += static_cast<long>(shards[i].index.size());
     return n;
 }
 
-bool CacheInspector::anyHeld(bool byCallingThreadOnly) const {
+bool CacheReadout::anyHeld(bool byCallingThreadOnly) const {
     const std::thread::id self = std::this_thread::get_id();
     // A held entry of the index counts as locked: with none counted, a
     // commit need not look at every entry to know that none is held.
@@ -85,7 +85,7 @@ bool CacheInspector::anyHeld(bool byCallingThreadOnly) const {
     return !byCallingThreadOnly && anyDetachedHeld();
 }
 
-bool CacheInspector::callingThreadHoldsEntry() const {
+bool CacheReadout::callingThreadHoldsEntry() const {
     if (threaded && reads.keepsHold()) return true;
     // Every hold, detached ones included, is counted as locked; the calling
     // thread sees its own counts.
@@ -95,7 +95,7 @@ bool CacheInspector::callingThreadHoldsEntry() const {
     return anyHeld(true);
 }
 
-bool CacheInspector::hasHeldEntries() const {
+bool CacheReadout::hasHeldEntries() const {
     OptLock cont(locks.contLock, threaded);
     ListLock list(locks);
     settler.settleAll();

@@ -33,15 +33,15 @@
 
 namespace zorv {
 
-class CacheInspector {
+class CacheReadout {
 public:
-    CacheInspector(bool isThreaded, const ShardSet& shardSet, const CoreLocks& coreLocks, CoreLocks::Settler& settler,
+    CacheReadout(bool isThreaded, const ShardSet& shardSet, const CoreLocks& coreLocks, CoreLocks::Settler& settler,
                    const DetachedEntries& detachedEntries, const Maintenance& maintenancePart,
                    const SharedReads& sharedReads)
         : threaded(isThreaded), shards(shardSet), locks(coreLocks), settler(settler), detached(detachedEntries),
           maintenance(maintenancePart), reads(sharedReads) {}
-    CacheInspector(const CacheInspector&) = delete;
-    CacheInspector& operator=(const CacheInspector&) = delete;
+    CacheReadout(const CacheReadout&) = delete;
+    CacheReadout& operator=(const CacheReadout&) = delete;
 
     // The whole cache's figures but the evicted ones, which are the
     // policy's (left 0). Under contLock, listLock and every shard's lock.
