@@ -92,6 +92,19 @@ public:
     }
     // Released again since it was linked into its clean list by its time.
     bool leftInPlace() const { return (word.load(std::memory_order_relaxed) & 1) != 0; }
+    // Whether an entry of a clean list with this time may stand on the head
+    // (newer) or tail (older) side of one released at t. The word is read
+    // once: a kept read hold's release stamps it without the shard lock,
+    // left in place, and such an entry may stand anywhere until its list
+    // places it again by its time.
+    bool mayStandAheadOf(long t) const {
+        const long w = word.load(std::memory_order_relaxed);
+        return (w & 1) != 0 || (w >> 1) >= t;
+    }
+    bool mayStandBehind(long t) const {
+        const long w = word.load(std::memory_order_relaxed);
+        return (w & 1) != 0 || (w >> 1) <= t;
+    }
 
 private:
     std::atomic<long> word; // the time times two, plus one when left in place

@@ -96,8 +96,8 @@ void ShardSet::insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, co
     while (at != nullptr && at->releasedAt > released) at = sentinel.after(*at);
     sentinel.addPrev(item, at);
     const CacheItemBase* newer = sentinel.before(item);
-    ZORV_ASSERT_TEXT(newer == nullptr || newer->releasedAt >= released, texts.newerAhead);
-    ZORV_ASSERT_TEXT(at == nullptr || at->releasedAt <= released, texts.olderBehind);
+    ZORV_ASSERT_TEXT(newer == nullptr || newer->releasedAt.mayStandAheadOf(released), texts.newerAhead);
+    ZORV_ASSERT_TEXT(at == nullptr || at->releasedAt.mayStandBehind(released), texts.olderBehind);
 }
 
 CacheItemBase* ShardSet::cleanTail(Shard& shard, int side, const OrderTexts& texts) {
