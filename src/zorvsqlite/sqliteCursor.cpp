@@ -73,7 +73,6 @@ T take(const unsigned char*& at) {
 // connection's mutex as the column calls would read it.
 class SqliteCursor::LiveColumns {
 public:
-    explicit LiveColumns(sqlite3_stmt* stmt) : stmt(stmt) {}
     // Column `c`, whose value `v` the caller found already.
     LiveColumns(sqlite3_stmt* stmt, int c, sqlite3_value* v) : stmt(stmt), column(c), current(v) {}
     int type(int c) const { return sqlite3_value_type(value(c)); }
@@ -432,6 +431,41 @@ void SqliteCursor::deliverRowLocked(const Row& row) {
     deliverLocked([&](const Output& o, int column) { return fillColumnLocked(o, row, column); });
 }
 
+void SqliteCursor::deliverLiveRowLocked() {
+    // In locals, which the SQLite calls cannot change (see keepLiveRowLocked).
+    sqlite3_stmt* const statement = stmt;
+    const Output* const bound = outputs.data();
+    const int count = static_cast<int>(deliveredOutputs());
+    for (int c = 0; c < count; ++c) {
+        const Output& o = bound[c];
+        if (!isBound(o)) continue;
+        // The column's value found once, and an exact class fed from it
+        // directly: what fillColumnLocked does, without asking for the
+        // value again at each step.
+        sqlite3_value* value = sqlite3_column_value(statement, c);
+        if (o.exact != OutputLayout::Exact::NONE) {
+            switch (sqlite3_value_type(value)) {
+            case SQLITE_INTEGER:
+                if (storeExactInteger(o, sqlite3_value_int64(value))) continue;
+                break;
+            case SQLITE_FLOAT:
+                if (storeExactReal(o, sqlite3_value_double(value))) continue;
+                break;
+            case SQLITE_TEXT:
+                if (o.exact == OutputLayout::Exact::STRING) {
+                    // The text first: it may convert the value.
+                    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(value));
+                    if (t != nullptr && storeExactText(o, t, static_cast<size_t>(sqlite3_value_bytes(value)))) continue;
+                }
+                break;
+            default: break;
+            }
+        }
+        // NULL, conversions and refusals: the general way.
+        columnDelivered(o, fillColumnLocked(o, LiveColumns(statement, c, value), c));
+    }
+}
+
 unsigned char* SqliteCursor::roomForLocked(size_t used, size_t extra) {
     if (savedBytes.size() - used < extra) savedBytes.resize(std::max(used + extra, 2 * savedBytes.size()));
     return savedBytes.data() + used;
@@ -554,7 +588,7 @@ bool SqliteCursor::fetchNextLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         // the last one after walking back), else past the last row.
         if (liveRow && position + 1 == livePosition()) {
             ++position;
-            deliverRowLocked(LiveColumns(stmt));
+            deliverLiveRowLocked();
             return true;
         }
         position = savedRows.size() + 1;
@@ -601,7 +635,7 @@ bool SqliteCursor::redeliver() {
         return true;
     }
     if (!liveRow) return false; // past the last row
-    deliverRowLocked(LiveColumns(stmt));
+    deliverLiveRowLocked();
     return true;
 }
 

@@ -144,6 +144,9 @@ private:
     void applyInputsLocked();
     template <class Row>
     void deliverRowLocked(const Row& row);
+    // deliverRowLocked of the row the statement holds, each column's value
+    // found once.
+    void deliverLiveRowLocked();
     // One column into its output, whatever the column holds; false for a
     // NULL column (see columnDelivered).
     template <class Row>
