@@ -186,7 +186,13 @@ private:
     // column's text is scanned at memory speed, not a byte per step.
     void assignText(const T* chars, size_t length) {
         const T* nul = std::char_traits<T>::find(chars, length, T());
-        value.assign(chars, nul != nullptr ? static_cast<size_t>(nul - chars) : length);
+        const size_t n = nul != nullptr ? static_cast<size_t>(nul - chars) : length;
+        // A fresh object's value is empty: an append skips assign's checks
+        // for a text that overlaps its own.
+        if (value.empty())
+            value.append(chars, n);
+        else
+            value.assign(chars, n);
     }
 
     void allocate(unsigned int maxLength) {

@@ -201,12 +201,6 @@ bool SqlCursor::fetchInto(bool forward, int first, const OutputLayout& layout, v
     return forward ? fetchNext() : fetchPrev();
 }
 
-bool SqlCursor::storeExactText(const Output& o, const char* utf8, size_t length) {
-    if (o.exact != OutputLayout::Exact::STRING) return false;
-    static_cast<EStr<char>&>(*o.enhanced).assignFromDriverExact(utf8, length);
-    return true;
-}
-
 void SqlCursor::storeText(const Output& o, const char* utf8, size_t length) {
     if (o.dataType == Type::ZORV_TYPE_STRING) {
         if (o.enhanced != nullptr)

@@ -35,6 +35,7 @@
 #include "zorvdb/cursorImpl.h"
 #include "zorvdb/outputLayout.h"
 #include "zorvmeta/enhancedNumber.h"
+#include "zorvmeta/enhancedString.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
 #include "zorvsql/cursorValues.h"
@@ -188,7 +189,11 @@ protected:
         static_cast<ENumber<double>&>(*o.enhanced).assignFromDriver(value);
         return true;
     }
-    static bool storeExactText(const Output& o, const char* utf8, size_t length);
+    static bool storeExactText(const Output& o, const char* utf8, size_t length) {
+        if (o.exact != OutputLayout::Exact::STRING) return false;
+        static_cast<EStr<char>&>(*o.enhanced).assignFromDriverExact(utf8, length);
+        return true;
+    }
 
     template <class T>
     static bool assignExact(const Output& o, std::int64_t value) {
