@@ -49,7 +49,10 @@ PrefetchedObject::Offer::~Offer() { currentOffer = outer; }
 
 DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c) {
     Offer* offer = currentOffer;
-    if (offer == nullptr || !offer->object || &offer->conn != &c || offer->identity.compare(id) != 0) return nullptr;
+    // Mostly the load asks for the very identity the offer was made for.
+    if (offer == nullptr || !offer->object || &offer->conn != &c ||
+        (&offer->identity != &id && offer->identity.compare(id) != 0))
+        return nullptr;
     if (changeStamp(c) != offer->stamp) {
         offer->object.reset(); // stale from now on
         return nullptr;
