@@ -74,15 +74,22 @@ bool mayHoldOtherClasses(const DbType& declared) {
 
 const char PersIdentification::oidGroup = 0;
 
+// Held by every cache entry and every pointer: the order fields and the
+// flags fill the first 24 bytes, the class, the stored class and the key
+// part the other 24.
+#if defined(__x86_64__)
+static_assert(sizeof(PersIdentification) == 48, "an identity is 48 bytes");
+#endif
+
 PersIdentification::PersIdentification()
-    : dbType(&DbTypeManager::getDbType(TypeDesc<OidObject>::getType())), valid(false), usable(false), idType(OID),
-      loadRealType(false) {
+    : valid(false), usable(false), idType(OID), loadRealType(false),
+      dbType(&DbTypeManager::getDbType(TypeDesc<OidObject>::getType())) {
     learnFast();
 }
 
 PersIdentification::PersIdentification(const Type& type)
-    : dbType(&DbTypeManager::getDbType(type)), valid(false), usable(true),
-      idType(type.isTypeOf<OidObject>() ? OID : KEYVALUES), loadRealType(false) {
+    : valid(false), usable(true), idType(type.isTypeOf<OidObject>() ? OID : KEYVALUES), loadRealType(false),
+      dbType(&DbTypeManager::getDbType(type)) {
     learnFast();
 }
 
@@ -90,13 +97,13 @@ PersIdentification::PersIdentification(const Type& type, const OidType& id, bool
     : PersIdentification(DbTypeManager::getDbType(type), id, loadRealType) {}
 
 PersIdentification::PersIdentification(const DbType& known, const OidType& id, bool loadRealType)
-    : dbType(&known), valid(true), usable(true), idType(OID), loadRealType(loadRealType) {
+    : valid(true), usable(true), idType(OID), loadRealType(loadRealType), dbType(&known) {
     setOid(id);
     learnFast();
 }
 
 PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
-    : dbType(&DbTypeManager::getDbType(type)), valid(true), usable(true), idType(KEYVALUES), loadRealType(false) {
+    : valid(true), usable(true), idType(KEYVALUES), loadRealType(false), dbType(&DbTypeManager::getDbType(type)) {
     ZORV_FUNC_INVOKED;
     refuseNaNKey(type, kv);
     if (isOidKey(kv)) {
@@ -113,10 +120,9 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
 }
 
 PersIdentification::PersIdentification(const PersIdentification& o)
-    : fastGroup(o.fastGroup), fastValue(o.fastValue), fastLength(o.fastLength),
-      fastMixed(o.fastMixed), dbType(o.dbType), realDbType(o.realDbType.load(std::memory_order_acquire)),
-      key(o.key ? new KeyPart(*o.key) : nullptr), valid(o.valid), usable(o.usable), idType(o.idType),
-      loadRealType(o.loadRealType), oidNull(o.oidNull) {}
+    : fastGroup(o.fastGroup), fastValue(o.fastValue), fastLength(o.fastLength), valid(o.valid), oidNull(o.oidNull),
+      usable(o.usable), idType(o.idType), loadRealType(o.loadRealType), fastMixed(o.fastMixed), dbType(o.dbType),
+      realDbType(o.realDbType.load(std::memory_order_acquire)), key(o.key ? new KeyPart(*o.key) : nullptr) {}
 
 PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     if (this == &o) return *this;
@@ -220,7 +226,8 @@ void PersIdentification::learnFast() const {
     } else if (key && key->shape != nullptr) {
         fastGroup = key->shape;
         fastValue = key->prefix;
-        fastLength = static_cast<std::uint32_t>(std::min<size_t>(key->bytes.size(), UINT32_MAX));
+        const size_t n = key->bytes.size();
+        fastLength = n <= sizeof fastValue ? static_cast<std::uint8_t>(n) : fastAbove;
     }
 }
 

@@ -28,7 +28,8 @@
 // object-id identity holds only what it orders, hashes and loads by (the
 // class, the id, the flags and the order's short-way fields); what only a
 // key-identified identity needs (its key values and their order bytes) is
-// held apart, allocated for such identities alone and copied with them.
+// held apart, allocated for such identities alone and copied with them:
+// 48 bytes on a 64-bit target.
 #pragma once
 
 #include <atomic>
@@ -279,16 +280,33 @@ private:
     // that has one; null for every other identity (compare goes the long
     // way). Identities of one group order by fastValue (the id, or the
     // key's prefix), then, where both keys fit in it, by fastLength (the key
-    // bytes' length, held at UINT32_MAX above it; 0 for an id), else by
-    // their whole key bytes: the order compareOtherwise gives them.
+    // bytes' length, 0 to 8; fastAbove for a longer key; 0 for an id), else
+    // by their whole key bytes: the order compareOtherwise gives them.
     // fastMixed: see mixedHash. Set by learnFast only, but for
     // fastValue of an object-id identity, which is its id whatever its
     // validity (0 while null; see hasOid): the identity keeps the id there
     // alone, so an object-id identity is no larger than what it orders by.
+    // The flags fill the bytes between fastLength and fastMixed, so the
+    // whole identity is 48 bytes and its first 24 all a compare reads.
     mutable const void* fastGroup = nullptr;
     mutable std::uint64_t fastValue = 0;
-    mutable std::uint32_t fastLength = 0;
+    mutable std::uint8_t fastLength = 0;
+    // Written on a const identity (initIdentity, while its entry is busy,
+    // and a pointer's setValid/invalidate): each a byte of its own, so no
+    // write of one touches the memory of another.
+    mutable bool valid;
+    // The id is null (an object-id identity of a new object, before
+    // initIdentity, or of a placeholder); true for a key-identified one.
+    mutable bool oidNull = true;
+    // Bit-fields of one byte: written only by the thread that makes the
+    // identity, assigns it or fills its pointer from a column
+    // (loadStoredClass), when no other thread reads it.
+    bool usable : 1;
+    std::uint8_t idType : 1; // an IDType
+    bool loadRealType : 1;
     mutable std::uint32_t fastMixed = 0;
+    // fastLength of a key longer than fastValue holds.
+    static constexpr std::uint8_t fastAbove = 255;
     // The group of the object ids.
     static const char oidGroup;
     const DbType* dbType;
@@ -299,13 +317,6 @@ private:
     // Null for an object-id identity and for a new key-identified one until
     // initIdentity.
     mutable std::unique_ptr<KeyPart> key;
-    mutable bool valid;
-    bool usable;
-    std::uint8_t idType; // an IDType
-    bool loadRealType;
-    // The id is null (an object-id identity of a new object, before
-    // initIdentity, or of a placeholder); true for a key-identified one.
-    mutable bool oidNull = true;
 };
 
 } // namespace zorv

@@ -337,6 +337,47 @@ TEST_F(Identity, AnIdentityThatLearnsItsValueOrdersAsOneMadeWithIt) {
     EXPECT_EQ(ordered.at(copied), 2);
 }
 
+// Text keys at the edges of the eight order-key bytes compare holds in the
+// identity itself (a text of n characters has n + 3 of them): keys of 8 and
+// 9 bytes, and long ones of 256, 264 and 300, each beside one differing only
+// in its last character. Such keys of one class order exactly as their
+// texts do, built with the key or learnt by a new object.
+TEST_F(Identity, KeysAroundTheEightBytesAnIdentityHoldsOrderAsTheirTexts) {
+    std::unique_ptr<Connection> raw(db->getInner().getConnection("edges"));
+    const Type& account = TypeDesc<Account>::getType();
+    std::vector<std::string> texts;
+    for (size_t orderBytes : {8, 9, 256, 264, 300}) {
+        const std::string same(orderBytes - 4, 'A');
+        texts.push_back(same + 'a');
+        texts.push_back(same + 'b');
+    }
+    texts.push_back("AAAAB"); // differs from the others within the eight bytes
+    std::vector<PersIdentification> ids, learnt;
+    for (const std::string& text : texts) {
+        ids.emplace_back(account, accountKey(text));
+        learnt.emplace_back(account);
+        Account object;
+        object.number = text;
+        learnt.back().initIdentity(*raw, object);
+    }
+    const auto sign = [](int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); };
+    for (size_t i = 0; i < texts.size(); ++i)
+        for (size_t j = 0; j < texts.size(); ++j) {
+            SCOPED_TRACE(std::to_string(texts[i].size()) + " against " + std::to_string(texts[j].size()) +
+                         " characters, " + texts[i].back() + " against " + texts[j].back());
+            const int want = sign(texts[i].compare(texts[j]));
+            EXPECT_EQ(ids[i].compare(ids[j]), want);
+            EXPECT_EQ(learnt[i].compare(ids[j]), want);
+            EXPECT_EQ(ids[i].compare(learnt[j]), want);
+            if (want == 0) {
+                EXPECT_EQ(ids[i].hash(), learnt[j].hash());
+            }
+        }
+    std::map<PersIdentification, size_t> ordered;
+    for (size_t i = 0; i < ids.size(); ++i) ordered.emplace(ids[i], i);
+    EXPECT_EQ(ordered.size(), texts.size()) << "every text its own entry";
+}
+
 // Copies and assignments of identities of both kinds (object ids, keys
 // short and long, keys compared the long way, pending and learnt ones) are
 // whole and independent: a copy answers every question as its source did,

@@ -36,7 +36,7 @@ CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Ref st, cons
 // The layout the hit path relies on (see the header): the vtable and the
 // head fill the first line, the identity's order fields ending it; the
 // entry fills three.
-static_assert(sizeof(CacheItemHead) == 88 && alignof(CacheItemHead) == 8,
+static_assert(sizeof(CacheItemHead) == 80 && alignof(CacheItemHead) == 8,
               "the vtable and CacheItemHead fill the first cache line");
 static_assert(sizeof(CacheItemBase) == 192, "CacheItemBase fills three cache lines");
 

@@ -206,9 +206,10 @@ public:
     // a shared entry and its release touch that line alone. The second line
     // holds the rest of the identity, the links (CacheListNode), then what
     // a counted hold and its release read and write (hold word, cost, state
-    // and the flags a hit tests). The third holds the holders (a counted
-    // hold writes them), the pins, and what only the long ways use (the
-    // list's sentinel, the toWrite links), with 8 bytes to spare.
+    // and the flags a hit tests). The holders (a counted hold writes them)
+    // start in its last 8 bytes; the third line holds their rest, the pins,
+    // and what only the long ways use (the list's sentinel, the toWrite
+    // links), with 16 bytes to spare.
     // Its strategy is a reference into the cache's table of kept values
     // (one pointer, not a 48-byte copy), its lock the hold word alone (four
     // bytes, not 96: waits go through the cache), its cost 32 bits (see
