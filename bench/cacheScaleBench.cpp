@@ -28,8 +28,9 @@
 // Sizes: the heap at 100,000 objects (one of the hits' sizes), the hits at
 // 100,000 and 1,000,000, the Zipf reads at 10,000, 100,000 and 1,000,000.
 // --quick: the heap and the hits at 10,000, Zipf at 1,000 and 10,000, fewer
-// and shorter repetitions (a smoke run of a few seconds). The 1,000,000 runs
-// take about 2 GB.
+// and shorter repetitions (a smoke run of a few seconds). --hits-at=N: the
+// heap and the hits at N alone, with the full repetitions (to follow the hit
+// at one size). The 1,000,000 runs take about 2 GB.
 //
 // The two sides of a comparison run interleaved, repetition by repetition
 // (9, or 3 with --quick), each repetition its own benchmark run of the same
@@ -128,6 +129,7 @@ struct Sizes {
 };
 const Sizes fullSizes = {100000, {100000, 1000000}, {10000, 100000, 1000000}, 9, 0.3};
 const Sizes quickSizes = {10000, {10000}, {1000, 10000}, 3, 0.02};
+Sizes oneSize; // --hits-at
 
 constexpr int readsPerTransaction = 1000;
 constexpr size_t zipfDraws = 1 << 20;
@@ -536,9 +538,17 @@ public:
 int main(int argc, char** argv) {
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--quick") == 0)
+        if (std::strcmp(argv[i], "--quick") == 0) {
             sizes = &quickSizes;
-        else
+        } else if (std::strncmp(argv[i], "--hits-at=", 10) == 0) {
+            const long at = std::atol(argv[i] + 10);
+            if (at <= 0) {
+                std::printf("--hits-at needs a number of objects\n");
+                return 2;
+            }
+            oneSize = Sizes{at, {at}, {}, fullSizes.repetitions, fullSizes.minTime};
+            sizes = &oneSize;
+        } else
             args.push_back(argv[i]);
     }
     int n = static_cast<int>(args.size());
