@@ -370,14 +370,21 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     requireValid(false);
     if (!obj.isDirty()) return; // nothing changed: no statement, the serial id stays
+    updateChanged(conn, obj);
+}
+
+void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) const {
+    requireValid(false);
     DbType& target = writerOf(conn, obj, true);
     // The serial id's claim is undone by claiming the old value back, and a
     // table's update that fails undoes itself: with at most one table to
-    // update, the writer can undo the write.
-    const int tables = target.tablesToUpdate(obj, 2);
+    // update, the writer can undo the write. Tables without a change are
+    // not visited again.
+    const unsigned long changed = target.changedTables(obj);
+    const int tables = DbType::tablesIn(changed);
     WriteUnitGate::Unit unit(conn, tables <= 1);
     if (!obj.isOidObject()) {
-        target.updateObject(conn, obj, *this);
+        target.updateObject(conn, obj, *this, changed);
         unit.done();
         return;
     }
@@ -392,9 +399,9 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     // table's update are one statement (one round trip fewer), which changes
     // nothing unless the claim holds.
     if (tables == 1) {
-        const long changed = target.updateObjectClaiming(conn, obj, *this, oid, o.serialId, next);
-        if (changed != MappingStrategy::claimNotOffered) {
-            if (changed == 0) stale();
+        const long rows = target.updateObjectClaiming(conn, obj, *this, oid, o.serialId, next, changed);
+        if (rows != MappingStrategy::claimNotOffered) {
+            if (rows == 0) stale();
             o.serialId = next;
             o.serialId.setDirty(false);
             unit.done();
@@ -413,7 +420,7 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     // Stored by the claim: no table's update writes it again.
     o.serialId.setDirty(false);
     try {
-        target.updateObject(conn, obj, *this);
+        target.updateObject(conn, obj, *this, changed);
         unit.done();
     } catch (...) {
         o.serialId = before; // the object keeps the stamp it was read with

@@ -134,6 +134,9 @@ public:
     // nothing dirty is not written at all. Leaves the dirty flags to the
     // caller, who clears them once the write succeeded.
     void update(Connection& conn, DatabaseObject& obj) const;
+    // update for an object its caller found dirty already (isDirty): it is
+    // not asked again.
+    void updateChanged(Connection& conn, DatabaseObject& obj) const;
     void remove(Connection& conn) const;
     // A new object owned by the caller; ZorvNotFoundException when no row
     // holds it. An object id is loaded with one statement, through the

@@ -9,10 +9,15 @@
 
 namespace zorv {
 
-WriteUnitGate& WriteUnitGate::of(Connection& conn) {
+namespace {
+// The connection whose gate and write units serve conn (its basic one).
+Connection& basicOf(Connection& conn) {
     Connection* basic = conn.getBasicConnection();
-    return (basic != nullptr ? basic : &conn)->getWriteUnitGate();
+    return basic != nullptr ? *basic : conn;
 }
+} // namespace
+
+WriteUnitGate& WriteUnitGate::of(Connection& conn) { return basicOf(conn).getWriteUnitGate(); }
 
 unsigned long WriteUnitGate::changesOn(Connection& conn) {
     return of(conn).changes.load(std::memory_order_acquire);
@@ -83,7 +88,7 @@ WriteUnitGate::Turn::~Turn() {
 }
 
 WriteUnitGate::Unit::Unit(Connection& conn, bool writerUndoes)
-    : basic(conn.getBasicConnection() != nullptr ? *conn.getBasicConnection() : conn), gate(of(conn)) {
+    : basic(basicOf(conn)), gate(basic.getWriteUnitGate()) {
     {
         // As a Work and then a Turn would: the work counts while the turn
         // is awaited, so Ends wait for this unit meanwhile.

@@ -249,37 +249,49 @@ void DbType::findClaimOnlyParent() {
     }
 }
 
-void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id) {
+void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id, unsigned long tables) {
     ZORV_FUNC_INVOKED;
+    unsigned long bit = 1;
     forEachUpdatedTable([&](MappingStrategy& s) {
-        s.updateOne(conn, obj, id);
+        // Past the mask's width every table is asked.
+        if (bit == 0 || (tables & bit) != 0) s.updateOne(conn, obj, id);
+        bit <<= 1;
         return true;
     });
     ZORV_FUNC_ENDED;
 }
 
 long DbType::updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
-                                  const OidType& oid, const SerialIdType& expected, const SerialIdType& next) {
+                                  const OidType& oid, const SerialIdType& expected, const SerialIdType& next,
+                                  unsigned long tables) {
     long result = MappingStrategy::claimNotOffered;
     // A driver that has no claiming update for any table is not asked for
     // one: its strategies would build the table's update only to hear so.
     const ORStatementsFeature* statements = conn.getDriver().findFeature<ORStatementsFeature>();
     if (statements == nullptr || !statements->offersClaimingUpdate()) return result;
+    unsigned long bit = 1;
     forEachUpdatedTable([&](MappingStrategy& s) {
-        if (!s.writesOnUpdate(obj)) return true;
+        const bool changed = bit != 0 ? (tables & bit) != 0 : s.writesOnUpdate(obj);
+        bit <<= 1;
+        if (!changed) return true;
         result = s.updateOneClaiming(conn, obj, id, oid, expected, next);
         return false;
     });
     return result;
 }
 
-int DbType::tablesToUpdate(const DatabaseObject& obj, int limit) const {
-    int n = 0;
+unsigned long DbType::changedTables(const DatabaseObject& obj) const {
+    unsigned long tables = 0, bit = 1;
     forEachUpdatedTable([&](MappingStrategy& s) {
-        if (s.writesOnUpdate(obj)) ++n;
-        return n < limit;
+        if (bit == 0) {
+            tables = allTables; // more tables than bits: the rest count as changed
+            return false;
+        }
+        if (s.writesOnUpdate(obj)) tables |= bit;
+        bit <<= 1;
+        return true;
     });
-    return n;
+    return tables;
 }
 
 template <class Key>

@@ -99,14 +99,23 @@ public:
     // members). The OidObject table of an id-based object is left out, its
     // identity having stamped it with the guarded serial-id update, unless
     // the object's class is filtered into it (keeps columns there).
-    void updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id);
-    // The statements updateObject would run for obj, counted up to `limit`.
-    int tablesToUpdate(const DatabaseObject& obj, int limit) const;
-    // updateObject of an id-based object one table of which changed, run
-    // with the claim of its serial id in one statement where the driver has
-    // one (MappingStrategy::updateOneClaiming, whose result it returns).
+    // `tables` (from changedTables) leaves out the tables known to have no
+    // change of obj, which would run no statement.
+    void updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                      unsigned long tables = allTables);
+    // The tables updateObject would write for obj: bit i for the i-th table
+    // it visits (this class's first), set when that table holds a change of
+    // obj. Tables past the mask's width are counted as changed.
+    unsigned long changedTables(const DatabaseObject& obj) const;
+    static constexpr unsigned long allTables = ~0ul;
+    // The statements a mask from changedTables stands for, counted up to 2.
+    static int tablesIn(unsigned long tables) { return tables == 0 ? 0 : (tables & (tables - 1)) == 0 ? 1 : 2; }
+    // updateObject of an id-based object one table of which changed (the
+    // one `tables` names), run with the claim of its serial id in one
+    // statement where the driver has one (MappingStrategy::updateOneClaiming,
+    // whose result it returns).
     long updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const OidType& oid,
-                              const SerialIdType& expected, const SerialIdType& next);
+                              const SerialIdType& expected, const SerialIdType& next, unsigned long tables);
     // Deletes the object's rows in this class's table and its relational
     // ancestors'. The schema removes the rows of the classes that extend
     // this one's rows with them (see getVerticalDescendants). When the

@@ -139,7 +139,7 @@ void VoidCache::writeThrough(Index::iterator it) {
     if (item.isNewItem)
         it->first.insert(getConnection(), *item.objectPtr);
     else
-        it->first.update(getConnection(), *item.objectPtr);
+        it->first.updateChanged(getConnection(), *item.objectPtr); // owesWrite found it dirty
 }
 
 void VoidCache::drop(Index::iterator it) {
