@@ -317,7 +317,9 @@ void PersIdentification::requireKeyOfItsClass() const {
 
 void PersIdentification::checkKeyUnchanged(const DatabaseObject& obj) const {
     if (obj.isOidObject()) {
-        if (static_cast<const OidObject&>(obj).oid.compare(getOid()) != 0) refuseMovedKey(obj, "oid");
+        // As OidType::compare tells them apart, without building the id.
+        const OidType& oid = static_cast<const OidObject&>(obj).oid;
+        if (oid.isNull() == hasOid() || (hasOid() && oid.get() != fastValue)) refuseMovedKey(obj, "oid");
         return;
     }
     const KeyValues& keyValues = getKeyValues();

@@ -495,7 +495,12 @@ void DbType::checkWritable(const DatabaseObject& obj, bool changedOnly) const {
     const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
     if (const RowLayout* layout = layoutOf(obj)) {
         const auto& columns = layout->outputs.getColumns();
-        for (size_t i : layout->writeChecked) checkWritableValue(obj, i, base + columns[i].offset, whole);
+        for (size_t i : layout->writeChecked) {
+            const void* member = base + columns[i].offset;
+            // Mostly one value changed: the others are passed over here.
+            if (!whole && !static_cast<const EnhancedTypeBase*>(member)->isDirty()) continue;
+            checkWritableValue(obj, i, member, whole);
+        }
         return;
     }
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i) {
