@@ -236,10 +236,13 @@ void SqliteConnection::beginLocked() {
 }
 
 void SqliteConnection::lockForLoadLocked(bool nowait, const std::string& statement) {
-    if (sqlite3_txn_state(db, nullptr) == SQLITE_TXN_WRITE) return; // held already
+    // An open transaction other than the connection's read transaction
+    // either holds the lock already (a write transaction) or is a read
+    // transaction the application began itself (BEGIN DEFERRED), which
+    // cannot take the lock without writing: the select runs as it is. (The
+    // read transaction never writes: a write ends it first.)
+    if (!readTransaction && !sqlite3_get_autocommit(db)) return;
     leaveReadTransactionLocked();
-    // A read transaction the application began itself (BEGIN DEFERRED)
-    // cannot take the lock without writing: the select runs as it is.
     if (!sqlite3_get_autocommit(db)) return;
     struct BusyTimeout {
         sqlite3* db;
