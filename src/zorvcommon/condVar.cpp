@@ -6,8 +6,11 @@
 
 namespace zorv {
 
-CondVar::CondVar() {
-    pthread_mutex_init(&m, nullptr);
+CondVar::CondVar() { init(); }
+
+CondVar::CondVar(void (*onSelfWait)()) : m(false, onSelfWait) { init(); }
+
+void CondVar::init() {
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
@@ -15,20 +18,23 @@ CondVar::CondVar() {
     pthread_condattr_destroy(&attr);
 }
 
-CondVar::~CondVar() {
-    pthread_cond_destroy(&c);
-    pthread_mutex_destroy(&m);
-}
+CondVar::~CondVar() { pthread_cond_destroy(&c); }
 
 void CondVar::signal() { pthread_cond_signal(&c); }
 void CondVar::broadcast() { pthread_cond_broadcast(&c); }
-void CondVar::wait() { pthread_cond_wait(&c, &m); }
+
+void CondVar::wait() {
+    pthread_cond_wait(&c, m.native());
+    m.retakenByWait();
+}
 
 bool CondVar::wait(const TimeStamp& deadline) {
     struct timespec ts;
     ts.tv_sec = deadline.tv.tv_sec;
     ts.tv_nsec = deadline.tv.tv_usec * 1000L;
-    return pthread_cond_timedwait(&c, &m, &ts) != ETIMEDOUT;
+    const bool signalled = pthread_cond_timedwait(&c, m.native(), &ts) != ETIMEDOUT;
+    m.retakenByWait();
+    return signalled;
 }
 
 } // namespace zorv

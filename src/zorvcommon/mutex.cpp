@@ -34,6 +34,10 @@ bool Mutex::tryLock() {
     return true;
 }
 
+void Mutex::retakenByWait() {
+    if (onSelfWait != nullptr) owner.store(threadToken(), std::memory_order_relaxed);
+}
+
 bool Mutex::heldByCallingThread() const {
     return onSelfWait != nullptr && owner.load(std::memory_order_relaxed) == threadToken();
 }

@@ -5,7 +5,9 @@
 // it, and a lock by that thread calls onSelfWait, which throws, instead of
 // waiting for ever (for a lock that code the holder calls out to may take
 // again). That costs a check and a store per lock and unlock; a plain one
-// pays a test of the function pointer.
+// pays a test of the function pointer. A CondVar waiting on it (which gives
+// it up and takes it back behind the holder's back) names the holder again
+// after the wait (retakenByWait).
 #pragma once
 
 #include <pthread.h>
@@ -24,8 +26,7 @@ public:
     // wait.
     explicit Mutex(bool adaptive);
     // Owner-checked; onSelfWait must throw (should it return, the process
-    // ends). Not for a condition variable's wait, which takes the mutex
-    // behind its back.
+    // ends).
     Mutex(bool adaptive, void (*onSelfWait)());
     ~Mutex();
     Mutex(const Mutex&) = delete;
@@ -48,6 +49,10 @@ public:
     bool heldByCallingThread() const;
 
     pthread_mutex_t* native() { return &m; }
+    // After a condition variable's wait on native(), by the holder: the
+    // mutex is the holder's again (whoever took it meanwhile named itself;
+    // while the holder waits, nobody asks on its behalf).
+    void retakenByWait();
 
 private:
     void init(bool adaptive);

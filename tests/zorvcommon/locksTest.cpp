@@ -267,6 +267,44 @@ TEST(CondVar, TimedWaitReturnsAtDeadlineAndSignalWakes) {
     EXPECT_TRUE(flag);
 }
 
+namespace {
+struct SelfWait {};
+void throwSelfWait() { throw SelfWait(); }
+} // namespace
+
+// Owner-checked: a second lock by the holder is refused, also after a wait,
+// which gives the mutex up (another thread takes it meanwhile) and takes it
+// back; once given back, the same thread takes it again.
+TEST(CondVar, OwnerCheckedKnowsItsHolderAcrossWaits) {
+    zorvtest::Watchdog dog(30); // a lock that waits for its own holder never ends
+    CondVar cv(&throwSelfWait);
+    {
+        MutexGuard<CondVar> g(cv);
+        EXPECT_THROW(cv.lock(), SelfWait);
+        const TimeStamp deadline = TimeStamp::now() + 1000;
+        while (cv.wait(deadline)) {
+        }
+        EXPECT_THROW(cv.lock(), SelfWait) << "after a timed wait";
+    }
+    bool flag = false;
+    std::thread t;
+    {
+        MutexGuard<CondVar> g(cv);
+        // Started under the lock: it takes the lock only once this thread
+        // waits.
+        t = std::thread([&] {
+            MutexGuard<CondVar> other(cv);
+            flag = true;
+            cv.signal();
+        });
+        while (!flag) cv.wait();
+        EXPECT_THROW(cv.lock(), SelfWait) << "after a wait another thread's hold ended";
+    }
+    t.join();
+    MutexGuard<CondVar> again(cv);
+    EXPECT_TRUE(flag);
+}
+
 // ---------------------------------------------------------------- FairRWLock
 
 namespace {

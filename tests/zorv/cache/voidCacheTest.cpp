@@ -9,6 +9,9 @@
 
 #include "failingAllocations.h"
 #include "failingConnection.h"
+#include "hookedConnection.h"
+#include "reentryCalls.h"
+#include "support/refusal.h"
 #include "support/watchdog.h"
 #include "voidCacheFixture.h"
 #include "zorv/cache/composition/composedCache.h"
@@ -425,6 +428,88 @@ TEST_F(VoidCacheTest, RemoveAllDropsHeldEntriesWhoseChangesAreNeverWritten) {
     EXPECT_EQ(cache->getDroppedCount(), 0);
     EXPECT_EQ(ran(), "SELECT=1");
     EXPECT_EQ(balances(), Strings{"A1=10.0"});
+}
+
+// A call into the cache from a statement the cache itself runs (here a
+// hook's; as well an object's conversion) comes while the cache holds its
+// index lock for that statement: it is refused instead of waiting for
+// itself, and the operation goes on once the hook has caught the refusal.
+TEST_F(VoidCacheTest, ACallFromInsideItsOwnStatementIsRefusedInsteadOfWaitingForItself) {
+    zorvtest::FailingConnection failing(*counting);
+    zorvtest::HookedConnection hooked(failing);
+    cache->setConnection(nullptr);
+    cache->setConnection(&hooked);
+    // Each operation runs `arm` just before the call whose statement is
+    // hooked (the statement's head is its argument).
+    using Arm = std::function<void(const char*)>;
+    // A write hold of `a` with a change, whose write at its release is
+    // refused: the entry is left behind.
+    const auto leaveBehind = [&](const PersIdentification& a) {
+        CacheLock& lock = cache->getCacheLock(a, false);
+        addToBalance(lock, 1);
+        failing.failStarting("UPDATE", 1);
+        EXPECT_THROW(lock.rmLock(), ZorvException);
+    };
+    const struct {
+        const char* name;
+        std::function<void(VoidCache&, const PersIdentification&, const Arm&)> run;
+        Strings after;
+    } operations[] = {
+        {"a load",
+         [](VoidCache& c, const PersIdentification& a, const Arm& arm) {
+             arm("SELECT");
+             c.getCacheLock(a, true).rmLock();
+         },
+         {"A=1.0", "B=1.0"}},
+        {"a release",
+         [](VoidCache& c, const PersIdentification& a, const Arm& arm) {
+             CacheLock& lock = c.getCacheLock(a, false);
+             addToBalance(lock, 1);
+             arm("UPDATE");
+             lock.rmLock();
+         },
+         {"A=2.0", "B=1.0"}},
+        {"updateDirty",
+         [&](VoidCache& c, const PersIdentification& a, const Arm& arm) {
+             leaveBehind(a);
+             arm("UPDATE");
+             c.updateDirty();
+         },
+         {"A=2.0", "B=1.0"}},
+        {"clear",
+         [&](VoidCache& c, const PersIdentification& a, const Arm& arm) {
+             leaveBehind(a);
+             arm("UPDATE");
+             c.clear();
+         },
+         {"A=2.0", "B=1.0"}},
+        {"a delete",
+         [](VoidCache& c, const PersIdentification& a, const Arm& arm) {
+             arm("DELETE");
+             c.dbDelete(a);
+         },
+         {"B=1.0"}},
+    };
+    const std::vector<zorvtest::CacheCall> calls = zorvtest::everyCacheCalls(idOf("N"));
+    zorvtest::Watchdog watchdog(120); // a call that waits for itself never ends
+    for (const auto& op : operations)
+        for (const auto& k : calls) {
+            SCOPED_TRACE(std::string(k.name) + " inside " + op.name);
+            zorvtest::runScript(*conn, {"DELETE FROM \"Account\""});
+            const PersIdentification a = store("A", 1);
+            const PersIdentification b = store("B", 1);
+            std::string refused = "the hook did not run";
+            op.run(*cache, a, [&](const char* head) {
+                hooked.hookBefore(head, 1, [&] { refused = zorvtest::refusalOf([&] { k.call(*cache, b); }); });
+            });
+            EXPECT_EQ(zorvtest::reentryRefusal, refused);
+            EXPECT_EQ(op.after, balances()) << "the operation went on";
+            EXPECT_EQ(0, cache->getItemCount());
+            EXPECT_EQ(0, cache->getDroppedCount());
+            EXPECT_FALSE(cache->hasHeldEntries());
+        }
+    cache->setConnection(nullptr);
+    cache->setConnection(counting.get());
 }
 
 // Every allocation of an entering operation in turn fails: each failure

@@ -10,6 +10,9 @@ namespace {
 const char* const claimedMessage = "A connection is trying to claim cache that's already in use";
 const char* const unboundMessage = "No connection is set. Call setConnection first.";
 const char* const stillBoundMessage = "Destroying cache that is still in use";
+const char* const reenteredMessage =
+    "The cache was entered again by a thread already inside it (from a hook, cost function or strategy that the "
+    "cache runs, such as a write of updateDirty or clear); the call would wait for itself";
 } // namespace
 
 Cache::Cache() : conn(nullptr) {}
@@ -33,6 +36,8 @@ void Cache::setConnection(Connection* newConn) {
 }
 
 void Cache::updateDirtyExceptFailed() { updateDirty(); }
+
+void Cache::refuseReentry() { ZORV_LOG_THROW(ZorvIncorrectUsageException(reenteredMessage)); }
 
 bool Cache::callingThreadHoldsEntry() const { return false; }
 bool Cache::hasHeldEntries() const { return false; }

@@ -109,6 +109,13 @@ public:
 
     bool isConnectionSet() const { return conn.load(std::memory_order_acquire) != nullptr; }
 
+    // A call into a cache on a thread that is inside that cache already (a
+    // statement of its own database work, whose hook or conversion calls
+    // back; a cost function or strategy it asks), where the call would wait
+    // for the cache's own lock, or change what the cache is walking:
+    // ZorvIncorrectUsageException, alike in every cache that refuses it.
+    [[noreturn]] static void refuseReentry();
+
 protected:
     // For the destructor of every concrete cache: when the cache is still
     // bound, logs the usage error and releases it (through the overriding

@@ -1,14 +1,9 @@
 #include "zorv/cache/policy/coreLocks.h"
 
-#include "zorvcommon/exceptionBase.h"
-#include "zorvcommon/trace.h"
+#include "zorv/cache/interface/cache.h"
 
 namespace zorv {
 
-void CoreLocks::refuseSelfWait() {
-    ZORV_LOG_THROW(ZorvIncorrectUsageException(
-        "The cache was entered again by a thread already inside it (from a hook, cost function or strategy that "
-        "the cache runs, such as a write of updateDirty or clear); the call would wait for itself"));
-}
+void CoreLocks::refuseSelfWait() { Cache::refuseReentry(); }
 
 } // namespace zorv

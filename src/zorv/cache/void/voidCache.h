@@ -56,7 +56,11 @@
 // back, an entry leaving the index, the last waiting writer of an entry
 // giving up without a hold) wakes every waiting thread (when there is one:
 // waits are counted). No thread ever waits for an entry while holding the
-// index lock, so a holder can always give its holds back.
+// index lock, so a holder can always give its holds back. The index lock
+// knows its holder: a call into the cache from its own database work on
+// the same thread (a statement's hook, an object's conversion) would wait
+// for itself, and is refused instead (Cache::refuseReentry); the work goes
+// on when the caller of the refused call catches it.
 //
 // Ownership: the cache owns its entries and their objects, also those
 // dropped while held; whatever is left when the cache is destroyed is
@@ -179,7 +183,8 @@ private:
     CacheLock& addHold(VoidCacheItem& item, bool rdonly) ZORV_EXCLUDES(contLock);
     void releaseHold(VoidCacheItem& item) ZORV_EXCLUDES(contLock);
 
-    mutable CondVar contLock; // the index lock, and its condition
+    // The index lock, and its condition; owner-checked.
+    mutable CondVar contLock{&Cache::refuseReentry};
     int waiting ZORV_GUARDED_BY(contLock) = 0; // threads in awaitChange
     NodeRecycler nodes ZORV_GUARDED_BY(contLock){keptNodes}; // outlives cont and dropped
     // Owns the live entries.
