@@ -23,6 +23,7 @@
 #include "failingAllocations.h"
 #include "lruCacheFixture.h"
 #include "policyOpsFixture.h"
+#include "reentryCalls.h"
 #include "support/refusal.h"
 #include "support/watchdog.h"
 #include "zorv/cache/policy/readHoldTable.h"
@@ -447,34 +448,20 @@ TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWr
 
 // A call into the cache from a hook that its own write-back runs on the same
 // thread (here a statement's; as well a strategy or an object's conversion)
-// would wait for the lock that write-back holds: it is refused instead, and
-// the write-back goes on once the hook has caught the refusal.
-TEST_P(ThreadedPolicyOps, ACallFromInsideItsOwnWriteBackIsRefusedInsteadOfWaitingForItself) {
-    const std::string refusal =
-        "ZorvIncorrectUsageException: The cache was entered again by a thread already inside it (from a hook, "
-        "cost function or strategy that the cache runs, such as a write of updateDirty or clear); the call would "
-        "wait for itself";
-    const PersIdentification n = idOf("N");
-    const struct {
-        const char* name;
-        std::function<void(PolicyCacheBase&, const PersIdentification&)> call;
-    } calls[] = {
+// would wait for the lock that write-back holds, or in the single-threaded
+// form, which takes no lock, change the lists and the index the walk is
+// using: it is refused instead, and the write-back goes on once the hook
+// has caught the refusal.
+TEST_P(PolicyOps, ACallFromInsideItsOwnWriteBackIsRefusedInsteadOfWaitingForItself) {
+    std::vector<CacheCall> calls = {
         {"a maintainer step",
-         [](PolicyCacheBase& c, const PersIdentification&) {
+         [](Cache& c, const PersIdentification&) {
              long change = 0;
-             c.maintainerStep(change);
+             dynamic_cast<PolicyCacheBase&>(c).maintainerStep(change);
          }},
-        {"an eviction", [](PolicyCacheBase& c, const PersIdentification&) { c.removeWorst(); }},
-        // For writing: a read of an entry left shared takes no lock at all.
-        {"a lookup", [](PolicyCacheBase& c, const PersIdentification& b) { c.getCacheLock(b, false).rmLock(); }},
-        {"making persistent",
-         [&n](PolicyCacheBase& c, const PersIdentification&) { AccountFixture::enterNew(c, n, "N", 1).rmLock(); }},
-        {"a delete", [](PolicyCacheBase& c, const PersIdentification& b) { c.dbDelete(b); }},
-        {"updateDirty", [](PolicyCacheBase& c, const PersIdentification&) { c.updateDirty(); }},
-        {"clear", [](PolicyCacheBase& c, const PersIdentification&) { c.clear(); }},
-        {"a rollback", [](PolicyCacheBase& c, const PersIdentification&) { c.removeAll(); }},
-        {"asking for held entries", [](PolicyCacheBase& c, const PersIdentification&) { c.hasHeldEntries(); }},
+        {"an eviction", [](Cache& c, const PersIdentification&) { dynamic_cast<PolicyCacheBase&>(c).removeWorst(); }},
     };
+    for (CacheCall& k : everyCacheCalls(idOf("N"))) calls.push_back(k);
     zorvtest::Watchdog watchdog(120); // a call that waits for itself never ends
     for (bool clearing : {false, true})
         for (const auto& k : calls) {
@@ -505,7 +492,7 @@ TEST_P(ThreadedPolicyOps, ACallFromInsideItsOwnWriteBackIsRefusedInsteadOfWaitin
                 cache->clear();
             else
                 cache->updateDirty();
-            EXPECT_EQ(refusal, refused);
+            EXPECT_EQ(reentryRefusal, refused);
             EXPECT_EQ((std::vector<std::string>{"A=2.0", "B=1.0"}), balances()) << "the write-back went on";
             EXPECT_FALSE(cache->hasHeldEntries());
         }

@@ -47,7 +47,7 @@ namespace zorv {
 
 class AddedHolds {
 public:
-    using OptLock = CoreLocks::OptHold<Mutex>;
+    using OptLock = CoreLocks::ContHold;
 
     // What addLock asks of the core, which implements it. Called under the
     // locks each names.

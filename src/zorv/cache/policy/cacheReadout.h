@@ -68,7 +68,7 @@ public:
     bool hasHeldEntries() const ZORV_EXCLUDES(locks.contLock, locks.listLock);
 
 private:
-    typedef CoreLocks::OptHold<Mutex> OptLock;
+    typedef CoreLocks::ContHold OptLock;
     using ListLock = CoreLocks::ListLock;
 
     // The identity's entry in its shard's index, null when none. Under

@@ -14,6 +14,9 @@
 // contLock knows its holder: code the cache runs while holding it (the
 // walks' database writes, a strategy they ask) that calls into the cache on
 // the same thread is refused (refuseSelfWait) instead of waiting for itself.
+// The single-threaded form, which takes no lock, marks contLock entered
+// where it would hold it (ContHold, InspectLock) and refuses such a call
+// alike: else it would change the lists and the index a walk is using.
 //
 // Whoever looks at or changes an entry's holds, state or place first
 // settles the read holds threads keep of it (policy/sharedReads.h): the
@@ -49,9 +52,33 @@ public:
         ~Settler() = default;
     };
 
+    // contLock's type: an owner-checked mutex, and the mark that stands
+    // for it in the single-threaded form.
+    class ZORV_CAPABILITY("mutex") ContLock {
+    public:
+        ContLock() : m(true, &refuseSelfWait) {}
+        ContLock(const ContLock&) = delete;
+        ContLock& operator=(const ContLock&) = delete;
+        // The analysis sees this class as the capability, not its mutex.
+        void lock() ZORV_ACQUIRE() ZORV_NO_THREAD_SAFETY_ANALYSIS { m.lock(); }
+        void unlock() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS { m.unlock(); }
+        bool heldByCallingThread() const { return m.heldByCallingThread(); }
+        // The single-threaded form's lock and unlock: the mark alone.
+        void enter() ZORV_ACQUIRE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (entered) refuseSelfWait();
+            entered = true;
+        }
+        void leave() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS { entered = false; }
+
+    private:
+        Mutex m;
+        // Single-threaded form only, which one thread at a time uses: no
+        // lock, no atomic.
+        bool entered = false;
+    };
+
     CoreLocks(bool isThreaded, ShardSet& shardSet, Settler& settlerOfReads)
-        : contLock(true, &refuseSelfWait), listLock(true), threaded(isThreaded), shards(shardSet),
-          settler(settlerOfReads) {}
+        : listLock(true), threaded(isThreaded), shards(shardSet), settler(settlerOfReads) {}
     CoreLocks(const CoreLocks&) = delete;
     CoreLocks& operator=(const CoreLocks&) = delete;
 
@@ -83,6 +110,41 @@ public:
 
     private:
         Lock* m;
+        bool held;
+    };
+
+    // A hold of contLock, or in the single-threaded form its mark. Released
+    // and taken again around waits and database work.
+    class ZORV_SCOPED_CAPABILITY ContHold {
+    public:
+        ContHold(ContLock& contLock, bool threaded) ZORV_ACQUIRE(contLock)
+            : l(contLock), on(threaded), held(false) {
+            lock();
+        }
+        ~ContHold() ZORV_RELEASE() { unlock(); }
+        ContHold(const ContHold&) = delete;
+        ContHold& operator=(const ContHold&) = delete;
+        // A second lock() is a no-op, which the analysis cannot follow.
+        void lock() ZORV_ACQUIRE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (held) return;
+            if (on)
+                l.lock();
+            else
+                l.enter();
+            held = true;
+        }
+        void unlock() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (!held) return;
+            if (on)
+                l.unlock();
+            else
+                l.leave();
+            held = false;
+        }
+
+    private:
+        ContLock& l;
+        const bool on;
         bool held;
     };
 
@@ -158,7 +220,10 @@ public:
     public:
         explicit InspectLock(const CoreLocks& cacheLocks) ZORV_ACQUIRE(cacheLocks.contLock, cacheLocks.listLock)
             ZORV_NO_THREAD_SAFETY_ANALYSIS : locks(const_cast<CoreLocks&>(cacheLocks)) {
-            if (!locks.threaded) return;
+            if (!locks.threaded) {
+                locks.contLock.enter();
+                return;
+            }
             locks.contLock.lock();
             locks.listLock.lock();
             for (unsigned i = 0; i < locks.shards.count(); ++i) locks.shards[i].lock.lock();
@@ -166,7 +231,10 @@ public:
             locks.settler.settleAll();
         }
         ~InspectLock() ZORV_RELEASE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
-            if (!locks.threaded) return;
+            if (!locks.threaded) {
+                locks.contLock.leave();
+                return;
+            }
             for (unsigned i = locks.shards.count(); i > 0; --i) locks.shards[i - 1].lock.unlock();
             locks.listLock.unlock();
             locks.contLock.unlock();
@@ -204,7 +272,7 @@ public:
     // Adaptive: both are held for a few steps by many threads. contLock is
     // owner-checked: the walks hold it while the database writes (see
     // refuseSelfWait).
-    mutable Mutex contLock;
+    mutable ContLock contLock;
     mutable Mutex listLock;
 
 private:

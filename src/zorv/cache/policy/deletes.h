@@ -61,7 +61,7 @@ namespace zorv {
 
 class Deletes {
 public:
-    using OptLock = CoreLocks::OptHold<Mutex>;
+    using OptLock = CoreLocks::ContHold;
 
     // What the deletes ask of the core, which implements it. Called under
     // the locks each names.

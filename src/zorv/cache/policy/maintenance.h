@@ -154,8 +154,8 @@ public:
     void addDropped(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) { dropped.addPrev(item); }
 
 private:
-    // A hold of a lock that the single-threaded form skips.
-    typedef CoreLocks::OptHold<Mutex> OptLock;
+    // A hold of contLock (the single-threaded form: its mark).
+    typedef CoreLocks::ContHold OptLock;
     using ListLock = CoreLocks::ListLock;
 
     // The evicted entries the policy keeps no longer (nextToForget), each

@@ -52,7 +52,7 @@ class DatabaseObject;
 
 class NewObjects {
 public:
-    using OptLock = CoreLocks::OptHold<Mutex>;
+    using OptLock = CoreLocks::ContHold;
 
     // What makePersistent asks of the core, which implements it. Called
     // under the locks each names.

@@ -514,8 +514,8 @@ protected:
     }
 
 private:
-    // A hold of a lock that the single-threaded form skips.
-    typedef CoreLocks::OptHold<Mutex> OptLock;
+    // A hold of contLock (the single-threaded form: its mark).
+    typedef CoreLocks::ContHold OptLock;
     typedef CoreLocks::OptHold<SpinLock> ShardHold;
     // CoreLocks::ListLock, naming for the analysis the entry's shard lock
     // it takes as this class names it (shards.of(entry).lock); every shard's

@@ -93,7 +93,7 @@ namespace zorv {
 
 class WriteBack {
 public:
-    using OptLock = CoreLocks::OptHold<Mutex>;
+    using OptLock = CoreLocks::ContHold;
 
     // What the walks need of the rest of the core. Implemented by
     // PolicyCacheBase; called under the locks each names.
