@@ -387,6 +387,50 @@ TEST_P(SingleThreadedPolicyOps, ARequestWhoseHoldIsNotFreeRaisesInsteadOfWaiting
     EXPECT_EQ(0, cache->getLockedCost());
 }
 
+// A release that writes its entry at once runs its statement with no lock
+// of the cache held, so a call into the cache from that statement's hook
+// mostly goes ahead; one that would wait for the release to end (updateDirty
+// waits for every hold, a rollback for a write under way) would wait for
+// its own caller, which nobody else ends in this form: it is refused, and
+// the release goes on.
+TEST_P(SingleThreadedPolicyOps, ACallThatWouldWaitForTheReleaseItIsCalledFromIsRefused) {
+    const struct {
+        const char* call;
+        bool refused;
+        std::vector<std::string> after;
+    } expected[] = {
+        {"a lookup", false, {"A=2.0", "B=1.0"}},
+        {"making persistent", false, {"A=2.0", "B=1.0", "N=1.0"}},
+        {"a delete", false, {"A=2.0"}},
+        {"updateDirty", true, {"A=2.0", "B=1.0"}},
+        {"clear", false, {"A=2.0", "B=1.0"}},
+        {"a rollback", true, {"A=2.0", "B=1.0"}},
+        {"asking for held entries", false, {"A=2.0", "B=1.0"}},
+    };
+    const std::vector<CacheCall> calls = everyCacheCalls(idOf("N"));
+    ASSERT_EQ(std::size(expected), calls.size());
+    zorvtest::Watchdog watchdog(120); // a call that waits for itself never ends
+    for (size_t i = 0; i < calls.size(); ++i) {
+        const CacheCall& k = calls[i];
+        ASSERT_STREQ(expected[i].call, k.name);
+        SCOPED_TRACE(k.name);
+        runScript(*conn, {"DELETE FROM \"Account\""});
+        make(10, Strategy::eager);
+        const PersIdentification a = loaded("A", 1);
+        const PersIdentification b = loaded("B", 1);
+        CacheLock& lock = cache->getCacheLock(a, false);
+        addToBalance(lock, 1);
+        std::string refused = "the hook did not run";
+        hooked->hookBefore("UPDATE", 1, [&] { refused = refusalOf([&] { k.call(*cache, b); }); });
+        lock.rmLock();
+        EXPECT_EQ(expected[i].refused ? std::string(reentryRefusal) : std::string(), refused);
+        EXPECT_EQ(expected[i].after, balances()) << "the release went on";
+        EXPECT_FALSE(cache->hasHeldEntries());
+        cache->updateDirty();
+        EXPECT_EQ(expected[i].after, balances());
+    }
+}
+
 class ThreadedPolicyOps : public PolicyOps {};
 
 TEST_P(ThreadedPolicyOps, AFailingBackgroundWriteKeepsTheEntryDirtyUntilALaterWriteSucceeds) {
@@ -789,3 +833,4 @@ TEST_F(IndexWalks, AnOrderedIndexTypeOrdersTheWalksByItsOwnCompare) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, ThreadedPolicyOps, ::testing::ValuesIn(threadedForms()), nameOf);
 INSTANTIATE_TEST_SUITE_P(Forms, SingleThreadedPolicyOps, ::testing::ValuesIn(singleThreadedForms()), nameOf);
+

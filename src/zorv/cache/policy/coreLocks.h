@@ -113,17 +113,19 @@ public:
         bool held;
     };
 
-    // A hold of contLock, or in the single-threaded form its mark. Released
-    // and taken again around waits and database work.
-    class ZORV_SCOPED_CAPABILITY ContHold {
+    // A hold of contLock, or in the single-threaded form its mark (ContHold).
+    // Released and taken again around waits and database work. A template,
+    // as OptHold, so that functions may name a hold passed to them in their
+    // lock annotations.
+    template <class Lock>
+    class ZORV_SCOPED_CAPABILITY MarkOrHold {
     public:
-        ContHold(ContLock& contLock, bool threaded) ZORV_ACQUIRE(contLock)
-            : l(contLock), on(threaded), held(false) {
+        MarkOrHold(Lock& contLock, bool threaded) ZORV_ACQUIRE(contLock) : l(contLock), on(threaded), held(false) {
             lock();
         }
-        ~ContHold() ZORV_RELEASE() { unlock(); }
-        ContHold(const ContHold&) = delete;
-        ContHold& operator=(const ContHold&) = delete;
+        ~MarkOrHold() ZORV_RELEASE() { unlock(); }
+        MarkOrHold(const MarkOrHold&) = delete;
+        MarkOrHold& operator=(const MarkOrHold&) = delete;
         // A second lock() is a no-op, which the analysis cannot follow.
         void lock() ZORV_ACQUIRE() ZORV_NO_THREAD_SAFETY_ANALYSIS {
             if (held) return;
@@ -143,10 +145,11 @@ public:
         }
 
     private:
-        ContLock& l;
+        Lock& l;
         const bool on;
         bool held;
     };
+    using ContHold = MarkOrHold<ContLock>;
 
     // listLock with the shard lock of one entry, or with every shard's lock (in
     // shard order), as the lock order wants. Released and taken again around

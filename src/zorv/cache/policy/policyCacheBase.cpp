@@ -88,6 +88,10 @@ void PolicyCacheBase::unpin(CacheItemBase& item) {
 
 template <class Ready>
 void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) {
+    // One thread at a time uses the single-threaded form: what it would wait
+    // for (a release writing its entry at once) is its own work further up,
+    // whose statement called back, and nobody else would end it.
+    if (!threaded && !ready()) CoreLocks::refuseSelfWait();
     pin(item);
     cont.unlock();
     waits.waitUntil(ready);

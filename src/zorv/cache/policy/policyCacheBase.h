@@ -99,6 +99,10 @@
 // rmLock takes no contLock, so a holder can always release.
 // The single-threaded form has one shard, takes none of these locks and may
 // be entered by one thread at a time only, a keeper's maintainer included.
+// A call into it from its own work (a statement's hook) is refused where the
+// multi-threaded form would take contLock held by the same thread (see
+// policy/coreLocks.h), and where it would wait: nobody else could end the
+// wait.
 //
 // Entries that leave the index while held (dbDelete, removeAll) or pinned
 // are detached (policy/detachedEntries.h): their holders keep valid
