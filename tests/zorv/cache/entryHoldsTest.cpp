@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "failingAllocations.h"
+#include "heldObjectFixture.h"
 #include "support/mappingFixture.h"
 #include "support/refusal.h"
 #include "support/watchdog.h"
@@ -19,6 +25,8 @@
 #include "zorv/cache/cacheTemplatesInst.h"
 #include "zorv/cache/holds/entryHolds.h"
 #include "zorv/cache/holds/holderList.h"
+#include "zorv/cache/holds/threadNumbers.h"
+#include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/strategy/strategy.h"
 #include "zorv/cache/void/voidCache.h"
 #include "zorv/persIdentification.h"
@@ -26,15 +34,51 @@
 namespace {
 
 using namespace zorv;
+using zorvtest::ownConflict;
 using zorvtest::refusalOf;
 
-const std::string ownConflict =
-    "ZorvIncorrectUsageException: The calling thread asks for a lock on a cached object that conflicts with a "
-    "lock it already holds on the same object; give that one back first";
 const std::string releaseWithoutHold = "ZorvIncorrectUsageException: rmLock on a cached object that holds no lock";
 const std::string addWithoutHold = "ZorvIncorrectUsageException: addLock on a cached object that holds no lock";
 
 template <class F> void onOtherThread(F f) { std::thread(f).join(); }
+
+// One thread that runs what it is given, a call at a time, until it goes:
+// a holder that is still there for a later request.
+class OtherThread {
+public:
+    OtherThread() : thread([this] { serve(); }) {}
+    ~OtherThread() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            stopping = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    void run(std::function<void()> f) {
+        std::unique_lock<std::mutex> l(m);
+        job = std::move(f);
+        changed.notify_all();
+        changed.wait(l, [this] { return !job; });
+    }
+
+private:
+    void serve() {
+        std::unique_lock<std::mutex> l(m);
+        for (;;) {
+            changed.wait(l, [this] { return stopping || job; });
+            if (!job) return;
+            job();
+            job = nullptr;
+            changed.notify_all();
+        }
+    }
+    std::mutex m;
+    std::condition_variable changed;
+    std::function<void()> job;
+    bool stopping = false;
+    std::thread thread;
+};
 
 TEST(EntryHolds, AWriteHoldIsAloneAndAReadHoldSharesWithReadersOnly) {
     struct Case {
@@ -82,14 +126,15 @@ TEST(EntryHolds, TheOwnHoldRuleStandsAloneForACacheThatKeepsItsHoldWordElsewhere
 // holds the entry already (it would wait for itself).
 TEST(EntryHolds, AWaitingWriterGoesFirstExceptBeforeAReaderThatHoldsAlready) {
     EntryHolds holds;
-    onOtherThread([&] { ASSERT_TRUE(holds.tryHold(true)); });
+    OtherThread reader;
+    reader.run([&] { ASSERT_TRUE(holds.tryHold(true)); });
     {
         EntryHolds::Waiting writer(holds, false);
         EXPECT_EQ(1, holds.waiting());
         EXPECT_EQ(1, holds.writersWaiting());
         EXPECT_FALSE(holds.tryHold(true)) << "a new reader queues behind the writer";
         EXPECT_FALSE(holds.conflictsWithOwnHold(true));
-        onOtherThread([&] { EXPECT_TRUE(holds.tryHold(true)) << "the reader that holds already"; });
+        reader.run([&] { EXPECT_TRUE(holds.tryHold(true)) << "the reader that holds already"; });
     }
     EXPECT_EQ(0, holds.waiting());
     EXPECT_EQ(0, holds.writersWaiting());
@@ -116,31 +161,55 @@ TEST(EntryHolds, AReleaseGivesBackTheCallersOwnHoldFirstThenAHandedOverOne) {
     EXPECT_TRUE(holds.tryHold(false));
 }
 
-// The holder list keeps its first holds in itself and the rest in a vector
-// it makes once a third comes; whatever the order of adds and removals
-// across that line, it names each thread exactly as often as it holds.
-TEST(EntryHolds, TheHolderListNamesEveryHoldAcrossItsInlineAndAllocatedParts) {
-    // Ids of threads alive at once (a finished thread's id may be the next one's).
-    std::vector<std::thread::id> threads(4);
-    {
-        std::promise<void> allStarted;
-        std::shared_future<void> go = allStarted.get_future().share();
-        std::vector<std::thread> alive;
-        for (std::thread::id& t : threads)
-            alive.emplace_back([&t, go] {
-                t = std::this_thread::get_id();
-                go.wait();
+// Threads alive at once, each with its number, until the object goes: a
+// finished thread's number (and id) may be the next one's.
+class LiveThreads {
+public:
+    explicit LiveThreads(size_t n) : ids(n), numbers(n) {
+        for (size_t i = 0; i < n; ++i)
+            alive.emplace_back([this, i] {
+                std::unique_lock<std::mutex> l(m);
+                ids[i] = std::this_thread::get_id();
+                numbers[i] = ThreadNumbers::mine();
+                ++started;
+                changed.notify_all();
+                changed.wait(l, [this] { return ending; });
             });
-        allStarted.set_value();
+        std::unique_lock<std::mutex> l(m);
+        changed.wait(l, [this, n] { return started == n; });
+    }
+    ~LiveThreads() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            ending = true;
+        }
+        changed.notify_all();
         for (std::thread& a : alive) a.join();
     }
+    std::vector<std::thread::id> ids;
+    std::vector<HolderList::Thread> numbers;
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    size_t started = 0;
+    bool ending = false;
+    std::vector<std::thread> alive;
+};
+
+// The holder list keeps its first two holds in its word and the rest in a
+// block it makes once a third comes; whatever the order of adds and
+// removals across that line, it names each thread exactly as often as it
+// holds, by number and by thread id.
+TEST(EntryHolds, TheHolderListNamesEveryHoldAcrossItsInlineAndAllocatedParts) {
+    const LiveThreads threads(4);
     // + adds, - removes one hold of the thread (by its index); the steps
-    // cross from the inline holds to the vector and back several times.
+    // cross from the inline holds to the block and back several times.
     const char* script = "+0+1+2-0+3+0-2-3-1+2+1+1-1-1-0-2+3+3+3-3+0";
     HolderList list;
-    std::vector<std::thread::id> model;
+    std::vector<HolderList::Thread> model;
     for (const char* step = script; *step != '\0'; step += 2) {
-        const std::thread::id t = threads[static_cast<size_t>(step[1] - '0')];
+        const HolderList::Thread t = threads.numbers[static_cast<size_t>(step[1] - '0')];
         SCOPED_TRACE(std::string(script, step + 2));
         if (step[0] == '+') {
             list.push(t);
@@ -150,21 +219,114 @@ TEST(EntryHolds, TheHolderListNamesEveryHoldAcrossItsInlineAndAllocatedParts) {
             model.erase(std::find(model.begin(), model.end(), t));
         }
         ASSERT_EQ(model.size(), list.size());
-        for (std::thread::id each : threads) {
-            const bool held = std::find(model.begin(), model.end(), each) != model.end();
-            EXPECT_EQ(held, list.contains(each));
+        for (size_t i = 0; i < threads.ids.size(); ++i) {
+            const bool held = std::find(model.begin(), model.end(), threads.numbers[i]) != model.end();
+            EXPECT_EQ(held, list.contains(threads.numbers[i]));
+            EXPECT_EQ(held, list.contains(threads.ids[i]));
         }
+        EXPECT_FALSE(list.contains(std::this_thread::get_id())) << "a thread that holds nothing";
     }
     list.addUnnamed();
     EXPECT_EQ(model.size() + 1, list.size());
     while (list.removeAnyNamed()) {
     }
     EXPECT_EQ(1U, list.size()) << "the unnamed hold stays";
-    EXPECT_FALSE(list.contains(threads[3]));
+    EXPECT_FALSE(list.contains(threads.numbers[3]));
     list.clear();
     EXPECT_TRUE(list.empty());
-    list.push(threads[2]);
-    EXPECT_TRUE(list.contains(threads[2]));
+    list.push(threads.numbers[2]);
+    EXPECT_TRUE(list.contains(threads.ids[2]));
+}
+
+// Every entry has a holder list: one word, which keeps two holders and
+// the counts, so neither the first nor the second hold allocates; nor do
+// the unnamed holds, in the word or in the block.
+TEST(EntryHolds, TheHolderListIsOneWordAndAllocatesOnlyForAThirdHolder) {
+    EXPECT_EQ(sizeof(std::uint64_t), sizeof(HolderList));
+    const LiveThreads threads(3);
+    HolderList list;
+    unsigned long before = zorvtest::allocationsOfThisThread();
+    list.push(threads.numbers[0]);
+    list.addUnnamed();
+    list.push(threads.numbers[1]);
+    list.addUnnamed();
+    EXPECT_EQ(0UL, zorvtest::allocationsOfThisThread() - before) << "two holders";
+    EXPECT_EQ(4U, list.size());
+    EXPECT_EQ(2U, list.unnamedHolds());
+    list.push(threads.numbers[2]);
+    EXPECT_EQ(1UL, zorvtest::allocationsOfThisThread() - before) << "a third";
+    EXPECT_EQ(5U, list.size());
+    EXPECT_EQ(2U, list.unnamedHolds()) << "the counts moved with the holders";
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(list.contains(threads.ids[i]));
+    before = zorvtest::allocationsOfThisThread();
+    ASSERT_TRUE(list.removeOne(threads.numbers[0]));
+    list.push(threads.numbers[0]);
+    list.addUnnamed();
+    EXPECT_EQ(0UL, zorvtest::allocationsOfThisThread() - before) << "room kept";
+    EXPECT_TRUE(list.removeUnnamed());
+    EXPECT_EQ(5U, list.size());
+}
+
+// A hold beyond the most a list can count is refused before anything
+// changes, and taken once one went; running out of memory for the block
+// leaves the list as it was too.
+TEST(EntryHolds, TheHolderListRefusesAHoldBeyondTheMostItCounts) {
+    const std::string tooMany = "ZorvIncorrectUsageException: A cached object is held 65535 times at once, the "
+                                "most it can be; give a lock back first";
+    const HolderList::Thread me = ThreadNumbers::mine();
+    HolderList list;
+    list.addUnnamed(); // counted with the named ones
+    for (size_t i = 1; i < HolderList::most; ++i) list.push(me);
+    ASSERT_EQ(HolderList::most, list.size());
+    EXPECT_EQ(tooMany, refusalOf([&] { list.push(me); }));
+    EXPECT_EQ(tooMany, refusalOf([&] { list.reserveOne(); }));
+    EXPECT_EQ(HolderList::most, list.size());
+    EXPECT_TRUE(list.removeUnnamed());
+    list.push(me);
+    EXPECT_EQ(HolderList::most, list.size());
+    EXPECT_TRUE(list.contains(me));
+
+    HolderList two;
+    two.push(me);
+    two.push(me);
+    zorvtest::failAllocationAfter(0);
+    EXPECT_THROW(two.push(me), std::bad_alloc);
+    EXPECT_FALSE(zorvtest::disarmAllocationFailure()) << "the block's allocation failed";
+    EXPECT_EQ(2U, two.size());
+    EXPECT_TRUE(two.removeOne(me));
+    EXPECT_TRUE(two.removeOne(me));
+    EXPECT_TRUE(two.empty());
+}
+
+// A thread's number names it until its thread_local objects are gone, so a
+// hold they give back at its end is its own; then the number is free for
+// another thread.
+TEST(EntryHolds, AThreadKeepsItsNumberThroughItsThreadLocalDestructors) {
+    struct GivesBackAtThreadEnd {
+        EntryHolds* holds = nullptr;
+        bool ownGivenBack = false;
+        ~GivesBackAtThreadEnd() {
+            if (holds != nullptr) ownGivenBack = holds->giveBackOwn();
+            if (result != nullptr) *result = ownGivenBack;
+        }
+        bool* result = nullptr;
+    };
+    EntryHolds holds;
+    ASSERT_TRUE(holds.tryHold(true)); // this thread's, which must stay
+    bool ownGivenBack = false;
+    const unsigned before = ThreadNumbers::inUse();
+    std::thread([&] {
+        static thread_local GivesBackAtThreadEnd atEnd;
+        atEnd.result = &ownGivenBack;
+        atEnd.holds = &holds; // made before the number: destroyed after it would be given back otherwise
+        ASSERT_TRUE(holds.tryHold(true));
+        EXPECT_EQ(before + 1, ThreadNumbers::inUse());
+    }).join();
+    EXPECT_TRUE(ownGivenBack) << "the ending thread gave back its own hold";
+    EXPECT_TRUE(holds.isHeldByCallingThread()) << "and not this thread's";
+    EXPECT_EQ(before, ThreadNumbers::inUse()) << "its number was given back";
+    EXPECT_TRUE(holds.giveBackOwn());
+    EXPECT_FALSE(holds.isHeld());
 }
 
 TEST(EntryHolds, AnEntryWaitedForIsBusyWithoutAHold) {
@@ -181,73 +343,93 @@ TEST(EntryHolds, AnEntryWaitedForIsBusyWithoutAHold) {
 
 // ---------------------------------------------------------------- both caches
 
-typedef std::function<Cache*()> MakeCache;
+using zorvtest::CacheForms;
+using zorvtest::lazyPolicy;
 
-template <class C>
-MakeCache policy() {
-    return [] { return new C(cacheValueMin, 1L << 40, Strategy::lazy); };
-}
-
-class CacheHolds : public zorvtest::MappingTest {
-protected:
-    PersIdentification storedEmployee() {
-        app::Employee e;
-        e.name = "held";
-        e.age = 30;
-        PersIdentification id(TypeDesc<app::Employee>::getType());
-        id.initIdentity(*conn, e);
-        id.insert(*conn, e);
-        return id;
-    }
-};
+class CacheHolds : public zorvtest::HeldObjectTest {};
 
 TEST_F(CacheHolds, EveryCacheRefusesARequestThatWouldWaitForTheCallersOwnHoldInTheSameWords) {
-    const std::pair<const char*, MakeCache> forms[] = {
-        {"VoidCache", [] { return new VoidCache(); }},
-        {"ArcCache", policy<ArcCache<ArcCacheHashMap>>()},
-        {"ArcCacheST", policy<ArcCacheST<ArcCacheMap>>()},
-        {"LruCache", policy<LruCache<LruCacheMap>>()},
-        {"LruCacheST", policy<LruCacheST<LruCacheHashMap>>()},
-    };
     const PersIdentification id = storedEmployee();
     const zorvtest::Watchdog watchdog(60); // a request let through would wait for ever
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.first);
-        std::unique_ptr<Cache> cache(form.second());
-        cache->setConnection(conn.get());
-        CacheLock& reader = cache->getCacheLock(id, true);
-        EXPECT_EQ(ownConflict, refusalOf([&] { cache->getCacheLock(id, false); })) << "a write beside my read";
+    onEach(zorvtest::everyCacheKind(), [&](Cache& cache) {
+        CacheLock& reader = cache.getCacheLock(id, true);
+        EXPECT_EQ(ownConflict, refusalOf([&] { cache.getCacheLock(id, false); })) << "a write beside my read";
         EXPECT_EQ(ownConflict, refusalOf([&] { reader.addLock(false); })) << "an added write beside my read";
         reader.rmLock();
-        CacheLock& writer = cache->getCacheLock(id, false);
-        EXPECT_EQ(ownConflict, refusalOf([&] { cache->getCacheLock(id, true); })) << "a read beside my write";
+        CacheLock& writer = cache.getCacheLock(id, false);
+        EXPECT_EQ(ownConflict, refusalOf([&] { cache.getCacheLock(id, true); })) << "a read beside my write";
         EXPECT_EQ(ownConflict, refusalOf([&] { writer.addLock(true); })) << "an added read beside my write";
         writer.rmLock();
-        cache->updateDirty();
-        cache->setConnection(nullptr);
-    }
+        cache.updateDirty();
+    });
 }
 
 // A policy cache keeps the entry after its last release, so a release or an
 // added hold beyond the holds meets it (a void cache's entry is gone by then).
 TEST_F(CacheHolds, APolicyCacheRefusesAReleaseOrAnAddedHoldOnAnEntryNobodyHolds) {
-    const std::pair<const char*, MakeCache> forms[] = {
-        {"ArcCache", policy<ArcCache<ArcCacheMap>>()},
-        {"ArcCacheST", policy<ArcCacheST<ArcCacheHashMap>>()},
-        {"LruCache", policy<LruCache<LruCacheHashMap>>()},
-        {"LruCacheST", policy<LruCacheST<LruCacheMap>>()},
+    const CacheForms forms = {
+        {"ArcCache", lazyPolicy<ArcCache<ArcCacheMap>>()},
+        {"ArcCacheST", lazyPolicy<ArcCacheST<ArcCacheHashMap>>()},
+        {"LruCache", lazyPolicy<LruCache<LruCacheHashMap>>()},
+        {"LruCacheST", lazyPolicy<LruCacheST<LruCacheMap>>()},
     };
     const PersIdentification id = storedEmployee();
-    for (const auto& form : forms) {
-        SCOPED_TRACE(form.first);
-        std::unique_ptr<Cache> cache(form.second());
-        cache->setConnection(conn.get());
-        CacheLock& lock = cache->getCacheLock(id, false);
+    onEach(forms, [&](Cache& cache) {
+        CacheLock& lock = cache.getCacheLock(id, false);
         lock.rmLock();
         EXPECT_EQ(releaseWithoutHold, refusalOf([&] { lock.rmLock(); }));
         EXPECT_EQ(addWithoutHold, refusalOf([&] { lock.addLock(true); }));
-        cache->setConnection(nullptr);
-    }
+    });
+}
+
+// An entry counts at most 65535 holds at once. One more, asked for by
+// getCacheLock or addLock, is refused in every cache before anything
+// changes, and the holds out all go back as usual.
+TEST_F(CacheHolds, EveryCacheRefusesAHoldBeyondTheMostItCountsAndKeepsTheOthers) {
+    const std::string tooMany = "ZorvIncorrectUsageException: A cached object is held 65535 times at once, the "
+                                "most it can be; give a lock back first";
+    const PersIdentification id = storedEmployee();
+    onEach(zorvtest::everyCacheKind(), [&](Cache& cache) {
+        CacheLock& first = cache.getCacheLock(id, true);
+        std::vector<CacheLock*> held(1, &first);
+        while (held.size() < HolderList::most) held.push_back(&first.addLock(true));
+        EXPECT_EQ(tooMany, refusalOf([&] { first.addLock(true); })) << "an added hold";
+        EXPECT_EQ(tooMany, refusalOf([&] { cache.getCacheLock(id, true); })) << "a request";
+        EXPECT_TRUE(cache.callingThreadHoldsEntry());
+        for (CacheLock* lock : held) lock->rmLock();
+        EXPECT_FALSE(cache.hasHeldEntries()) << "every hold given back";
+        cache.getCacheLock(id, false).rmLock(); // nothing left behind: a write at once
+        cache.updateDirty();
+    });
+}
+
+// A delete at once of a held entry waits for it as a pinning thread does;
+// an entry counts at most 65535 such threads, and one more is refused
+// before anything changes.
+TEST_F(CacheHolds, APolicyCacheRefusesAThreadBeyondTheMostWaitingForAnEntry) {
+    const std::string tooMany =
+        "ZorvIncorrectUsageException: More than 65535 threads wait for one cached object at once";
+    const Strategy atOnce(true, false, USImmed, RSCache, nullptr, nullptr, &Strategy::constCost);
+    const CacheForms forms = {
+        {"ArcCache", [&] { return new ArcCache<ArcCacheHashMap>(cacheValueMin, 1L << 40, atOnce); }},
+        {"ArcCacheST", [&] { return new ArcCacheST<ArcCacheMap>(cacheValueMin, 1L << 40, atOnce); }},
+        {"LruCache", [&] { return new LruCache<LruCacheMap>(cacheValueMin, 1L << 40, atOnce); }},
+        {"LruCacheST", [&] { return new LruCacheST<LruCacheHashMap>(cacheValueMin, 1L << 40, atOnce); }},
+    };
+    onEach(forms, [&](Cache& cache) {
+        const PersIdentification id = storedEmployee();
+        CacheLock& held = cache.getCacheLock(id, true);
+        CacheItemBase& entry = dynamic_cast<CacheItemBase&>(held);
+        entry.pins = CacheItemBase::maxPins; // as many as it counts wait for it already
+        EXPECT_EQ(tooMany, refusalOf([&] { cache.dbDelete(id); }));
+        entry.pins = 0;
+        EXPECT_TRUE(cache.holdsLoaded(id)) << "still cached";
+        held.addLock(true).rmLock();
+        held.rmLock();
+        EXPECT_FALSE(cache.hasHeldEntries());
+        cache.dbDelete(id);
+        EXPECT_THROW(cache.getCacheLock(id, true), ZorvNotFoundException) << "deleted once nobody waits";
+    });
 }
 
 } // namespace

@@ -24,7 +24,8 @@
 //
 // Thread-safety: none of its own; every call runs under the lock of the
 // cache that owns the entry. Never allocates, but in tryHold beyond the
-// second hold (std::bad_alloc then, before anything changes).
+// second hold, or at a thread's first hold (std::bad_alloc then, before
+// anything changes); tryHold refuses a hold beyond HolderList::most.
 #pragma once
 
 #include <thread>
@@ -41,6 +42,7 @@ public:
 
     bool isHeld() const { return !holders.empty(); }
     bool isHeldBy(std::thread::id thread) const { return holders.contains(thread); }
+    bool isHeldByCallingThread() const { return holders.contains(ThreadNumbers::current()); }
     // Held, or waited for: the entry must be neither written nor deleted.
     bool isBusy() const { return !holders.empty() || waiters > 0; }
     int waiting() const { return waiters; }
@@ -49,10 +51,11 @@ public:
     // Takes a hold for the calling thread when the rules grant it at once.
     // Inline, as the two below: every lock and release of an entry runs them.
     bool tryHold(bool rdonly) {
-        const std::thread::id self = std::this_thread::get_id();
-        holders.reserveOne(); // the only step that can fail, before anything changes
+        // The only steps that can fail, before anything changes.
+        const HolderList::Thread self = ThreadNumbers::mine();
+        holders.reserveOne();
         if (rdonly) {
-            if (writing || (waitingWriters > 0 && !isHeldBy(self))) return false;
+            if (writing || (waitingWriters > 0 && !holders.contains(self))) return false;
         } else {
             if (!holders.empty()) return false;
             writing = true;
@@ -72,7 +75,7 @@ public:
     }
     // Gives back one hold only when the calling thread has one.
     bool giveBackOwn() {
-        if (!holders.removeOne(std::this_thread::get_id())) return false;
+        if (!holders.removeOne(ThreadNumbers::current())) return false;
         writing = false; // a write hold is the only one
         return true;
     }
@@ -80,7 +83,7 @@ public:
     // Whether a request the rules did not grant at once would wait for the
     // calling thread's own hold, for ever.
     bool conflictsWithOwnHold(bool rdonly) const {
-        return isHeldBy(std::this_thread::get_id()) && ownHoldConflicts(writing, rdonly);
+        return isHeldByCallingThread() && ownHoldConflicts(writing, rdonly);
     }
     // The same rule for a cache that tells the calling thread's hold and the
     // write hold in its own way: given that the thread holds the entry, a
@@ -111,9 +114,9 @@ public:
 
 private:
     HolderList holders;     // one element per hold, the taker
-    bool writing = false;   // the hold out is a write hold
     int waiters = 0;        // threads waiting for a hold
     int waitingWriters = 0; // those of them asking to write
+    bool writing = false;   // the hold out is a write hold
 };
 
 } // namespace zorv

@@ -1,7 +1,7 @@
 #include "zorv/cache/policy/addedHolds.h"
 
+#include <exception>
 #include <memory>
-#include <new>
 
 #include "zorv/cache/holds/entryHolds.h"
 
@@ -28,20 +28,20 @@ CacheItemBase& AddedHolds::addLock(CacheItemBase& item, bool rdonly) {
         if (!threaded) EntryHolds::refuseOwnHoldConflict();
         // The wait ends under contLock: refused before the hold is taken.
         if (locks.contLock.heldByCallingThread()) CoreLocks::refuseSelfWait();
-        ++item.pins; // a lock handed over by another thread: wait for its holder
+        item.pin(); // a lock handed over by another thread: wait for its holder
     }
     holds.take(item, rdonly);
     OptLock cont(locks.contLock, threaded);
     bool kept = false;
-    bool room = true;
+    std::exception_ptr noRoom; // a holder could not be recorded
     for (;;) {
         bool busy = false;
         {
             ListLock list(locks, item);
             const bool indexed = find(item.persId) == &item;
             const CacheItemBase::State st = item.getState();
-            room = roomFor(item);
-            if (!room) {
+            noRoom = roomFor(item);
+            if (noRoom) {
                 giveBack(item);
             } else if (item.isLocked && st != CacheItemBase::ST_BUSY) {
                 // Still held (detached too: its holders keep it). Not while
@@ -66,14 +66,14 @@ CacheItemBase& AddedHolds::addLock(CacheItemBase& item, bool rdonly) {
         }
         if (kept) break;
         waits.wakeAll(); // a load or makePersistent may wait for this hold
-        if (!room || !busy) break;
+        if (noRoom || !busy) break;
         core.awaitNonBusy(cont, item);
         cont.unlock();
         holds.take(item, rdonly);
         cont.lock();
     }
     cont.unlock();
-    if (!kept && room) {
+    if (!kept && !noRoom) {
         // Named while pinned: the entry may go once unpinned.
         std::unique_ptr<PersIdentification> gone;
         try {
@@ -86,7 +86,7 @@ CacheItemBase& AddedHolds::addLock(CacheItemBase& item, bool rdonly) {
         core.throwNotPresent(*gone);
     }
     core.unpin(item);
-    if (!room) throw std::bad_alloc();
+    if (noRoom) std::rethrow_exception(noRoom);
     return item;
 }
 

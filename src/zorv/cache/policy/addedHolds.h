@@ -101,7 +101,7 @@ private:
     bool tryTake(CacheItemBase& item, bool rdonly) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         return holds.tryTake(item, rdonly);
     }
-    bool roomFor(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+    std::exception_ptr roomFor(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         return holds.roomFor(item);
     }
     void giveBack(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) ZORV_NO_THREAD_SAFETY_ANALYSIS {

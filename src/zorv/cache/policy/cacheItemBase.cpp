@@ -71,6 +71,11 @@ void CacheItemBase::Free::operator()(CacheItemBase* item) const noexcept {
     pool.give(slot);
 }
 
+void CacheItemBase::refuseTooManyPins() {
+    ZORV_LOG_THROW(ZorvIncorrectUsageException("More than " + std::to_string(maxPins) +
+                                               " threads wait for one cached object at once"));
+}
+
 DatabaseObject& CacheItemBase::getObject() {
     if (objectPtr == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException());
     return *objectPtr;

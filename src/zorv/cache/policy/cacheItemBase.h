@@ -188,6 +188,16 @@ public:
     State getState() const { return state.load(std::memory_order_acquire); }
     void setState(State s) { state.store(s, std::memory_order_release); }
 
+    static constexpr std::uint16_t maxPins = 0xffff;
+    // One more thread waiting for the entry with the cache's locks
+    // released: ZorvIncorrectUsageException, before any change, when
+    // maxPins wait already.
+    void pin() {
+        if (pins == maxPins) refuseTooManyPins();
+        ++pins;
+    }
+    void unpin() { --pins; }
+
     // What a strategy's cost function gives for obj, as an entry keeps it:
     // ZorvIncorrectUsageException when it is beyond the 32 bits an entry
     // counts its cost in, before anything changes (as a cost function that
@@ -206,14 +216,14 @@ public:
     // a shared entry and its release touch that line alone. The second line
     // holds the rest of the identity, the links (CacheListNode), then what
     // a counted hold and its release read and write (hold word, cost, state
-    // and the flags a hit tests). The holders (a counted hold writes them)
-    // start in its last 8 bytes; the third line holds their rest, the pins,
-    // and what only the long ways use (the list's sentinel, the toWrite
-    // links), with 16 bytes to spare.
+    // and the flags a hit tests). The third holds the holders (a counted
+    // hold writes them), the pins, and what only the long ways use (the
+    // list's sentinel, the toWrite links), with 24 bytes to spare.
     // Its strategy is a reference into the cache's table of kept values
     // (one pointer, not a 48-byte copy), its lock the hold word alone (four
-    // bytes, not 96: waits go through the cache), its cost 32 bits (see
-    // costOf), its small fields a byte each.
+    // bytes, not 96: waits go through the cache), its holders one word (two
+    // of them and the counts; threads by number), its cost 32 bits (see
+    // costOf), its pins 16 bits, its small fields a byte each.
     // --- first line: the vtable and CacheItemHead; second line: the
     // identity's tail, the links (CacheListNode), then
     // One hold per caller lock. Changed by the cache only: in the
@@ -240,8 +250,13 @@ public:
     unsigned char shard;      // the cache's shard that holds it (fixed by the identity)
 
     // --- third line
+    // The callers' holds, one word (holds/holderList.h); changed by the
+    // cache only, in the multi-threaded form under the entry's shard lock.
     HolderList holders;
-    int pins;                 // threads waiting for it without the cache's locks
+    // Threads waiting for it without the cache's locks (at most
+    // maxPins: pin refuses one more). Changed under the entry's shard lock
+    // with listLock (ListLock), read under either.
+    std::uint16_t pins;
     bool detached;            // out of the index, waiting for its last hold or pin
     State stateBeforeWork;    // the state an aborted busy phase goes back to
 
@@ -259,6 +274,9 @@ public:
 protected:
     CacheItemBase(PolicyCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId,
                   DatabaseObject* obj, State state);
+
+private:
+    [[noreturn]] static void refuseTooManyPins();
 };
 
 // The owner of an entry of a cache, until the entry is handed to the

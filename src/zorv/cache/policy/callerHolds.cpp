@@ -1,6 +1,5 @@
 #include "zorv/cache/policy/callerHolds.h"
 
-#include <new>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/lockGuard.h"
@@ -27,12 +26,12 @@ void CallerHolds::take(CacheItemBase& item, bool rdonly) {
     });
 }
 
-bool CallerHolds::roomFor(CacheItemBase& item) {
+std::exception_ptr CallerHolds::roomFor(CacheItemBase& item) {
     try {
-        item.holders.reserveOne();
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
+        reserve(item);
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
     }
 }
 

@@ -25,6 +25,7 @@
 //    so running out of memory leaves no hold without a holder.
 #pragma once
 
+#include <exception>
 #include <thread>
 
 #include "zorv/cache/policy/cacheItemBase.h"
@@ -73,15 +74,24 @@ public:
     // Records the calling thread as a holder; never fails: the caller has
     // reserved room (reserve) under the same hold of the cache's locks, or
     // the entry starts a new life without holders.
+    // The calling thread has its number (enrol, reserve) by then.
     [[gnu::always_inline]] void record(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) {
-        item.holders.add(std::this_thread::get_id());
+        item.holders.add(ThreadNumbers::current());
     }
-    // Room for one more holder; throws std::bad_alloc.
+    // Gives the calling thread the number its holds are recorded under, if
+    // it has none yet (ThreadNumbers): done before anything changes by every
+    // operation that records a holder without reserve.
+    [[gnu::always_inline]] static void enrol() { ThreadNumbers::mine(); }
+    // Room for one more holder, the calling thread enrolled; throws
+    // std::bad_alloc, or ZorvIncorrectUsageException when the entry has as
+    // many holders as it can have.
     [[gnu::always_inline]] void reserve(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) {
+        enrol();
         item.holders.reserveOne();
     }
-    // reserve, false when out of memory.
-    bool roomFor(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock);
+    // reserve; what it threw when it failed (to be raised once the hold it
+    // was for is given back), else null.
+    std::exception_ptr roomFor(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock);
     // A hold a thread kept (policy/sharedReads.h) that an unsharer counts:
     // a read hold of the entry, its thread unnamed. The entry is idle and
     // unheld but for such holds, so the try succeeds.
@@ -95,7 +105,7 @@ public:
             ZORV_ASSERT(had);
             return;
         }
-        if (item.holders.removeOne(std::this_thread::get_id()) || item.holders.removeAnyNamed()) return;
+        if (item.holders.removeOne(ThreadNumbers::current()) || item.holders.removeAnyNamed()) return;
         // A kept hold, counted, that its thread handed over.
         const bool had = item.holders.removeUnnamed();
         ZORV_ASSERT(had);
@@ -117,7 +127,7 @@ public:
     // REQUIRES: the entry's shard lock.
     [[gnu::always_inline]] bool conflictsWithOwn(const CacheItemBase& item, bool rdonly) const {
         // An idle entry, the common case, has no holder to ask about.
-        const bool own = (!item.holders.empty() && item.holders.contains(std::this_thread::get_id())) ||
+        const bool own = (!item.holders.empty() && item.holders.contains(ThreadNumbers::current())) ||
                          (threaded && SharedReads::keptByCallingThread(item));
         return own && EntryHolds::ownHoldConflicts(item.lock.isHeldForWriting(), rdonly);
     }

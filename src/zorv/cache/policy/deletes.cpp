@@ -59,12 +59,10 @@ void Deletes::dbDelete(const StrategySelector& sel, const PersIdentification& pe
                     fresh = core.newEntry(strat, persId);
                     break;
                 }
+                if (atOnce) found->pin(); // refused before anything changes
                 ZORV_ASSERT(core.leaveIndexFor(*found, *fresh));
                 detachHeld(*found);
-                if (atOnce) {
-                    ++found->pins;
-                    kept = found;
-                }
+                if (atOnce) kept = found;
                 item = fresh.release();
                 break;
             }
@@ -152,7 +150,7 @@ void Deletes::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept)
             item.setState(CacheItemBase::ST_ZOMBIE);
             deletable = retire(item);
             attachAgain(*kept);
-            --kept->pins;
+            kept->unpin();
             if (kept->isLocked) {
                 // Still held, still counted as locked: its release writes
                 // it, or updateDirty does.

@@ -13,8 +13,10 @@ CacheLock& NewObjects::makePersistent(const StrategySelector& sel, const PersIde
     // Measured before anything changes: a cost function that fails leaves
     // the object the caller's and the cache as it was.
     const long cost = CacheItemBase::costOf(strat, object);
-    // Kept for the entry now: later steps need not fail for it.
+    // Kept for the entry now, and the caller's number for its holder:
+    // later steps need not fail for them.
     strategies.intern(strat);
+    CallerHolds::enrol();
     OptLock cont(locks.contLock, threaded);
     CacheItemBase* item = nullptr;
     bool deleteFirst = false; // a pending delete of the identity

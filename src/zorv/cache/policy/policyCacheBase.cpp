@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <ctime>
+#include <exception>
 #include <new>
 #include <string>
 
@@ -71,14 +72,14 @@ long PolicyCacheBase::getLockedCost() {
 
 void PolicyCacheBase::pin(CacheItemBase& item) {
     ListLock list(*this, item);
-    ++item.pins;
+    item.pin();
 }
 
 void PolicyCacheBase::unpin(CacheItemBase& item) {
     bool deletable = false;
     {
         ListLock list(*this, item);
-        --item.pins;
+        item.unpin();
         // A last release writing it at once has no holder left but still
         // uses it: that release frees it at its end.
         deletable = lastGone(item);
@@ -377,22 +378,22 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
     holds.take(item, rdonly);
     cont.lock();
     bool same = indexFind(item.persId) == &item;
-    bool room = true;
+    std::exception_ptr noRoom; // the holder could not be recorded
     {
         ListLock list(*this, item);
         const CacheItemBase::State st = item.getState();
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
-        room = !same || holdRoomFor(item);
-        if (same && room)
+        if (same) noRoom = holdRoomFor(item);
+        if (same && !noRoom)
             registerHit(item, rdonly, strat, hit);
         else
             holdGiveBack(item);
     }
-    if (!same || !room) waits.wakeAll(); // a load or makePersistent may wait for this hold
+    if (!same || noRoom) waits.wakeAll(); // a load or makePersistent may wait for this hold
     unpin(item);
-    if (!room) {
+    if (noRoom) {
         cont.unlock();
-        throw std::bad_alloc();
+        std::rethrow_exception(noRoom);
     }
     return same ? TAKEN : RETRY;
 }
@@ -792,6 +793,8 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             return *item;
         }
     }
+    // A load records its holder without reserving room first.
+    CallerHolds::enrol();
     OptLock cont(locks.contLock, threaded);
     for (;;) {
         CacheItemBase* item = indexFind(persId);

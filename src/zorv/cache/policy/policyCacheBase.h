@@ -560,7 +560,8 @@ private:
         ZORV_NO_THREAD_SAFETY_ANALYSIS {
         holds.giveBack(item);
     }
-    bool holdRoomFor(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+    std::exception_ptr holdRoomFor(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock)
+        ZORV_NO_THREAD_SAFETY_ANALYSIS {
         return holds.roomFor(item);
     }
     [[gnu::always_inline]] void holdDrop(CacheItemBase& item, bool moved) ZORV_REQUIRES(shards.of(item).lock)

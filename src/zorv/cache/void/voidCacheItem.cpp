@@ -7,7 +7,7 @@
 namespace zorv {
 
 VoidCacheItem::VoidCacheItem(Maker, VoidCache& owner, DatabaseObject& object, bool isNew) noexcept
-    : isNewItem(isNew), cache(owner), objectPtr(&object) {}
+    : cache(owner), objectPtr(&object), isNewItem(isNew) {}
 
 VoidCacheItem::~VoidCacheItem() {
     ZORV_FUNC_INVOKED;

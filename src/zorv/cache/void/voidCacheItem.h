@@ -66,7 +66,6 @@ private:
     VoidCacheItem(const VoidCacheItem&) = delete;
     VoidCacheItem& operator=(const VoidCacheItem&) = delete;
 
-    const bool isNewItem;
     VoidCache& cache;
     // The key of the entry's index node, set when the entry is entered; the
     // node never moves (a dropped entry keeps it) and outlives the entry.
@@ -76,6 +75,9 @@ private:
     // Under contLock.
     EntryHolds holds;     // its holds and the threads waiting for one
     bool dropped = false; // out of the index; never written
+
+    // Beside `dropped`: the entry fills one cache line.
+    const bool isNewItem;
 };
 
 } // namespace zorv
