@@ -17,6 +17,15 @@ bool HolderList::contains(std::thread::id thread) const {
     return false;
 }
 
+void HolderList::reserveBeyondTwo() {
+    if (!spilled()) {
+        reserveMore();
+        return;
+    }
+    const Spill* s = spill();
+    if (s->count == s->capacity || std::size_t(s->count) + s->unnamed >= most) reserveMore();
+}
+
 void HolderList::reserveMore() {
     const std::size_t n = namedCount();
     if (size() >= most)

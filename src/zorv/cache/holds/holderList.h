@@ -16,9 +16,6 @@
 // At most `most` holds at once, named and unnamed: reserveOne refuses a
 // named one more (ZorvIncorrectUsageException), before anything changes.
 //
-// Layout of the word, while it keeps the holders in itself (bit 0 clear):
-//   bits 1-2 named count (0 to 2), 3-18 unnamed count,
-//   19-40 named hold 0's thread, 41-62 named hold 1's thread.
 // Every operation but reserveOne is inline and allocation-free: they run on
 // every hit and release.
 // Thread-safety: none of its own; the owning cache guards it.
@@ -46,18 +43,23 @@ public:
     HolderList(const HolderList&) = delete;
     HolderList& operator=(const HolderList&) = delete;
 
-    bool empty() const { return spilled() ? spill()->count == 0 && spill()->unnamed == 0 : (word & countsMask) == 0; }
-    std::size_t size() const { return namedCount() + unnamedHolds(); }
-    std::size_t unnamedHolds() const {
-        return spilled() ? spill()->unnamed : static_cast<std::size_t>((word >> unnamedShift) & unnamedMax);
+    // In the word, a list without holds is all zero.
+    bool empty() const { return word == 0 || (spilled() && spill()->count == 0 && spill()->unnamed == 0); }
+    std::size_t size() const {
+        return spilled() ? std::size_t(spill()->count) + spill()->unnamed
+                         : static_cast<std::size_t>((word >> totalShift) & totalMax);
     }
-    // A hold whose thread keeps it in its own record; never fails.
+    std::size_t unnamedHolds() const {
+        return spilled() ? spill()->unnamed : static_cast<std::size_t>((word >> totalShift) & totalMax) - namedCount();
+    }
+    // A hold whose thread keeps it in its own record; never fails. Such
+    // holds are added only to an entry no caller holds otherwise.
     void addUnnamed() {
-        ZORV_ASSERT(unnamedHolds() < unnamedMax);
+        ZORV_ASSERT(size() < most);
         if (spilled())
             ++spill()->unnamed;
         else
-            word += std::uint64_t(1) << unnamedShift;
+            word += totalOne;
     }
     // Takes away one unnamed hold; false when there is none.
     bool removeUnnamed() {
@@ -65,7 +67,7 @@ public:
         if (spilled())
             --spill()->unnamed;
         else
-            word -= std::uint64_t(1) << unnamedShift;
+            word -= totalOne;
         return true;
     }
     // Whether `thread` (a number, never `none`) has a named hold.
@@ -76,18 +78,19 @@ public:
     // ZorvIncorrectUsageException when `most` are held. The only step that
     // can fail, and never while fewer than two are held.
     void reserveOne() {
-        if (spilled() ? spillFull() : namedCount() == inlineCount) reserveMore();
+        // In the word with fewer than two named holds: room.
+        if ((word & (spilledBit | namedTwo)) != 0) reserveBeyondTwo();
     }
     // After reserveOne: never fails. `thread` is a number, never `none`.
     void add(Thread thread) {
-        ZORV_ASSERT(thread - 1 < ThreadNumbers::most); // 1 to most
-        if (spilled()) {
+        if ((word & (spilledBit | namedMask)) == 0) {
+            word += (std::uint64_t(thread) << firstShift) + namedOne + totalOne; // the first
+        } else if (!spilled()) {
+            word += (std::uint64_t(thread) << (firstShift + ThreadNumbers::bits)) + namedOne + totalOne;
+        } else {
             Spill* s = spill();
             s->holders()[s->count++] = thread; // room reserved
-            return;
         }
-        const unsigned n = namedCount();
-        word += (std::uint64_t(thread) << inlineShift(n)) + (std::uint64_t(1) << countShift);
     }
     // reserveOne and add together: fails before any change.
     void push(Thread thread) {
@@ -120,18 +123,25 @@ public:
 
 private:
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    static constexpr unsigned inlineCount = 2;
-    static constexpr unsigned countShift = 1;
-    static constexpr unsigned unnamedShift = 3;
-    static constexpr std::uint64_t unnamedMax = 0xffff;
-    static constexpr unsigned firstShift = 19;
-    static constexpr std::uint64_t threadMask = ThreadNumbers::most;
+    // The word, while it keeps the holders itself (bit 0 clear): bits 1-2
+    // the named holds (0 to 2), bits 3-19 all holds, named and unnamed,
+    // bits 20-41 and 42-63 the threads of named holds 0 and 1 (zero where
+    // there is none, so an empty list is all zero).
     static constexpr std::uint64_t spilledBit = 1;
-    static constexpr std::uint64_t countsMask = (std::uint64_t(3) << countShift) | (unnamedMax << unnamedShift);
-    static_assert(firstShift + inlineCount * ThreadNumbers::bits <= 64, "two holders and the counts in one word");
+    static constexpr unsigned namedShift = 1;
+    static constexpr std::uint64_t namedMask = std::uint64_t(3) << namedShift;
+    static constexpr std::uint64_t namedOne = std::uint64_t(1) << namedShift;
+    static constexpr std::uint64_t namedTwo = std::uint64_t(2) << namedShift;
+    static constexpr unsigned totalShift = 3;
+    static constexpr std::uint64_t totalMax = 0x1ffff;
+    static constexpr std::uint64_t totalOne = std::uint64_t(1) << totalShift;
+    static constexpr unsigned firstShift = 20;
+    static constexpr std::uint64_t threadMask = ThreadNumbers::most;
+    static_assert(firstShift + 2 * ThreadNumbers::bits == 64, "two holders and the counts in one word");
+    static_assert(totalMax >= most + 2, "the word counts every hold");
 
-    // The holders beyond two, and the counts, once the list needed a third:
-    // `capacity` numbers follow the header in the same block.
+    // The named holds, and the unnamed count, once the list needed a third
+    // named one: `capacity` numbers follow the header in the same block.
     struct Spill {
         std::uint16_t count;
         std::uint16_t unnamed;
@@ -141,16 +151,12 @@ private:
     };
 
     bool spilled() const { return (word & spilledBit) != 0; }
-    bool spillFull() const {
-        const Spill* s = spill();
-        return s->count == s->capacity || std::size_t(s->count) + s->unnamed >= most;
-    }
     Spill* spill() const { return reinterpret_cast<Spill*>(static_cast<std::uintptr_t>(word & ~spilledBit)); }
-    static unsigned inlineShift(unsigned i) { return firstShift + i * ThreadNumbers::bits; }
+    static unsigned inlineShift(std::size_t i) { return firstShift + static_cast<unsigned>(i) * ThreadNumbers::bits; }
     std::size_t namedCount() const {
-        return spilled() ? spill()->count : static_cast<std::size_t>((word >> countShift) & 3);
+        return spilled() ? spill()->count : static_cast<std::size_t>((word & namedMask) >> namedShift);
     }
-    Thread inlineAt(unsigned i) const { return static_cast<Thread>((word >> inlineShift(i)) & threadMask); }
+    Thread inlineAt(std::size_t i) const { return static_cast<Thread>((word >> inlineShift(i)) & threadMask); }
     std::size_t find(Thread thread) const {
         if (spilled()) {
             const Spill* s = spill();
@@ -158,9 +164,9 @@ private:
                 if (s->holders()[i] == thread) return i;
             return npos;
         }
-        const unsigned n = static_cast<unsigned>(namedCount());
-        for (unsigned i = 0; i < n; ++i)
-            if (inlineAt(i) == thread) return i;
+        const std::size_t n = namedCount();
+        if (n >= 1 && inlineAt(0) == thread) return 0;
+        if (n >= 2 && inlineAt(1) == thread) return 1;
         return npos;
     }
     void removeAt(std::size_t i) {
@@ -171,15 +177,15 @@ private:
             return;
         }
         // Slots beyond the count stay zero: add fills one by adding.
-        const unsigned last = static_cast<unsigned>(namedCount()) - 1;
-        const unsigned at = static_cast<unsigned>(i);
-        if (at != last)
-            word = (word & ~(threadMask << inlineShift(at))) | (std::uint64_t(inlineAt(last)) << inlineShift(at));
+        const std::size_t last = namedCount() - 1;
+        if (i != last) word = (word & ~(threadMask << inlineShift(i))) | (std::uint64_t(inlineAt(last)) << inlineShift(i));
         word &= ~(threadMask << inlineShift(last));
-        word -= std::uint64_t(1) << countShift;
+        word -= namedOne + totalOne;
     }
-    // Room in the block for one more named hold: made on the first need
-    // (the two holders and the counts moved into it), grown after.
+    // reserveOne with two named holds or more: the block, made on the first
+    // need (the two holders and the counts moved into it), grown after;
+    // nothing while it has room.
+    void reserveBeyondTwo();
     void reserveMore();
     void freeSpill();
 
