@@ -113,11 +113,11 @@ struct InsertionCase {
     const char* form;
     MakeCache make;
     // 300 insertions into an empty cache without limits: no allocation of
-    // their own, only growth: the entry pool's chunks (16, 16, 32, 64, 128
-    // and 256 entries), the strategy the entries refer to, and the index's
-    // growth: a shard's first table, then a segment and the moment's list of
-    // the entries placed again at each doubling (one shard in the
-    // single-threaded form, 32 in the multi-threaded one).
+    // their own, only growth: the entry pool's chunks (two: a chunk holds
+    // 170 entries of 192 bytes, 255 of 128), the strategy the entries refer
+    // to, and the index's growth: a shard's first table, then a segment and
+    // the moment's list of the entries placed again at each doubling (one
+    // shard in the single-threaded form, 32 in the multi-threaded one).
     unsigned long intoEmpty;
     // 200 insertions into a full cache of 100 objects, each evicting an
     // entry: the new entry (and in ARC the evicted identity's ghost) reuse
@@ -131,14 +131,14 @@ struct InsertionCase {
 // order the form's walks take.
 TEST_F(CacheAllocations, InsertionsAllocateOnlyToGrowThePoolAndTheIndex) {
     const InsertionCase cases[] = {
-        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 20, 0},
-        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 101, 0},
-        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 20, 0},
-        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 101, 0},
-        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 20, 0},
-        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 101, 0},
-        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 20, 0},
-        {"LruCache_map", make<LruCache<LruCacheMap>>(), 101, 0},
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 16, 0},
+        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 97, 0},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 16, 0},
+        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 97, 0},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 16, 0},
+        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 97, 0},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 16, 0},
+        {"LruCache_map", make<LruCache<LruCacheMap>>(), 97, 0},
     };
     const std::vector<PersIdentification> ids = storeEmployees(300);
     for (const InsertionCase& c : cases) {
@@ -340,10 +340,42 @@ TEST_F(CacheAllocations, AnEmptiedCacheGivesItsEntriesMemoryBack) {
     }
 }
 
+// An entry keeps no pointer to its cache: it finds it through the chunk of
+// the cache's pool it lives in. Two caches of each form filled by turns
+// (entries of both made one after the other, in several chunks each) and
+// filled again after clear gave their chunks back: every entry answers its
+// own cache, and releases through it.
+TEST_F(CacheAllocations, EveryEntryFindsItsOwnCacheThroughItsMemory) {
+    const std::vector<PersIdentification> ids = storeEmployees(400);
+    for (const auto& form : everyForm()) {
+        SCOPED_TRACE(form.first);
+        std::unique_ptr<ExtendedCache> caches[2] = {std::unique_ptr<ExtendedCache>(form.second(1L << 40)),
+                                                    std::unique_ptr<ExtendedCache>(form.second(1L << 40))};
+        for (auto& cache : caches) cache->setConnection(conn.get());
+        for (int round = 0; round < 2; ++round) {
+            for (const PersIdentification& id : ids)
+                for (int c = 0; c < 2; ++c) {
+                    CacheLock& lock = caches[c]->getCacheLock(id, c == 0);
+                    const CacheItemBase& item = dynamic_cast<const CacheItemBase&>(lock);
+                    ASSERT_EQ(dynamic_cast<PolicyCacheBase*>(caches[c].get()), &item.owner()) << "round " << round;
+                    lock.rmLock();
+                }
+            for (int c = 0; c < 2; ++c) {
+                EXPECT_LE(2UL, PoolDoor::poolOf(*caches[c]).chunkCount());
+                EXPECT_EQ(ids.size(), PoolDoor::poolOf(*caches[c]).takenCount());
+                caches[c]->clear();
+                EXPECT_EQ(0UL, PoolDoor::poolOf(*caches[c]).chunkCount());
+            }
+        }
+        for (auto& cache : caches) cache->setConnection(nullptr);
+    }
+}
+
 // Where a hit's and its release's fields sit in an entry of each form: a
 // read of a shared entry confirms the entry by its identity's order fields
-// (its first 24 bytes), reads the object and, at its release, the owner and
-// the strategy, and writes the release time. All of it in the entry's first
+// (its first 24 bytes), reads the object and, at its release, the owner
+// (from its pool chunk's header, a line the chunk's entries share) and the
+// strategy, and writes the release time. All of the entry's in its first
 // cache line, so in a large cache such a hit fetches one line of the entry.
 TEST_F(CacheAllocations, AHitsFieldsShareTheEntrysFirstCacheLine) {
     const std::vector<PersIdentification> ids = storeEmployees(1);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -54,40 +55,72 @@ TEST(EntryPool, SlotsAreAlignedDistinctAndTheLastFreedIsTakenFirst) {
     EXPECT_EQ(0U, pool.takenCount());
 }
 
-// Each new chunk holds as many slots as all before it (at least the first
-// chunk's, at most the largest's): slots taken one by one need a new chunk
-// at 16, 32, 64, ... slots.
-TEST(EntryPool, ChunksGrowWithThePool) {
+// Every chunk is one block of chunkBytes starting at a multiple of it, filled
+// with as many slots as fit after its header: the pool grows a chunk at a
+// time, and each slot finds its chunk's header (its pool's owner) by its
+// address alone.
+TEST(EntryPool, EveryChunkIsOneAlignedBlockWhoseSlotsFindItsOwner) {
+    // Never dereferenced by the pool: a name for its owner.
+    PolicyCacheBase* const owner = reinterpret_cast<PolicyCacheBase*>(std::uintptr_t(0x5107) << 8);
+    const size_t perChunk = EntryPool::slotsPerChunk(sizeof(Slot), alignof(Slot));
+    ASSERT_EQ((EntryPool::chunkBytes - 64) / sizeof(Slot), perChunk) << "a header of one line, then the slots";
+    EntryPool pool(owner);
+    std::map<std::uintptr_t, size_t> slotsOfChunk;
+    for (size_t i = 0; i < 3 * perChunk + 1; ++i) {
+        void* p = pool.take(sizeof(Slot), alignof(Slot));
+        const auto at = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t chunk = at & ~std::uintptr_t(EntryPool::chunkBytes - 1);
+        EXPECT_LE(chunk + 64, at) << i << ": past the header";
+        EXPECT_LE(at + sizeof(Slot), chunk + EntryPool::chunkBytes) << i << ": inside the block";
+        EXPECT_EQ(owner, EntryPool::ownerOf(p)) << i;
+        EXPECT_EQ(owner, EntryPool::ownerOf(static_cast<char*>(p) + sizeof(Slot) - 1)) << i << ": its last byte too";
+        ++slotsOfChunk[chunk];
+        EXPECT_EQ(i / perChunk + 1, pool.chunkCount()) << i << " slots before";
+    }
+    ASSERT_EQ(4U, slotsOfChunk.size());
+    for (const auto& c : slotsOfChunk) EXPECT_TRUE(c.second == perChunk || c.second == 1) << c.second;
+
+    // Small slots: many more to a chunk.
+    EntryPool small;
+    EXPECT_EQ((EntryPool::chunkBytes - 24) / 8, EntryPool::slotsPerChunk(8, 8));
+    for (size_t i = 0; i < EntryPool::slotsPerChunk(8, 8) + 1; ++i) small.take(8, 8);
+    EXPECT_EQ(2U, small.chunkCount());
+    EXPECT_EQ(nullptr, EntryPool::ownerOf(small.take(8, 8))) << "a pool of no owner";
+}
+
+// Every address inside a taken slot has a number of its own that gives the
+// address back, in the chunks the pool keeps in its own directory and in
+// those of the segments it adds as it grows; a number never is noNumber.
+TEST(EntryPool, NumbersGiveTheirAddressesBackInEveryChunk) {
     EntryPool pool;
-    const struct {
-        size_t slotsTaken;
-        size_t chunks;
-    } steps[] = {{1, 1}, {16, 1}, {17, 2}, {32, 2}, {33, 3}, {64, 3}, {65, 4}, {128, 4}, {129, 5}};
-    size_t taken = 0;
-    for (const auto& step : steps) {
-        while (taken < step.slotsTaken) {
-            pool.take(sizeof(Slot), alignof(Slot));
-            ++taken;
+    const size_t perChunk = EntryPool::slotsPerChunk(sizeof(Slot), alignof(Slot));
+    // 100 chunks: 16 in the pool itself, then segments of 32 and 64.
+    std::vector<char*> taken;
+    for (size_t i = 0; i < 100 * perChunk; ++i) taken.push_back(static_cast<char*>(pool.take(sizeof(Slot), alignof(Slot))));
+    ASSERT_EQ(100U, pool.chunkCount());
+    std::set<EntryPool::Number> numbers;
+    for (char* slot : taken)
+        for (size_t offset : {size_t(0), size_t(64), sizeof(Slot) - 8}) {
+            const EntryPool::Number n = EntryPool::numberOf(slot + offset);
+            ASSERT_NE(EntryPool::noNumber, n);
+            ASSERT_EQ(static_cast<void*>(slot + offset), pool.addressOf(n)) << "number " << n;
+            ASSERT_TRUE(numbers.insert(n).second) << "number " << n << " twice";
         }
-        EXPECT_EQ(step.chunks, pool.chunkCount()) << step.slotsTaken << " slots";
-    }
-    const size_t largest = EntryPool::largestChunkSlots;
-    EntryPool big;
-    for (size_t i = 0; i < 2 * largest; ++i) big.take(8, 8);
-    // 16, 16, 32, ... up to the largest, then the largest each.
-    size_t slots = 0, chunks = 0;
-    for (size_t next = EntryPool::firstChunkSlots; slots < 2 * largest; ++chunks) {
-        slots += next;
-        next = std::min(largest, slots);
-    }
-    EXPECT_EQ(chunks, big.chunkCount());
+    // Given back and taken again after a trim, the numbers start over.
+    for (char* slot : taken) pool.give(slot);
+    pool.trim();
+    char* again = static_cast<char*>(pool.take(sizeof(Slot), alignof(Slot)));
+    EXPECT_EQ(again, pool.addressOf(EntryPool::numberOf(again)));
+    EXPECT_EQ(0U, EntryPool::numberOf(again) >> EntryPool::placeBits) << "the first chunk's";
+    pool.give(again);
 }
 
 // trim frees every chunk only when no slot is taken.
 TEST(EntryPool, TrimFreesTheChunksOfAnEmptyPoolOnly) {
     EntryPool pool;
     std::vector<void*> taken;
-    for (int i = 0; i < 40; ++i) taken.push_back(pool.take(sizeof(Slot), alignof(Slot)));
+    const size_t perChunk = EntryPool::slotsPerChunk(sizeof(Slot), alignof(Slot));
+    for (size_t i = 0; i < 2 * perChunk + 1; ++i) taken.push_back(pool.take(sizeof(Slot), alignof(Slot)));
     for (size_t i = 1; i < taken.size(); ++i) pool.give(taken[i]);
     pool.trim();
     EXPECT_EQ(3U, pool.chunkCount()) << "one slot is still taken";

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,54 @@ TEST(EntryPoolThreads, SlotsTakenAndGivenBackByManyThreadsAreNeverShared) {
     EXPECT_EQ(0U, pool.takenCount());
     pool.trim();
     EXPECT_EQ(0U, pool.chunkCount());
+}
+
+// A slot's number, handed to another thread (as a marked entry's is, under
+// the cache's list lock), gives that thread the slot back without the pool's
+// lock while other threads make the pool grow, chunk after chunk, past the
+// chunks it keeps in itself into the segments it adds.
+TEST(EntryPoolThreads, NumbersGiveTheirSlotsToOtherThreadsWhileThePoolGrows) {
+    zorvtest::Watchdog watchdog(120);
+    constexpr int takers = 4;
+    const size_t perTaker = 15 * EntryPool::slotsPerChunk(sizeof(Slot), alignof(Slot)); // 60 chunks in all
+    for (int round = 0; round < 3; ++round) {
+        EntryPool pool;
+        std::unique_ptr<std::atomic<EntryPool::Number>[]> published(
+            new std::atomic<EntryPool::Number>[takers * perTaker]);
+        for (size_t i = 0; i < takers * perTaker; ++i) published[i].store(EntryPool::noNumber);
+        std::atomic<long> wrong{0}, resolved{0};
+        std::atomic<int> takersLeft{takers};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < takers; ++t)
+            threads.emplace_back([&, t] {
+                for (size_t i = 0; i < perTaker; ++i) {
+                    Slot* s = static_cast<Slot*>(pool.take(sizeof(Slot), alignof(Slot)));
+                    const size_t k = t * perTaker + i;
+                    for (std::uint64_t& w : s->owner) w = k;
+                    published[k].store(EntryPool::numberOf(s), std::memory_order_release);
+                }
+                takersLeft.fetch_sub(1);
+            });
+        // Readers resolve whatever is published so far, again and again.
+        for (int r = 0; r < 2; ++r)
+            threads.emplace_back([&, r] {
+                for (bool last = false; !last;) {
+                    last = takersLeft.load() == 0;
+                    for (size_t k = r; k < takers * perTaker; k += 2) {
+                        const EntryPool::Number n = published[k].load(std::memory_order_acquire);
+                        if (n == EntryPool::noNumber) continue;
+                        const Slot* s = static_cast<const Slot*>(pool.addressOf(n));
+                        if (s->owner[0] != k || s->owner[23] != k) wrong.fetch_add(1);
+                        resolved.fetch_add(1, std::memory_order_relaxed);
+                    }
+                }
+            });
+        for (std::thread& th : threads) th.join();
+        EXPECT_EQ(0, wrong.load()) << "round " << round;
+        EXPECT_LE(static_cast<long>(takers * perTaker), resolved.load()) << "every slot resolved at least once";
+        EXPECT_EQ(60U, pool.chunkCount());
+        for (size_t k = 0; k < takers * perTaker; ++k) pool.give(pool.addressOf(published[k].load()));
+    }
 }
 
 // Threads keeping the same few values at once get one copy of each.

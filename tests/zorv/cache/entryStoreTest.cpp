@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -156,6 +158,59 @@ TEST_P(EntryStoreTest, AFailedWriteIsParkedAndWrittenAgainByUpdateDirty) {
     cache->updateDirty();
     EXPECT_EQ(store.takeLog(), (Log{"update 4"}));
     EXPECT_EQ(store.rowsNow().at(4), 41);
+    cache->updateDirty();
+    EXPECT_EQ(store.takeLog(), Log{}) << "written once";
+}
+
+// updateDirty writes the changed entries in the order of their first change
+// since it last wrote them, wherever each lives in the cache's memory: a
+// change of a changed entry keeps its place, a new object never written
+// that is deleted leaves the order wherever it stands in it (first, middle,
+// last), and an entry written and changed again joins at the end.
+TEST_P(EntryStoreTest, UpdateDirtyWritesTheChangedEntriesInTheOrderOfTheirFirstChange) {
+    build(1L << 40);
+    const unsigned long n = 600; // entries of several chunks of the cache's memory
+    for (unsigned long oid = 1; oid <= n; ++oid) {
+        store.put(oid, 0);
+        read(oid);
+    }
+    store.takeLog();
+    std::mt19937 random(11);
+    std::vector<unsigned long> order(n);
+    std::iota(order.begin(), order.end(), 1UL);
+    std::shuffle(order.begin(), order.end(), random);
+    // New objects among the changes: the first, one in the middle and the
+    // last are deleted before they are written.
+    const unsigned long firstNew = n + 1, middleNew = n + 2, lastNew = n + 3, keptNew = n + 4;
+    Log expected;
+    enter(firstNew, 1);
+    for (size_t i = 0; i < order.size(); ++i) {
+        write(order[i], 1);
+        expected.push_back("update " + std::to_string(order[i]));
+        if (i == n / 2) enter(middleNew, 1);
+        if (i == n / 3) {
+            enter(keptNew, 1);
+            expected.push_back("insert " + std::to_string(keptNew));
+        }
+    }
+    enter(lastNew, 1);
+    write(order[0], 2);
+    write(order[n - 1], 2);
+    for (unsigned long oid : {middleNew, firstNew, lastNew}) cache->dbDelete(noteId(oid));
+    EXPECT_EQ(store.takeLog(), Log{}) << "deleted before they were written: nothing to delete";
+    cache->updateDirty();
+    EXPECT_EQ(store.takeLog(), expected);
+
+    // Again, in another order: each written one joins anew.
+    std::shuffle(order.begin(), order.end(), random);
+    expected.clear();
+    for (unsigned long oid : order) {
+        write(oid, 3);
+        expected.push_back("update " + std::to_string(oid));
+    }
+    cache->updateDirty();
+    EXPECT_EQ(store.takeLog(), expected);
+    EXPECT_EQ(store.rowsNow().at(order[0]), 3);
     cache->updateDirty();
     EXPECT_EQ(store.takeLog(), Log{}) << "written once";
 }

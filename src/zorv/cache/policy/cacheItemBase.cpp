@@ -15,7 +15,7 @@
 namespace zorv {
 
 namespace {
-const StrategyTable::Kept toWriteHeadStrategy(
+const StrategyTable::Kept noCacheStrategy(
     Strategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost));
 }
 
@@ -23,21 +23,25 @@ const StrategyTable::Kept toWriteHeadStrategy(
 static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::shard is a byte");
 
 CacheItemBase::CacheItemBase()
-    : CacheItemHead(nullptr, nullptr, StrategyTable::Ref(toWriteHeadStrategy), PersIdentification()), cost(0), state(ST_BORN),
+    : CacheItemHead(nullptr, StrategyTable::Ref(noCacheStrategy), PersIdentification()), cost(0), state(ST_BORN),
       isLocked(false), shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0),
-      detached(false), stateBeforeWork(ST_BORN), list(nullptr), nextToWrite(this), prevToWrite(this) {}
+      detached(false), stateBeforeWork(ST_BORN), list(nullptr), nextToWrite(EntryPool::noNumber),
+      prevToWrite(EntryPool::noNumber) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : CacheItemHead(&owner, obj, st, id), cost(0), state(s), isLocked(false),
+    : CacheItemHead(obj, st, id), cost(0), state(s), isLocked(false),
       shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0), detached(false),
-      stateBeforeWork(s), list(nullptr), nextToWrite(nullptr), prevToWrite(nullptr) {}
+      stateBeforeWork(s), list(nullptr), nextToWrite(EntryPool::noNumber), prevToWrite(EntryPool::noNumber) {
+    // The owner is the pool's: the entry must live in its cache's pool.
+    ZORV_ASSERT(EntryPool::ownerOf(this) == &owner);
+}
 
 // The layout the hit path relies on (see the header): the vtable and the
-// head fill the first line, the identity's order fields ending it; the
-// entry fills three.
+// head's first 48 bytes fill the first line up to the end of the identity's
+// order fields; the entry fills three.
 static_assert(sizeof(CacheItemHead) == 80 && alignof(CacheItemHead) == 8,
-              "the vtable and CacheItemHead fill the first cache line");
+              "the vtable and CacheItemHead's fields up to the identity's order fields fill the first cache line");
 static_assert(sizeof(CacheItemBase) == 192, "CacheItemBase fills three cache lines");
 
 std::int32_t CacheItemBase::costOf(const Strategy& strat, DatabaseObject& obj) {
@@ -52,7 +56,7 @@ std::int32_t CacheItemBase::costOf(const Strategy& strat, DatabaseObject& obj) {
 CacheItemBase::~CacheItemBase() {
     ZORV_ASSERT_TEXT((prev == nullptr) == (next == nullptr), "(prev == NULL) == (next == NULL)");
     // An entry leaves the cache's toWrite list when it leaves the index.
-    ZORV_ASSERT(nextToWrite == nullptr || (nextToWrite == this && prevToWrite == this));
+    ZORV_ASSERT(!marked);
     if (next != nullptr) remove();
     // The cache frees only entries nobody holds; a cache destroyed while
     // its entries are held has logged that already.
@@ -64,7 +68,7 @@ CacheItemBase::~CacheItemBase() {
 }
 
 void CacheItemBase::Free::operator()(CacheItemBase* item) const noexcept {
-    EntryPool& pool = item->cache->pool;
+    EntryPool& pool = item->owner().pool;
     // The slot is the whole entry's, whatever the policy's type.
     void* slot = dynamic_cast<void*>(item);
     item->~CacheItemBase();
@@ -81,9 +85,9 @@ DatabaseObject& CacheItemBase::getObject() {
     return *objectPtr;
 }
 
-CacheLock& CacheItemBase::addLock(bool rdonly) { return cache->addLock(*this, rdonly); }
+CacheLock& CacheItemBase::addLock(bool rdonly) { return owner().addLock(*this, rdonly); }
 
-void CacheItemBase::rmLock() { cache->rmLock(*this); }
+void CacheItemBase::rmLock() { owner().rmLock(*this); }
 
 void CacheItemBase::release() {
     ZORV_ITEM_TRACE_(*this, "Function invoked");

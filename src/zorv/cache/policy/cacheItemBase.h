@@ -2,7 +2,7 @@
 // identity, the holds of its callers, its state in the cache's life cycle and
 // its links in one of the cache's intrusive lists. The entry is at the same
 // time the CacheLock handed to callers; it forwards lock requests to its
-// cache (PolicyCacheBase), which owns it.
+// cache (PolicyCacheBase, owner()), which owns it.
 //
 // States (the values are part of the interface):
 //   ST_BORN    made persistent in the cache, not yet inserted
@@ -42,7 +42,10 @@
 // Memory: an entry of a cache lives in a slot of the cache's pool
 // (policy/entryPool.h); it is made by the cache's policy (newItem) and freed
 // through its handle (EntryHandle, whose deleter is Free), never by delete.
-// The default-constructed entry (a list head) is a plain object.
+// Its cache is the owner its pool's chunk names (owner()): the entry keeps
+// no pointer to it. The default-constructed entry is in no pool and has no
+// owner (for tests of the parts that read only an entry's identity and
+// address); the cache never makes one.
 //
 // Thread-safety: the entry has no lock of its own for its fields; the cache
 // guards them (see policyCacheBase.h). `state` is atomic because threads that
@@ -57,6 +60,7 @@
 #include "zorv/cache/policy/cacheListNode.h"
 #include "zorv/cache/interface/cacheLock.h"
 #include "zorv/cache/policy/entryHold.h"
+#include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/holds/holderList.h"
 #include "zorv/cache/policy/strategyTable.h"
 #include "zorv/persIdentification.h"
@@ -112,19 +116,14 @@ private:
 
 // What every hit reads and its release writes, laid out right after the
 // entry's vtable (a base, so that it comes before the list links, which are
-// CacheListNode's): the owner, the object, the release time, the strategy
-// and the identity, whose order fields (its first 24 bytes) close the
-// entry's first cache line. See CacheItemBase for the layout.
+// CacheListNode's): the object, the release time, the strategy and the
+// identity, whose order fields (its first 24 bytes) lie in the entry's
+// first cache line. See CacheItemBase for the layout.
 class CacheItemHead {
 public:
     CacheItemHead(const CacheItemHead&) = delete;
     CacheItemHead& operator=(const CacheItemHead&) = delete;
 
-private:
-    friend class CacheItemBase;
-    PolicyCacheBase* cache; // the owner; a release starts with it
-
-public:
     DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
     // When it last became idle, in nanoseconds of the monotonic clock; also
     // the order of releases (see ShardSet::releaseClock), and whether a
@@ -138,8 +137,8 @@ public:
     PersIdentification persId; // equal to the entry's key in the index
 
 protected:
-    CacheItemHead(PolicyCacheBase* owner, DatabaseObject* obj, StrategyTable::Ref st, const PersIdentification& id)
-        : cache(owner), objectPtr(obj), releasedAt(0), strat(st), persId(id) {}
+    CacheItemHead(DatabaseObject* obj, StrategyTable::Ref st, const PersIdentification& id)
+        : objectPtr(obj), releasedAt(0), strat(st), persId(id) {}
     ~CacheItemHead() = default;
 };
 
@@ -147,8 +146,8 @@ class alignas(64) CacheItemBase : public CacheLock, public CacheItemHead, public
 public:
     enum State : unsigned char { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
 
-    // The head of a cache's toWrite list (its toWrite links name itself): an
-    // entry of no cache, in no list. Needs the library started (its identity
+    // An entry of no cache and no pool, in no list: it has no owner, and
+    // nothing may ask it for one. Needs the library started (its identity
     // refers to the mapping of OidObject).
     CacheItemBase();
     ~CacheItemBase() override;
@@ -160,6 +159,11 @@ public:
     DatabaseObject& getObject() override;
     CacheLock& addLock(bool rdonly) override;
     void rmLock() override;
+
+    // The cache the entry belongs to: the owner of its pool, read from the
+    // header of the pool's chunk it lives in (a line every entry of the chunk
+    // shares). Only for an entry of a cache (not a default-constructed one).
+    PolicyCacheBase& owner() const { return *EntryPool::ownerOf(this); }
 
     // Out of its list (cacheListSentinel.h); on an unlinked entry it does
     // nothing.
@@ -210,20 +214,22 @@ public:
     // fields and reads its object; a read of a shared entry (a hold its
     // thread keeps, see ReadHoldTable) and its release read the owner and
     // the strategy and write the release time. So the first line holds
-    // all of that (CacheItemHead): the vtable, the owner, the object, the
-    // release time, the strategy and the identity's order fields (its first
-    // 24 bytes: fastGroup, fastValue, fastLength, fastMixed), and a read of
-    // a shared entry and its release touch that line alone. The second line
-    // holds the rest of the identity, the links (CacheListNode), then what
-    // a counted hold and its release read and write (hold word, cost, state
-    // and the flags a hit tests). The third holds the holders (a counted
-    // hold writes them), the pins, and what only the long ways use (the
-    // list's sentinel, the toWrite links), with 24 bytes to spare.
+    // all of that (CacheItemHead) but the owner, which is in the line of
+    // its pool chunk's header: the vtable, the object, the release time,
+    // the strategy and the identity's order fields (its first 24 bytes:
+    // fastGroup, fastValue, fastLength, fastMixed), and a read of a shared
+    // entry and its release touch that line alone of the entry. The second
+    // line holds the rest of the identity, the links (CacheListNode), then
+    // what a counted hold and its release read and write (hold word, cost,
+    // state and the flags a hit tests) and the holders' first 8 bytes. The
+    // third holds the rest of the holders (a counted hold writes them), the
+    // pins, and what only the long ways use (the list's sentinel, the
+    // toWrite links), with 24 bytes to spare.
     // Its strategy is a reference into the cache's table of kept values
     // (one pointer, not a 48-byte copy), its lock the hold word alone (four
-    // bytes, not 96: waits go through the cache), its holders one word (two
-    // of them and the counts; threads by number), its cost 32 bits (see
-    // costOf), its pins 16 bits, its small fields a byte each.
+    // bytes, not 96: waits go through the cache), its cost 32 bits (see
+    // costOf), its small fields a byte each, its toWrite links 32 bits
+    // each.
     // --- first line: the vtable and CacheItemHead; second line: the
     // identity's tail, the links (CacheListNode), then
     // One hold per caller lock. Changed by the cache only: in the
@@ -249,9 +255,7 @@ public:
     bool writeFailed;         // its last write failed; left to updateDirty
     unsigned char shard;      // the cache's shard that holds it (fixed by the identity)
 
-    // --- third line
-    // The callers' holds, one word (holds/holderList.h); changed by the
-    // cache only, in the multi-threaded form under the entry's shard lock.
+    // --- the second line's last 8 bytes, then the third line
     HolderList holders;
     // Threads waiting for it without the cache's locks (at most
     // maxPins: pin refuses one more). Changed under the entry's shard lock
@@ -265,11 +269,12 @@ private:
     CacheListSentinel* list; // the sentinel of the list the entry is in
 
 public:
-    // Links in the cache's toWrite list (marked for updateDirty); null when
-    // unmarked, the head's own address in the head of an empty list.
+    // Links in the cache's toWrite list (marked for updateDirty), as the
+    // numbers its pool gives the neighbours' addresses (EntryPool::numberOf):
+    // noNumber past either end of the list and when unmarked (WriteBack).
     // Guarded by the cache's list lock.
-    CacheItemBase* nextToWrite;
-    CacheItemBase* prevToWrite;
+    EntryPool::Number nextToWrite;
+    EntryPool::Number prevToWrite;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId,

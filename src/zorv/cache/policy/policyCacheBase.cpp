@@ -33,7 +33,7 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), shards(mt), locks(mt, shards, *this), waits(mt),
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), pool(this), shards(mt), locks(mt, shards, *this), waits(mt),
       maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock), reads(shards),
       holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)),
       partsSeam(new PartsSeam(*this)),
@@ -43,7 +43,7 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), shards(mt), locks(mt, shards, *this),
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), pool(this), shards(mt), locks(mt, shards, *this),
       waits(mt), maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
       reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),

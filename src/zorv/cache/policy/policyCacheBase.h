@@ -439,7 +439,8 @@ protected:
 
     const bool threaded;
     // The entries' memory and the strategies they refer to. Declared before
-    // everything that may hold an entry, so that both outlive them.
+    // everything that may hold an entry, so that both outlive them. The
+    // pool's chunks name this cache: an entry's owner().
     EntryPool pool;
     StrategyTable strategies;
     // Held by value: a hit reaches its shard with no pointer more than

@@ -9,6 +9,34 @@
 
 namespace zorv {
 
+void WriteBack::mark(CacheItemBase& item) {
+    if (item.marked) return;
+    item.marked = true;
+    const EntryPool::Number number = EntryPool::numberOf(&item);
+    item.prevToWrite = toWrite.newest;
+    item.nextToWrite = EntryPool::noNumber;
+    if (toWrite.newest != EntryPool::noNumber)
+        markedAt(toWrite.newest).nextToWrite = number;
+    else
+        toWrite.oldest = number;
+    toWrite.newest = number;
+}
+
+void WriteBack::unmark(CacheItemBase& item) {
+    if (!item.marked) return;
+    item.marked = false;
+    if (item.prevToWrite != EntryPool::noNumber)
+        markedAt(item.prevToWrite).nextToWrite = item.nextToWrite;
+    else
+        toWrite.oldest = item.nextToWrite;
+    if (item.nextToWrite != EntryPool::noNumber)
+        markedAt(item.nextToWrite).prevToWrite = item.prevToWrite;
+    else
+        toWrite.newest = item.prevToWrite;
+    item.nextToWrite = EntryPool::noNumber;
+    item.prevToWrite = EntryPool::noNumber;
+}
+
 void WriteBack::writeBack(const StrategySelector& sel, bool retryFailed) {
     long costChange = 0;
     OptLock cont(locks.contLock, threaded);

@@ -154,25 +154,11 @@ public:
     // --- Marks (section 1). REQUIRES: listLock and the entry's shard lock.
     // The entry joins the toWrite list (newest mark last); a marked one
     // stays where it is.
-    void mark(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) {
-        if (item.marked) return;
-        item.marked = true;
-        item.prevToWrite = toWrite.prevToWrite;
-        item.nextToWrite = &toWrite;
-        toWrite.prevToWrite->nextToWrite = &item;
-        toWrite.prevToWrite = &item;
-    }
-    void unmark(CacheItemBase& item) ZORV_REQUIRES(locks.listLock) {
-        if (!item.marked) return;
-        item.marked = false;
-        item.prevToWrite->nextToWrite = item.nextToWrite;
-        item.nextToWrite->prevToWrite = item.prevToWrite;
-        item.nextToWrite = nullptr;
-        item.prevToWrite = nullptr;
-    }
+    void mark(CacheItemBase& item) ZORV_REQUIRES(locks.listLock);
+    void unmark(CacheItemBase& item) ZORV_REQUIRES(locks.listLock);
     // The entry marked longest ago; null when none is. REQUIRES: listLock.
     CacheItemBase* oldestMarked() const ZORV_REQUIRES(locks.listLock) {
-        return toWrite.nextToWrite != &toWrite ? toWrite.nextToWrite : nullptr;
+        return toWrite.oldest != EntryPool::noNumber ? &markedAt(toWrite.oldest) : nullptr;
     }
 
     // --- Failed writes (section 2). REQUIRES: listLock and the entry's
@@ -244,15 +230,23 @@ private:
     // under contLock, listLock and every shard's lock.
     void checkEmpty(CacheFigures::Walk walk) ZORV_REQUIRES(locks.listLock);
     static long figureOf(const CacheFigures::Counts& c, const CacheFigures::ClosingCheck& check);
+    // The marked entry a toWrite link names (not noNumber).
+    CacheItemBase& markedAt(EntryPool::Number number) const ZORV_REQUIRES(locks.listLock) {
+        return *static_cast<CacheItemBase*>(pool.addressOf(number));
+    }
 
     const bool threaded;
     CoreLocks& locks;
     ShardSet& shards;
     EntryPool& pool;
     Core& core;
-    // The head of the toWrite list (through the entries' toWrite links),
-    // oldest mark first.
-    CacheItemBase toWrite ZORV_GUARDED_BY(locks.listLock);
+    // The ends of the toWrite list (through the entries' toWrite links,
+    // numbers of the pool): oldest mark first; noNumber when it is empty.
+    struct ToWriteEnds {
+        EntryPool::Number oldest = EntryPool::noNumber;
+        EntryPool::Number newest = EntryPool::noNumber;
+    };
+    ToWriteEnds toWrite ZORV_GUARDED_BY(locks.listLock);
     CacheListSentinel failed ZORV_GUARDED_BY(locks.listLock);
     int asyncSide ZORV_GUARDED_BY(locks.listLock) = 0;
     // Walks of updateDirty and clear under way (CoreLocks::IndexWalk). A
