@@ -114,10 +114,11 @@ struct InsertionCase {
     MakeCache make;
     // 300 insertions into an empty cache without limits: no allocation of
     // their own, only growth: the entry pool's chunks (two: a chunk holds
-    // 170 entries of 192 bytes, 255 of 128), the strategy the entries refer
-    // to, and the index's growth: a shard's first table, then a segment and
-    // the moment's list of the entries placed again at each doubling (one
-    // shard in the single-threaded form, 32 in the multi-threaded one).
+    // 170 entries of 192 bytes, 255 of 128) and the index's growth (the
+    // strategy the entries refer to is kept in the cache itself): a shard's
+    // first table, then a segment and the moment's list of the entries
+    // placed again at each doubling (one shard in the single-threaded form,
+    // 32 in the multi-threaded one).
     unsigned long intoEmpty;
     // 200 insertions into a full cache of 100 objects, each evicting an
     // entry: the new entry (and in ARC the evicted identity's ghost) reuse
@@ -131,14 +132,14 @@ struct InsertionCase {
 // order the form's walks take.
 TEST_F(CacheAllocations, InsertionsAllocateOnlyToGrowThePoolAndTheIndex) {
     const InsertionCase cases[] = {
-        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 16, 0},
-        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 97, 0},
-        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 16, 0},
-        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 97, 0},
-        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 16, 0},
-        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 97, 0},
-        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 16, 0},
-        {"LruCache_map", make<LruCache<LruCacheMap>>(), 97, 0},
+        {"ArcCacheST_hash", make<ArcCacheST<ArcCacheHashMap>>(), 15, 0},
+        {"ArcCache_hash", make<ArcCache<ArcCacheHashMap>>(), 96, 0},
+        {"ArcCacheST_map", make<ArcCacheST<ArcCacheMap>>(), 15, 0},
+        {"ArcCache_map", make<ArcCache<ArcCacheMap>>(), 96, 0},
+        {"LruCacheST_hash", make<LruCacheST<LruCacheHashMap>>(), 15, 0},
+        {"LruCache_hash", make<LruCache<LruCacheHashMap>>(), 96, 0},
+        {"LruCacheST_map", make<LruCacheST<LruCacheMap>>(), 15, 0},
+        {"LruCache_map", make<LruCache<LruCacheMap>>(), 96, 0},
     };
     const std::vector<PersIdentification> ids = storeEmployees(300);
     for (const InsertionCase& c : cases) {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "zorv/cache/policy/entryHold.h"
 #include "zorv/cache/policy/entryPool.h"
 #include "zorv/cache/policy/strategyTable.h"
+#include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
 
 namespace {
@@ -154,10 +156,10 @@ TEST(EntryPoolDeathTest, AFreedSlotIsOutOfBoundsForTheAddressSanitizer) {
 
 TEST(StrategyTable, EqualValuesShareOneKeptCopy) {
     StrategyTable table;
-    const StrategyTable::Ref lazy = table.intern(Strategy::lazy);
-    EXPECT_NE(static_cast<const Strategy*>(&Strategy::lazy), lazy.get()) << "a copy, not the caller's strategy";
+    const StrategyTable::Index lazy = table.intern(Strategy::lazy);
+    EXPECT_NE(static_cast<const Strategy*>(&Strategy::lazy), &table.at(lazy)) << "a copy, not the caller's strategy";
     Strategy sameAsLazy(Strategy::lazy);
-    EXPECT_EQ(lazy.get(), table.intern(sameAsLazy).get());
+    EXPECT_EQ(lazy, table.intern(sameAsLazy));
     EXPECT_EQ(1U, table.size());
 
     // Each field tells values apart.
@@ -171,15 +173,15 @@ TEST(StrategyTable, EqualValuesShareOneKeptCopy) {
         Strategy(true, false, USDeferred, RSCache, nullptr, [](void*, long) {}, &Strategy::constCost),
         Strategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::memoryCost),
     };
-    std::set<const Strategy*> kept{lazy.get()};
+    std::set<const Strategy*> kept{&table.at(lazy)};
     for (const Strategy& s : different) {
-        const StrategyTable::Ref ref = table.intern(s);
-        EXPECT_TRUE(kept.insert(ref.get()).second);
+        const StrategyTable::Kept& ref = table.at(table.intern(s));
+        EXPECT_TRUE(kept.insert(&ref).second);
         EXPECT_EQ(s.getLoadWait(), ref.getLoadWait());
         EXPECT_EQ(s.getLoadLocking(), ref.getLoadLocking());
         EXPECT_EQ(s.getUpdatingStrategy(), ref.getUpdatingStrategy());
         EXPECT_EQ(s.getReadingStrategy(), ref.getReadingStrategy());
-        EXPECT_EQ(s.getWakeUpData(), ref.get()->getWakeUpData());
+        EXPECT_EQ(s.getWakeUpData(), ref.getWakeUpData());
     }
     EXPECT_EQ(8U, table.size());
 }
@@ -189,13 +191,13 @@ TEST(StrategyTable, EqualValuesShareOneKeptCopy) {
 TEST(StrategyTable, AKeptValueDoesNotFollowItsOrigin) {
     StrategyTable table;
     Strategy selected(Strategy::lazy);
-    const StrategyTable::Ref before = table.intern(selected);
+    const StrategyTable::Index before = table.intern(selected);
     selected.set(true, false, USImmed, RSDatabase);
-    EXPECT_EQ(USDeferred, before.getUpdatingStrategy());
-    EXPECT_EQ(RSCache, before.getReadingStrategy());
-    const StrategyTable::Ref after = table.intern(selected);
-    EXPECT_NE(before.get(), after.get());
-    EXPECT_EQ(USImmed, after.getUpdatingStrategy());
+    EXPECT_EQ(USDeferred, table.at(before).getUpdatingStrategy());
+    EXPECT_EQ(RSCache, table.at(before).getReadingStrategy());
+    const StrategyTable::Index after = table.intern(selected);
+    EXPECT_NE(before, after);
+    EXPECT_EQ(USImmed, table.at(after).getUpdatingStrategy());
 }
 
 // A strategy of a subclass is kept as a copy of a Strategy is: its own
@@ -208,9 +210,62 @@ TEST(StrategyTable, ASubclassIsKeptAsItsCopyWouldBe) {
     StrategyTable table;
     const AlwaysImmediate sub;
     const Strategy copy(sub);
-    const StrategyTable::Ref ref = table.intern(sub);
-    EXPECT_EQ(copy.getUpdatingStrategy(), ref.getUpdatingStrategy());
-    EXPECT_EQ(ref.get(), table.intern(Strategy::lazy).get());
+    const StrategyTable::Index ref = table.intern(sub);
+    EXPECT_EQ(copy.getUpdatingStrategy(), table.at(ref).getUpdatingStrategy());
+    EXPECT_EQ(ref, table.intern(Strategy::lazy));
+}
+
+// Distinct values, each with its own wake-up data (the address of one of
+// `data`'s elements), as a selector that made a value per object would give.
+namespace {
+Strategy numbered(std::vector<char>& data, unsigned i) {
+    return Strategy(true, false, USDeferred, RSCache, &data[i], nullptr, &Strategy::constCost);
+}
+} // namespace
+
+// Every index names its value for the table's life: values kept later (past
+// the table's own slots, in chunks) neither move the earlier ones nor change
+// what an index reads.
+TEST(StrategyTable, AnIndexNamesTheSameValueForTheTablesLife) {
+    StrategyTable table;
+    const unsigned values = StrategyTable::firstKept + 5 * StrategyTable::chunkKept + 3;
+    std::vector<char> data(values);
+    std::vector<const StrategyTable::Kept*> where;
+    for (unsigned i = 0; i < values; ++i) {
+        const StrategyTable::Index index = table.intern(numbered(data, i));
+        ASSERT_EQ(i, index);
+        where.push_back(&table.at(index));
+    }
+    EXPECT_EQ(values, table.size());
+    for (unsigned i = 0; i < values; ++i) {
+        SCOPED_TRACE(i);
+        const StrategyTable::Index index = static_cast<StrategyTable::Index>(i);
+        EXPECT_EQ(where[i], &table.at(index)) << "never moved";
+        EXPECT_EQ(static_cast<void*>(&data[i]), table.at(index).getWakeUpData());
+        EXPECT_EQ(index, table.intern(numbered(data, i))) << "found again";
+    }
+}
+
+// The values an index can name are kept; one more is refused, before
+// anything changes, and a value kept already is still found. (A table made
+// with a lower limit reaches it sooner; the full range is the default.)
+TEST(StrategyTable, OneValueBeyondTheLimitIsRefused) {
+    EXPECT_EQ(65535U, StrategyTable::maxKept);
+    const unsigned limit = StrategyTable::firstKept + StrategyTable::chunkKept + 1;
+    StrategyTable table(limit);
+    std::vector<char> data(limit + 1);
+    for (unsigned i = 0; i < limit; ++i) table.intern(numbered(data, i));
+    try {
+        table.intern(numbered(data, limit));
+        FAIL() << "kept";
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("at most " + std::to_string(limit) + " distinct strategies"))
+            << e.what();
+    }
+    EXPECT_EQ(limit, table.size());
+    EXPECT_EQ(7, table.intern(numbered(data, 7)));
+    EXPECT_EQ(limit - 1, table.intern(numbered(data, limit - 1)));
 }
 
 // ---- EntryHold

@@ -123,7 +123,7 @@ TEST(StrategyTableThreads, ManyThreadsKeepingTheSameValuesShareOneCopyOfEach) {
                 ready.fetch_add(1);
                 while (ready.load() < threads) {
                 }
-                for (int i = 0; i < 4; ++i) seen[t][(i + t) % 4] = table.intern(values[(i + t) % 4]).get();
+                for (int i = 0; i < 4; ++i) seen[t][(i + t) % 4] = &table.at(table.intern(values[(i + t) % 4]));
             });
         for (std::thread& w : workers) w.join();
         ASSERT_EQ(4U, table.size()) << "attempt " << attempt;
@@ -131,6 +131,37 @@ TEST(StrategyTableThreads, ManyThreadsKeepingTheSameValuesShareOneCopyOfEach) {
             for (int i = 0; i < 4; ++i) ASSERT_EQ(seen[0][i], seen[t][i]) << "attempt " << attempt;
         for (int i = 0; i < 4; ++i) EXPECT_EQ(values[i].getUpdatingStrategy(), seen[0][i]->getUpdatingStrategy());
     }
+}
+
+// Threads that keep distinct values at once, past the table's own slots
+// and its first chunk, agree on one index per value, and each index reads
+// the value it was given for while others are being added.
+TEST(StrategyTableThreads, ThreadsKeepingManyValuesAtOnceAgreeOnEachIndex) {
+    zorvtest::Watchdog watchdog(120);
+    StrategyTable table;
+    constexpr unsigned values = 600;
+    std::vector<char> data(values);
+    const auto numbered = [&data](unsigned i) {
+        return Strategy(true, false, USDeferred, RSCache, &data[i], nullptr, &Strategy::constCost);
+    };
+    constexpr unsigned threads = 4;
+    std::vector<std::vector<StrategyTable::Index>> got(threads, std::vector<StrategyTable::Index>(values));
+    std::atomic<int> misread{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (unsigned k = 0; k < values; ++k) {
+                // Each thread its own order: steps prime to the count.
+                const unsigned step[threads] = {1, 7, 11, 13};
+                const unsigned i = (k * step[t] + 97 * t) % values;
+                got[t][i] = table.intern(numbered(i));
+                if (table.at(got[t][i]).getWakeUpData() != &data[i]) misread.fetch_add(1);
+            }
+        });
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(0, misread.load());
+    EXPECT_EQ(values, table.size());
+    for (unsigned t = 1; t < threads; ++t) EXPECT_EQ(got[0], got[t]);
 }
 
 } // namespace

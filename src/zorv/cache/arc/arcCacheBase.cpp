@@ -12,16 +12,24 @@ const int frequency = 1;
 ArcCacheBase::ArcCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
     : PolicyCacheBase(minVal, maxCst, strat, mt), histCnt{0, 0}, target(0.5) {
     firstHoldSide = frequency; // used again while idle
+    nameHistories();
 }
 
 ArcCacheBase::ArcCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : PolicyCacheBase(minVal, maxCst, sel, mt), histCnt{0, 0}, target(0.5) {
     firstHoldSide = frequency; // used again while idle
+    nameHistories();
 }
 
 ArcCacheBase::ArcCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
     : PolicyCacheBase(minVal, maxCst, sel, strat, mt), histCnt{0, 0}, target(0.5) {
     firstHoldSide = frequency; // used again while idle
+    nameHistories();
+}
+
+void ArcCacheBase::nameHistories() {
+    // Made, not yet seen by another thread: no lock.
+    for (CacheListSentinel& list : histList) lists.name(list);
 }
 
 bool ArcCacheBase::Counters::operator==(const Counters& o) const {
@@ -79,7 +87,7 @@ double ArcCacheBase::adaptedTarget(double target, bool frequentGhost, long rHist
     return target > 1.0 ? 1.0 : target;
 }
 
-EntryHandle ArcCacheBase::newItem(StrategyTable::Ref strat, const PersIdentification& persId) {
+EntryHandle ArcCacheBase::newItem(StrategyTable::Index strat, const PersIdentification& persId) {
     return makeItem<ArcCacheItem>(*this, strat, persId);
 }
 

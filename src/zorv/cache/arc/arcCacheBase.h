@@ -66,7 +66,7 @@ protected:
     // For the copy constructors behind clone.
     ArcCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
-    EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) override;
+    EntryHandle newItem(StrategyTable::Index strat, const PersIdentification& persId) override;
     CacheItemBase* chooseVictim() override ZORV_REQUIRES(locks.contLock, locks.listLock);
     void onEvicting(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
     void onEvictionFailed(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
@@ -78,6 +78,8 @@ protected:
     const AssertTexts& assertTexts() const override;
     ClosingChecks closingChecks(Walk walk) const override;
     long evictedListed(int side) const override ZORV_REQUIRES(locks.listLock) { return histList[side].listSize(); }
+    // Gives the histories their codes (listCodes.h), in the constructor.
+    void nameHistories() ZORV_NO_THREAD_SAFETY_ANALYSIS;
 
     // Guarded by listLock.
     CacheListSentinel histList[2] ZORV_GUARDED_BY(locks.listLock); // rHistList, fHistList

@@ -4,7 +4,7 @@
 
 namespace zorv {
 
-ArcCacheItem::ArcCacheItem(ArcCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
+ArcCacheItem::ArcCacheItem(ArcCacheBase& owner, StrategyTable::Index st, const PersIdentification& id,
                            DatabaseObject* obj, State s)
     : CacheItemBase(owner, st, id, obj, s) {}
 

@@ -19,7 +19,7 @@ class ArcCacheBase;
 class ArcCacheItem : public CacheItemBase {
 public:
     // A new entry of cache; obj (owned from now on) may be null.
-    ArcCacheItem(ArcCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId, DatabaseObject* obj,
+    ArcCacheItem(ArcCacheBase& cache, StrategyTable::Index strat, const PersIdentification& persId, DatabaseObject* obj,
                  State state);
 
     void setFrequent(bool frequent) { side = frequent ? 1 : 0; }

@@ -45,7 +45,7 @@ LruCacheBase::Counters LruCacheBase::counters() const {
     return out;
 }
 
-EntryHandle LruCacheBase::newItem(StrategyTable::Ref strat, const PersIdentification& persId) {
+EntryHandle LruCacheBase::newItem(StrategyTable::Index strat, const PersIdentification& persId) {
     return makeItem<LruCacheItem>(*this, strat, persId);
 }
 

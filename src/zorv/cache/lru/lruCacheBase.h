@@ -49,7 +49,7 @@ protected:
     // For the copy constructors behind clone.
     LruCacheBase(long minValue, long maxCost, StrategySelector* stratSel, const Strategy& strat, bool threaded);
 
-    EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) override;
+    EntryHandle newItem(StrategyTable::Index strat, const PersIdentification& persId) override;
     CacheItemBase* chooseVictim() override ZORV_REQUIRES(locks.contLock, locks.listLock);
     void onEvicting(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);
     void onEvictionFailed(CacheItemBase& item) override ZORV_REQUIRES(locks.listLock, shards.of(item).lock);

@@ -5,7 +5,7 @@
 
 namespace zorv {
 
-LruCacheItem::LruCacheItem(LruCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
+LruCacheItem::LruCacheItem(LruCacheBase& owner, StrategyTable::Index st, const PersIdentification& id,
                            DatabaseObject* obj, State s)
     : CacheItemBase(owner, st, id, obj, s) {}
 

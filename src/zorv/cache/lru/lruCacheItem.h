@@ -21,7 +21,7 @@ class LruCacheBase;
 class LruCacheItem : public CacheItemBase {
 public:
     // A new entry of cache; obj (owned from now on) may be null.
-    LruCacheItem(LruCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId, DatabaseObject* obj,
+    LruCacheItem(LruCacheBase& cache, StrategyTable::Index strat, const PersIdentification& persId, DatabaseObject* obj,
                  State state);
     ~LruCacheItem() override;
 

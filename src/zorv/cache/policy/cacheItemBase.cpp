@@ -14,25 +14,20 @@
 
 namespace zorv {
 
-namespace {
-const StrategyTable::Kept noCacheStrategy(
-    Strategy(true, false, USDeferred, RSCache, nullptr, nullptr, &Strategy::constCost));
-}
-
 // Every shard index fits the entry's byte.
 static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::shard is a byte");
 
 CacheItemBase::CacheItemBase()
-    : CacheItemHead(nullptr, StrategyTable::Ref(noCacheStrategy), PersIdentification()), cost(0), state(ST_BORN),
+    : CacheItemHead(nullptr, 0, PersIdentification()), cost(0), state(ST_BORN),
       isLocked(false), shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0),
-      detached(false), stateBeforeWork(ST_BORN), list(nullptr), nextToWrite(EntryPool::noNumber),
+      detached(false), stateBeforeWork(ST_BORN), nextToWrite(EntryPool::noNumber),
       prevToWrite(EntryPool::noNumber) {}
 
-CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Ref st, const PersIdentification& id,
+CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Index st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
     : CacheItemHead(obj, st, id), cost(0), state(s), isLocked(false),
       shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0), detached(false),
-      stateBeforeWork(s), list(nullptr), nextToWrite(EntryPool::noNumber), prevToWrite(EntryPool::noNumber) {
+      stateBeforeWork(s), nextToWrite(EntryPool::noNumber), prevToWrite(EntryPool::noNumber) {
     // The owner is the pool's: the entry must live in its cache's pool.
     ZORV_ASSERT(EntryPool::ownerOf(this) == &owner);
 }
@@ -79,6 +74,10 @@ void CacheItemBase::refuseTooManyPins() {
     ZORV_LOG_THROW(ZorvIncorrectUsageException("More than " + std::to_string(maxPins) +
                                                " threads wait for one cached object at once"));
 }
+
+const StrategyTable::Kept& CacheItemBase::strategy() const { return owner().strategyOf(*this); }
+
+CacheListSentinel& CacheItemBase::listSentinel() const { return owner().lists.sentinel(list); }
 
 DatabaseObject& CacheItemBase::getObject() {
     if (objectPtr == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException());

@@ -16,8 +16,10 @@
 //
 // Lists: the entry is linked into the cache's lists through its CacheListNode
 // part (`next`, `prev`); the lists, their sentinels and their operations are
-// CacheListSentinel's (cacheListSentinel.h, which defines `remove` too). The
-// entry names the sentinel of the list it is in (`isIn`).
+// CacheListSentinel's (cacheListSentinel.h, which defines `remove` and `isIn`
+// too). The entry names the list it is in by the code its cache gave that
+// list's sentinel (one byte; policy/listCodes.h), and its strategy by an
+// index into its cache's table of kept values (two bytes).
 //
 // Invariants (kept by the cache, under its list lock where it has one):
 //   - `next` and `prev` are both null (in no list) or both set;
@@ -124,6 +126,11 @@ public:
     CacheItemHead(const CacheItemHead&) = delete;
     CacheItemHead& operator=(const CacheItemHead&) = delete;
 
+private:
+    friend class CacheItemBase;
+    friend class CacheListSentinel;
+
+public:
     DatabaseObject* objectPtr; // owned; null in DOOMED, ZOMBIE, HIST
     // When it last became idle, in nanoseconds of the monotonic clock; also
     // the order of releases (see ShardSet::releaseClock), and whether a
@@ -132,13 +139,25 @@ public:
     // (ReadHoldTable) without any: relaxed atomic.
     ReleaseTime releasedAt;
     // The strategy selected when the entry was made or last started a new
-    // life, kept by the cache (policy/strategyTable.h).
-    StrategyTable::Ref strat;
+    // life: its index in the owner's table of kept values
+    // (policy/strategyTable.h; see CacheItemBase::strategy). Written by the
+    // operation that makes the entry or starts its new life, under the
+    // cache's contLock and the entry's list lock, while nobody holds it;
+    // read by its holders' releases without a lock.
+    StrategyTable::Index strat;
+
+private:
+    // The code of the list the entry is in, 0 for none: the owner names each
+    // of its lists' sentinels by a code of its own (policy/listCodes.h).
+    // Written with the links, under the list's lock.
+    unsigned char list;
+
+public:
     PersIdentification persId; // equal to the entry's key in the index
 
 protected:
-    CacheItemHead(DatabaseObject* obj, StrategyTable::Ref st, const PersIdentification& id)
-        : objectPtr(obj), releasedAt(0), strat(st), persId(id) {}
+    CacheItemHead(DatabaseObject* obj, StrategyTable::Index st, const PersIdentification& id)
+        : objectPtr(obj), releasedAt(0), strat(st), list(0), persId(id) {}
     ~CacheItemHead() = default;
 };
 
@@ -164,6 +183,9 @@ public:
     // header of the pool's chunk it lives in (a line every entry of the chunk
     // shares). Only for an entry of a cache (not a default-constructed one).
     PolicyCacheBase& owner() const { return *EntryPool::ownerOf(this); }
+    // The entry's strategy: its kept value in the owner's table. Not for a
+    // default-constructed entry.
+    const StrategyTable::Kept& strategy() const;
 
     // Out of its list (cacheListSentinel.h); on an unlinked entry it does
     // nothing.
@@ -171,6 +193,15 @@ public:
     bool isLinked() const { return next != nullptr; }
     // Whether the entry is linked in the list of this sentinel.
     bool isIn(const CacheListSentinel& sentinel) const;
+    // The code of the list the entry is in (0: none); see listCodes.h.
+    unsigned char listCode() const { return list; }
+
+private:
+    // The sentinel of the list the entry is in, which its owner finds by
+    // the code: REQUIRES the entry linked.
+    CacheListSentinel& listSentinel() const;
+
+public:
 
     // Deletes the object, if any.
     void release();
@@ -214,19 +245,19 @@ public:
     // fields and reads its object; a read of a shared entry (a hold its
     // thread keeps, see ReadHoldTable) and its release read the owner and
     // the strategy and write the release time. So the first line holds
-    // all of that (CacheItemHead) but the owner, which is in the line of
-    // its pool chunk's header: the vtable, the object, the release time,
-    // the strategy and the identity's order fields (its first 24 bytes:
-    // fastGroup, fastValue, fastLength, fastMixed), and a read of a shared
-    // entry and its release touch that line alone of the entry. The second
-    // line holds the rest of the identity, the links (CacheListNode), then
-    // what a counted hold and its release read and write (hold word, cost,
-    // state and the flags a hit tests) and the holders' first 8 bytes. The
-    // third holds the rest of the holders (a counted hold writes them), the
-    // pins, and what only the long ways use (the list's sentinel, the
-    // toWrite links), with 24 bytes to spare.
-    // Its strategy is a reference into the cache's table of kept values
-    // (one pointer, not a 48-byte copy), its lock the hold word alone (four
+    // all of that (CacheItemHead): the vtable, the owner, the object, the
+    // release time, the strategy's index, the list's code (with 5 bytes to
+    // spare beside them) and the identity's order fields (its first
+    // 24 bytes: fastGroup, fastValue, fastLength, fastMixed), and a read of
+    // a shared entry and its release touch that line alone. The second line
+    // holds the rest of the identity, the links (CacheListNode), then what
+    // a counted hold and its release read and write (hold word, cost, state
+    // and the flags a hit tests). The third holds the holders (a counted
+    // hold writes them), the pins, and what only the long ways use (the
+    // toWrite links), with 16 bytes to spare.
+    // Its strategy is an index into the cache's table of kept values (two
+    // bytes, not a 48-byte copy), its list a code the cache resolves (one
+    // byte, not a pointer), its lock the hold word alone (four
     // bytes, not 96: waits go through the cache), its cost 32 bits (see
     // costOf), its small fields a byte each, its toWrite links 32 bits
     // each.
@@ -264,11 +295,6 @@ public:
     bool detached;            // out of the index, waiting for its last hold or pin
     State stateBeforeWork;    // the state an aborted busy phase goes back to
 
-private:
-    friend class CacheListSentinel;
-    CacheListSentinel* list; // the sentinel of the list the entry is in
-
-public:
     // Links in the cache's toWrite list (marked for updateDirty), as the
     // numbers its pool gives the neighbours' addresses (EntryPool::numberOf):
     // noNumber past either end of the list and when unmarked (WriteBack).
@@ -277,7 +303,7 @@ public:
     EntryPool::Number prevToWrite;
 
 protected:
-    CacheItemBase(PolicyCacheBase& cache, StrategyTable::Ref strat, const PersIdentification& persId,
+    CacheItemBase(PolicyCacheBase& cache, StrategyTable::Index strat, const PersIdentification& persId,
                   DatabaseObject* obj, State state);
 
 private:
@@ -295,9 +321,5 @@ using EntryHandle = std::unique_ptr<CacheItemBase, CacheItemBase::Free>;
         if (__builtin_expect(::zorv::trace::enabled(::zorv::LogWriter::TRACE), 0) && (item).tracesItself()) \
             ::zorv::trace::writeLine(::zorv::LogWriter::TRACE, __FILE__, __LINE__, __func__, (text));   \
     } while (0)
-
-inline bool CacheItemBase::isIn(const CacheListSentinel& sentinel) const {
-    return list == &sentinel && next != nullptr;
-}
 
 } // namespace zorv

@@ -11,9 +11,17 @@
 // the cache can tell whether background work is waiting without a lock; it
 // may also count them into a total shared with other sentinels
 // (`countAlsoInto`: the dirty lists of all of a cache's shards). It is the
-// links, the count and that total's address, nothing else, so a shard's four
-// idle lists take two cache lines. An entry linked by addNext or addPrev
-// names this sentinel as its list (CacheItemBase::isIn) until it is removed.
+// links, the count, that total's address and its code, nothing else, so a
+// shard's four idle lists take two cache lines.
+//
+// Codes: an entry names the list it is in by its sentinel's code, one byte
+// (CacheItemBase::listCode, isIn), which its cache resolves to the sentinel
+// when the entry leaves the list (`remove` counts it off there). The cache
+// that owns the sentinel sets the code, unique in that cache, before the
+// first entry is linked (policy/listCodes.h lists who gives which). A
+// sentinel of no cache keeps code 0: it is an empty list that may be read,
+// but linking an entry into it ends the process (an assertion), since the
+// entry could not find its list again.
 // An entry that traces itself (the LRU caches') writes "addNext" or
 // "addPrev: Function invoked" when it is linked, as its `remove` does.
 //
@@ -28,6 +36,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/policy/cacheListNode.h"
@@ -61,6 +70,11 @@ public:
     // sentinel). Set before the first entry is linked.
     void countAlsoInto(std::atomic<long>& total) { alsoCounts = &total; }
 
+    // The code an entry of this list names it by; 0 until the owning cache
+    // sets one (not 0), before the first entry is linked.
+    unsigned char listCode() const { return code; }
+    void setListCode(unsigned char c) { code = c; }
+
 private:
     friend class CacheItemBase;
 
@@ -73,15 +87,18 @@ private:
     // Delta entries linked (+1) or unlinked (-1).
     void count(long delta);
 
-    // Changed under the list's lock, read without.
-    std::atomic<long> size{0};
     // A total the entries are also counted in; null for none. Beside the
     // count, so counting reads no further line.
     std::atomic<long>* alsoCounts = nullptr;
+    // Changed under the list's lock, read without. 32 bits: an entry takes
+    // more than a hundred bytes, so no list comes near 2^31 of them.
+    std::atomic<std::int32_t> size{0};
+    // Set before the first entry is linked; read under the list's lock.
+    unsigned char code = 0;
 };
 
 inline __attribute__((always_inline)) void CacheListSentinel::count(long delta) {
-    size.store(size.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+    size.store(size.load(std::memory_order_relaxed) + static_cast<std::int32_t>(delta), std::memory_order_relaxed);
     // Shared by sentinels of several locks: a true read-modify-write.
     if (alsoCounts != nullptr) alsoCounts->fetch_add(delta, std::memory_order_relaxed);
 }
@@ -91,7 +108,8 @@ inline __attribute__((always_inline)) void CacheListSentinel::link(CacheListNode
     item.next = at.next;
     item.prev = &at;
     at.next = &item;
-    item.list = this;
+    ZORV_ASSERT(code != 0);
+    item.list = code;
     count(1);
 }
 
@@ -115,10 +133,14 @@ inline __attribute__((always_inline)) void CacheItemBase::remove() {
         next->prev = prev;
         next = nullptr;
         prev = nullptr;
-        if (list != nullptr) list->count(-1);
-        list = nullptr;
+        listSentinel().count(-1);
+        list = 0;
     }
     ZORV_ITEM_TRACE_(*this, "Function ended");
+}
+
+inline bool CacheItemBase::isIn(const CacheListSentinel& sentinel) const {
+    return list == sentinel.code && next != nullptr;
 }
 
 } // namespace zorv

@@ -133,7 +133,7 @@ void Deletes::putBackAfterFailedDelete(CacheItemBase& item, CacheItemBase* kept)
     // thread may evict and free it before the report below. The strategy
     // it refers to is the cache's kept value, which lives as long as the
     // cache.
-    const Strategy& reportTo = kept != nullptr ? kept->strat : item.strat;
+    const Strategy& reportTo = kept != nullptr ? kept->strategy() : item.strategy();
     bool deletable = false;
     {
         OptLock cont(locks.contLock, threaded);

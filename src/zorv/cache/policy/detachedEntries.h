@@ -73,6 +73,9 @@ public:
     // A detached entry for the cache's destructor to free; null when none is
     // left. Nothing else may use the cache then, so no lock is needed.
     CacheItemBase* takeAny() ZORV_NO_THREAD_SAFETY_ANALYSIS { return list.head(); }
+    // The list's sentinel, for the cache to give it its code before any
+    // entry is linked (listCodes.h).
+    CacheListSentinel& sentinel() ZORV_NO_THREAD_SAFETY_ANALYSIS { return list; }
 
 private:
     Mutex& listLock;

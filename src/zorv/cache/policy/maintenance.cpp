@@ -136,7 +136,7 @@ void Maintenance::countBackIdle(CacheItemBase& item) {
     if (item.writeFailed)
         park(item);
     else
-        insertByTime(core.idleListOf(item, item.strat.getUpdatingStrategy()), item);
+        insertByTime(core.idleListOf(item, item.strategy().getUpdatingStrategy()), item);
     if (item.objectPtr->isDirty()) mark(item);
 }
 
@@ -218,7 +218,7 @@ bool Maintenance::asyncUpdate(long& costChange) {
             insertByTime(shards.of(*item).cleanList[item->side], *item);
             return true;
         }
-        if (oldState == CacheItemBase::ST_BORN && item->strat.getLoadLocking()) {
+        if (oldState == CacheItemBase::ST_BORN && item->strategy().getLoadLocking()) {
             drop = true;
             countOffIdle(*item);
         }

@@ -33,26 +33,40 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
-    : ExtendedCache(minVal, maxCst, sel), threaded(mt), pool(this), shards(mt), locks(mt, shards, *this), waits(mt),
+    : ExtendedCache(minVal, maxCst, sel), threaded(mt), pool(this), shards(mt), lists(shards), locks(mt, shards, *this),
+      waits(mt),
       maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock), reads(shards),
       holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)),
       partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
       newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)),
-      addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {}
+      addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {
+    nameLists();
+}
 
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, const Strategy& strat, bool mt)
-    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), pool(this), shards(mt), locks(mt, shards, *this),
+    : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), pool(this), shards(mt), lists(shards),
+      locks(mt, shards, *this),
       waits(mt), maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
       reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
       newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)),
-      addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {}
+      addedHolds(new AddedHolds(mt, *partsSeam, shards, locks, holds, writes, waits)) {
+    nameLists();
+}
 
 PolicyCacheBase::~PolicyCacheBase() = default;
+
+void PolicyCacheBase::nameLists() {
+    // Made, not yet seen by another thread: no lock.
+    lists.name(maintenance.doomedList());
+    lists.name(maintenance.zombieList());
+    lists.name(writes.failedList());
+    lists.name(detached.sentinel());
+}
 
 void PolicyCacheBase::useStore(std::unique_ptr<EntryStore> replacement) {
     store = replacement ? std::move(replacement) : std::unique_ptr<EntryStore>(new ConnectionStore(*this));
@@ -432,7 +446,7 @@ void PolicyCacheBase::releaseDetached(Lock& list, CacheItemBase& item) {
     }
     holdGiveBack(item);
     const bool deletable = lastGone(item);
-    const Listener listener(item.strat);
+    const Listener listener(strategyOf(item));
     list.unlock();
     if (deletable)
         freeEntry(item);
@@ -461,11 +475,11 @@ private:
 };
 
 // How the last release of the entry writes it.
-ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item) {
-    const UpdatingStrategy uStrat = item.strat.getUpdatingStrategy();
+ZORV_HIT_PATH UpdatingStrategy releaseStrategy(const CacheItemBase& item, const StrategyTable::Kept& strat) {
+    const UpdatingStrategy uStrat = strat.getUpdatingStrategy();
     if (uStrat == USImmed && item.getState() == CacheItemBase::ST_BORN) {
         // Made persistent under load locking: never written at once.
-        ZORV_ASSERT(item.strat.getLoadLocking());
+        ZORV_ASSERT_TEXT(strat.getLoadLocking(), "item.strat.getLoadLocking()");
         return USAsync;
     }
     return uStrat;
@@ -484,7 +498,8 @@ void PolicyCacheBase::releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool 
 }
 
 template <class Lock>
-ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) {
+ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& item, const StrategyTable::Kept& strat,
+                                                  UpdatingStrategy uStrat, long released) {
     moveToIdle(item, uStrat, released);
     // The release time serves as the time: no second clock reading.
     const long now = released / 1000;
@@ -495,7 +510,7 @@ ZORV_HIT_PATH void PolicyCacheBase::releaseToIdle(Lock& lock, CacheItemBase& ite
     const bool quiet = !wake && quietEnd(now);
     CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
     holdGiveBack(item);
-    const Listener listener(item.strat);
+    const Listener listener(strat);
     lock.unlock();
     if (wake) waits.wakeAll();
     finishRelease(listener, 0, now, quiet);
@@ -508,11 +523,12 @@ ZORV_HIT_PATH bool PolicyCacheBase::quickRelease(CacheItemBase& item, long relea
         releaseOneOfSeveral(shard, item, false);
         return true;
     }
-    const UpdatingStrategy uStrat = releaseStrategy(item);
+    const StrategyTable::Kept& strat = strategyOf(item);
+    const UpdatingStrategy uStrat = releaseStrategy(item, strat);
     // Parking it, or writing it, needs the cache-wide lists.
     if (item.writeFailed || (uStrat == USImmed && item.objectPtr->isDirty())) return false;
     holdDropLast(item, false);
-    releaseToIdle(shard, item, uStrat, released);
+    releaseToIdle(shard, item, strat, uStrat, released);
     return true;
 }
 
@@ -545,7 +561,8 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
         releaseDetached(list, item);
         return;
     }
-    const UpdatingStrategy uStrat = releaseStrategy(item);
+    const StrategyTable::Kept& strat = strategyOf(item);
+    const UpdatingStrategy uStrat = releaseStrategy(item, strat);
     if (uStrat == USImmed && item.objectPtr->isDirty()) {
         ZORV_ASSERT_TEXT(item.getState() == CacheItemBase::ST_ADULT, assertTexts().adultWritten);
         // Still counted as held and out of every list; newcomers wait for
@@ -578,10 +595,10 @@ void PolicyCacheBase::releaseCounted(CacheItemBase& item, long released, bool mo
             return;
         }
         // Newcomers waiting for the write are pinned, so they are woken.
-        releaseToIdle(list, item, uStrat, written);
+        releaseToIdle(list, item, strat, uStrat, written);
         return;
     }
-    releaseToIdle(list, item, uStrat, released);
+    releaseToIdle(list, item, strat, uStrat, released);
 }
 
 // ---------------------------------------------------------------- holds kept by their thread
@@ -622,7 +639,7 @@ ZORV_HIT_PATH PolicyCacheBase::KeptRelease PolicyCacheBase::releaseKept(CacheIte
     // A shared entry is on the side a hit puts it, which it keeps while shared.
     shards.lowerSideFloor(item.shard, firstHoldSide, released);
     item.releasedAt.setLeftInPlace(released);
-    const Listener listener(item.strat);
+    const Listener listener(strategyOf(item));
     const bool quiet = quietEnd(now);
     CountedRelease counted(quiet ? nullptr : &shardOf(item).releasing);
     if (!SharedReads::giveBack(*slot, item)) return MOVED;
@@ -770,9 +787,6 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
     if (!holdTryTake(*item, rdonly)) return nullptr;
     // RSCache: a first hold never revalidates.
     registerHold(*item, rdonly, true);
-    // The release reads the entry's strategy, kept apart from the entry:
-    // fetched now, while the caller uses the object.
-    __builtin_prefetch(item->strat.get());
     return item;
 }
 
@@ -828,7 +842,7 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
         case CacheItemBase::ST_ZOMBIE: {
             // A dropped entry starts a new life: loaded again, under the
             // strategy selected now (kept first: that may fail).
-            const StrategyTable::Ref kept = strategies.intern(strat);
+            const StrategyTable::Index kept = strategies.intern(strat);
             ListLock list(*this, *item);
             item->remove();
             item->side = 0;

@@ -166,6 +166,7 @@
 #include "zorv/cache/policy/detachedEntries.h"
 #include "zorv/cache/policy/callerHolds.h"
 #include "zorv/cache/policy/entryPool.h"
+#include "zorv/cache/policy/listCodes.h"
 #include "zorv/cache/policy/maintenance.h"
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/policy/sharedReads.h"
@@ -321,10 +322,10 @@ protected:
     // --- The policy. All run under listLock and the entry's shard lock
     // (contLock, or every shard's lock, where noted).
     // A new entry, ST_BUSY, without object, for this cache (makeItem).
-    virtual EntryHandle newItem(StrategyTable::Ref strat, const PersIdentification& persId) = 0;
+    virtual EntryHandle newItem(StrategyTable::Index strat, const PersIdentification& persId) = 0;
     // An entry of the policy's type in a slot of the pool.
     template <class Item, class Owner>
-    EntryHandle makeItem(Owner& owner, StrategyTable::Ref strat, const PersIdentification& persId) {
+    EntryHandle makeItem(Owner& owner, StrategyTable::Index strat, const PersIdentification& persId) {
         void* slot = pool.take(sizeof(Item), alignof(Item));
         try {
             return EntryHandle(new (slot) Item(owner, strat, persId, nullptr, CacheItemBase::ST_BUSY));
@@ -446,6 +447,9 @@ protected:
     // Held by value: a hit reaches its shard with no pointer more than
     // before the split.
     ShardSet shards;
+    // The codes of the lists' sentinels, by which entries name their list:
+    // the shards' given by the set, the cache-wide ones by the constructors.
+    ListCodes lists;
     // contLock and listLock, and the guards that take them in their order.
     CoreLocks locks;
     BusyWaits waits;
@@ -511,6 +515,13 @@ protected:
     const std::unique_ptr<NewObjects> newObjects;
     // The holds a caller adds to an entry it holds (addLock).
     const std::unique_ptr<AddedHolds> addedHolds;
+
+    // Gives the cache-wide lists their codes (listCodes.h), in the
+    // constructor.
+    void nameLists() ZORV_NO_THREAD_SAFETY_ANALYSIS;
+    // The entry's strategy (CacheItemBase::strategy, inline for the hit
+    // path: the table is the cache's own).
+    const StrategyTable::Kept& strategyOf(const CacheItemBase& item) const { return strategies.at(item.strat); }
 
     // The policy's condition texts of the idle-list order.
     ShardSet::OrderTexts orderTexts() const {
@@ -699,9 +710,10 @@ private:
     void releaseOneOfSeveral(Lock& lock, CacheItemBase& item, bool moved) ZORV_REQUIRES(shards.of(item).lock) ZORV_RELEASE(lock);
     // Under `lock`, the last hold given back from the holders: the entry
     // goes idle, its lock is given back, `lock` released and the limits
-    // looked at.
+    // looked at. strat: the entry's, read once by the caller.
     template <class Lock>
-    void releaseToIdle(Lock& lock, CacheItemBase& item, UpdatingStrategy uStrat, long released) ZORV_REQUIRES(shards.of(item).lock)
+    void releaseToIdle(Lock& lock, CacheItemBase& item, const StrategyTable::Kept& strat, UpdatingStrategy uStrat,
+                       long released) ZORV_REQUIRES(shards.of(item).lock)
         ZORV_RELEASE(lock);
     void moveToLocked(CacheItemBase& item, bool mayStay) ZORV_REQUIRES(shards.of(item).lock);
     void insertByTime(CacheListSentinel& sentinel, CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) {

@@ -26,11 +26,20 @@ ShardSet::Shard::Shard() : activeCost(0), lockedCost(0) {
     }
 }
 
+// Every shard list's code fits a byte, beside the cache-wide lists' codes.
+static_assert(ShardSet::listCode((1U << ShardSet::multiThreadedShardBits) - 1, true, 1) < 200,
+              "the shards' list codes fit a byte, with room for the cache's other lists");
+
 ShardSet::ShardSet(bool threaded)
     : shardBits(threaded ? multiThreadedShardBits : 0), shardCount(1u << shardBits), shards(new Shard[shardCount]),
       sideFloor(new std::atomic<long>[2 * shardCount]) {
-    for (unsigned i = 0; i < shardCount; ++i)
+    for (unsigned i = 0; i < shardCount; ++i) {
         for (CacheListSentinel& list : shards[i].dirtyList) list.countAlsoInto(dirty);
+        for (int side = 0; side < 2; ++side) {
+            shards[i].cleanList[side].setListCode(listCode(i, false, side));
+            shards[i].dirtyList[side].setListCode(listCode(i, true, side));
+        }
+    }
     for (unsigned i = 0; i < 2 * shardCount; ++i) sideFloor[i].store(LONG_MAX, std::memory_order_relaxed);
 }
 

@@ -147,6 +147,19 @@ public:
 
     // 1 in the single-threaded form, else a power of two.
     unsigned count() const { return shardCount; }
+    // The codes of the shards' lists (see listCodes.h): shard i's list of
+    // the side, clean or dirty, is 1 + 4 i + 2 dirty + side, so the codes
+    // 1 to listCodes() are the shards' and a code is found by arithmetic.
+    static constexpr unsigned char listCode(unsigned shard, bool dirty, int side) {
+        return static_cast<unsigned char>(1 + 4 * shard + 2 * (dirty ? 1 : 0) + side);
+    }
+    unsigned listCodes() const { return 4 * shardCount; }
+    // The list of a code from 1 to listCodes().
+    CacheListSentinel& listOfCode(unsigned char code) const {
+        const unsigned c = code - 1U;
+        Shard& shard = shards[c >> 2];
+        return ((c & 2) != 0 ? shard.dirtyList : shard.cleanList)[c & 1];
+    }
     [[gnu::always_inline]] Shard& operator[](unsigned i) const { return shards[i]; }
     [[gnu::always_inline]] Shard& of(const CacheItemBase& item) const { return shards[item.shard]; }
     // The shard of an identity: the top bits of its mixed hash (where
