@@ -589,6 +589,20 @@ TEST_P(CacheAssertions, AnEntryLinkedOnOneSideOnlyEndsTheProcessWhenUnlinked) {
         "(prev == NULL) == (next == NULL)");
 }
 
+// An entry names its list by the code its cache gave the list: a list of no
+// cache has none, and an entry linked into it could not find it again.
+TEST_P(CacheAssertions, AnEntryLinkedIntoAListOfNoCacheEndsTheProcess) {
+    build(100);
+    EXPECT_ASSERTION(
+        {
+            CacheItemBase& item = door->stray(Door::ZOMBIE, 0, CacheItemBase::ST_ZOMBIE);
+            item.remove();
+            CacheListSentinel ofNoCache;
+            ofNoCache.addNext(item);
+        },
+        "code != 0");
+}
+
 // A ghost hit adapts the target by the ghosts of both sides: the ghost's own
 // side counts it.
 TEST(ArcCacheGhostHit, WithNoGhostCountedOnItsSideEndsTheProcess) {
