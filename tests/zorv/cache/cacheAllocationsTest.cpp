@@ -374,10 +374,13 @@ TEST_F(CacheAllocations, EveryEntryFindsItsOwnCacheThroughItsMemory) {
 
 // Where a hit's and its release's fields sit in an entry of each form: a
 // read of a shared entry confirms the entry by its identity's order fields
-// (its first 24 bytes), reads the object and, at its release, the owner
-// (from its pool chunk's header, a line the chunk's entries share) and the
-// strategy, and writes the release time. All of the entry's in its first
-// cache line, so in a large cache such a hit fetches one line of the entry.
+// (its first 24 bytes), tests its state and flags, reads the object and, at
+// its release, the owner (from its pool chunk's header, a line the chunk's
+// entries share) and the strategy, and writes the release time. All of the
+// entry's in its first cache line, so in a large cache such a hit fetches
+// one line of the entry; a counted hold writes its hold word and holders,
+// on the second. The entry is two lines, so 100,000 of them take 12.8 MB,
+// not 19.2.
 TEST_F(CacheAllocations, AHitsFieldsShareTheEntrysFirstCacheLine) {
     const std::vector<PersIdentification> ids = storeEmployees(1);
     for (const auto& form : everyForm()) {
@@ -388,16 +391,25 @@ TEST_F(CacheAllocations, AHitsFieldsShareTheEntrysFirstCacheLine) {
         const CacheItemBase& item = dynamic_cast<const CacheItemBase&>(lock);
         const auto start = reinterpret_cast<std::uintptr_t>(&item);
         EXPECT_EQ(0U, start % 64) << "an entry starts a line";
+        EXPECT_GE(128U, sizeof item) << "an entry fills two lines";
         const auto endOf = [start](const auto& field, size_t bytes) {
             return reinterpret_cast<std::uintptr_t>(&field) + bytes - start;
         };
-        const std::pair<const char*, std::uintptr_t> ends[] = {
+        const std::pair<const char*, std::uintptr_t> firstLine[] = {
             {"objectPtr", endOf(item.objectPtr, sizeof item.objectPtr)},
             {"releasedAt", endOf(item.releasedAt, sizeof item.releasedAt)},
             {"strat", endOf(item.strat, sizeof item.strat)},
+            {"isLocked", endOf(item.isLocked, sizeof item.isLocked)},
+            {"marked", endOf(item.marked, sizeof item.marked)},
             {"the identity's order fields", endOf(item.persId, 24)},
         };
-        for (const auto& end : ends) EXPECT_GE(64U, end.second) << end.first;
+        for (const auto& end : firstLine) EXPECT_GE(64U, end.second) << end.first;
+        const std::pair<const char*, std::uintptr_t> secondLine[] = {
+            {"lock", endOf(item.lock, sizeof item.lock)},
+            {"holders", endOf(item.holders, sizeof item.holders)},
+            {"next", endOf(item.next, sizeof item.next)},
+        };
+        for (const auto& end : secondLine) EXPECT_GE(128U, end.second) << end.first;
         lock.rmLock();
         cache->setConnection(nullptr);
     }

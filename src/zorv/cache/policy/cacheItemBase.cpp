@@ -18,26 +18,24 @@ namespace zorv {
 static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::shard is a byte");
 
 CacheItemBase::CacheItemBase()
-    : CacheItemHead(nullptr, 0, PersIdentification()), cost(0), state(ST_BORN),
-      isLocked(false), shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0),
-      detached(false), stateBeforeWork(ST_BORN), nextToWrite(EntryPool::noNumber),
-      prevToWrite(EntryPool::noNumber) {}
+    : CacheItemHead(nullptr, 0, PersIdentification(), ST_BORN), cost(0), nextToWrite(EntryPool::noNumber),
+      prevToWrite(EntryPool::noNumber), pins(0), shared(false), releasing(false), writeFailed(false), detached(false),
+      stateBeforeWork(ST_BORN) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Index st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
-    : CacheItemHead(obj, st, id), cost(0), state(s), isLocked(false),
-      shared(false), marked(false), side(0), releasing(false), writeFailed(false), shard(0), pins(0), detached(false),
-      stateBeforeWork(s), nextToWrite(EntryPool::noNumber), prevToWrite(EntryPool::noNumber) {
+    : CacheItemHead(obj, st, id, s), cost(0), nextToWrite(EntryPool::noNumber), prevToWrite(EntryPool::noNumber),
+      pins(0), shared(false), releasing(false), writeFailed(false), detached(false), stateBeforeWork(s) {
     // The owner is the pool's: the entry must live in its cache's pool.
     ZORV_ASSERT(EntryPool::ownerOf(this) == &owner);
 }
 
 // The layout the hit path relies on (see the header): the vtable and the
 // head's first 48 bytes fill the first line up to the end of the identity's
-// order fields; the entry fills three.
-static_assert(sizeof(CacheItemHead) == 80 && alignof(CacheItemHead) == 8,
+// order fields; the entry fills two lines.
+static_assert(sizeof(CacheItemHead) == 72 && alignof(CacheItemHead) == 8,
               "the vtable and CacheItemHead's fields up to the identity's order fields fill the first cache line");
-static_assert(sizeof(CacheItemBase) == 192, "CacheItemBase fills three cache lines");
+static_assert(sizeof(CacheItemBase) == 128, "CacheItemBase fills two cache lines");
 
 std::int32_t CacheItemBase::costOf(const Strategy& strat, DatabaseObject& obj) {
     const long cost = strat.cost(obj);

@@ -118,11 +118,14 @@ private:
 
 // What every hit reads and its release writes, laid out right after the
 // entry's vtable (a base, so that it comes before the list links, which are
-// CacheListNode's): the object, the release time, the strategy and the
-// identity, whose order fields (its first 24 bytes) lie in the entry's
-// first cache line. See CacheItemBase for the layout.
+// CacheListNode's): the object, the release time, the strategy, the list's
+// code, the state and the flags a hit tests, and the identity, whose order
+// fields (its first 24 bytes) end in the entry's first cache line. See
+// CacheItemBase for the layout.
 class CacheItemHead {
 public:
+    enum State : unsigned char { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
+
     CacheItemHead(const CacheItemHead&) = delete;
     CacheItemHead& operator=(const CacheItemHead&) = delete;
 
@@ -151,20 +154,33 @@ private:
     // of its lists' sentinels by a code of its own (policy/listCodes.h).
     // Written with the links, under the list's lock.
     unsigned char list;
+    // Atomic: threads that wait for the end of a busy phase read it without
+    // the cache's index lock (CacheItemBase::getState).
+    std::atomic<State> state;
 
 public:
+    // The policy's side (ARC: 0 recency, 1 frequency). Guarded by the shard
+    // lock.
+    unsigned char side;
+    // The cache's shard that holds it (fixed by the identity).
+    unsigned char shard;
+    // Linked in the toWrite list. Changes with the toWrite links, under
+    // listLock and the entry's shard lock (WriteBack), so the hit path may
+    // read it under the shard lock alone.
+    bool marked;
+    // Held by callers (counted as locked). Guarded by the shard lock.
+    bool isLocked;
     PersIdentification persId; // equal to the entry's key in the index
 
 protected:
-    CacheItemHead(DatabaseObject* obj, StrategyTable::Index st, const PersIdentification& id)
-        : objectPtr(obj), releasedAt(0), strat(st), list(0), persId(id) {}
+    CacheItemHead(DatabaseObject* obj, StrategyTable::Index st, const PersIdentification& id, State s)
+        : objectPtr(obj), releasedAt(0), strat(st), list(0), state(s), side(0), shard(0), marked(false),
+          isLocked(false), persId(id) {}
     ~CacheItemHead() = default;
 };
 
 class alignas(64) CacheItemBase : public CacheLock, public CacheItemHead, public CacheListNode {
 public:
-    enum State : unsigned char { ST_BORN = 0, ST_ADULT = 1, ST_DOOMED = 2, ST_ZOMBIE = 3, ST_BUSY = 4, ST_HIST = 5 };
-
     // An entry of no cache and no pool, in no list: it has no owner, and
     // nothing may ask it for one. Needs the library started (its identity
     // refers to the mapping of OidObject).
@@ -239,68 +255,59 @@ public:
     // fails).
     static std::int32_t costOf(const Strategy& strat, DatabaseObject& obj);
 
-    // The fields are laid out for the hit path, three cache lines (the
+    // The fields are laid out for the hit path in two cache lines (the
     // entry is aligned to one; its pool keeps the alignment). A hit finds
     // the entry by its index slot, confirms it by the identity's order
-    // fields and reads its object; a read of a shared entry (a hold its
-    // thread keeps, see ReadHoldTable) and its release read the owner and
-    // the strategy and write the release time. So the first line holds
-    // all of that (CacheItemHead): the vtable, the owner, the object, the
-    // release time, the strategy's index, the list's code (with 5 bytes to
-    // spare beside them) and the identity's order fields (its first
-    // 24 bytes: fastGroup, fastValue, fastLength, fastMixed), and a read of
-    // a shared entry and its release touch that line alone. The second line
+    // fields, tests its state and flags and reads its object; a read of a
+    // shared entry (a hold its thread keeps, see ReadHoldTable) and its
+    // release read the strategy and write the release time. So the first
+    // line holds all of that (CacheItemHead): the vtable, the object, the
+    // release time, the strategy's index, the list's code, the state, side,
+    // shard, marked and isLocked bytes, and the identity's order fields (its
+    // first 24 bytes: fastGroup, fastValue, fastLength, fastMixed, ending
+    // at byte 56); a read of a shared entry and its release touch that line
+    // alone. The owner is not in the entry: the header of its pool chunk
+    // names it (a line every entry of the chunk shares). The second line
     // holds the rest of the identity, the links (CacheListNode), then what
-    // a counted hold and its release read and write (hold word, cost, state
-    // and the flags a hit tests). The third holds the holders (a counted
-    // hold writes them), the pins, and what only the long ways use (the
-    // toWrite links), with 16 bytes to spare.
+    // a counted hold and its release write (hold word, holders), the cost,
+    // the toWrite links, the pins and the flags the long ways use, with one
+    // byte to spare; so a counted hold of an idle entry touches two lines.
     // Its strategy is an index into the cache's table of kept values (two
     // bytes, not a 48-byte copy), its list a code the cache resolves (one
-    // byte, not a pointer), its lock the hold word alone (four
-    // bytes, not 96: waits go through the cache), its cost 32 bits (see
-    // costOf), its small fields a byte each, its toWrite links 32 bits
-    // each.
-    // --- first line: the vtable and CacheItemHead; second line: the
-    // identity's tail, the links (CacheListNode), then
+    // byte, not a pointer), its lock the hold word alone (four bytes, not
+    // 96: waits go through the cache), its holders one word (two of them
+    // and the counts; threads by number), its cost 32 bits (see costOf), its
+    // pins 16 bits, its toWrite links 32 bits each, its small fields a byte
+    // each (never bit-fields: fields under different locks must not share
+    // a word that is written as a whole).
+    // --- first line: the vtable and CacheItemHead (through the identity's
+    // order fields); second line: the identity's tail, the links
+    // (CacheListNode), then
     // One hold per caller lock. Changed by the cache only: in the
     // multi-threaded form under the entry's shard lock.
     EntryHold lock;
     std::int32_t cost; // charged when counted; moves and leaves unchanged
-
-private:
-    std::atomic<State> state;
-
-public:
-    bool isLocked;            // held by callers (counted as locked)
-    // Readers may hold it without the cache's locks (its index slot is
-    // marked shared): then it is idle, clean, unmarked, unpinned, on the
-    // side a hit puts it, and such holds are not counted (ReadHoldTable).
-    // Guarded by the shard lock.
-    bool shared;
-    // Linked in the toWrite list. Changes with the links, under the entry's
-    // own locks: the links may change while a neighbour is (un)marked.
-    bool marked;
-    unsigned char side;       // the policy's side (ARC: 0 recency, 1 frequency)
-    bool releasing;           // its last release writes it (immediate update)
-    bool writeFailed;         // its last write failed; left to updateDirty
-    unsigned char shard;      // the cache's shard that holds it (fixed by the identity)
-
-    // --- the second line's last 8 bytes, then the third line
+    // Guarded like `lock`.
     HolderList holders;
-    // Threads waiting for it without the cache's locks (at most
-    // maxPins: pin refuses one more). Changed under the entry's shard lock
-    // with listLock (ListLock), read under either.
-    std::uint16_t pins;
-    bool detached;            // out of the index, waiting for its last hold or pin
-    State stateBeforeWork;    // the state an aborted busy phase goes back to
-
     // Links in the cache's toWrite list (marked for updateDirty), as the
     // numbers its pool gives the neighbours' addresses (EntryPool::numberOf):
     // noNumber past either end of the list and when unmarked (WriteBack).
     // Guarded by the cache's list lock.
     EntryPool::Number nextToWrite;
     EntryPool::Number prevToWrite;
+    // Threads waiting for it without the cache's locks (at most
+    // maxPins: pin refuses one more). Changed under the entry's shard lock
+    // with listLock (ListLock), read under either.
+    std::uint16_t pins;
+    // Readers may hold it without the cache's locks (its index slot is
+    // marked shared): then it is idle, clean, unmarked, unpinned, on the
+    // side a hit puts it, and such holds are not counted (ReadHoldTable).
+    // Guarded by the shard lock, as the three after it.
+    bool shared;
+    bool releasing;           // its last release writes it (immediate update)
+    bool writeFailed;         // its last write failed; left to updateDirty
+    bool detached;            // out of the index, waiting for its last hold or pin
+    State stateBeforeWork;    // the state an aborted busy phase goes back to
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, StrategyTable::Index strat, const PersIdentification& persId,
