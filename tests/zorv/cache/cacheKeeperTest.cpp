@@ -778,7 +778,7 @@ TEST_F(CacheKeeperTest, AReportPassWritesThroughNoConnectionButTheReporters) {
 
     a->commit();
     CacheKeeper::wakeUpMntr(linkOf(c), 0); // c's own report writes through c
-    EXPECT_EQ(counting->count("UPDATE"), 2); // the object's row and the person's
+    EXPECT_EQ(counting->count("UPDATE"), updatesOfWrite(1)); // the serial id's claim and the person's row
     EXPECT_EQ(arc->getActiveCost(), 0);
     EXPECT_EQ(keeper.getTotalCost(), 3);
     c.commit();

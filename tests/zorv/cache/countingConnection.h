@@ -1,5 +1,9 @@
 // A connection that counts the statements run through it, by their first
 // word ("SELECT", "INSERT", ...), and forwards everything to a real one.
+// A text is counted once, as the statement the database runs: a text opening
+// with WITH by its main statement (the last of statementParts), so a serial
+// id's claim and a table's update run as one statement count as one UPDATE,
+// where a connection that fails statements sees both parts.
 // The counts are safe to read while other threads run statements.
 #pragma once
 
@@ -9,8 +13,15 @@
 #include <string>
 
 #include "forwardingConnection.h"
+#include "support/testDatabase.h"
 
 namespace zorvtest {
+
+// The UPDATEs counted for one write of an id-based object that changes
+// `tables` tables: the serial id's claim and each table's update; on
+// PostgreSQL the claim and the update are one statement where one table,
+// not the object-id table itself, is written.
+inline int updatesOfWrite(int tables) { return tables == 1 && onPostgres() ? 1 : tables + 1; }
 
 class CountingConnection : public ForwardingConnection {
 public:
@@ -47,6 +58,7 @@ public:
     }
 
 protected:
+    void beforeText(const std::string& text) override { note(statementParts(text).back()); }
     void before(const std::string& statement) override { note(statement); }
 
 private:

@@ -330,7 +330,7 @@ TEST_F(DeferredWrites, AutoCommitOnWritesTheCacheBackInsideTheTransactionItCommi
     counting->reset();
     c->setAutoCommit(true);
     // The serial id's claim and the salary's table.
-    EXPECT_EQ(counting->takeSummary(), "UPDATE=2") << "the held change was not written in the transaction";
+    EXPECT_EQ(counting->takeSummary(), "UPDATE=" + std::to_string(zorvtest::updatesOfWrite(1))) << "the held change was not written in the transaction";
     EXPECT_TRUE(committedSalaryIs(ann, 2));
 
     c->setAutoCommit(false);

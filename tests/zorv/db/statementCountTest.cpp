@@ -46,6 +46,10 @@ protected:
         return p.getPersId().getOid();
     }
     std::string ran() { return counting->takeSummary(); }
+    // "SELECT=<selects> UPDATE=<n>" for `writes` writes of one table each.
+    static std::string loadsAndOneTableWrites(int selects, int writes) {
+        return "SELECT=" + std::to_string(selects) + " UPDATE=" + std::to_string(writes * updatesOfWrite(1));
+    }
 
     // The statements of deleting a new T through the pointer that made it
     // persistent, and of deleting another through a pointer that skipped
@@ -126,8 +130,9 @@ TEST_F(StatementCounts, UpdateOfOneAttribute) {
     p.write()->salary = 11.0;
     conn->commit();
     // The load, the serial id's guarded claim, then the one table holding
-    // the attribute; the new serial id comes from a block.
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
+    // the attribute (on PostgreSQL the claim and the update are one
+    // statement); the new serial id comes from a block.
+    EXPECT_EQ(ran(), onPostgres() ? "SELECT=1 UPDATE=1" : "SELECT=1 UPDATE=2");
     EXPECT_EQ(zorv::DbPtr<app::Employee>(conn.get(), id).read()->salary.get(), 11.0);
 }
 
@@ -137,7 +142,7 @@ TEST_F(StatementCounts, UpdateOfABaseClassAttribute) {
     p.write()->age = 31;
     conn->commit();
     // The claim and the Person row; the Employee row is left alone.
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
+    EXPECT_EQ(ran(), loadsAndOneTableWrites(1, 1));
     zorv::CachePtr<const app::Employee> e = zorv::DbPtr<app::Employee>(conn.get(), id).read();
     EXPECT_EQ(e->age.get(), 31);
     EXPECT_EQ(e->salary.get(), 10.0);
@@ -181,7 +186,7 @@ TEST_F(StatementCounts, UpdateOfAFilteredClassAttribute) {
     again.write()->school = std::string("South");
     conn->commit();
     // The claim and the Employee row that holds the column.
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
+    EXPECT_EQ(ran(), loadsAndOneTableWrites(1, 1));
     EXPECT_EQ(zorv::DbPtr<app::Intern>(conn.get(), p.getPersId().getOid()).read()->school.get(), "South");
 }
 
@@ -231,6 +236,42 @@ TEST_F(StatementCounts, UpdateWithNothingChanged) {
     { zorv::CachePtr<app::Employee> unchanged = p.write(); }
     conn->commit();
     EXPECT_EQ(ran(), "SELECT=1"); // the load only
+}
+
+// A text opening with WITH is one statement, counted as its main statement,
+// whatever its WITH queries do (on PostgreSQL they may write too: the serial
+// id's claim rides in a table's update so).
+TEST_F(StatementCounts, ATextWithWithQueriesCountsAsItsMainStatement) {
+    storedEmployee("Ann", 30, 10.0);
+    struct Case {
+        const char* text;
+        bool cursor; // run as a query, else as a statement without rows
+        bool postgresOnly;
+        const char* counted;
+    };
+    const Case cases[] = {
+        {"WITH x AS (SELECT 1 AS v) SELECT v FROM x", true, false, "SELECT=1"},
+        {"WITH n AS (SELECT 31 AS v) UPDATE \"Person\" SET \"age\" = (SELECT v FROM n)", false, false, "UPDATE=1"},
+        {"WITH a AS (SELECT 1 AS v), b AS (SELECT 2 AS v) DELETE FROM \"Person\" WHERE \"age\" < 0", false, false,
+         "DELETE=1"},
+        {"WITH c AS (UPDATE \"Person\" SET \"age\" = 32 RETURNING 1) UPDATE \"Employee\" SET \"salary\" = 2 "
+         "WHERE EXISTS (SELECT 1 FROM c)",
+         false, true, "UPDATE=1"},
+    };
+    for (const Case& c : cases) {
+        if (c.postgresOnly && !onPostgres()) continue;
+        SCOPED_TRACE(c.text);
+        if (c.cursor) {
+            zorv::Cursor* cur = counting->sql(c.text);
+            cur->execute();
+            cur->close();
+            counting->returnCursor(cur);
+        } else {
+            counting->sqlNonQuery(c.text);
+        }
+        EXPECT_EQ(ran(), c.counted);
+    }
+    conn->rollback();
 }
 
 TEST_F(StatementCounts, QueryOfUncachedRows) {
@@ -503,7 +544,7 @@ TEST_F(StatementCounts, QueriedObjectsAreCleanAndWriteWhatChanges) {
     r.close();
     conn->commit();
     // Bob's claim and Employee row; Ann is not written.
-    EXPECT_EQ(ran(), "SELECT=1 UPDATE=2");
+    EXPECT_EQ(ran(), loadsAndOneTableWrites(1, 1));
     EXPECT_EQ(salariesFrom(40), 4.0);
 }
 
@@ -549,7 +590,7 @@ TEST_F(StatementCounts, LockingLoadsOfQueriedRowsStillLock) {
     for (bool row = r.open(); row; row = r.fetchNext()) r.current().write()->age += 1;
     r.close();
     conn->commit();
-    EXPECT_EQ(ran(), "SELECT=3 UPDATE=4");
+    EXPECT_EQ(ran(), loadsAndOneTableWrites(3, 2));
     useCache(arcCache(zorv::Strategy::xAccess)); // locks every load
     EXPECT_EQ(salariesFrom(41), 3.0);
     EXPECT_EQ(ran(), "SELECT=3");
@@ -563,7 +604,7 @@ TEST_F(StatementCounts, AWriteAfterTheQueryIsNotUndoneByItsRow) {
     zorv::DbPtr<app::Employee>(conn.get(), ann).write()->salary = 5.0; // written through at once
     EXPECT_EQ(fromRow.read()->salary.get(), 5.0);                     // read again, not the row's 1.0
     r.close();
-    EXPECT_EQ(ran(), "SELECT=3 UPDATE=2");
+    EXPECT_EQ(ran(), loadsAndOneTableWrites(3, 1));
 }
 
 TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {

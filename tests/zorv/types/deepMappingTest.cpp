@@ -584,6 +584,7 @@ TEST_F(DeepMapping, AClassFilteredIntoTheObjectIdTableHasItsChangesWrittenThere)
     EXPECT_EQ(stored(tag), Found("deep::Tag", {{"className", "deep::Tag"}, {"t", "7"}}));
     EXPECT_EQ(stored(sub), Found("deep::TagSub", {{"className", "deep::TagSub"}, {"t", "20"}, {"u", "21"}}));
     counting->reset();
+    const std::string oneTable = "SELECT=1 UPDATE=" + std::to_string(zorvtest::updatesOfWrite(1));
     struct Case {
         const char* what;
         std::function<void()> change;
@@ -595,14 +596,15 @@ TEST_F(DeepMapping, AClassFilteredIntoTheObjectIdTableHasItsChangesWrittenThere)
         {"an inherited column", [&] { DbPtr<deep::TagSub>(conn.get(), sub).write()->t = 30; }, "SELECT=1 UPDATE=2",
          Found("deep::TagSub", {{"className", "deep::TagSub"}, {"t", "30"}, {"u", "21"}})},
         {"a column of its own table alone", [&] { DbPtr<deep::TagSub>(conn.get(), sub).write()->u = 31; },
-         "SELECT=1 UPDATE=2", Found("deep::TagSub", {{"className", "deep::TagSub"}, {"t", "30"}, {"u", "31"}})},
+         oneTable, Found("deep::TagSub", {{"className", "deep::TagSub"}, {"t", "30"}, {"u", "31"}})},
         {"both", [&] { fillInts(*DbPtr<deep::TagSub>(conn.get(), sub).write(), 40); }, "SELECT=1 UPDATE=3",
          Found("deep::TagSub", {{"className", "deep::TagSub"}, {"t", "40"}, {"u", "41"}})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.change();
-        // The claim of the serial id, then each table holding a change.
+        // The claim of the serial id, then each table holding a change; the
+        // claim is not folded into an update of the object-id table itself.
         EXPECT_EQ(counting->takeSummary(), c.statements);
         EXPECT_EQ(stored(c.after.first == "deep::Tag" ? tag : sub), c.after);
     }
