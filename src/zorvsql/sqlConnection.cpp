@@ -63,20 +63,19 @@ void SqlConnection::requireOpenLocked(const char* operation) const {
 }
 
 std::vector<Cursor*>* SqlConnection::idleListLocked(const std::string& statement) {
+    // A hit stays where it is: the few entries are all looked at anyway,
+    // and reordering them would cost more than it saves.
     for (size_t i = 0; i < recentCount; ++i) {
         const std::string& text = *recent[i].text;
-        if (text.size() != statement.size() || std::memcmp(text.data(), statement.data(), text.size()) != 0) continue;
-        // The latest first: the ones before it move down by one.
-        const RecentList found = recent[i];
-        for (; i > 0; --i) recent[i] = recent[i - 1];
-        recent[0] = found;
-        return found.list;
+        if (text.size() == statement.size() && std::memcmp(text.data(), statement.data(), text.size()) == 0)
+            return recent[i].list;
     }
     auto it = idle.find(statement);
     if (it == idle.end()) return nullptr;
+    // In turn, the entry found longest ago makes room.
     if (recentCount < recentLists) ++recentCount;
-    std::move_backward(recent, recent + recentCount - 1, recent + recentCount);
-    recent[0] = RecentList{&it->first, &it->second};
+    recent[recentNext] = RecentList{&it->first, &it->second};
+    recentNext = (recentNext + 1) % recentLists;
     return &it->second;
 }
 
@@ -139,6 +138,7 @@ void SqlConnection::detachCursorsLocked() {
     idle.clear();
     idleCount = 0;
     recentCount = 0;
+    recentNext = 0;
 }
 
 Cursor* SqlConnection::lendLocked(const std::string& statement, const char* operation) {

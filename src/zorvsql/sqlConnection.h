@@ -331,7 +331,7 @@ private:
     // ZorvIncorrectUsageException.
     SqlCursor& ownCursor(Cursor& cursor) const;
     // The pool's list of idle cursors for `statement`, or null: first among
-    // the lists used last (`recent`, compared by length and bytes, no
+    // the lists found last (`recent`, compared by length and bytes, no
     // hashing), then in `idle`.
     std::vector<Cursor*>* idleListLocked(const std::string& statement) ZORV_REQUIRES(mutex);
     // ZorvIncorrectUsageException unless the cursor is lent.
@@ -345,9 +345,11 @@ private:
     std::vector<std::unique_ptr<Cursor>> cursors ZORV_GUARDED_BY(mutex); // lent and idle
     std::unordered_map<std::string, std::vector<Cursor*>> idle ZORV_GUARDED_BY(mutex); // by statement text
     size_t idleCount ZORV_GUARDED_BY(mutex) = 0;
-    // The lists of `idle` used last, the latest first: a connection runs the
-    // same few texts again and again. Each points into `idle` (whose nodes
-    // never move); emptied whenever `idle` is. Guarded by mutex.
+    // The lists of `idle` found last by a lookup in `idle`: a connection
+    // runs the same few texts again and again. Each points into `idle`
+    // (whose nodes never move); emptied whenever `idle` is. A new one takes
+    // the place of the one found longest ago (`recentNext`). Guarded by
+    // mutex.
     struct RecentList {
         const std::string* text = nullptr;
         std::vector<Cursor*>* list = nullptr;
@@ -355,6 +357,7 @@ private:
     static constexpr size_t recentLists = 4;
     RecentList recent[recentLists] ZORV_GUARDED_BY(mutex);
     size_t recentCount ZORV_GUARDED_BY(mutex) = 0;
+    size_t recentNext ZORV_GUARDED_BY(mutex) = 0;
 };
 
 } // namespace zorv

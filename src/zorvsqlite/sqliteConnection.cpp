@@ -218,13 +218,16 @@ sqlite3_stmt* SqliteConnection::prepareStatementLocked(const char* text, int byt
 }
 
 int SqliteConnection::stepLocked(sqlite3_stmt* stmt, bool first) {
+    int rc = sqlite3_step(stmt);
+    // Only the first step may start over: later ones would repeat rows. The
+    // wait is set up only when a step met the shared cache's lock.
+    if (!first || rc != SQLITE_LOCKED_SHAREDCACHE) return rc;
     SharedCacheWait wait(sqliteDatabase);
-    for (;;) {
-        const int rc = sqlite3_step(stmt);
-        // Only the first step may start over: later ones would repeat rows.
-        if (!first || !wait.again(rc)) return rc;
+    while (wait.again(rc)) {
         sqlite3_reset(stmt);
+        rc = sqlite3_step(stmt);
     }
+    return rc;
 }
 
 void SqliteConnection::beginLocked() {
@@ -383,8 +386,7 @@ unsigned long long SqliteConnection::nextIdLocked(int sequence) {
     return value;
 }
 
-bool SqliteConnection::controlAfterReadsLocked(sqlite3_stmt* stmt) {
-    if (!readTransaction) return false;
+bool SqliteConnection::controlInReadTransactionLocked(sqlite3_stmt* stmt) {
     const bool savepoint = startsWith(stmt, "SAVEPOINT");
     if (!savepoint && !isBegin(stmt)) return false;
     leaveReadTransactionLocked();
@@ -392,14 +394,14 @@ bool SqliteConnection::controlAfterReadsLocked(sqlite3_stmt* stmt) {
     return true;
 }
 
-void SqliteConnection::beginIfWritingLocked(sqlite3_stmt* stmt) {
+void SqliteConnection::beginIfWritingSlowLocked(sqlite3_stmt* stmt) {
     if (controlAfterReadsLocked(stmt) || autoCommit || sqlite3_stmt_readonly(stmt)) return;
     leaveReadTransactionLocked(); // also before the application's own BEGIN
     if (!sqlite3_get_autocommit(db) || isBegin(stmt)) return;
     beginLocked();
 }
 
-void SqliteConnection::beginIfReadingLocked(sqlite3_stmt* stmt) {
+void SqliteConnection::beginIfReadingSlowLocked(sqlite3_stmt* stmt) {
     // Transaction control (COMMIT, SAVEPOINT ...) also counts as read-only
     // but returns no columns; it must meet the state the application left.
     if (controlAfterReadsLocked(stmt) || autoCommit || !keepsReads || !sqlite3_get_autocommit(db) ||

@@ -193,18 +193,31 @@ private:
     // connection holds a table lock of SQLite's shared cache (which only a
     // process that turned that cache on itself can meet).
     int stepLocked(sqlite3_stmt* stmt, bool first) ZORV_REQUIRES(mutex);
-    // Opens the transaction before a writing statement when auto-commit is off.
-    void beginIfWritingLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
+    // Opens the transaction before a writing statement when auto-commit is
+    // off. Inline: with auto-commit on and no read transaction, as most
+    // statements meet it, there is nothing to do.
+    void beginIfWritingLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex) {
+        if (autoCommit && !readTransaction) return;
+        beginIfWritingSlowLocked(stmt);
+    }
     // Opens the shared read transaction before a reading statement when
     // auto-commit is off, no transaction is open and the database keeps
     // reads in one (a file in WAL).
-    void beginIfReadingLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
+    void beginIfReadingLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex) {
+        if ((autoCommit || !keepsReads) && !readTransaction) return;
+        beginIfReadingSlowLocked(stmt);
+    }
+    void beginIfWritingSlowLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
+    void beginIfReadingSlowLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
     // The application's SAVEPOINT or BEGIN as a statement while the read
     // transaction is open: that ends first (SQLite would refuse the BEGIN,
     // and the first write would end the savepoint with it), and for a
     // SAVEPOINT the write transaction opens, as savepoint() does. True when
     // it did.
-    bool controlAfterReadsLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
+    bool controlAfterReadsLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex) {
+        return readTransaction && controlInReadTransactionLocked(stmt);
+    }
+    bool controlInReadTransactionLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
     // Ends the read transaction beginIfReadingLocked opened, if it is open:
     // a write, savepoint or lock then opens the write transaction afresh.
     void leaveReadTransactionLocked() ZORV_REQUIRES(mutex);
