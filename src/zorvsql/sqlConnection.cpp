@@ -62,7 +62,8 @@ void SqlConnection::requireOpenLocked(const char* operation) const {
     ZORV_LOG_THROW(ZorvInvalidStateException("Connection '" + name + "': " + operation + " on a closed connection"));
 }
 
-std::vector<Cursor*>* SqlConnection::idleListLocked(const std::string& statement) {
+// Inline in its callers here: every statement of a connection asks.
+[[gnu::always_inline]] inline std::vector<Cursor*>* SqlConnection::recentListLocked(const std::string& statement) {
     // A hit stays where it is: the few entries are all looked at anyway,
     // and reordering them would cost more than it saves.
     for (size_t i = 0; i < recentCount; ++i) {
@@ -70,6 +71,20 @@ std::vector<Cursor*>* SqlConnection::idleListLocked(const std::string& statement
         if (text.size() == statement.size() && std::memcmp(text.data(), statement.data(), text.size()) == 0)
             return recent[i].list;
     }
+    return nullptr;
+}
+
+[[gnu::always_inline]] inline Cursor* SqlConnection::lendIdleLocked(std::vector<Cursor*>& list) {
+    Cursor* cursor = list.back();
+    list.pop_back();
+    --idleCount;
+    implOf(*cursor).lent = true;
+    cursor->reopen();
+    return cursor;
+}
+
+std::vector<Cursor*>* SqlConnection::idleListLocked(const std::string& statement) {
+    if (std::vector<Cursor*>* list = recentListLocked(statement)) return list;
     auto it = idle.find(statement);
     if (it == idle.end()) return nullptr;
     // In turn, the entry found longest ago makes room.
@@ -81,14 +96,7 @@ std::vector<Cursor*>* SqlConnection::idleListLocked(const std::string& statement
 
 Cursor* SqlConnection::takeLocked(const std::string& statement) {
     std::vector<Cursor*>* list = idleListLocked(statement);
-    if (list != nullptr && !list->empty()) {
-        Cursor* cursor = list->back();
-        list->pop_back();
-        --idleCount;
-        implOf(*cursor).lent = true;
-        cursor->reopen();
-        return cursor;
-    }
+    if (list != nullptr && !list->empty()) return lendIdleLocked(*list);
     requireWholeText(name, statement);
     // Room first: once prepared, a statement the driver's server holds is
     // let go again if the cursor around it cannot be made (out of memory).
@@ -143,6 +151,10 @@ void SqlConnection::detachCursorsLocked() {
 
 Cursor* SqlConnection::lendLocked(const std::string& statement, const char* operation) {
     usableLocked(operation);
+    // Mostly an idle statement of a text used lately: lent here without a
+    // further call.
+    std::vector<Cursor*>* recentList = recentListLocked(statement);
+    if (recentList != nullptr && !recentList->empty()) return lendIdleLocked(*recentList);
     Cursor* cursor = takeLocked(statement);
     if (cursor == nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name +

@@ -334,6 +334,10 @@ private:
     // the lists found last (`recent`, compared by length and bytes, no
     // hashing), then in `idle`.
     std::vector<Cursor*>* idleListLocked(const std::string& statement) ZORV_REQUIRES(mutex);
+    // idleListLocked's first step: the list among `recent`, or null.
+    std::vector<Cursor*>* recentListLocked(const std::string& statement) ZORV_REQUIRES(mutex);
+    // Lends the last cursor of a non-empty idle list.
+    Cursor* lendIdleLocked(std::vector<Cursor*>& list) ZORV_REQUIRES(mutex);
     // ZorvIncorrectUsageException unless the cursor is lent.
     void requireLentLocked(const SqlCursor& impl) const ZORV_REQUIRES(mutex);
     void eraseLocked(Cursor* cursor) ZORV_REQUIRES(mutex);
