@@ -120,6 +120,28 @@ public:
     long executeOne(const std::string& statement, Bind&& bind) {
         return executeOne(statement, binderOf(bind), contextOf(bind));
     }
+    // A statement text that stays unchanged at its address for as long as
+    // the connection runs statements: the texts the drivers' statement
+    // features keep. A driver may know the statement it prepared for such
+    // a text by the address alone, without reading the text again.
+    struct KeptText {
+        const std::string& text;
+    };
+    // selectOne and executeOne of a kept text; by default as of any text.
+    virtual bool selectOne(KeptText statement, CursorBinder bind, void* context) {
+        return selectOne(statement.text, bind, context);
+    }
+    template <class Bind>
+    bool selectOne(KeptText statement, Bind&& bind) {
+        return selectOne(statement, binderOf(bind), contextOf(bind));
+    }
+    virtual long executeOne(KeptText statement, CursorBinder bind, void* context) {
+        return executeOne(statement.text, bind, context);
+    }
+    template <class Bind>
+    long executeOne(KeptText statement, Bind&& bind) {
+        return executeOne(statement, binderOf(bind), contextOf(bind));
+    }
     // A callable `bind(Cursor&)` as a CursorBinder and its context.
     template <class Bind>
     static CursorBinder binderOf(Bind&) {

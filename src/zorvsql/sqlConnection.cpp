@@ -147,14 +147,24 @@ void SqlConnection::detachCursorsLocked() {
     idleCount = 0;
     recentCount = 0;
     recentNext = 0;
+    for (RecentList& k : keptLists) k = RecentList{};
 }
 
-Cursor* SqlConnection::lendLocked(const std::string& statement, const char* operation) {
+Cursor* SqlConnection::lendLocked(const std::string& statement, const char* operation, bool kept) {
     usableLocked(operation);
+    // A kept text seen before: its list by the address, no text compared.
+    RecentList* keptList = nullptr;
+    if (kept) {
+        keptList = &keptLists[keptPlaceOf(&statement)];
+        if (keptList->text == &statement && !keptList->list->empty()) return lendIdleLocked(*keptList->list);
+    }
     // Mostly an idle statement of a text used lately: lent here without a
     // further call.
     std::vector<Cursor*>* recentList = recentListLocked(statement);
-    if (recentList != nullptr && !recentList->empty()) return lendIdleLocked(*recentList);
+    if (recentList != nullptr) {
+        if (keptList != nullptr) *keptList = RecentList{&statement, recentList};
+        if (!recentList->empty()) return lendIdleLocked(*recentList);
+    }
     Cursor* cursor = takeLocked(statement);
     if (cursor == nullptr)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Connection '" + name +
@@ -176,8 +186,9 @@ void SqlConnection::closeAndGiveBackLocked(Cursor* cursor) {
 }
 
 template <class Result, class Finish>
-Result SqlConnection::runWholeLocked(const std::string& statement, CursorBinder bind, void* context, Finish finish) {
-    Cursor* cursor = lendLocked(statement, "sql");
+Result SqlConnection::runWholeLocked(const std::string& statement, bool kept, CursorBinder bind, void* context,
+                                     Finish finish) {
+    Cursor* cursor = lendLocked(statement, "sql", kept);
     Result result;
     try {
         SqlCursor& impl = implOf(*cursor);
@@ -201,14 +212,27 @@ Result SqlConnection::runWholeLocked(const std::string& statement, CursorBinder 
     return result;
 }
 
+bool SqlConnection::fetchFirst(SqlCursor& impl) { return impl.fetchNextLocked(); }
+long SqlConnection::rowsChanged(SqlCursor& impl) { return impl.getAffectedRows(); }
+
 bool SqlConnection::selectOne(const std::string& statement, CursorBinder bind, void* context) {
     MutexGuard<Mutex> g(mutex);
-    return runWholeLocked<bool>(statement, bind, context, [](SqlCursor& impl) { return impl.fetchNextLocked(); });
+    return runWholeLocked<bool>(statement, false, bind, context, fetchFirst);
 }
 
 long SqlConnection::executeOne(const std::string& statement, CursorBinder bind, void* context) {
     MutexGuard<Mutex> g(mutex);
-    return runWholeLocked<long>(statement, bind, context, [](SqlCursor& impl) { return impl.getAffectedRows(); });
+    return runWholeLocked<long>(statement, false, bind, context, rowsChanged);
+}
+
+bool SqlConnection::selectOne(KeptText statement, CursorBinder bind, void* context) {
+    MutexGuard<Mutex> g(mutex);
+    return runWholeLocked<bool>(statement.text, true, bind, context, fetchFirst);
+}
+
+long SqlConnection::executeOne(KeptText statement, CursorBinder bind, void* context) {
+    MutexGuard<Mutex> g(mutex);
+    return runWholeLocked<long>(statement.text, true, bind, context, rowsChanged);
 }
 
 SqlCursor& SqlConnection::ownCursor(Cursor& cursor) const {

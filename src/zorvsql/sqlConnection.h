@@ -75,6 +75,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,6 +112,10 @@ public:
     // mutex, like selectOne.
     long executeOne(const std::string& statement, CursorBinder bind, void* context) final;
     using Connection::executeOne;
+    // The same for a kept text, whose idle statements are found by its
+    // address once the text was run (keptLists).
+    bool selectOne(KeptText statement, CursorBinder bind, void* context) final;
+    long executeOne(KeptText statement, CursorBinder bind, void* context) final;
     // Resets every lent cursor (its statement or result); each must still
     // be given back.
     void closeAllCursors() final;
@@ -270,12 +275,19 @@ protected:
     Cursor* takeLocked(const std::string& statement) ZORV_REQUIRES(mutex);
     void giveBackLocked(Cursor* cursor) ZORV_REQUIRES(mutex);
     // takeLocked for `operation`, refusing a text that is not one statement.
-    Cursor* lendLocked(const std::string& statement, const char* operation) ZORV_REQUIRES(mutex);
+    // `kept`: the statement is a kept text (Connection::KeptText), found by
+    // its address where it was seen before.
+    Cursor* lendLocked(const std::string& statement, const char* operation, bool kept = false) ZORV_REQUIRES(mutex);
     // selectOne's and executeOne's run: lends a cursor for `statement`,
     // binds, executes, takes `finish(cursor)` and gives the cursor back, on
     // every path.
     template <class Result, class Finish>
-    Result runWholeLocked(const std::string& statement, CursorBinder bind, void* context, Finish finish) ZORV_REQUIRES(mutex);
+    Result runWholeLocked(const std::string& statement, bool kept, CursorBinder bind, void* context, Finish finish)
+        ZORV_REQUIRES(mutex);
+    // runWholeLocked's ends: selectOne's (the first row fetched) and
+    // executeOne's (the rows changed).
+    static bool fetchFirst(SqlCursor& impl);
+    static long rowsChanged(SqlCursor& impl);
     // Closes a lent cursor that the owner used under this hold (its
     // bindings forgotten, its statement reset) and gives it back.
     void closeAndGiveBackLocked(Cursor* cursor) ZORV_REQUIRES(mutex);
@@ -362,6 +374,16 @@ private:
     RecentList recent[recentLists] ZORV_GUARDED_BY(mutex);
     size_t recentCount ZORV_GUARDED_BY(mutex) = 0;
     size_t recentNext ZORV_GUARDED_BY(mutex) = 0;
+    // The lists of `idle` for kept texts, by the text's address (`text`
+    // here is the caller's, compared, never read): one place per address,
+    // a later text taking it over. Each list points into `idle`; emptied
+    // whenever `idle` is. Guarded by mutex.
+    static constexpr size_t keptListPlaces = 16;
+    RecentList keptLists[keptListPlaces] ZORV_GUARDED_BY(mutex);
+    static size_t keptPlaceOf(const std::string* text) {
+        const auto a = reinterpret_cast<std::uintptr_t>(text);
+        return (a >> 4 ^ a >> 9) % keptListPlaces;
+    }
 };
 
 } // namespace zorv

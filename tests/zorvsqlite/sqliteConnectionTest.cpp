@@ -2,6 +2,7 @@
 // errors, closing, and memory databases shared between connections.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -372,6 +373,48 @@ TEST_F(SqliteConnectionTest, ManyTextsTakingTurnsEachGetTheirOwnPooledStatement)
                 EXPECT_EQ(c, first[n]) << n;
             a->closeAndReturnCursor(c);
         }
+}
+
+// Kept texts are found by their address: texts at more addresses than the
+// pool has places for (so places are taken over), texts of one length, a
+// text run again after the connection was closed and reopened, and a text
+// run both as kept and as a plain string each get their own statement, and
+// the statements prepared for them are reused.
+TEST_F(SqliteConnectionTest, KeptTextsEachFindTheirOwnPooledStatement) {
+    const int texts = 40;
+    std::vector<std::string> kept;
+    for (int n = 0; n < texts; ++n) kept.push_back("SELECT " + std::to_string(10 + n) + " + ?");
+    std::vector<Cursor*> first(texts, nullptr);
+    const auto run = [&](int n, bool asKept) {
+        long out = 0;
+        const auto bind = [&](Cursor& c) {
+            c.addIntegerInParam(1, 1000);
+            c.addOutParam(1, &out, TypeDesc<long>::getType(), noMeta);
+            // The statement itself, to see it reused: the binder runs on the cursor lent.
+            if (first[n] == nullptr) first[n] = &c;
+            else EXPECT_EQ(&c, first[n]) << n;
+        };
+        const bool found = asKept ? a->selectOne(Connection::KeptText{kept[n]}, bind) : a->selectOne(kept[n], bind);
+        EXPECT_TRUE(found) << n;
+        EXPECT_EQ(out, 1010 + n) << n;
+    };
+    for (int round = 0; round < 4; ++round)
+        for (int k = 0; k < texts; ++k) {
+            const int n = round % 2 == 1 ? texts - 1 - k : k; // odd rounds walk back
+            run(n, round != 2);
+        }
+    // A write by a kept text counts its rows.
+    *a << "CREATE TABLE kt(x INTEGER)";
+    const std::string insert = "INSERT INTO kt VALUES(?)";
+    for (long x = 1; x <= 3; ++x)
+        EXPECT_EQ(a->executeOne(Connection::KeptText{insert}, [&](Cursor& c) { c.addIntegerInParam(1, x); }), 1);
+    EXPECT_EQ(queryLong(*a, "SELECT sum(x) FROM kt"), 6);
+    // Closing lets every statement go; the texts are prepared afresh.
+    a->close();
+    a->open();
+    std::fill(first.begin(), first.end(), nullptr);
+    for (int round = 0; round < 2; ++round)
+        for (int n = 0; n < texts; ++n) run(n, true);
 }
 
 TEST_F(SqliteConnectionTest, ConnectionsKnowTheirDatabaseAndDriver) {

@@ -144,7 +144,8 @@ bool DbTypeManager::claimSerialIdInst(Connection& conn, const OidType& oid, cons
                                       const SerialIdType& next) {
     ZORV_FUNC_INVOKED;
     const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
-    const long changed = conn.executeOne(f.getClaimSerialIdStatement(MetadataHolder::emptyMeta, true), [&](Cursor& cur) {
+    const std::string& claim = f.getClaimSerialIdStatement(MetadataHolder::emptyMeta, true);
+    const long changed = conn.executeOne(Connection::KeptText{claim}, [&](Cursor& cur) {
         MappingStrategy::bindId(cur, 1, next);
         MappingStrategy::bindId(cur, 2, oid);
         MappingStrategy::bindId(cur, 3, expected);

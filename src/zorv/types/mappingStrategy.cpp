@@ -121,7 +121,7 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
     if (obj == nullptr)
         ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
                                                  " cannot be loaded by object id"));
-    const bool found = conn.selectOne(text, [&](Cursor& cur) {
+    const bool found = conn.selectOne(Connection::KeptText{text}, [&](Cursor& cur) {
         bindId(cur, 1, oid);
         getDbType().bindRowOutputs(cur, 1, *obj);
     });

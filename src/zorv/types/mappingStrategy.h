@@ -120,7 +120,8 @@ protected:
     long executeByKey(Connection& conn, const std::string& text, const OidType& oid) const;
     // A new object of exactly this class, filled from the one row that the
     // view select `text` yields for the object id; ZorvNotFoundException
-    // "No such object found. Oid=<id>" without a row.
+    // "No such object found. Oid=<id>" without a row. `text` is a text the
+    // driver's statement feature keeps (Connection::KeptText).
     OidObject* loadFromView(Connection& conn, const std::string& text, const OidType& oid) const;
 };
 

@@ -273,7 +273,7 @@ long ORMappingStrategy::runUpdate(Connection& conn, DatabaseObject& obj, const P
                                             : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
     const std::string& text = claim != nullptr ? f.getClaimingUpdateStatement(update) : update;
     if (text.empty()) return claimNotOffered;
-    return conn.executeOne(text, [&](Cursor& cur) {
+    return conn.executeOne(Connection::KeptText{text}, [&](Cursor& cur) {
         int pos = 1;
         if (claim != nullptr) {
             // As DbTypeManager::claimSerialId binds them.
