@@ -394,8 +394,8 @@ bool SqliteConnection::controlInReadTransactionLocked(sqlite3_stmt* stmt) {
     return true;
 }
 
-void SqliteConnection::beginIfWritingSlowLocked(sqlite3_stmt* stmt) {
-    if (controlAfterReadsLocked(stmt) || autoCommit || sqlite3_stmt_readonly(stmt)) return;
+void SqliteConnection::beginIfWritingSlowLocked(sqlite3_stmt* stmt, bool readOnly) {
+    if (controlAfterReadsLocked(stmt) || autoCommit || readOnly) return;
     leaveReadTransactionLocked(); // also before the application's own BEGIN
     if (!sqlite3_get_autocommit(db) || isBegin(stmt)) return;
     beginLocked();
@@ -425,7 +425,7 @@ long SqliteConnection::changesSinceLocked(long long totalChangesBefore) const {
 }
 
 long SqliteConnection::runStatementLocked(sqlite3_stmt* stmt, const std::string& statement, const char* operation) {
-    beginIfWritingLocked(stmt);
+    beginIfWritingLocked(stmt, sqlite3_stmt_readonly(stmt) != 0);
     SqlLog::runs(name, sqlite3_sql(stmt)); // one statement of a script, not all of it
     const long long before = sqlite3_total_changes64(db);
     int rc = stepLocked(stmt, true);

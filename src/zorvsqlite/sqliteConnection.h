@@ -194,11 +194,12 @@ private:
     // process that turned that cache on itself can meet).
     int stepLocked(sqlite3_stmt* stmt, bool first) ZORV_REQUIRES(mutex);
     // Opens the transaction before a writing statement when auto-commit is
-    // off. Inline: with auto-commit on and no read transaction, as most
-    // statements meet it, there is nothing to do.
-    void beginIfWritingLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex) {
+    // off; `readOnly` is what sqlite3_stmt_readonly says of `stmt` (a
+    // cursor knows it from its prepare). Inline: with auto-commit on and no
+    // read transaction, as most statements meet it, there is nothing to do.
+    void beginIfWritingLocked(sqlite3_stmt* stmt, bool readOnly) ZORV_REQUIRES(mutex) {
         if (autoCommit && !readTransaction) return;
-        beginIfWritingSlowLocked(stmt);
+        beginIfWritingSlowLocked(stmt, readOnly);
     }
     // Opens the shared read transaction before a reading statement when
     // auto-commit is off, no transaction is open and the database keeps
@@ -207,7 +208,7 @@ private:
         if ((autoCommit || !keepsReads) && !readTransaction) return;
         beginIfReadingSlowLocked(stmt);
     }
-    void beginIfWritingSlowLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
+    void beginIfWritingSlowLocked(sqlite3_stmt* stmt, bool readOnly) ZORV_REQUIRES(mutex);
     void beginIfReadingSlowLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
     // The application's SAVEPOINT or BEGIN as a statement while the read
     // transaction is open: that ends first (SQLite would refuse the BEGIN,

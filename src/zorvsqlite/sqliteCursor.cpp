@@ -304,7 +304,7 @@ void SqliteCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
         connection.lockForLoadLocked(lockMode == SqliteSqlBuilder::LOCK_NOWAIT, text);
     const bool writes = !readOnly;
     if (writes)
-        connection.beginIfWritingLocked(stmt);
+        connection.beginIfWritingLocked(stmt, false);
     else
         connection.beginIfReadingLocked(stmt);
     changesBefore = writes ? sqlite3_total_changes64(connection.db) : 0;
