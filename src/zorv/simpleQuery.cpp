@@ -3,6 +3,7 @@
 #include "zorv/feature/mappingStatementsFeature.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorvdb/driver.h"
+#include "zorvmeta/typeManager.h"
 
 namespace zorv {
 
@@ -23,16 +24,28 @@ MetadataHolder SimpleQuery::parameters(const Type& type) const {
     return params;
 }
 
-std::string SimpleQuery::getSql(Driver& driver, const Type& type) const {
+std::string SimpleQuery::statement(Driver& driver, const Type& type, bool objects) const {
     const DbType& dbType = DbTypeManager::getDbType(type);
     const auto& feature = driver.getFeature<MappingStatementsFeature>();
-    return feature.getQueryStatement(dbType, parameters(type));
+    // The shape: the condition and the order, which the values never enter
+    // (all == condition empty).
+    std::string shape = query;
+    shape += '\0';
+    shape += sort;
+    const unsigned long generation = TypeManager::registrations();
+    QueryTexts& kept = feature.getQueryTexts();
+    std::string text;
+    if (kept.find(dbType, objects, shape, generation, text)) return text;
+    text = objects ? feature.getQueryObjectsStatement(dbType, parameters(type))
+                   : feature.getQueryStatement(dbType, parameters(type));
+    kept.keep(dbType, objects, shape, generation, text);
+    return text;
 }
 
+std::string SimpleQuery::getSql(Driver& driver, const Type& type) const { return statement(driver, type, false); }
+
 std::string SimpleQuery::getObjectsSql(Driver& driver, const Type& type) const {
-    const DbType& dbType = DbTypeManager::getDbType(type);
-    const auto& feature = driver.getFeature<MappingStatementsFeature>();
-    return feature.getQueryObjectsStatement(dbType, parameters(type));
+    return statement(driver, type, true);
 }
 
 } // namespace zorv

@@ -25,6 +25,9 @@ public:
     Query* clone() const override { return new SimpleQuery(*this); }
 
 private:
+    // getSql (objects false) or getObjectsSql, kept by the driver's feature
+    // per shape (QueryTexts).
+    std::string statement(Driver& driver, const Type& type, bool objects) const;
     // The query parameters the driver builds both selects from.
     MetadataHolder parameters(const Type& type) const;
 

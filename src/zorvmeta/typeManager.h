@@ -48,6 +48,11 @@ public:
     }
     static const Type& getType(const std::string& name) { return getInstance().getTypeInst(name); }
     static bool hasType(const std::string& name) { return getInstance().hasTypeInst(name); }
+    // Moves on every registration: a text built from the registry's names
+    // (a query's references) at an older value may read differently now.
+    static unsigned long registrations() {
+        return getInstance().typeInfoGeneration.load(std::memory_order_acquire);
+    }
     static const Type& getTypeByTypeInfo(const std::type_info* info) {
         return getInstance().getTypeByTypeInfoInst(info);
     }

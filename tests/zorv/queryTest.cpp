@@ -8,6 +8,8 @@
 #include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
+#include "zorv/feature/mappingStatementsFeature.h"
+#include "zorv/feature/queryTexts.h"
 #include "zorv/freeQuery.h"
 #include "zorv/result.h"
 #include "zorv/simpleQuery.h"
@@ -15,6 +17,9 @@
 #include "zorvcommon/exceptionBase.h"
 #include "zorvmeta/metaSupport.h"
 #include "zorvmeta/type.h"
+#include "zorvmeta/typeManager.h"
+#include "zorv/types/dbTypeManager.h"
+#include "zorvdb/driver.h"
 
 // No persistent class: only its metadata is read, by references that look
 // their class key up on the queried class.
@@ -76,6 +81,53 @@ TEST(QuerySubstitution, ReferencesBecomeNames) {
     };
     Substitution s;
     for (const auto& c : cases) EXPECT_EQ(s.run(c.text, c.queried, c.useSV), c.expected) << c.text;
+}
+
+// A kept query text is given out only for its own class, kind of row,
+// shape and registry generation; a full memo gives up its oldest text.
+TEST(QueryTexts, AKeptTextIsFoundOnlyForItsOwnShapeClassRowsAndGeneration) {
+    zorvtest::startLibrary();
+    const DbType& person = DbTypeManager::getDbType(TypeDesc<app::Person>::getType());
+    const DbType& employee = DbTypeManager::getDbType(TypeDesc<app::Employee>::getType());
+    QueryTexts texts;
+    texts.keep(person, true, std::string("age > ?\0name", 13), 7, "the text");
+    struct Case {
+        const char* what;
+        const DbType& type;
+        bool objects;
+        std::string shape;
+        unsigned long generation;
+        bool found;
+    } cases[] = {
+        {"the same", person, true, std::string("age > ?\0name", 13), 7, true},
+        {"another class", employee, true, std::string("age > ?\0name", 13), 7, false},
+        {"keys alone", person, false, std::string("age > ?\0name", 13), 7, false},
+        {"another order", person, true, std::string("age > ?\0", 8), 7, false},
+        {"the order as condition", person, true, std::string("age > ?name\0", 13), 7, false},
+        {"a type registered since", person, true, std::string("age > ?\0name", 13), 8, false},
+    };
+    for (const Case& c : cases) {
+        std::string text = "untouched";
+        EXPECT_EQ(texts.find(c.type, c.objects, c.shape, c.generation, text), c.found) << c.what;
+        EXPECT_EQ(text, c.found ? "the text" : "untouched") << c.what;
+    }
+    // Built again at the new generation: that one replaces the old.
+    texts.keep(person, true, std::string("age > ?\0name", 13), 8, "the new text");
+    std::string text;
+    EXPECT_FALSE(texts.find(person, true, std::string("age > ?\0name", 13), 7, text));
+    ASSERT_TRUE(texts.find(person, true, std::string("age > ?\0name", 13), 8, text));
+    EXPECT_EQ(text, "the new text");
+
+    // Full: each new shape replaces the oldest kept one.
+    for (size_t i = 1; i < QueryTexts::capacity; ++i) texts.keep(person, true, std::to_string(i), 8, std::to_string(i));
+    EXPECT_TRUE(texts.find(person, true, std::string("age > ?\0name", 13), 8, text));
+    texts.keep(person, true, "newest", 8, "newest");
+    EXPECT_FALSE(texts.find(person, true, std::string("age > ?\0name", 13), 8, text));
+    for (size_t i = 1; i < QueryTexts::capacity; ++i) {
+        ASSERT_TRUE(texts.find(person, true, std::to_string(i), 8, text)) << i;
+        EXPECT_EQ(text, std::to_string(i));
+    }
+    ASSERT_TRUE(texts.find(person, true, "newest", 8, text));
 }
 
 namespace {
@@ -237,6 +289,53 @@ TEST_F(Queries, ValuesNeverChangeTheStatement) {
     EXPECT_FALSE(injected.open());
     Result<app::Person> exact(conn.get(), SimpleQuery("$app::Person.name$ = ?").addParam(tricky));
     EXPECT_EQ(names(exact), std::vector<std::string>{tricky});
+}
+
+// A query opened again with the same condition and order runs the text its
+// driver kept from the first open, whatever its values; another condition
+// or order has a text of its own.
+TEST_F(Queries, AQueryShapeIsBuiltOnceAndEachShapeRunsItsOwnText) {
+    add<app::Person>("Cleo", 40);
+    add<app::Person>("Abe", 50);
+    add<app::Person>("Bea", 20);
+    add<app::Employee>("Dan", 45);
+    struct Case {
+        const char* condition;
+        const char* order;
+        int value;
+        std::vector<std::string> persons; // the rows over app::Person
+    } cases[] = {
+        {"$app::Person.age$ > ?", "$app::Person.name$", 30, {"Abe", "Cleo", "Dan"}},
+        {"$app::Person.age$ > ?", "$app::Person.name$", 42, {"Abe", "Dan"}},
+        {"$app::Person.age$ > ?", "$app::Person.age$", 30, {"Cleo", "Dan", "Abe"}},
+        {"$app::Person.age$ < ?", "$app::Person.name$", 45, {"Bea", "Cleo"}},
+        {"$app::Person.age$ < ?", "$app::Person.name$", 41, {"Bea", "Cleo"}},
+    };
+    const MappingStatementsFeature& feature = db->getDriver().getFeature<MappingStatementsFeature>();
+    const DbType& person = DbTypeManager::getDbType(TypeDesc<app::Person>::getType());
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.condition) + " / " + c.order + " / " + std::to_string(c.value));
+            Result<app::Person> rows(conn.get(), SimpleQuery(c.condition, c.order).addParam(c.value));
+            EXPECT_EQ(names(rows), c.persons);
+            // Preloaded, from the same shape.
+            Result<app::Person> pre(conn.get(), SimpleQuery(c.condition, c.order).addParam(c.value), true);
+            ASSERT_EQ(pre.open(), !c.persons.empty());
+            ASSERT_EQ(pre.size(), static_cast<int>(c.persons.size()));
+            for (int i = 0; i < pre.size(); ++i) EXPECT_EQ(pre.at(i).read()->name.get(), c.persons[static_cast<size_t>(i)]);
+            pre.close();
+
+            // The driver keeps the text the query builds.
+            const SimpleQuery q(c.condition, c.order);
+            const std::string shape = std::string(c.condition) + '\0' + c.order;
+            std::string kept;
+            ASSERT_TRUE(feature.getQueryTexts().find(person, true, shape, TypeManager::registrations(), kept));
+            EXPECT_EQ(kept, q.getObjectsSql(db->getDriver(), TypeDesc<app::Person>::getType()));
+            EXPECT_NE(kept, q.getSql(db->getDriver(), TypeDesc<app::Person>::getType()));
+            ASSERT_TRUE(feature.getQueryTexts().find(person, false, shape, TypeManager::registrations(), kept));
+            EXPECT_EQ(kept, q.getSql(db->getDriver(), TypeDesc<app::Person>::getType()));
+        }
+    }
 }
 
 TEST_F(Queries, OpenWritesBackFirstAndAFailedOpenGivesTheCursorBack) {

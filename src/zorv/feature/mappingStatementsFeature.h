@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zorv/feature/feature.h"
+#include "zorv/feature/queryTexts.h"
 
 namespace zorv {
 
@@ -59,6 +60,13 @@ public:
     // class name and the serial id come with each row). Empty when the
     // driver offers none (this default): queries then read the keys only.
     virtual std::string getQueryObjectsStatement(const DbType& type, const MetadataHolder& params) const;
+
+    // The texts of recent query shapes this driver's queries ran (see
+    // QueryTexts); thread-safe.
+    QueryTexts& getQueryTexts() const { return queryTexts; }
+
+private:
+    mutable QueryTexts queryTexts;
 };
 
 } // namespace zorv
