@@ -83,8 +83,10 @@ bool ResultBase::fetchRow(bool forward) {
 
 bool ResultBase::fetchWholeRow(bool forward) {
     // No cached object can stand for a row: the row is read into its fresh
-    // object in the same delivery as its keys.
-    rowObject = newRowObject();
+    // object in the same delivery as its keys. The class built a
+    // DatabaseObject when the result opened (statementText's probe): it is
+    // not asked again for every row.
+    rowObject.reset(static_cast<DatabaseObject*>(type.newObjectInstance()));
     bool row;
     try {
         row = fetchIntoRowObject(forward);

@@ -476,16 +476,17 @@ void SqliteCursor::keepLiveRowLocked() {
     // `columns` is the statement's count, read again at each execute.
     const size_t start = bytesUsed;
     const size_t blobsBefore = savedBlobs.size();
-    const int delivered = Deliver ? static_cast<int>(deliveredOutputs()) : 0;
     try {
         // In locals, which the SQLite calls cannot change: members would be
         // read again after each of them.
         sqlite3_stmt* const statement = stmt;
-        const Output* const bound = outputs.data();
         const int count = columns;
+        // The outputs the row is delivered to, walked beside the columns.
+        const Output* bound = outputs.data();
+        const Output* const delivered = bound + (Deliver ? deliveredOutputs() : 0);
         // Room for every cell; a text makes room for its bytes as well.
         unsigned char* at = roomForLocked(start, static_cast<size_t>(count) * cellBytes);
-        for (int c = 0; c < count; ++c) {
+        for (int c = 0; c < count; ++c, ++bound) {
             // The column's value itself, found once: each sqlite3_column_*
             // call finds it again. It is read only here, under the
             // connection's mutex, as the column calls would read it.
@@ -493,20 +494,21 @@ void SqliteCursor::keepLiveRowLocked() {
             const int type = sqlite3_value_type(value);
             *at++ = static_cast<unsigned char>(type);
             // The column's output, while it still needs the column: an
-            // exact class takes the value just read.
-            const Output* o = c < delivered && isBound(bound[c]) ? &bound[c] : nullptr;
+            // exact class (always a bound one) takes the value just read;
+            // whether any other is bound is asked only when it is reached.
+            const Output* o = bound < delivered ? bound : nullptr;
             switch (type) {
             case SQLITE_NULL: break;
             case SQLITE_INTEGER: {
                 const sqlite3_int64 integer = sqlite3_value_int64(value);
                 put(at, integer);
-                if (o != nullptr && storeExactInteger(*o, integer)) o = nullptr;
+                if (o != nullptr && storeExactInteger(*o, integer)) continue;
                 break;
             }
             case SQLITE_FLOAT: {
                 const double real = sqlite3_value_double(value);
                 put(at, real);
-                if (o != nullptr && storeExactReal(*o, real)) o = nullptr;
+                if (o != nullptr && storeExactReal(*o, real)) continue;
                 break;
             }
             case SQLITE_TEXT: {
@@ -522,7 +524,7 @@ void SqliteCursor::keepLiveRowLocked() {
                     std::memcpy(at, t, length);
                     at += length;
                 }
-                if (o != nullptr && t != nullptr && storeExactText(*o, t, length)) o = nullptr;
+                if (o != nullptr && t != nullptr && storeExactText(*o, t, length)) continue;
                 break;
             }
             default: {
@@ -534,7 +536,7 @@ void SqliteCursor::keepLiveRowLocked() {
             }
             // NULL, conversions and refusals: read from the statement, as
             // the first row's columns are.
-            if (o != nullptr) columnDelivered(*o, fillColumnLocked(*o, LiveColumns(statement, c, value), c));
+            if (o != nullptr && isBound(*o)) columnDelivered(*o, fillColumnLocked(*o, LiveColumns(statement, c, value), c));
         }
         savedRows.push_back(start);
         bytesUsed = static_cast<size_t>(at - savedBytes.data());
