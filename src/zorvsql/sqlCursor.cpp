@@ -179,6 +179,7 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
     Output* o = outputsFor(first, last);
     layoutInPlace = layout.getStamp();
     layoutFirst = first;
+    layoutBase = base;
     for (size_t i = 0; i < all.size(); ++i, ++o) {
         const OutputLayout::Column& c = all[i];
         void* target = static_cast<char*>(base) + c.offset;

@@ -229,6 +229,10 @@ protected:
     // hold, targets aside (0: none).
     unsigned long long layoutInPlace = 0;
     int layoutFirst = 0;
+    // The object those entries' targets point into. A query's row objects
+    // are made and freed one after another, so the next row's object is
+    // often where the last one was: its entries are then right as they are.
+    const void* layoutBase = nullptr;
 
     // Guarded by the connection's mutex.
     bool detached = false;                    // the statement is gone with its connection's handle
@@ -268,6 +272,9 @@ private:
         if (layoutInPlace == 0 || layout.getStamp() != layoutInPlace || first != layoutFirst ||
             last > static_cast<size_t>(columns) || boundEnd + 1 < static_cast<size_t>(first))
             return false;
+        if (boundEnd < last) boundEnd = last;
+        if (base == layoutBase) return true;
+        layoutBase = base;
         Output* o = outputs.data() + (first - 1);
         for (const OutputLayout::Column& c : all) {
             void* target = static_cast<char*>(base) + c.offset;
@@ -277,7 +284,6 @@ private:
                 o->target = target;
             ++o;
         }
-        if (boundEnd < last) boundEnd = last;
         return true;
     }
     // Owner thread: forgets outputs and inputs; releaseInputs' answer.

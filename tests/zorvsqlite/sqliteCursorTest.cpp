@@ -8,6 +8,7 @@
 #include <functional>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -820,6 +821,57 @@ TEST_F(SqliteCursorTest, ALayoutBoundAgainRowByRowFillsOnlyTheObjectBoundNow) {
             EXPECT_EQ(std::make_pair(filled[i]->id, filled[i]->x.isNull() ? -1 : filled[i]->x.get()), read[i])
                 << "object of step " << i << " was written after it was forgotten";
     }
+    c.finish();
+}
+
+// A query's row objects are made and freed one after another, so the next
+// row's object is often made where the last one was. fetchInto into an
+// object at the same place fills it as into a new one, also after other
+// outputs were bound in between at positions the layout covered, or the
+// layout at another first position.
+TEST_F(SqliteCursorTest, AFetchIntoAnObjectWhereTheLastOneWasFillsItAsANewOne) {
+    for (long id = 1; id <= 4; ++id)
+        insert(id, [&](Cursor& c) { c.addInParam(2, &id, TypeDesc<long>::getType(), noMeta); });
+    const IdAndX sample;
+    const OutputLayout layout = layoutOf(sample);
+    enum Bind { INTO, INTO_AT_2, X_AT_2, NOTHING };
+    struct Step {
+        Bind bind;
+        bool next;   // fetchNext, else fetchPrev
+        long wantId; // id as the step's object reads it (-1: not filled)
+        long wantX;  // x as the step's object reads it (-1: not filled)
+        long wantAlone; // the value bound alone at 2 (-1: not filled)
+    };
+    const Step steps[] = {
+        {INTO, true, 1, 1, -1},      {INTO, true, 2, 2, -1},     {X_AT_2, true, -1, -1, 3},
+        {INTO, true, 4, 4, -1},      {INTO_AT_2, false, 3, 3, -1}, {INTO, false, 2, 2, -1},
+        {NOTHING, true, -1, -1, -1}, {INTO, true, 4, 4, -1},     {X_AT_2, false, -1, -1, 3},
+        {INTO, false, 2, 2, -1},
+    };
+    CursorGuard c(*conn, "SELECT id, x, x FROM v ORDER BY id");
+    c->execute();
+    alignas(IdAndX) unsigned char place[sizeof(IdAndX)];
+    IdAndX* row = new (place) IdAndX();
+    ENumber<long> alone; // outlives every step: bound alone, it stays reachable
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE("step " + std::to_string(n++));
+        // The step's object, where the last one was.
+        row->~IdAndX();
+        row = new (place) IdAndX();
+        alone.setNull(true);
+        if (s.bind == INTO || s.bind == INTO_AT_2) {
+            ASSERT_TRUE(c->fetchInto(s.next, s.bind == INTO ? 1 : 2, layout, row));
+        } else {
+            if (s.bind == X_AT_2) c->addEnhancedOutParam(2, alone, noMeta);
+            ASSERT_TRUE(s.next ? c->fetchNext() : c->fetchPrev());
+            c->dropOutParams(1);
+        }
+        EXPECT_EQ(row->id, s.wantId);
+        EXPECT_EQ(row->x.isNull() ? -1 : row->x.get(), s.wantX);
+        EXPECT_EQ(alone.isNull() ? -1 : alone.get(), s.wantAlone);
+    }
+    row->~IdAndX();
     c.finish();
 }
 
