@@ -288,12 +288,11 @@ KeyValues ResultBase::getCurrentKey() const { return currentKey(); }
 
 KeyValues ResultBase::getKeyAt(int index) const { return keyAt(index); }
 
-const KeyValues& ResultBase::currentKey() const {
+void ResultBase::refuseCurrentKey() const {
     requireNotTransient();
     // Past the last row, before the first, after a preload or a close, the
     // values bound for the keys are those of another row, or none.
-    if (!onRow) ZORV_LOG_THROW(ZorvInvalidStateException("The result stands on no row"));
-    return fetchedKey;
+    ZORV_LOG_THROW(ZorvInvalidStateException("The result stands on no row"));
 }
 
 const KeyValues& ResultBase::keyAt(int index) const {
@@ -302,13 +301,6 @@ const KeyValues& ResultBase::keyAt(int index) const {
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Key index " + std::to_string(index) + " outside 0.." +
                                                    std::to_string(static_cast<long>(keys.size()) - 1)));
     return keys[static_cast<size_t>(index)];
-}
-
-const OidType* ResultBase::oidOf(const KeyValues& key) const {
-    // The current row's keys are the values bound at open: the answer for
-    // them was found once.
-    if (&key == &fetchedKey) return fetchedOid;
-    return findOid(key);
 }
 
 const OidType* ResultBase::findOid(const KeyValues& key) const {

@@ -84,12 +84,20 @@ protected:
     // The preloaded key at index (from 0); ZorvIncorrectUsageException outside.
     KeyValues getKeyAt(int index) const;
     // The same two without a copy, valid until the result moves on.
-    const KeyValues& currentKey() const;
+    // (Inline: every row's pointer asks.)
+    const KeyValues& currentKey() const {
+        if (isTransient || !onRow) refuseCurrentKey();
+        return fetchedKey;
+    }
     const KeyValues& keyAt(int index) const;
     // The object id that a row's keys hold, for a class identified by one;
     // null for a key-based class. A pointer built from the id alone skips
     // building and copying key values on every access.
-    const OidType* oidOf(const KeyValues& key) const;
+    const OidType* oidOf(const KeyValues& key) const {
+        // The current row's keys are the values bound at open: the answer
+        // for them was found once.
+        return &key == &fetchedKey ? fetchedOid : findOid(key);
+    }
     int getKeyCount() const { return static_cast<int>(keys.size()); }
     const Query& getQuery() const { return *query; }
     CachedConnection* getConnection() const { return &connection.require("a result's row"); }
@@ -99,6 +107,9 @@ protected:
 
 private:
     void returnCursor();
+    // currentKey's refusals: a transient class has no keys
+    // (ZorvNotSupportedException), and a result on no row none to give.
+    [[noreturn]] void refuseCurrentKey() const;
     void requireNotTransient() const;
     // The statement text: whole rows when offered (and rowsHoldObjects set),
     // else keys alone.
