@@ -182,7 +182,7 @@ private:
     template <class>
     friend class Result;
     // A query's row: its class's DbType is the result's, known already.
-    DbPtr(const DbType& queried, CachedConnection* connection, const OidType& id)
+    DbPtr(const DbType& queried, const ConnectionLife::Ticket& connection, const OidType& id)
         : DbPtrBase(queried, connection, id, true) {}
 
     // Owns the object from the first moment, so a failure while building the

@@ -75,8 +75,11 @@ DbPtrBase::DbPtrBase(const Type& type, CachedConnection* c, const OidType& oid, 
 }
 
 DbPtrBase::DbPtrBase(const DbType& dbType, CachedConnection* c, const OidType& oid, bool loadRealType)
-    : state(PERSISTENT), conn(ConnectionLife::Ticket(c)), persId(dbType, oid, loadRealType) {
-    requireConnection(c, "A persistent pointer");
+    : DbPtrBase(dbType, ConnectionLife::Ticket(c), oid, loadRealType) {}
+
+DbPtrBase::DbPtrBase(const DbType& dbType, const ConnectionLife::Ticket& c, const OidType& oid, bool loadRealType)
+    : state(PERSISTENT), conn(c), persId(dbType, oid, loadRealType) {
+    requireConnection(c.get(), "A persistent pointer");
     nullFlag = false;
 }
 

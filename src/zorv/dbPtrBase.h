@@ -42,6 +42,9 @@ public:
     DbPtrBase(const Type& type, CachedConnection* conn, const OidType& oid, bool loadRealType);
     // The same, for a class whose DbType the caller holds (a query's rows).
     DbPtrBase(const DbType& dbType, CachedConnection* conn, const OidType& oid, bool loadRealType);
+    // The same with the connection's ticket the caller holds (and found
+    // alive), copied rather than taken anew.
+    DbPtrBase(const DbType& dbType, const ConnectionLife::Ticket& conn, const OidType& oid, bool loadRealType);
     DbPtrBase(const DbPtrBase& other);
     ~DbPtrBase() override;
 

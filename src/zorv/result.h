@@ -58,7 +58,7 @@ private:
     // A pointer to the object a row's keys name: by its object id (the
     // stored class looked up) or by its key values.
     DbPtr<T> pointerTo(const KeyValues& key) const {
-        if (const OidType* oid = oidOf(key)) return DbPtr<T>(getQueriedDbType(), getConnection(), *oid);
+        if (const OidType* oid = oidOf(key)) return DbPtr<T>(getQueriedDbType(), getConnectionTicket(), *oid);
         return DbPtr<T>(getConnection(), key);
     }
 

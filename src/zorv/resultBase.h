@@ -101,6 +101,11 @@ protected:
     int getKeyCount() const { return static_cast<int>(keys.size()); }
     const Query& getQuery() const { return *query; }
     CachedConnection* getConnection() const { return &connection.require("a result's row"); }
+    // The same connection's ticket, found alive, for a pointer to copy.
+    const ConnectionLife::Ticket& getConnectionTicket() const {
+        connection.require("a result's row");
+        return connection;
+    }
     const Type& getQueriedType() const { return type; }
     const DbType& getQueriedDbType() const { return dbType; }
     bool isTransientClass() const { return isTransient; }
