@@ -173,6 +173,7 @@ TEST_P(ConnectionDestroyedFirst, ItsPointersHandlesAndResultsRefuseUse) {
     expectGone("a held handle", [&] { (void)held->name.get(); });
     expectGone("giving the handle back", [&] { held.release(); });
     EXPECT_FALSE(held);
+    expectGone("the current row's pointer", [&] { rows.current(); });
     expectGone("fetchNext", [&] { rows.fetchNext(); });
     expectGone("a preloaded row", [&] { preloaded.at(0); });
     expectGone("closing a result", [&] { rows.close(); });
