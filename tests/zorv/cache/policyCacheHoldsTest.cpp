@@ -542,6 +542,89 @@ TEST_P(PolicyOps, ACallFromInsideItsOwnWriteBackIsRefusedInsteadOfWaitingForItse
         }
 }
 
+// Database work on an entry runs with the cache's locks released, the entry
+// busy (a load, a revalidation, an eviction's write, a delete, an insert at
+// once) or its last release writing it; a call from that work's statement
+// (a hook's, as well an object's conversion) that would wait for the same
+// entry would wait for its own caller: it is refused, in every form, and
+// the work goes on once the hook has caught the refusal. (The
+// multi-threaded forms waited for ever, the single-threaded ones ended the
+// process on the busy entry.)
+TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForItself) {
+    using Work = std::function<void(const PersIdentification& a, const PersIdentification& n)>;
+    const auto reading = [](Cache& c, const PersIdentification& x) { c.getCacheLock(x, true).rmLock(); };
+    const auto writing = [](Cache& c, const PersIdentification& x) { c.getCacheLock(x, false).rmLock(); };
+    const auto erase = [](Cache& c, const PersIdentification& x) { c.dbDelete(x); };
+    const auto commit = [](Cache& c, const PersIdentification&) { c.updateDirty(); };
+    const auto rollback = [](Cache& c, const PersIdentification&) { c.removeAll(); };
+    const struct {
+        const char* work;
+        const Strategy& like;
+        const char* statement; // hooked
+        Work run;
+        bool onNew; // the call asks for the new entry n, else for a
+        std::vector<std::pair<const char*, std::function<void(Cache&, const PersIdentification&)>>> calls;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"a load", Strategy::lazy, "SELECT",
+         [this](const PersIdentification& a, const PersIdentification&) { read(a); }, false,
+         {{"a read", reading}, {"a write", writing}, {"a delete", erase}, {"a rollback", rollback}},
+         {"A=1.0"}},
+        {"a revalidation", Strategy::eager, "SELECT",
+         [this](const PersIdentification& a, const PersIdentification&) { read(a); }, false,
+         {{"a read", reading}, {"a rollback", rollback}},
+         {"A=1.0"}},
+        {"an eviction's write", Strategy::lazy, "UPDATE",
+         [this](const PersIdentification& a, const PersIdentification&) {
+             CacheLock& lock = cache->getCacheLock(a, false);
+             addToBalance(lock, 1);
+             lock.rmLock();
+             cache->removeWorst();
+         },
+         false, {{"a read", reading}, {"a write", writing}, {"a delete", erase}, {"a rollback", rollback}},
+         {"A=2.0"}},
+        {"a delete at once", Strategy::eager, "DELETE",
+         [this](const PersIdentification& a, const PersIdentification&) { cache->dbDelete(a); }, false,
+         {{"a read", reading}, {"a delete", erase}, {"a rollback", rollback}},
+         {}},
+        {"an insert at once", Strategy::eager, "INSERT",
+         [this](const PersIdentification&, const PersIdentification& n) { enterNew(n, "N", 1).rmLock(); }, true,
+         {{"a read", reading}, {"a rollback", rollback}},
+         {"A=1.0", "N=1.0"}},
+        {"a write at the last release", Strategy::eager, "UPDATE",
+         [this](const PersIdentification& a, const PersIdentification&) {
+             CacheLock& lock = cache->getCacheLock(a, false);
+             addToBalance(lock, 1);
+             lock.rmLock();
+         },
+         false, {{"a read", reading}, {"a write", writing}, {"updateDirty", commit}, {"a rollback", rollback}},
+         {"A=2.0"}},
+    };
+    zorvtest::Watchdog watchdog(120); // a call that waits for itself never ends
+    for (const auto& c : cases)
+        for (const auto& k : c.calls) {
+            SCOPED_TRACE(std::string(k.first) + " inside " + c.work);
+            runScript(*conn, {"DELETE FROM \"Account\""});
+            make(10, c.like);
+            const PersIdentification a = store("A", 1);
+            const PersIdentification n = idOf("N");
+            if (std::string(c.work) != "a load") read(a); // cached, idle and clean
+            std::string refused = "the hook did not run";
+            hooked->hookBefore(c.statement, 1, [&] { refused = refusalOf([&] { k.second(*cache, c.onNew ? n : a); }); });
+            c.run(a, n);
+            EXPECT_EQ(reentryRefusal, refused);
+            EXPECT_EQ(c.after, balances()) << "the work went on";
+            EXPECT_FALSE(cache->hasHeldEntries());
+            EXPECT_EQ(0, cache->getLockedCost());
+            // Sound after it: written back, and each object handed out again.
+            cache->updateDirty();
+            EXPECT_EQ(c.after, balances());
+            for (const PersIdentification& id : {a, n})
+                if (stateOf(id) == CacheItemBase::ST_ADULT || stateOf(id) == CacheItemBase::ST_BORN) writing(*cache, id);
+            EXPECT_FALSE(cache->hasHeldEntries());
+        }
+}
+
 // The dirty lists of a cache's shards, as their sentinels count them and as
 // the total they share counts them (which tells without a lock whether the
 // background writer has work).

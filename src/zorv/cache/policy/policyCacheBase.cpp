@@ -12,6 +12,7 @@
 #include "zorv/cache/policy/connectionStore.h"
 #include "zorv/cache/policy/deletes.h"
 #include "zorv/cache/policy/newObjects.h"
+#include "zorv/cache/policy/ownStatements.h"
 #include "zorv/cache/policy/partsSeam.h"
 #include "zorv/cache/policy/undoOnFailure.h"
 #include "zorv/databaseObject.h"
@@ -29,6 +30,14 @@ namespace zorv {
 // exit cost as much as a small step itself.
 #define ZORV_HIT_PATH inline __attribute__((always_inline))
 
+namespace {
+// The cache's store, its statements marked on the thread that runs them
+// (policy/ownStatements.h).
+std::unique_ptr<EntryStore> marking(const PolicyCacheBase* cache, EntryStore* store) {
+    return std::unique_ptr<EntryStore>(new OwnStatements(cache, std::unique_ptr<EntryStore>(store)));
+}
+} // namespace
+
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat, bool mt)
     : PolicyCacheBase(minVal, maxCst, nullptr, strat, mt) {}
 
@@ -36,7 +45,7 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), pool(this), shards(mt), lists(shards), locks(mt, shards, *this),
       waits(mt),
       maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock), reads(shards),
-      holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(new ConnectionStore(*this)),
+      holds(mt, shards, waits), writes(mt, locks, shards, pool, *this), store(marking(this, new ConnectionStore(*this))),
       partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
@@ -50,7 +59,7 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
       locks(mt, shards, *this),
       waits(mt), maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
       reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
-      store(new ConnectionStore(*this)), partsSeam(new PartsSeam(*this)),
+      store(marking(this, new ConnectionStore(*this))), partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
       newObjects(new NewObjects(mt, *partsSeam, shards, locks, strategies, holds, maintenance, writes, *deletes)),
@@ -69,7 +78,7 @@ void PolicyCacheBase::nameLists() {
 }
 
 void PolicyCacheBase::useStore(std::unique_ptr<EntryStore> replacement) {
-    store = replacement ? std::move(replacement) : std::unique_ptr<EntryStore>(new ConnectionStore(*this));
+    store = marking(this, replacement ? replacement.release() : new ConnectionStore(*this));
 }
 
 long PolicyCacheBase::getActiveCost() {
@@ -106,7 +115,10 @@ void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready rea
     // One thread at a time uses the single-threaded form: what it would wait
     // for (a release writing its entry at once) is its own work further up,
     // whose statement called back, and nobody else would end it.
-    if (!threaded && !ready()) CoreLocks::refuseSelfWait();
+    // Nor does the other form wait for an entry whose statement the calling
+    // thread is running (a hook of it called back): its busy phase or its
+    // release is the caller's own.
+    if ((!threaded || OwnStatements::running(this, item.persId)) && !ready()) CoreLocks::refuseSelfWait();
     pin(item);
     cont.unlock();
     waits.waitUntil(ready);
@@ -115,8 +127,9 @@ void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready rea
 }
 
 void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
-    // In the single-threaded form no entry is busy between two calls.
-    ZORV_ASSERT_TEXT(threaded, assertTexts().notBusy);
+    // In the single-threaded form no entry is busy between two calls, but
+    // for a statement of it the calling thread runs further up (refused).
+    ZORV_ASSERT_TEXT(threaded || OwnStatements::running(this, item.persId), assertTexts().notBusy);
     waitReleased(cont, item, [&item] { return item.getState() != CacheItemBase::ST_BUSY; });
 }
 
@@ -371,6 +384,16 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
             return TAKEN;
         }
     }
+    if (releasing) {
+        // Its last release is writing it: wait for the end, then look again
+        // (refused from that write's own statement, and in the
+        // single-threaded form, where nobody else would end it).
+        waitReleased(cont, item, [this, &item] {
+            ListLock list(*this, item);
+            return !item.releasing;
+        });
+        return RETRY;
+    }
     if (!threaded) {
         // Raises: no other thread gives a hold back meanwhile. The room
         // reserved above stays, as holders only leave meanwhile.
@@ -378,14 +401,6 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         ListLock list(*this, item); // takes nothing in this form
         registerHit(item, rdonly, strat, hit);
         return TAKEN;
-    }
-    if (releasing) {
-        // Its last release is writing it: wait for the end, then look again.
-        waitReleased(cont, item, [this, &item] {
-            ListLock list(*this, item);
-            return !item.releasing;
-        });
-        return RETRY;
     }
     pin(item);
     cont.unlock();

@@ -53,7 +53,13 @@
 //
 // Database work: every load, version check, insert, update and delete of
 // an entry goes through the cache's entry store (policy/entryStore.h; its
-// own is the bound connection), never to a connection directly.
+// own is the bound connection), never to a connection directly. The store
+// marks each statement on the thread that runs it (policy/ownStatements.h):
+// a call from inside it (a hook, a conversion) that would wait for the
+// entry the statement is for, busy or written by its last release, waits
+// for its own caller, and is refused instead (Cache::refuseReentry), in
+// both forms; the work goes on when the caller of the refused call catches
+// it.
 //
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
