@@ -18,6 +18,7 @@
 
 #include "failingAllocations.h"
 #include "heldObjectFixture.h"
+#include "otherThread.h"
 #include "support/mappingFixture.h"
 #include "support/refusal.h"
 #include "support/watchdog.h"
@@ -42,43 +43,7 @@ const std::string addWithoutHold = "ZorvIncorrectUsageException: addLock on a ca
 
 template <class F> void onOtherThread(F f) { std::thread(f).join(); }
 
-// One thread that runs what it is given, a call at a time, until it goes:
-// a holder that is still there for a later request.
-class OtherThread {
-public:
-    OtherThread() : thread([this] { serve(); }) {}
-    ~OtherThread() {
-        {
-            std::lock_guard<std::mutex> l(m);
-            stopping = true;
-        }
-        changed.notify_all();
-        thread.join();
-    }
-    void run(std::function<void()> f) {
-        std::unique_lock<std::mutex> l(m);
-        job = std::move(f);
-        changed.notify_all();
-        changed.wait(l, [this] { return !job; });
-    }
-
-private:
-    void serve() {
-        std::unique_lock<std::mutex> l(m);
-        for (;;) {
-            changed.wait(l, [this] { return stopping || job; });
-            if (!job) return;
-            job();
-            job = nullptr;
-            changed.notify_all();
-        }
-    }
-    std::mutex m;
-    std::condition_variable changed;
-    std::function<void()> job;
-    bool stopping = false;
-    std::thread thread;
-};
+using zorvtest::OtherThread;
 
 TEST(EntryHolds, AWriteHoldIsAloneAndAReadHoldSharesWithReadersOnly) {
     struct Case {
@@ -228,12 +193,15 @@ TEST(EntryHolds, TheHolderListNamesEveryHoldAcrossItsInlineAndAllocatedParts) {
     }
     list.addUnnamed();
     EXPECT_EQ(model.size() + 1, list.size());
-    while (list.removeAnyNamed()) {
+    // Given back as handed over, by a thread without a record: the live
+    // threads' records stay while a hold is left.
+    while (list.removeHanded()) {
     }
     EXPECT_EQ(1U, list.size()) << "the unnamed hold stays";
+    EXPECT_TRUE(list.contains(threads.numbers[3]));
+    EXPECT_TRUE(list.removeUnnamed());
+    EXPECT_TRUE(list.empty()) << "the records go with the last hold";
     EXPECT_FALSE(list.contains(threads.numbers[3]));
-    list.clear();
-    EXPECT_TRUE(list.empty());
     list.push(threads.numbers[2]);
     EXPECT_TRUE(list.contains(threads.ids[2]));
 }

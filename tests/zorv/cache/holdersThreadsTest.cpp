@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "heldObjectFixture.h"
+#include "otherThread.h"
 #include "support/refusal.h"
 #include "support/watchdog.h"
 #include "zorv/cache/cacheTemplatesInst.h"
@@ -124,9 +125,11 @@ TEST_F(HoldersThreads, ManyThreadsHoldOneEntryAtOnceAndGiveItBackInEveryOrder) {
                     turns.await(position[static_cast<size_t>(w)]);
                     if (!handsOver) first.rmLock();
                     if (second != nullptr) second->rmLock();
-                    // A handed-over lock given back takes any thread's
-                    // record: only rounds without one know whose is left.
-                    if (!handOver) {
+                    // A handed-over lock given back leaves its taker's
+                    // record until the last hold goes (the entry cannot tell
+                    // whose it was): only a worker that handed none over
+                    // knows it holds nothing now.
+                    if (!handsOver) {
                         EXPECT_FALSE(cache.callingThreadHoldsEntry()) << "all given back";
                     }
                     turns.done();
@@ -151,6 +154,74 @@ TEST_F(HoldersThreads, ManyThreadsHoldOneEntryAtOnceAndGiveItBackInEveryOrder) {
         }
         cache.updateDirty();
     });
+}
+
+// A lock handed to another thread and given back there gives back a hold
+// the entry cannot tell from the other threads' holds. It took a record
+// (the last) of any thread: then a thread that still held was told it held
+// nothing (callingThreadHoldsEntry, and a write request of it would wait
+// for its own read). Now an ended thread's record goes, else every live
+// thread keeps its record until the last hold goes. The holders take their
+// holds in turn, one thread at a time, so the single-threaded forms take
+// part too.
+TEST_F(HoldersThreads, ALockHandedOverAndGivenBackLeavesEveryThreadThatHoldsItsRecord) {
+    const zorvtest::Watchdog watchdog(120);
+    const zorvtest::CacheForms forms = {
+        {"VoidCache", [] { return new VoidCache(); }},
+        {"ArcCache<map>", zorvtest::lazyPolicy<ArcCache<ArcCacheMap>>()},
+        {"ArcCache<hash>", zorvtest::lazyPolicy<ArcCache<ArcCacheHashMap>>()},
+        {"ArcCacheST<map>", zorvtest::lazyPolicy<ArcCacheST<ArcCacheMap>>()},
+        {"ArcCacheST<hash>", zorvtest::lazyPolicy<ArcCacheST<ArcCacheHashMap>>()},
+        {"LruCache<map>", zorvtest::lazyPolicy<LruCache<LruCacheMap>>()},
+        {"LruCache<hash>", zorvtest::lazyPolicy<LruCache<LruCacheHashMap>>()},
+        {"LruCacheST<map>", zorvtest::lazyPolicy<LruCacheST<LruCacheMap>>()},
+        {"LruCacheST<hash>", zorvtest::lazyPolicy<LruCacheST<LruCacheHashMap>>()},
+    };
+    const struct {
+        const char* name;
+        size_t holders; // read holds, one per thread, the first loading
+        size_t hander;  // whose lock this thread gives back
+        bool handerEnds;
+    } cases[] = {
+        {"two holders, the first hands over", 2, 0, false},
+        {"three holders, the first hands over", 3, 0, false},
+        {"three holders, the last hands over", 3, 2, false},
+        {"three holders, the first hands over and ends", 3, 0, true},
+        {"four holders, the second hands over and ends", 4, 1, true},
+    };
+    const PersIdentification id = storedEmployee();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onEach(forms, [&](Cache& cache) {
+            std::vector<std::unique_ptr<zorvtest::OtherThread>> threads;
+            std::vector<CacheLock*> locks(c.holders, nullptr);
+            for (size_t i = 0; i < c.holders; ++i) {
+                threads.emplace_back(new zorvtest::OtherThread());
+                threads[i]->run([&, i] { locks[i] = &cache.getCacheLock(id, true); });
+            }
+            if (c.handerEnds) threads[c.hander].reset();
+            locks[c.hander]->rmLock(); // handed over to this thread
+            EXPECT_FALSE(cache.callingThreadHoldsEntry());
+            EXPECT_TRUE(cache.hasHeldEntries());
+            for (size_t i = 0; i < c.holders; ++i) {
+                if (i == c.hander) continue;
+                SCOPED_TRACE("holder " + std::to_string(i));
+                threads[i]->run([&] {
+                    EXPECT_TRUE(cache.callingThreadHoldsEntry());
+                    EXPECT_EQ(ownConflict, refusalOf([&] { cache.getCacheLock(id, false); }))
+                        << "a write beside its own read";
+                });
+            }
+            // The others give theirs back: nothing is held, by anybody.
+            for (size_t i = 0; i < c.holders; ++i)
+                if (i != c.hander) threads[i]->run([&, i] { locks[i]->rmLock(); });
+            EXPECT_FALSE(cache.hasHeldEntries());
+            for (const auto& t : threads)
+                if (t) t->run([&] { EXPECT_FALSE(cache.callingThreadHoldsEntry()); });
+            cache.getCacheLock(id, false).rmLock();
+            cache.updateDirty();
+        });
+    }
 }
 
 } // namespace

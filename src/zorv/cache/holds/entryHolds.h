@@ -10,8 +10,9 @@
 // Rules (tryHold): a write hold only while nothing is held; a read hold
 // while no write hold is out and no writer waits, except for a thread that
 // holds the entry already (it would otherwise wait for itself). giveBack
-// gives back a hold of the calling thread when it has one, else any named
-// hold (a lock handed over to another thread).
+// gives back a hold of the calling thread when it has one, else a hold
+// handed over to it (HolderList::removeHanded: a thread that holds is never
+// told it does not).
 // Invariant: `writing` only while exactly one hold is out, the write hold;
 // otherwise every record is a shared read hold.
 //
@@ -68,7 +69,7 @@ public:
     bool giveBack() {
         if (holders.empty()) return false;
         if (!giveBackOwn()) {
-            holders.removeAnyNamed();
+            holders.removeHanded();
             writing = false;
         }
         return true;

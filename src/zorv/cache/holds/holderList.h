@@ -16,6 +16,14 @@
 // At most `most` holds at once, named and unnamed: reserveOne refuses a
 // named one more (ZorvIncorrectUsageException), before anything changes.
 //
+// Holds handed over: a hold given back by a thread with no record of its
+// own was handed to it by the thread that took it, which the list cannot
+// tell (removeHanded). The record of a thread that has ended goes first;
+// while every record is a live thread's, the hold goes and the records stay
+// (counted apart, in the block), until the entry's last hold goes: a thread
+// that handed its hold over is told it holds meanwhile, but a thread that
+// holds is never told it does not.
+//
 // Every operation but reserveOne is inline and allocation-free: they run on
 // every hit and release.
 // Thread-safety: none of its own; the owning cache guards it.
@@ -46,7 +54,7 @@ public:
     // In the word, a list without holds is all zero.
     bool empty() const { return word == 0 || (spilled() && spill()->count == 0 && spill()->unnamed == 0); }
     std::size_t size() const {
-        return spilled() ? std::size_t(spill()->count) + spill()->unnamed
+        return spilled() ? std::size_t(spill()->count) + spill()->unnamed - spill()->handed
                          : static_cast<std::size_t>((word >> totalShift) & totalMax);
     }
     std::size_t unnamedHolds() const {
@@ -64,10 +72,13 @@ public:
     // Takes away one unnamed hold; false when there is none.
     bool removeUnnamed() {
         if (unnamedHolds() == 0) return false;
-        if (spilled())
-            --spill()->unnamed;
-        else
+        if (spilled()) {
+            Spill* s = spill();
+            --s->unnamed;
+            if (s->handed != 0 && s->count + s->unnamed == s->handed) clear();
+        } else {
             word -= totalOne;
+        }
         return true;
     }
     // Whether `thread` (a number, never `none`) has a named hold.
@@ -104,18 +115,17 @@ public:
         removeAt(i);
         return true;
     }
-    // Takes away any one named hold; false when there is none.
-    bool removeAnyNamed() {
-        const std::size_t n = namedCount();
-        if (n == 0) return false;
-        removeAt(n - 1);
-        return true;
-    }
+    // Takes away one named hold of another thread, handed over to the
+    // calling thread, which has none of its own: see the header. False when
+    // there is none. Never fails (a block it cannot make: the last record
+    // goes). Off the hit path.
+    bool removeHanded();
     // Takes away every hold.
     void clear() {
         if (spilled()) {
             spill()->count = 0;
             spill()->unnamed = 0;
+            spill()->handed = 0;
         } else {
             word = 0;
         }
@@ -141,11 +151,14 @@ private:
     static_assert(totalMax >= most + 2, "the word counts every hold");
 
     // The named holds, and the unnamed count, once the list needed a third
-    // named one: `capacity` numbers follow the header in the same block.
+    // named one (or kept a handed hold's record): `capacity` numbers follow
+    // the header in the same block. `handed`: records kept of holds handed
+    // over and given back (among `count`, not holds any more).
     struct Spill {
         std::uint16_t count;
         std::uint16_t unnamed;
-        std::uint32_t capacity;
+        std::uint16_t capacity;
+        std::uint16_t handed;
         Thread* holders() { return reinterpret_cast<Thread*>(this + 1); }
         const Thread* holders() const { return reinterpret_cast<const Thread*>(this + 1); }
     };
@@ -174,6 +187,8 @@ private:
         if (spilled()) {
             Spill* s = spill();
             s->holders()[i] = s->holders()[--s->count];
+            // Records of handed holds go with the last hold.
+            if (s->handed != 0 && s->count + s->unnamed == s->handed) clear();
             return;
         }
         // Slots beyond the count stay zero: add fills one by adding.
@@ -186,7 +201,8 @@ private:
     // need (the two holders and the counts moved into it), grown after;
     // nothing while it has room.
     void reserveBeyondTwo();
-    void reserveMore();
+    // Room for `extra` more named holds than there are now.
+    void reserveMore(std::size_t extra = 1);
     void freeSpill();
 
     std::uint64_t word;

@@ -98,14 +98,15 @@ public:
     void addMoved(CacheItemBase& item) ZORV_REQUIRES(shards.of(item).lock) ZORV_NO_THREAD_SAFETY_ANALYSIS;
     // Gives back the caller's hold from the holders: `moved` (its kept hold,
     // counted meanwhile), else its own named one, else, for a lock handed
-    // over, any named one, else an unnamed one. There must be one.
+    // over, a named one (HolderList::removeHanded), else an unnamed one.
+    // There must be one.
     [[gnu::always_inline]] void drop(CacheItemBase& item, bool moved) ZORV_REQUIRES(shards.of(item).lock) {
         if (moved) {
             const bool had = item.holders.removeUnnamed();
             ZORV_ASSERT(had);
             return;
         }
-        if (item.holders.removeOne(ThreadNumbers::current()) || item.holders.removeAnyNamed()) return;
+        if (item.holders.removeOne(ThreadNumbers::current()) || item.holders.removeHanded()) return;
         // A kept hold, counted, that its thread handed over.
         const bool had = item.holders.removeUnnamed();
         ZORV_ASSERT(had);
