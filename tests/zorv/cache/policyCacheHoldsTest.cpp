@@ -565,6 +565,7 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
         bool onNew; // the call asks for the new entry n, else for a
         std::vector<std::pair<const char*, std::function<void(Cache&, const PersIdentification&)>>> calls;
         std::vector<std::string> after;
+        bool threadedOnly = false; // a background write
     } cases[] = {
         {"a load", Strategy::lazy, "SELECT",
          [this](const PersIdentification& a, const PersIdentification&) { read(a); }, false,
@@ -583,6 +584,15 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
          },
          false, {{"a read", reading}, {"a write", writing}, {"a delete", erase}, {"a rollback", rollback}},
          {"A=2.0"}},
+        {"a background write", Strategy::async, "UPDATE",
+         [this](const PersIdentification& a, const PersIdentification&) {
+             CacheLock& lock = cache->getCacheLock(a, false);
+             addToBalance(lock, 1);
+             lock.rmLock();
+             stepAll();
+         },
+         false, {{"a read", reading}, {"a write", writing}, {"a delete", erase}, {"a rollback", rollback}},
+         {"A=2.0"}, true},
         {"a delete at once", Strategy::eager, "DELETE",
          [this](const PersIdentification& a, const PersIdentification&) { cache->dbDelete(a); }, false,
          {{"a read", reading}, {"a delete", erase}, {"a rollback", rollback}},
@@ -603,6 +613,7 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
     zorvtest::Watchdog watchdog(120); // a call that waits for itself never ends
     for (const auto& c : cases)
         for (const auto& k : c.calls) {
+            if (c.threadedOnly && !GetParam().threaded) continue;
             SCOPED_TRACE(std::string(k.first) + " inside " + c.work);
             runScript(*conn, {"DELETE FROM \"Account\""});
             make(10, c.like);
