@@ -206,6 +206,58 @@ TEST(EntryHolds, TheHolderListNamesEveryHoldAcrossItsInlineAndAllocatedParts) {
     EXPECT_TRUE(list.contains(threads.ids[2]));
 }
 
+// A hold given back by a thread without a record of its own was handed to
+// it; whose it was the list cannot tell. An ended thread's record goes
+// first; while every record is a live thread's, they all stay (counted
+// apart in the block, made for it from two holders on) until the last hold
+// goes, so no thread that holds is left without its record. Without memory
+// for the block, one record goes, the count right all the same.
+TEST(EntryHolds, AHandedHoldGivenBackKeepsTheRecordOfEveryLiveHolder) {
+    const LiveThreads threads(3);
+    HolderList::Thread ended = ThreadNumbers::none;
+    onOtherThread([&] { ended = ThreadNumbers::mine(); });
+    {
+        SCOPED_TRACE("an ended thread among the holders");
+        HolderList list;
+        for (HolderList::Thread t : {threads.numbers[0], ended, threads.numbers[1]}) list.push(t);
+        EXPECT_TRUE(list.removeHanded());
+        EXPECT_EQ(2U, list.size());
+        EXPECT_FALSE(list.contains(ended));
+        EXPECT_TRUE(list.contains(threads.numbers[0]));
+        EXPECT_TRUE(list.contains(threads.numbers[1]));
+    }
+    {
+        SCOPED_TRACE("two live holders, in the word");
+        HolderList list;
+        list.push(threads.numbers[0]);
+        list.push(threads.numbers[1]);
+        EXPECT_TRUE(list.removeHanded());
+        EXPECT_EQ(1U, list.size());
+        EXPECT_TRUE(list.contains(threads.numbers[0]));
+        EXPECT_TRUE(list.contains(threads.numbers[1]));
+        EXPECT_TRUE(list.removeOne(threads.numbers[1]));
+        EXPECT_TRUE(list.empty()) << "the kept record goes with the last hold";
+        EXPECT_FALSE(list.contains(threads.numbers[0]));
+        list.push(threads.numbers[2]);
+        EXPECT_EQ(1U, list.size());
+        EXPECT_TRUE(list.contains(threads.numbers[2]));
+        EXPECT_TRUE(list.removeHanded()) << "the last hold";
+        EXPECT_TRUE(list.empty());
+        EXPECT_FALSE(list.removeHanded());
+    }
+    {
+        SCOPED_TRACE("no memory for the block");
+        HolderList list;
+        list.push(threads.numbers[0]);
+        list.push(threads.numbers[1]);
+        zorvtest::failAllocationAfter(0);
+        EXPECT_TRUE(list.removeHanded());
+        zorvtest::disarmAllocationFailure();
+        EXPECT_EQ(1U, list.size());
+        EXPECT_EQ(1, int(list.contains(threads.numbers[0])) + int(list.contains(threads.numbers[1])));
+    }
+}
+
 // Every entry has a holder list: one word, which keeps two holders and
 // the counts, so neither the first nor the second hold allocates; nor do
 // the unnamed holds, in the word or in the block.
