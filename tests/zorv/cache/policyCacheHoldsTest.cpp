@@ -621,7 +621,8 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
             const PersIdentification n = idOf("N");
             if (std::string(c.work) != "a load") read(a); // cached, idle and clean
             std::string refused = "the hook did not run";
-            hooked->hookBefore(c.statement, 1, [&] { refused = refusalOf([&] { k.second(*cache, c.onNew ? n : a); }); });
+            hooked->hookBefore(c.statement, 1,
+                               [&] { refused = refusalOf([&] { k.second(*cache, c.onNew ? n : a); }); });
             c.run(a, n);
             EXPECT_EQ(reentryRefusal, refused);
             EXPECT_EQ(c.after, balances()) << "the work went on";
@@ -631,7 +632,8 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
             cache->updateDirty();
             EXPECT_EQ(c.after, balances());
             for (const PersIdentification& id : {a, n})
-                if (stateOf(id) == CacheItemBase::ST_ADULT || stateOf(id) == CacheItemBase::ST_BORN) writing(*cache, id);
+                if (stateOf(id) == CacheItemBase::ST_ADULT || stateOf(id) == CacheItemBase::ST_BORN)
+                    writing(*cache, id);
             EXPECT_FALSE(cache->hasHeldEntries());
         }
 }

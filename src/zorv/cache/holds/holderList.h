@@ -24,8 +24,8 @@
 // that handed its hold over is told it holds meanwhile, but a thread that
 // holds is never told it does not.
 //
-// Every operation but reserveOne is inline and allocation-free: they run on
-// every hit and release.
+// Every operation but reserveOne and removeHanded is inline and
+// allocation-free: they run on every hit and release.
 // Thread-safety: none of its own; the owning cache guards it.
 #pragma once
 
