@@ -338,13 +338,10 @@ KeyValues PersIdentification::storedKey() const {
     return key;
 }
 
-DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj, bool update) const {
+DbType& PersIdentification::writerOf(Connection& conn, const DatabaseObject& obj) const {
     ZORV_FUNC_INVOKED;
     checkKeyUnchanged(obj);
-    DbType& target = const_cast<DbType&>(obj.isOidObject() ? getDesiredDbType(conn) : *dbType);
-    // An update writes only what changed; the rest is stored as it is.
-    target.checkWritable(obj, update);
-    return target;
+    return const_cast<DbType&>(obj.isOidObject() ? getDesiredDbType(conn) : *dbType);
 }
 
 // Each write below is one unit: its statements (one per table, the serial
@@ -357,7 +354,8 @@ void PersIdentification::insert(Connection& conn, DatabaseObject& obj) const {
     // The rows are fresh: deleting them undoes the tables written before a
     // failure.
     WriteUnitGate::Unit unit(conn, true);
-    DbType& writer = writerOf(conn, obj, false);
+    DbType& writer = writerOf(conn, obj);
+    writer.checkWritable(obj);
     size_t written = 0;
     try {
         writer.insertObject(conn, obj, written);
@@ -377,13 +375,15 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
 
 void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) const {
     requireValid(false);
-    DbType& target = writerOf(conn, obj, true);
+    DbType& target = writerOf(conn, obj);
     // The serial id's claim is undone by claiming the old value back, and a
     // table's update that fails undoes itself: with at most one table to
-    // update, the writer can undo the write. Tables without a change are
-    // not visited again.
-    const unsigned long changed = target.changedTables(obj);
-    const int tables = DbType::tablesIn(changed);
+    // update, the writer can undo the write. Tables and columns without a
+    // change are not visited again; only changed values are checked, the
+    // rest being stored as they are.
+    DbType::Changes changed;
+    target.findChanges(obj, changed);
+    const int tables = DbType::tablesIn(changed.tables);
     WriteUnitGate::Unit unit(conn, tables <= 1);
     if (!obj.isOidObject()) {
         target.updateObject(conn, obj, *this, changed);

@@ -247,10 +247,11 @@ private:
     // object's key members no longer match this identity.
     void checkKeyUnchanged(const DatabaseObject& obj) const;
     // The class that writes obj, once obj's key members are found to match
-    // and its values to be storable (else ZorvIncorrectUsageException naming
-    // the class and attribute, before anything is written): all of them for
-    // an insert, the changed ones for an update.
-    DbType& writerOf(Connection& conn, const DatabaseObject& obj, bool update) const;
+    // (else ZorvIncorrectUsageException naming the class and attribute,
+    // before anything is written). The writes then check that its values
+    // are storable: all of them for an insert, the changed ones for an
+    // update (DbType::checkWritable, DbType::findChanges).
+    DbType& writerOf(Connection& conn, const DatabaseObject& obj) const;
     // What only a key-identified identity holds: its key values and what
     // compare orders them by. Allocated for such identities
     // alone (the constructor from key values, initIdentity of a new object

@@ -1,5 +1,6 @@
 #include "zorv/types/dbType.h"
 
+#include <cmath>
 #include <deque>
 #include <memory>
 #include <typeinfo>
@@ -15,6 +16,7 @@
 #include "zorvdb/connection.h"
 #include "zorvdb/cursor.h"
 #include "zorvdb/driver.h"
+#include "zorvmeta/enhancedNumber.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvmeta/type.h"
 
@@ -38,7 +40,42 @@ bool KeyAttributeOrder::operator()(const Attribute* a, const Attribute* b) const
 }
 
 DbType::DbType() = default;
-DbType::~DbType() { delete rowOffsets.load(std::memory_order_relaxed); }
+// Where an update of an object of one class finds what changed: each
+// table it visits (as forEachUpdatedTable, less those without a table of
+// their own) with the columns it may assign, and the enhanced values whose
+// dirty flags decide, so that the changed tables and columns and the write
+// checks come from one walk over those flags. Immutable once published.
+struct DbType::WritePlan {
+    // Whether updates of such objects follow the plan: not when a table is
+    // of an object type, has no column masks or no fixed columns in such
+    // objects, or there are more than planTables tables.
+    bool usable = true;
+    struct Table {
+        ORMappingStrategy* strategy;
+        const ORMappingStrategy::ClassColumns* columns;
+        unsigned long assignable; // every column an update may assign
+        unsigned long flagless;   // those without a dirty flag, always written
+    };
+    std::vector<Table> tables;
+    // An enhanced value: its dirty flag (read without a virtual call where
+    // its class is known exactly, `exact`) sets `bit` in table `table`'s
+    // columns (none when `table` is -1), and a dirty value takes the write
+    // checks of allPersistentAttributes[checked] (none when -1). The checked
+    // values come first, in checkWritable's order.
+    struct Value {
+        std::ptrdiff_t offset;
+        OutputLayout::Exact exact;
+        int table;
+        unsigned long bit;
+        long checked;
+    };
+    std::vector<Value> values;
+};
+
+DbType::~DbType() {
+    delete rowOffsets.load(std::memory_order_relaxed);
+    delete writePlan.load(std::memory_order_relaxed);
+}
 
 void DbType::init(const Type& t) {
     ZORV_FUNC_INVOKED;
@@ -249,12 +286,22 @@ void DbType::findClaimOnlyParent() {
     }
 }
 
-void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id, unsigned long tables) {
+void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                          const Changes& changes) {
     ZORV_FUNC_INVOKED;
+    if (const WritePlan* plan = changes.plan) {
+        for (size_t t = 0; t < plan->tables.size(); ++t)
+            if (changes.columns[t] != 0) {
+                const WritePlan::Table& table = plan->tables[t];
+                table.strategy->updateColumns(conn, obj, id, table.columns, changes.columns[t]);
+            }
+        ZORV_FUNC_ENDED;
+        return;
+    }
     unsigned long bit = 1;
     forEachUpdatedTable([&](MappingStrategy& s) {
         // Past the mask's width every table is asked.
-        if (bit == 0 || (tables & bit) != 0) s.updateOne(conn, obj, id);
+        if (bit == 0 || (changes.tables & bit) != 0) s.updateOne(conn, obj, id);
         bit <<= 1;
         return true;
     });
@@ -263,21 +310,27 @@ void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdent
 
 long DbType::updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
                                   const OidType& oid, const SerialIdType& expected, const SerialIdType& next,
-                                  unsigned long tables) {
-    long result = MappingStrategy::claimNotOffered;
+                                  const Changes& changes) {
     // A driver that has no claiming update for any table is not asked for
     // one: its strategies would build the table's update only to hear so.
     const ORStatementsFeature* statements = conn.getDriver().findFeature<ORStatementsFeature>();
-    if (statements == nullptr || !statements->offersClaimingUpdate()) return result;
-    unsigned long bit = 1;
+    if (statements == nullptr || !statements->offersClaimingUpdate() || tablesIn(changes.tables) != 1)
+        return MappingStrategy::claimNotOffered;
+    // The one changed table's place in updateObject's order.
+    const size_t changed = static_cast<size_t>(__builtin_ctzl(changes.tables));
+    if (const WritePlan* plan = changes.plan) {
+        const WritePlan::Table& table = plan->tables[changed];
+        return table.strategy->updateColumnsClaiming(conn, obj, id, table.columns, changes.columns[changed], oid,
+                                                     expected, next);
+    }
+    MappingStrategy* table = nullptr;
+    size_t place = 0;
     forEachUpdatedTable([&](MappingStrategy& s) {
-        const bool changed = bit != 0 ? (tables & bit) != 0 : s.writesOnUpdate(obj);
-        bit <<= 1;
-        if (!changed) return true;
-        result = s.updateOneClaiming(conn, obj, id, oid, expected, next);
+        if (place++ != changed) return true;
+        table = &s;
         return false;
     });
-    return result;
+    return table->updateOneClaiming(conn, obj, id, oid, expected, next);
 }
 
 unsigned long DbType::changedTables(const DatabaseObject& obj) const {
@@ -292,6 +345,86 @@ unsigned long DbType::changedTables(const DatabaseObject& obj) const {
         return true;
     });
     return tables;
+}
+
+void DbType::findChanges(const DatabaseObject& obj, Changes& changes) const {
+    const WritePlan* plan = writePlanOf(obj);
+    changes.plan = plan;
+    if (plan == nullptr) {
+        checkWritable(obj, true);
+        changes.tables = changedTables(obj);
+        return;
+    }
+    const bool whole = obj.isMarkedDirty();
+    const size_t tables = plan->tables.size();
+    for (size_t t = 0; t < tables; ++t)
+        changes.columns[t] = whole ? plan->tables[t].assignable : plan->tables[t].flagless;
+    const char* base = reinterpret_cast<const char*>(static_cast<const Object*>(&obj));
+    for (const WritePlan::Value& v : plan->values) {
+        const auto* value = reinterpret_cast<const EnhancedTypeBase*>(base + v.offset);
+        if (!whole && !(v.exact != OutputLayout::Exact::NONE ? value->isMarkedDirty() : value->isDirty())) continue;
+        // A number that is no NaN passes: asked here, without the calls.
+        if (v.checked >= 0 && (v.exact != OutputLayout::Exact::DOUBLE ||
+                               std::isnan(static_cast<const ENumber<double>*>(value)->get())))
+            checkWritableValue(obj, static_cast<size_t>(v.checked), value, true);
+        if (v.table >= 0) changes.columns[v.table] |= v.bit;
+    }
+    changes.tables = 0;
+    for (size_t t = 0; t < tables; ++t)
+        if (changes.columns[t] != 0) changes.tables |= 1ul << t;
+}
+
+const DbType::WritePlan* DbType::writePlanOf(const DatabaseObject& obj) const {
+    const RowLayout* layout = layoutOf(obj);
+    if (layout == nullptr) return nullptr;
+    const WritePlan* plan = writePlan.load(std::memory_order_acquire);
+    if (plan == nullptr) plan = publishWritePlan(obj, *layout);
+    return plan->usable ? plan : nullptr;
+}
+
+const DbType::WritePlan* DbType::publishWritePlan(const DatabaseObject& obj, const RowLayout& layout) const {
+    auto built = std::make_unique<WritePlan>();
+    const auto& checkedColumns = layout.outputs.getColumns();
+    for (size_t i : layout.writeChecked) {
+        const OutputLayout::Column& c = checkedColumns[i];
+        built->values.push_back({c.offset, c.exact, -1, 0, static_cast<long>(i)});
+    }
+    forEachUpdatedTable([&](MappingStrategy& s) {
+        if (s.getDbType().mapping == MAPPING_OBJECT) return built->usable = false;
+        auto& table = static_cast<ORMappingStrategy&>(s);
+        if (!table.hasDbTable()) return true; // a filtered class's: nothing to write there
+        const ORMappingStrategy::ClassColumns* cols = table.columnsOf(obj);
+        if (!table.hasColumnMasks() || cols == nullptr || built->tables.size() == planTables)
+            return built->usable = false;
+        const int index = static_cast<int>(built->tables.size());
+        WritePlan::Table t{&table, cols, table.assignableColumns(*cols), 0};
+        for (unsigned long m = t.assignable; m != 0; m &= m - 1) {
+            const unsigned long bit = m & -m;
+            const size_t at = static_cast<size_t>(cols->at[static_cast<size_t>(__builtin_ctzl(m))]);
+            const OutputLayout::Column& c = cols->columns.getColumns()[at];
+            if (!c.enhanced) {
+                t.flagless |= bit;
+                continue;
+            }
+            // A checked value of no table yet takes the column, else the
+            // column is a value of its own.
+            WritePlan::Value* shared = nullptr;
+            for (WritePlan::Value& v : built->values)
+                if (v.offset == c.offset && v.table < 0) shared = &v;
+            if (shared == nullptr) {
+                built->values.push_back({c.offset, c.exact, -1, 0, -1});
+                shared = &built->values.back();
+            }
+            shared->table = index;
+            shared->bit = bit;
+        }
+        built->tables.push_back(t);
+        return true;
+    });
+    WritePlan* expected = nullptr;
+    // Another thread may have published first; its plan is the same.
+    if (writePlan.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return built.release();
+    return expected;
 }
 
 template <class Key>

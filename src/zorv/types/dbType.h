@@ -95,27 +95,44 @@ public:
     // savepoint brackets it. In insertion order, so that a table's delete
     // cascade finds no row of a descendant left.
     void deleteInserted(Connection& conn, const DatabaseObject& obj, size_t written);
+    // What an update of obj writes, found by findChanges: the tables (bit i
+    // for the i-th table updateObject visits, this class's first: of the
+    // write plan's tables where there is one, else of all; past the mask's
+    // width every table counts as changed) and, with the class's write plan
+    // (`plan`), each table's changed columns (a mask over its
+    // ORMappingStrategy's mapped columns).
+    struct WritePlan;
+    static constexpr size_t planTables = 16; // a plan covers at most this many tables
+    struct Changes {
+        unsigned long tables = 0;
+        const WritePlan* plan = nullptr;
+        unsigned long columns[planTables];
+    };
+    // Refuses a changed value the database cannot hold (checkWritable with
+    // changedOnly), and finds what an update of obj writes: for an object of
+    // exactly this class, in one walk over the dirty flags of its values
+    // (where they lie is found once per class, the write plan).
+    void findChanges(const DatabaseObject& obj, Changes& changes) const;
     // Updates the rows named by the identity `id` (never by the object's
     // members). The OidObject table of an id-based object is left out, its
     // identity having stamped it with the guarded serial-id update, unless
     // the object's class is filtered into it (keeps columns there).
-    // `tables` (from changedTables) leaves out the tables known to have no
+    // `changes` (from findChanges) leaves out the tables known to have no
     // change of obj, which would run no statement.
-    void updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
-                      unsigned long tables = allTables);
-    // The tables updateObject would write for obj: bit i for the i-th table
-    // it visits (this class's first), set when that table holds a change of
-    // obj. Tables past the mask's width are counted as changed.
+    void updateObject(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const Changes& changes);
+    // The tables updateObject would write for obj, as Changes::tables
+    // (asking each table's strategy).
     unsigned long changedTables(const DatabaseObject& obj) const;
     static constexpr unsigned long allTables = ~0ul;
     // The statements a mask from changedTables stands for, counted up to 2.
     static int tablesIn(unsigned long tables) { return tables == 0 ? 0 : (tables & (tables - 1)) == 0 ? 1 : 2; }
     // updateObject of an id-based object one table of which changed (the
-    // one `tables` names), run with the claim of its serial id in one
+    // one `changes` names), run with the claim of its serial id in one
     // statement where the driver has one (MappingStrategy::updateOneClaiming,
-    // whose result it returns).
+    // whose result it returns); claimNotOffered, with nothing run, unless
+    // exactly one table changed.
     long updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const OidType& oid,
-                              const SerialIdType& expected, const SerialIdType& next, unsigned long tables);
+                              const SerialIdType& expected, const SerialIdType& next, const Changes& changes);
     // Deletes the object's rows in this class's table and its relational
     // ancestors'. The schema removes the rows of the classes that extend
     // this one's rows with them (see getVerticalDescendants). When the
@@ -206,6 +223,12 @@ private:
     void forEachUpdatedTable(Visit visit) const;
     // Sets claimOnlyParent.
     void findClaimOnlyParent();
+    // The write plan of obj's class when obj is of exactly this class and
+    // its updates can follow one, else null.
+    const WritePlan* writePlanOf(const DatabaseObject& obj) const;
+    // Builds the plan from obj (`layout` its class's) and publishes it
+    // unless another thread was first; the published plan.
+    const WritePlan* publishWritePlan(const DatabaseObject& obj, const RowLayout& layout) const;
 
     Mapping mapping = MAPPING_VERTICAL;
     const Type* type = nullptr;
@@ -245,6 +268,10 @@ private:
         std::vector<size_t> writeChecked;
     };
     mutable std::atomic<RowLayout*> rowOffsets{nullptr};
+    // The write plan of the class rowOffsets was taken from, built on its
+    // first update, published atomically, owned; never changed once
+    // published (see dbType.cpp's WritePlan).
+    mutable std::atomic<WritePlan*> writePlan{nullptr};
     // Whether the class holds stored pointers: -1 not asked yet, else 1 or
     // 0; the same for every object of the class.
     mutable std::atomic<int> holdsPointers{-1};

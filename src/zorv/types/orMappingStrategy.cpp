@@ -178,6 +178,12 @@ void ORMappingStrategy::postInit() {
     for (const Attribute* a : keys)
         if (a->getOwner() != t) inheritedKeys.push_back(a);
     appendColumns(inheritedKeys, COLSOURCE_INHERITEDPK, "[mappedAttributes - inheritedpk]: ");
+    inheritedKeyColumns = everyColumn = 0;
+    if (hasColumnMasks())
+        for (size_t i = 0; i < mappedAttributes.size(); ++i) {
+            everyColumn |= 1ul << i;
+            if (mappedAttributes[i].second == COLSOURCE_INHERITEDPK) inheritedKeyColumns |= 1ul << i;
+        }
 }
 
 bool ORMappingStrategy::applies(const Column& column, const DatabaseObject& obj) {
@@ -226,10 +232,28 @@ void ORMappingStrategy::updateOne(Connection& conn, DatabaseObject& obj, const P
                                              ": the update changed no row"));
 }
 
+void ORMappingStrategy::updateColumns(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                      const ClassColumns* cols, unsigned long assigned) {
+    if (runColumns(conn, obj, id, nullptr, cols, assigned) == 0)
+        ZORV_LOG_THROW(ZorvNotFoundException("No such object found. " + getType().getQualifiedName() +
+                                             ": the update changed no row"));
+}
+
 long ORMappingStrategy::updateOneClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
                                           const OidType& oid, const SerialIdType& expected, const SerialIdType& next) {
     const Claim claim{expected, next, oid};
-    const long changed = runUpdate(conn, obj, id, &claim);
+    return claimedRows(conn, runUpdate(conn, obj, id, &claim), oid, next);
+}
+
+long ORMappingStrategy::updateColumnsClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                              const ClassColumns* cols, unsigned long assigned, const OidType& oid,
+                                              const SerialIdType& expected, const SerialIdType& next) {
+    const Claim claim{expected, next, oid};
+    return claimedRows(conn, runColumns(conn, obj, id, &claim, cols, assigned), oid, next);
+}
+
+long ORMappingStrategy::claimedRows(Connection& conn, long changed, const OidType& oid,
+                                    const SerialIdType& next) const {
     if (changed == noStatement) return claimNotOffered;
     if (changed != 0) return changed;
     // The claim or the row's update found nothing: the stored serial id
@@ -240,37 +264,16 @@ long ORMappingStrategy::updateOneClaiming(Connection& conn, DatabaseObject& obj,
     return 0;
 }
 
-long ORMappingStrategy::runUpdate(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
-                                  const Claim* claim) {
-    if (!hasTable) return noStatement;
-    // The assigned columns: the changed ones among all but the inherited keys
-    // and the filtered columns of other classes. `columns` is the same list
-    // with the inherited keys kept, as the column-list statement takes it.
-    // Kept per thread and refilled: two lists built anew cost four
-    // allocations per table written. `assigned` holds indexes into
-    // mappedAttributes.
-    UpdateLists& lists = updateLists();
-    std::vector<size_t>& assigned = lists.assigned;
-    ColumnList& columns = lists.columns;
-    assigned.clear();
-    columns.clear();
-    const ClassColumns* cols = columnsOf(obj);
-    bool everyColumn = true;
-    for (size_t i = 0; i < mappedAttributes.size(); ++i) {
-        const Column& c = mappedAttributes[i];
-        if (c.second == COLSOURCE_INHERITEDPK) {
-            columns.push_back(c);
-        } else if (isAssigned(cols, i, obj)) {
-            assigned.push_back(i);
-            columns.push_back(c);
-        } else {
-            everyColumn = false;
-        }
-    }
-    if (assigned.empty()) return noStatement; // nothing of this table changed (or a table of keys alone)
-    const ORStatementsFeature& f = featureOf(conn);
-    const std::string& update = everyColumn ? f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true)
-                                            : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
+unsigned long ORMappingStrategy::assignableColumns(const ClassColumns& cols) const {
+    unsigned long all = 0;
+    for (size_t i = 0; i < mappedAttributes.size(); ++i)
+        if (mappedAttributes[i].second != COLSOURCE_INHERITEDPK && cols.at[i] >= 0) all |= 1ul << i;
+    return all;
+}
+
+template <class BindAssigned>
+long ORMappingStrategy::runStatement(Connection& conn, const ORStatementsFeature& f, const std::string& update,
+                                     const PersIdentification& id, const Claim* claim, BindAssigned bindAssigned) {
     const std::string& text = claim != nullptr ? f.getClaimingUpdateStatement(update) : update;
     if (text.empty()) return claimNotOffered;
     return conn.executeOne(Connection::KeptText{text}, [&](Cursor& cur) {
@@ -281,8 +284,74 @@ long ORMappingStrategy::runUpdate(Connection& conn, DatabaseObject& obj, const P
             bindId(cur, pos++, claim->oid);
             bindId(cur, pos++, claim->expected);
         }
-        for (size_t i : assigned) bindColumn(cur, pos++, obj, cols, i);
+        pos = bindAssigned(cur, pos);
         mapKeyAttributes(&cur, pos, id);
+    });
+}
+
+long ORMappingStrategy::runColumns(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                   const Claim* claim, const ClassColumns* cols, unsigned long assigned) {
+    if (assigned == 0) return noStatement; // nothing of this table changed (or a table of keys alone)
+    const ORStatementsFeature& f = featureOf(conn);
+    const std::string* update;
+    if ((assigned | inheritedKeyColumns) == everyColumn) {
+        update = &f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true);
+    } else {
+        // The column-list statement takes the inherited keys too. Kept per
+        // thread and refilled: a list built anew costs allocations per write.
+        ColumnList& columns = updateLists().columns;
+        columns.clear();
+        for (unsigned long m = assigned | inheritedKeyColumns; m != 0; m &= m - 1)
+            columns.push_back(mappedAttributes[static_cast<size_t>(__builtin_ctzl(m))]);
+        update = &f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
+    }
+    return runStatement(conn, f, *update, id, claim, [&](Cursor& cur, int pos) {
+        for (unsigned long m = assigned; m != 0; m &= m - 1)
+            bindColumn(cur, pos++, obj, cols, static_cast<size_t>(__builtin_ctzl(m)));
+        return pos;
+    });
+}
+
+long ORMappingStrategy::runUpdate(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                                  const Claim* claim) {
+    if (!hasTable) return noStatement;
+    const ClassColumns* cols = columnsOf(obj);
+    if (hasColumnMasks()) {
+        unsigned long assigned = 0;
+        for (size_t i = 0; i < mappedAttributes.size(); ++i)
+            if (isAssigned(cols, i, obj)) assigned |= 1ul << i;
+        return runColumns(conn, obj, id, claim, cols, assigned);
+    }
+    // Too many columns for a mask. The assigned columns: the changed ones
+    // among all but the inherited keys and the filtered columns of other
+    // classes. `columns` is the same list with the inherited keys kept, as
+    // the column-list statement takes it. Kept per thread and refilled: two
+    // lists built anew cost four allocations per table written. `assigned`
+    // holds indexes into mappedAttributes.
+    UpdateLists& lists = updateLists();
+    std::vector<size_t>& assigned = lists.assigned;
+    ColumnList& columns = lists.columns;
+    assigned.clear();
+    columns.clear();
+    bool everyOne = true;
+    for (size_t i = 0; i < mappedAttributes.size(); ++i) {
+        const Column& c = mappedAttributes[i];
+        if (c.second == COLSOURCE_INHERITEDPK) {
+            columns.push_back(c);
+        } else if (isAssigned(cols, i, obj)) {
+            assigned.push_back(i);
+            columns.push_back(c);
+        } else {
+            everyOne = false;
+        }
+    }
+    if (assigned.empty()) return noStatement;
+    const ORStatementsFeature& f = featureOf(conn);
+    const std::string& update = everyOne ? f.getUpdateStatement(*this, MetadataHolder::emptyMeta, true)
+                                         : f.getUpdateColsStatement(*this, columns, MetadataHolder::emptyMeta, true);
+    return runStatement(conn, f, update, id, claim, [&](Cursor& cur, int pos) {
+        for (size_t i : assigned) bindColumn(cur, pos++, obj, cols, i);
+        return pos;
     });
 }
 

@@ -16,7 +16,9 @@
 //
 // Writes bind their columns through where each lies in objects of the
 // written object's class (ClassColumns, built on the first write of an
-// object of that class and kept), not through a lookup per column.
+// object of that class and kept), not through a lookup per column. An
+// update whose changed columns its caller found already (DbType's write
+// plan) takes them as a mask (updateColumns).
 //
 // Threads: set up at start-up, read-only afterwards, but for the list of
 // ClassColumns, which only grows (published with a compare-and-swap, never
@@ -36,6 +38,7 @@
 namespace zorv {
 
 class Attribute;
+class ORStatementsFeature;
 
 class ORMappingStrategy : public MappingStrategy, public ORColumns {
 public:
@@ -62,24 +65,6 @@ public:
     const std::set<const DbType*>& getFilteredTypes() const { return filteredTypes; }
     bool hasFilteredCols() const { return hasFilteredColumns; }
 
-private:
-    // updateOne's lists, kept per thread and refilled.
-    struct UpdateLists {
-        std::vector<size_t> assigned; // indexes into mappedAttributes
-        ColumnList columns;
-    };
-    static UpdateLists& updateLists();
-    // The serial id's claim that runUpdate runs in the same statement.
-    struct Claim {
-        const SerialIdType& expected;
-        const SerialIdType& next;
-        const OidType& oid;
-    };
-    // updateOne's statement, with `claim` when given: the rows it changed;
-    // noStatement when nothing of the table changed, claimNotOffered when
-    // the driver has no claiming update.
-    static constexpr long noStatement = -3;
-    long runUpdate(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const Claim* claim);
     // Where the mapped columns lie in objects of one class: `at[i]` is the
     // index in `columns` of mappedAttributes[i], or -1 for a filtered column
     // of a class the object is not (bound as NULL). `fixed` is false (and
@@ -99,6 +84,52 @@ private:
     // when a column has no fixed place in such objects (the writes then bind
     // by attribute).
     const ClassColumns* columnsOf(const DatabaseObject& obj) const;
+    // Column masks: bit i stands for mappedAttributes[i]. Only a table of at
+    // most maskColumns columns has them (hasColumnMasks).
+    static constexpr size_t maskColumns = 64;
+    bool hasColumnMasks() const { return hasTable && mappedAttributes.size() <= maskColumns; }
+    // The columns an update may assign in objects of cols' class: all but
+    // the inherited keys and the filtered columns of other classes.
+    unsigned long assignableColumns(const ClassColumns& cols) const;
+    // updateOne of the columns `assigned` (a mask, a subset of
+    // assignableColumns) of an object of cols' class, none when it is 0: the
+    // caller found them changed (see DbType::findChanges).
+    void updateColumns(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const ClassColumns* cols,
+                       unsigned long assigned);
+    // The same with the serial id's claim, as updateOneClaiming.
+    long updateColumnsClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
+                               const ClassColumns* cols, unsigned long assigned, const OidType& oid,
+                               const SerialIdType& expected, const SerialIdType& next);
+
+private:
+    // updateOne's lists, kept per thread and refilled.
+    struct UpdateLists {
+        std::vector<size_t> assigned; // indexes into mappedAttributes
+        ColumnList columns;
+    };
+    static UpdateLists& updateLists();
+    // The serial id's claim that runUpdate runs in the same statement.
+    struct Claim {
+        const SerialIdType& expected;
+        const SerialIdType& next;
+        const OidType& oid;
+    };
+    // updateOne's statement, with `claim` when given: the rows it changed;
+    // noStatement when nothing of the table changed, claimNotOffered when
+    // the driver has no claiming update.
+    static constexpr long noStatement = -3;
+    long runUpdate(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const Claim* claim);
+    // runUpdate of the columns `assigned` (a mask) through `cols`.
+    long runColumns(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const Claim* claim,
+                    const ClassColumns* cols, unsigned long assigned);
+    // runUpdate's statement `update` (without the claim), binding the claim's
+    // inputs, then bindAssigned(cursor, first position) the assigned columns,
+    // then the key.
+    template <class BindAssigned>
+    long runStatement(Connection& conn, const ORStatementsFeature& f, const std::string& update,
+                      const PersIdentification& id, const Claim* claim, BindAssigned bindAssigned);
+    // updateOneClaiming's answer from the rows its statement changed.
+    long claimedRows(Connection& conn, long changed, const OidType& oid, const SerialIdType& next) const;
     // Builds and publishes the entry of obj's class (fixed or not); returns
     // the published one.
     const ClassColumns* publishColumns(const DatabaseObject& obj) const;
@@ -120,6 +151,8 @@ private:
     std::set<const DbType*> filteredTypes;
     bool hasFilteredColumns = false;
     bool hasTable = true;
+    // With column masks: the inherited keys, and every mapped column.
+    unsigned long inheritedKeyColumns = 0, everyColumn = 0;
     DbType* insertToType = nullptr;
     // Newest first; deleted with the strategy.
     mutable std::atomic<const ClassColumns*> classColumns{nullptr};

@@ -8,32 +8,19 @@
 
 #include <memory>
 
+#include "support/freshCachedDatabase.h"
 #include "support/mappingFixture.h"
-#include "zorv/cache/void/voidCache.h"
-#include "zorv/db/cachedConnection.h"
-#include "zorv/db/cachedDatabase.h"
-#include "zorv/types/scriptsGenerator.h"
 
 namespace zorvtest {
 
-class WrappedConnection : public ::testing::Test {
+class WrappedConnection : public FreshCachedDatabase {
 protected:
     static void SetUpTestSuite() { startLibrary(); }
 
     void SetUp() override {
-        SKIP_WITHOUT_DATABASE();
-        testDb.reset(new TestDatabase());
-        zorv::Database* inner = testDb->release();
-        db.reset(new zorv::CachedDatabase(inner, new zorv::VoidCache()));
-        real.reset(inner->getConnection("real"));
-        runScript(*real, zorv::ScriptsGenerator::getDbCreateScript(inner->getDriver()));
+        FreshCachedDatabase::SetUp();
+        if (setUpFailed()) return;
         useCache(new zorv::VoidCache());
-    }
-    void TearDown() override {
-        conn.reset();
-        real.reset();
-        db.reset();
-        testDb.reset();
     }
 
     // The wrapper the cached connection goes through (it takes it over).
@@ -47,10 +34,6 @@ protected:
         conn->setAutoCommit(false);
     }
 
-    std::unique_ptr<TestDatabase> testDb; // drops the PostgreSQL schema after db is gone
-    std::unique_ptr<zorv::CachedDatabase> db;
-    std::unique_ptr<zorv::Connection> real;
-    std::unique_ptr<zorv::CachedConnection> conn;
 };
 
 } // namespace zorvtest

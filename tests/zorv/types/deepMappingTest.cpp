@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/freshCachedDatabase.h"
 #include "support/testDatabase.h"
 #include "zorv/cache/countingConnection.h"
 #include "zorv/cache/void/voidCache.h"
@@ -232,29 +233,21 @@ void fillInts(DatabaseObject& obj, int seed) {
 using Found = std::pair<std::string, Values>;
 Found found(const DatabaseObject& obj) { return {obj.getType().getQualifiedName(), storedValues(obj)}; }
 
-class DeepMapping : public ::testing::Test {
+class DeepMapping : public zorvtest::FreshCachedDatabase {
 protected:
     static void SetUpTestSuite() {
         DeepMetadata init;
-        Zorv::init(&init, LogWriter::WARNING | LogWriter::ERROR, 0, "");
+        startWith(init);
     }
     void SetUp() override {
-        SKIP_WITHOUT_DATABASE();
-        testDb.reset(new zorvtest::TestDatabase());
-        Database* inner = testDb->release();
-        db.reset(new CachedDatabase(inner, new VoidCache()));
-        real.reset(inner->getConnection("real"));
-        for (const std::string& st : ScriptsGenerator::getDbCreateScript(inner->getDriver())) real->sqlNonQuery(st);
-        counting = new zorvtest::CountingConnection(*real);
-        conn.reset(new CachedConnection(counting, new VoidCache(), *db));
+        FreshCachedDatabase::SetUp();
+        if (setUpFailed()) return;
+        connectCounted();
         check.reset(db->getCachedConnection("check"));
     }
     void TearDown() override {
         check.reset();
-        conn.reset();
-        real.reset();
-        db.reset();
-        testDb.reset();
+        FreshCachedDatabase::TearDown();
     }
 
     // The rows of every table (or object type's store) of the domain and
@@ -367,12 +360,7 @@ protected:
         conn->sqlNonQuery(zorvtest::onPostgres() ? "DROP TRIGGER trap ON \"" + table + "\"" : "DROP TRIGGER trap");
     }
 
-    std::unique_ptr<zorvtest::TestDatabase> testDb; // drops the PostgreSQL schema after db is gone
-    std::unique_ptr<CachedDatabase> db;
-    std::unique_ptr<Connection> real;           // under the counted connection
-    zorvtest::CountingConnection* counting = nullptr; // owned by conn
-    std::unique_ptr<CachedConnection> conn;     // the application's
-    std::unique_ptr<CachedConnection> check;    // reads what is stored
+    std::unique_ptr<CachedConnection> check; // reads what is stored
 };
 
 } // namespace

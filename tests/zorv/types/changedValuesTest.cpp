@@ -1,0 +1,225 @@
+// What an update of a stored object writes, decided by its values' change
+// states: a value without a dirty flag is written with every update of its
+// table, a value that keeps a dirty state of its own is asked for it, and a
+// changed value the database cannot hold is refused before anything is
+// written, wherever its column lies. Through persistent pointers over a void
+// cache, on each database. A process of its own, since its classes are its
+// own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/freshCachedDatabase.h"
+#include "zorv/cache/countingConnection.h"
+#include "zorv/dbPtr.h"
+#include "zorv/oidObject.h"
+#include "zorv/zorv.h"
+#include "zorvcommon/exceptionBase.h"
+#include "zorvcommon/logWriter.h"
+#include "zorvdb/cursorGuard.h"
+#include "zorvmeta/metaSupport.h"
+#include "zorvmeta/metadataInitializer.h"
+
+// Gauge : OidObject (vertical): ratio, label (at most 8 characters), plain
+// (an int, no dirty flag). Dial : Gauge (vertical): n, watched (declared as
+// the number it derives from, keeps a dirty state of its own).
+namespace cv {
+class Watched : public zorv::ENumber<int> {
+public:
+    using zorv::ENumber<int>::operator=;
+    bool isDirty() const override { return changed; }
+    void setDirty(bool d) override {
+        changed = d;
+        zorv::ENumber<int>::setDirty(d);
+    }
+    bool changed = false;
+};
+class Gauge : public zorv::OidObject {
+public:
+    zorv::ENumber<double> ratio;
+    zorv::EString label;
+    int plain = 0;
+};
+class Dial : public Gauge {
+public:
+    zorv::ENumber<int> n;
+    Watched watched;
+};
+} // namespace cv
+
+META_BLOCK1(cv::Gauge)
+META_PARENT1(zorv::OidObject)
+META_ATTR1(ratio, zorv::ENumber<double>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(label, zorv::EString, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(plain, int, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(cv::Gauge)
+META_ATTR2(cv::Gauge, ratio)
+META_ATTR2(cv::Gauge, label)
+META_ATTR2(cv::Gauge, plain)
+META_BLOCK3(cv::Gauge, Gauge, cv)
+META_BLOCK4
+META_REGISTER_TYPE(cv::Gauge)
+
+META_BLOCK1(cv::Dial)
+META_PARENT1(cv::Gauge)
+META_ATTR1(n, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_ATTR1(watched, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(cv::Dial)
+META_ATTR2(cv::Dial, n)
+META_ATTR2(cv::Dial, watched)
+META_BLOCK3(cv::Dial, Dial, cv)
+META_BLOCK4
+META_REGISTER_TYPE(cv::Dial)
+
+using namespace zorv;
+
+namespace {
+
+class ChangedMetadata : public MetadataInitializer {
+public:
+    void initialize() override {
+        TypeDesc<cv::Gauge>::getType().getAttribute("label")["db.type.length"].setIntValue(8);
+    }
+};
+
+class ChangedValues : public zorvtest::FreshCachedDatabase {
+protected:
+    static void SetUpTestSuite() {
+        ChangedMetadata init;
+        startWith(init);
+    }
+    void SetUp() override {
+        FreshCachedDatabase::SetUp();
+        if (setUpFailed()) return;
+        connectCounted();
+    }
+
+    // A committed dial; the statements it took are forgotten.
+    OidType storedDial() {
+        DbPtr<cv::Dial> p(new cv::Dial);
+        {
+            CachePtr<cv::Dial> d = p.bePersistent(conn.get());
+            d->ratio = 0.5;
+            d->label = std::string("first");
+            d->plain = 1;
+            d->n = 10;
+            d->watched = 20;
+        }
+        conn->commit();
+        counting->reset();
+        return p.getPersId().getOid();
+    }
+
+    // The stored row of the dial, read beside the cache: "ratio label plain
+    // n watched".
+    std::string row(const OidType& id) {
+        std::string out;
+        CursorGuard cur(*real, "SELECT \"Gauge\".\"ratio\", \"Gauge\".\"label\", \"Gauge\".\"plain\", \"Dial\".\"n\", "
+                               "\"Dial\".\"watched\" FROM \"Gauge\" JOIN \"Dial\" ON \"Gauge\".\"OID\" = "
+                               "\"Dial\".\"OID\" WHERE \"Gauge\".\"OID\" = " +
+                                   std::to_string(id.get()));
+        ENumber<double> ratio;
+        EString label;
+        ENumber<long> plain, n, watched;
+        cur->addOutParam(1, &ratio, TypeDesc<ENumber<double>>::getType(), MetadataHolder::emptyMeta);
+        cur->addOutParam(2, &label, TypeDesc<EString>::getType(), MetadataHolder::emptyMeta);
+        cur->addOutParam(3, &plain, TypeDesc<ENumber<long>>::getType(), MetadataHolder::emptyMeta);
+        cur->addOutParam(4, &n, TypeDesc<ENumber<long>>::getType(), MetadataHolder::emptyMeta);
+        cur->addOutParam(5, &watched, TypeDesc<ENumber<long>>::getType(), MetadataHolder::emptyMeta);
+        cur->execute();
+        if (cur->fetchNext()) {
+            char r[32];
+            std::snprintf(r, sizeof r, "%g", ratio.get());
+            out = std::string(r) + " " + label.get() + " " + std::to_string(plain.get()) + " " +
+                  std::to_string(n.get()) + " " + std::to_string(watched.get());
+        }
+        cur.finish();
+        return out;
+    }
+};
+
+// A plain member has no dirty flag: it counts as changed, and goes with
+// every update of its table (never on its own: the object is written when a
+// flagged value changed).
+TEST_F(ChangedValues, AValueWithoutADirtyFlagIsWrittenWithEveryUpdateOfItsTable) {
+    const OidType id = storedDial();
+    {
+        CachePtr<cv::Dial> d = DbPtr<cv::Dial>(conn.get(), id).write();
+        d->plain = 2;
+        d->n = 11; // the other table's value
+    }
+    conn->commit();
+    EXPECT_EQ(row(id), "0.5 first 2 11 20") << "both tables written, the plain value with its own";
+    {
+        CachePtr<cv::Dial> d = DbPtr<cv::Dial>(conn.get(), id).write();
+        d->plain = 3;
+        d->ratio = 0.25;
+    }
+    conn->commit();
+    EXPECT_EQ(row(id), "0.25 first 3 11 20");
+}
+
+// A value whose class keeps a dirty state of its own is asked for it, not
+// for Object's flag, which it may leave clear.
+TEST_F(ChangedValues, AValueKeepingItsOwnDirtyStateIsAskedWhetherItChanged) {
+    const OidType id = storedDial();
+    {
+        CachePtr<cv::Dial> d = DbPtr<cv::Dial>(conn.get(), id).write();
+        d->watched = 21;
+        d->watched.ENumber<int>::setDirty(false); // Object's flag alone cleared
+        ASSERT_TRUE(d->watched.isDirty());
+    }
+    conn->commit();
+    EXPECT_EQ(row(id), "0.5 first 1 10 21");
+}
+
+// A changed value the database cannot hold is refused naming the class and
+// the attribute, before any statement of the write, alone or beside a
+// change of the other table; the rows stay as they were.
+TEST_F(ChangedValues, AChangedValueTheDatabaseCannotHoldIsRefusedBeforeAnythingIsWritten) {
+    struct Case {
+        const char* what;
+        std::function<void(cv::Dial&)> change;
+        const char* names;
+    } cases[] = {
+        {"a NaN", [](cv::Dial& d) { d.ratio = std::numeric_limits<double>::quiet_NaN(); }, "cv::Dial.ratio"},
+        {"a NaN beside a change of the other table",
+         [](cv::Dial& d) {
+             d.n = 12;
+             d.ratio = std::numeric_limits<double>::quiet_NaN();
+         },
+         "cv::Dial.ratio"},
+        {"a text too long", [](cv::Dial& d) { d.label = std::string("ninechars"); }, "cv::Dial.label"},
+        {"a text holding a NUL",
+         [](cv::Dial& d) {
+             d.n = 12;
+             d.label = std::string("a\0b", 3);
+         },
+         "cv::Dial.label"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OidType id = storedDial();
+        std::string message;
+        {
+            CachePtr<cv::Dial> d = DbPtr<cv::Dial>(conn.get(), id).write();
+            c.change(*d);
+            try {
+                d.release();
+            } catch (const ZorvIncorrectUsageException& e) {
+                message = e.getMessage();
+            }
+        }
+        EXPECT_NE(message.find(c.names), std::string::npos) << message;
+        EXPECT_EQ(counting->count("UPDATE"), 0) << "no statement of the write ran";
+        conn->rollback();
+        EXPECT_EQ(row(id), "0.5 first 1 10 20");
+    }
+}
+
+} // namespace
