@@ -373,6 +373,16 @@ void PersIdentification::update(Connection& conn, DatabaseObject& obj) const {
     updateChanged(conn, obj);
 }
 
+namespace {
+// Gives obj the serial id its write claimed, stored by the claim: clean, so
+// no table's update writes it again. The member is exactly a SerialIdType,
+// which takes a value without the calls of an assignment.
+void stamp(OidObject& obj, const SerialIdType& claimed) {
+    obj.serialId.assignFromDriver(claimed.get());
+    obj.serialId.EnhancedTypeBase::setDirty(false);
+}
+} // namespace
+
 void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) const {
     requireValid(false);
     DbType& target = writerOf(conn, obj);
@@ -404,8 +414,7 @@ void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) co
         const long rows = target.updateObjectClaiming(conn, obj, *this, oid, o.serialId, next, changed);
         if (rows != MappingStrategy::claimNotOffered) {
             if (rows == 0) stale();
-            o.serialId = next;
-            o.serialId.setDirty(false);
+            stamp(o, next);
             unit.done();
             return;
         }
@@ -418,9 +427,7 @@ void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) co
         stale();
     }
     const SerialIdType before(o.serialId);
-    o.serialId = next;
-    // Stored by the claim: no table's update writes it again.
-    o.serialId.setDirty(false);
+    stamp(o, next);
     try {
         target.updateObject(conn, obj, *this, changed);
         unit.done();

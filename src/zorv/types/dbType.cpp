@@ -46,6 +46,7 @@ DbType::DbType() = default;
 // dirty flags decide, so that the changed tables and columns and the write
 // checks come from one walk over those flags. Immutable once published.
 struct DbType::WritePlan {
+    const std::type_info* cls; // the class it was taken from (rowOffsets's)
     // Whether updates of such objects follow the plan: not when a table is
     // of an object type, has no column masks or no fixed columns in such
     // objects, or there are more than planTables tables.
@@ -375,15 +376,19 @@ void DbType::findChanges(const DatabaseObject& obj, Changes& changes) const {
 }
 
 const DbType::WritePlan* DbType::writePlanOf(const DatabaseObject& obj) const {
-    const RowLayout* layout = layoutOf(obj);
-    if (layout == nullptr) return nullptr;
     const WritePlan* plan = writePlan.load(std::memory_order_acquire);
-    if (plan == nullptr) plan = publishWritePlan(obj, *layout);
+    // Mostly an object of the class the plan was taken from.
+    if (plan == nullptr || typeid(obj) != *plan->cls) {
+        const RowLayout* layout = layoutOf(obj);
+        if (layout == nullptr) return nullptr;
+        if (plan == nullptr) plan = publishWritePlan(obj, *layout);
+    }
     return plan->usable ? plan : nullptr;
 }
 
 const DbType::WritePlan* DbType::publishWritePlan(const DatabaseObject& obj, const RowLayout& layout) const {
     auto built = std::make_unique<WritePlan>();
+    built->cls = layout.cls;
     const auto& checkedColumns = layout.outputs.getColumns();
     for (size_t i : layout.writeChecked) {
         const OutputLayout::Column& c = checkedColumns[i];
