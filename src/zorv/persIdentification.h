@@ -87,6 +87,13 @@ public:
     // The object id: null for a key-identified identity and for a new one
     // before initIdentity.
     OidType getOid() const { return hasOid() ? OidType(fastValue) : OidType(); }
+    // The object id as the number it is, without building an OidType: false
+    // (and `id` left as it was) where getOid would be null.
+    bool getOidValue(unsigned long& id) const {
+        if (!hasOid()) return false;
+        id = fastValue;
+        return true;
+    }
     IDType getIDType() const { return static_cast<IDType>(idType); }
     bool isValid() const { return valid && usable; }
     bool isUsable() const { return usable; }

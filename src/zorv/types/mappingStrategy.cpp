@@ -51,10 +51,16 @@ void MappingStrategy::mapKeyAttributes(Cursor* cur, int startIndex, const PersId
     // Key values built for an object id would cost a map, a clone and two
     // lookups by name per write.
     // The cursor copies the value as it binds it: the id may be a temporary.
-    if (id.getIDType() == PersIdentification::OID && getDbType().isOidManaged())
-        mapKeyAttributes(cur, startIndex, id.getOid());
-    else
+    if (id.getIDType() == PersIdentification::OID && getDbType().isOidManaged()) {
+        // An id in the INTEGER range goes in as the number it is (bindId).
+        unsigned long raw = 0;
+        if (id.getOidValue(raw) && raw <= static_cast<unsigned long>(std::numeric_limits<long>::max()))
+            cur->addIntegerInParam(startIndex, static_cast<long>(raw));
+        else
+            mapKeyAttributes(cur, startIndex, id.getOid());
+    } else {
         mapKeyAttributes(cur, startIndex, id.storedKey());
+    }
 }
 
 void MappingStrategy::bindIn(Cursor& cur, int pos, DatabaseObject& obj, const Attribute& a) {
