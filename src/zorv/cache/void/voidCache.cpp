@@ -1,6 +1,5 @@
 #include "zorv/cache/void/voidCache.h"
 
-#include <iterator>
 #include <tuple>
 #include <utility>
 
@@ -24,6 +23,35 @@ const char* const remainedError =
 
 } // namespace
 
+inline VoidCacheItem* VoidCache::find(const PersIdentification& persId) {
+    if (slotState == SlotState::indexed && slotId() == persId) return &slotItem();
+    if (cont.empty()) return nullptr;
+    const auto it = cont.find(persId);
+    return it != cont.end() ? &it->second : nullptr;
+}
+
+VoidCacheItem& VoidCache::anyEntry() {
+    return slotState == SlotState::indexed ? slotItem() : cont.begin()->second;
+}
+
+template <class F>
+bool VoidCache::anyOfIndex(F f) {
+    if (slotState == SlotState::indexed && f(slotItem())) return true;
+    for (auto it = cont.begin(); it != cont.end();) {
+        VoidCacheItem& item = (it++)->second; // f may erase it
+        if (f(item)) return true;
+    }
+    return false;
+}
+
+template <class F>
+bool VoidCache::anyOfIndex(F f) const {
+    if (slotState == SlotState::indexed && f(slotItem())) return true;
+    for (const auto& entry : cont)
+        if (f(entry.second)) return true;
+    return false;
+}
+
 VoidCache::VoidCache() { ZORV_FUNC_INVOKED; }
 
 VoidCache::~VoidCache() {
@@ -33,6 +61,7 @@ VoidCache::~VoidCache() {
     if (anyBusy() || !dropped.empty())
         LogWriter::logError("Destroying a VoidCache while some of its cached objects are still locked; "
                             "their locks are no longer valid");
+    if (slotState != SlotState::empty) emptySlot();
     cont.clear();
     dropped.clear();
 }
@@ -44,18 +73,22 @@ Cache* VoidCache::clone() {
 
 long VoidCache::getItemCount() const {
     MutexGuard<CondVar> guard(contLock);
-    return static_cast<long>(cont.size());
+    return static_cast<long>(indexSize());
 }
 
 long VoidCache::getDroppedCount() const {
     MutexGuard<CondVar> guard(contLock);
-    return static_cast<long>(dropped.size());
+    return static_cast<long>(dropped.size() + (slotState == SlotState::dropped));
 }
 
 long VoidCache::getWaitingCount() const {
     MutexGuard<CondVar> guard(contLock);
     long threads = 0;
-    for (const auto& entry : cont) threads += entry.second.holds.waiting();
+    anyOfIndex([&](const VoidCacheItem& item) {
+        threads += item.holds.waiting();
+        return false;
+    });
+    if (slotState == SlotState::dropped) threads += slotItem().holds.waiting();
     for (const auto& entry : dropped) threads += entry.second.mapped().holds.waiting();
     return threads;
 }
@@ -67,13 +100,25 @@ bool VoidCache::callingThreadHoldsEntry() const {
 
 inline VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew,
                                        bool rdonly) {
-    // Only the node and the identity's copy can fail, before the entry owns
-    // the object; nothing after that may (a first hold needs no room).
-    auto slot = cont.emplace(std::piecewise_construct, std::forward_as_tuple(persId),
-                             std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew))
-                    .first;
-    VoidCacheItem& item = slot->second;
-    item.persId = &slot->first;
+    // Only the node, the identity's copy and the thread's first number can
+    // fail, before the entry owns the object; nothing after that may (a
+    // first hold needs no room).
+    (void)ThreadNumbers::mine();
+    VoidCacheItem* entered;
+    if (slotState == SlotState::empty) {
+        // The cache has no entry: the usual case, no node.
+        const PersIdentification* id = ::new (static_cast<void*>(slotIdStore)) PersIdentification(persId);
+        entered = ::new (static_cast<void*>(slotItemStore)) VoidCacheItem(VoidCacheItem::Maker(), *this, object, isNew);
+        entered->persId = id;
+        slotState = SlotState::indexed;
+    } else {
+        auto node = cont.emplace(std::piecewise_construct, std::forward_as_tuple(persId),
+                                 std::forward_as_tuple(VoidCacheItem::Maker(), *this, object, isNew))
+                        .first;
+        entered = &node->second;
+        entered->persId = &node->first;
+    }
+    VoidCacheItem& item = *entered;
     const bool held = item.holds.tryHold(rdonly);
     ZORV_ASSERT(held);
     return item;
@@ -121,29 +166,54 @@ inline bool VoidCache::owesWrite(const VoidCacheItem& item) {
     return item.isNewItem || item.objectPtr->isDirty();
 }
 
-inline void VoidCache::writeThroughAndErase(Index::iterator it) {
+inline void VoidCache::writeThroughAndErase(VoidCacheItem& item) {
     // Whatever hold made a change (getObject gives the object to read holds
     // too), it is written.
-    if (owesWrite(it->second)) writeThrough(it);
-    // Mostly the entry is the only one (one thread at work): it leaves
-    // without the walk that rebalances the index.
-    if (cont.size() == 1)
-        cont.clear();
-    else
-        cont.erase(it);
+    if (owesWrite(item)) writeThrough(item);
+    erase(item);
     announceChange();
 }
 
-void VoidCache::writeThrough(Index::iterator it) {
-    VoidCacheItem& item = it->second;
-    if (item.isNewItem)
-        it->first.insert(getConnection(), *item.objectPtr);
+inline void VoidCache::erase(VoidCacheItem& item) {
+    if (inSlot(item)) {
+        emptySlot();
+        return;
+    }
+    // With a single node it leaves without the walk that rebalances the
+    // index.
+    if (cont.size() == 1)
+        cont.clear();
     else
-        it->first.updateChanged(getConnection(), *item.objectPtr); // owesWrite found it dirty
+        cont.erase(placeOf(item));
 }
 
-void VoidCache::drop(Index::iterator it) {
-    VoidCacheItem* item = &it->second;
+void VoidCache::emptySlot() {
+    slotItem().~VoidCacheItem();
+    slotId().~PersIdentification();
+    slotState = SlotState::empty;
+}
+
+void VoidCache::writeThrough(VoidCacheItem& item) {
+    if (item.isNewItem)
+        item.persId->insert(getConnection(), *item.objectPtr);
+    else
+        item.persId->updateChanged(getConnection(), *item.objectPtr); // owesWrite found it dirty
+}
+
+void VoidCache::drop(VoidCacheItem& entry) {
+    VoidCacheItem* item = &entry;
+    if (inSlot(entry)) {
+        // It stays in the slot, out of the index, while held.
+        if (entry.holds.isBusy()) {
+            slotState = SlotState::dropped;
+            entry.dropped = true;
+        } else {
+            emptySlot();
+        }
+        announceChange();
+        return;
+    }
+    const Index::iterator it = placeOf(entry);
     if (item->holds.isBusy()) {
         // The slot first: when it cannot be had (out of memory) the entry
         // stays in the index, whole, rather than go with the node handle.
@@ -158,35 +228,35 @@ void VoidCache::drop(Index::iterator it) {
 }
 
 void VoidCache::deleteIfUnused(VoidCacheItem& item) {
-    if (item.dropped && !item.holds.isBusy()) dropped.erase(&item);
+    if (!item.dropped || item.holds.isBusy()) return;
+    if (inSlot(item))
+        emptySlot();
+    else
+        dropped.erase(&item);
 }
 
 bool VoidCache::heldByCallingThread() const {
     const std::thread::id self = std::this_thread::get_id();
-    for (const auto& entry : cont)
-        if (entry.second.holds.isHeldBy(self)) return true;
-    return false;
+    return anyOfIndex([&](const VoidCacheItem& item) { return item.holds.isHeldBy(self); });
 }
 
 bool VoidCache::hasHeldEntries() const {
     MutexGuard<CondVar> guard(contLock);
-    for (const auto& entry : cont)
-        if (entry.second.holds.isHeld()) return true;
+    if (anyOfIndex([](const VoidCacheItem& item) { return item.holds.isHeld(); })) return true;
+    if (slotState == SlotState::dropped && slotItem().holds.isHeld()) return true;
     for (const auto& entry : dropped)
         if (entry.second.mapped().holds.isHeld()) return true;
     return false;
 }
 
 bool VoidCache::anyBusy() const {
-    for (const auto& entry : cont)
-        if (entry.second.holds.isBusy()) return true;
-    return false;
+    return anyOfIndex([](const VoidCacheItem& item) { return item.holds.isBusy(); });
 }
 
 CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseObject& object) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
-    if (ZORV_UNLIKELY(cont.find(persId) != cont.end())) ZORV_LOG_THROW(ZorvDuplicateKeyException());
+    if (ZORV_UNLIKELY(find(persId) != nullptr)) ZORV_LOG_THROW(ZorvDuplicateKeyException());
     object.setDirty(true);
     return enter(persId, object, true, false);
 }
@@ -196,11 +266,10 @@ CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly
     MutexGuard<CondVar> guard(contLock);
     // Mostly nobody holds anything (one thread at work, each row of a query
     // given back before the next): no lookup then.
-    if (cont.empty()) return loadAndEnter(persId, rdonly);
-    const auto it = cont.find(persId);
+    if (indexEmpty()) return loadAndEnter(persId, rdonly);
     // Found only while somebody else holds the object, the rarer case in a
     // cache that keeps nothing between uses.
-    if (it != cont.end()) return holdEntered(it, persId, rdonly);
+    if (VoidCacheItem* item = find(persId)) return holdEntered(item, persId, rdonly);
     return loadAndEnter(persId, rdonly);
 }
 
@@ -215,10 +284,10 @@ inline VoidCacheItem& VoidCache::loadAndEnter(const PersIdentification& persId, 
     return item;
 }
 
-ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(Index::iterator it, const PersIdentification& persId,
+ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(VoidCacheItem* found, const PersIdentification& persId,
                                                  bool rdonly) {
     for (;;) {
-        VoidCacheItem& item = it->second;
+        VoidCacheItem& item = *found;
         const bool held = acquireHold(item, rdonly, true);
         if (held && !item.dropped) return item;
         // Dropped while we waited (removeAll, dbDelete): look again.
@@ -227,8 +296,8 @@ ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(Index::iterator it, const PersI
             announceChange();
         }
         deleteIfUnused(item);
-        it = cont.find(persId);
-        if (it == cont.end()) return loadAndEnter(persId, rdonly);
+        found = find(persId);
+        if (found == nullptr) return loadAndEnter(persId, rdonly);
     }
 }
 
@@ -240,8 +309,7 @@ void VoidCache::dbDelete(const PersIdentification& persId) {
     persId.remove(getConnection());
     // Every hold, the caller's too, is still given back by its own rmLock:
     // the entry only leaves the index, and goes with the last of them.
-    auto it = cont.find(persId);
-    if (it != cont.end()) drop(it);
+    if (VoidCacheItem* item = find(persId)) drop(*item);
 }
 
 void VoidCache::cacheDelete(const PersIdentification&) { ZORV_FUNC_INVOKED; }
@@ -266,47 +334,50 @@ void VoidCache::writeBack(bool retryFailed) {
     if (!retryFailed) return;
     // Left are the entries whose write-through failed: try again, so that
     // nothing waits unwritten behind a commit.
-    while (!cont.empty()) {
-        const auto it = cont.begin();
+    while (!indexEmpty()) {
+        VoidCacheItem& item = anyEntry();
         try {
-            writeThroughAndErase(it);
+            writeThroughAndErase(item);
         } catch (...) {
             // Written back with many others: say which object failed.
-            rethrowWithContext(it->first.toString());
+            rethrowWithContext(item.persId->toString());
         }
     }
 }
 
 void VoidCache::dropEntries(bool keepHeld) {
     MutexGuard<CondVar> guard(contLock);
-    if (cont.empty()) return;
+    if (indexEmpty()) return;
     bool remained = false;
+    if (slotState == SlotState::indexed) dropEntry(slotItem(), keepHeld, remained);
     for (auto it = cont.begin(); it != cont.end();) {
-        const auto next = std::next(it);
-        VoidCacheItem& item = it->second;
-        if (item.holds.isBusy()) {
-            remained = true;
-            LogWriter::logError("Void Cache :" + it->first.toString() +
-                                (keepHeld ? " is still locked; it stays cached until given back"
-                                          : " is still locked; it is dropped and its changes will not be written"));
-        }
-        if (keepHeld && !item.holds.isBusy() && owesWrite(item)) {
-            try {
-                writeThroughAndErase(it);
-            } catch (const ZorvException& exc) {
-                LogWriter::logError("Void Cache :" + it->first.toString() +
-                                    " could not be written and stays left behind: " + exc.what());
-            }
-        } else if (!keepHeld || !item.holds.isBusy()) {
-            drop(it);
-        }
-        it = next;
+        VoidCacheItem& item = (it++)->second; // it may leave
+        dropEntry(item, keepHeld, remained);
     }
     // Entries left behind by a refused or failed write-through are expected
     // here (they wait for commit or rollback); only a held one is a surprise.
     if (remained) {
         LogWriter::logWarning(leftoversWarning);
         LogWriter::logError(remainedError);
+    }
+}
+
+void VoidCache::dropEntry(VoidCacheItem& item, bool keepHeld, bool& remained) {
+    if (item.holds.isBusy()) {
+        remained = true;
+        LogWriter::logError("Void Cache :" + item.persId->toString() +
+                            (keepHeld ? " is still locked; it stays cached until given back"
+                                      : " is still locked; it is dropped and its changes will not be written"));
+    }
+    if (keepHeld && !item.holds.isBusy() && owesWrite(item)) {
+        try {
+            writeThroughAndErase(item);
+        } catch (const ZorvException& exc) {
+            LogWriter::logError("Void Cache :" + item.persId->toString() +
+                                " could not be written and stays left behind: " + exc.what());
+        }
+    } else if (!keepHeld || !item.holds.isBusy()) {
+        drop(item);
     }
 }
 
@@ -323,9 +394,9 @@ void VoidCache::removeAll() {
 void VoidCache::tryCacheDelete(const PersIdentification& persId) {
     ZORV_FUNC_INVOKED;
     MutexGuard<CondVar> guard(contLock);
-    auto it = cont.find(persId);
-    if (it == cont.end() || it->second.holds.isBusy()) return;
-    writeThroughAndErase(it);
+    VoidCacheItem* item = find(persId);
+    if (item == nullptr || item->holds.isBusy()) return;
+    writeThroughAndErase(*item);
     ZORV_FUNC_ENDED;
 }
 
@@ -344,7 +415,7 @@ void VoidCache::releaseHold(VoidCacheItem& item) {
         deleteIfUnused(item);
         return;
     }
-    writeThroughAndErase(placeOf(item));
+    writeThroughAndErase(item);
 }
 
 inline VoidCache::Index::iterator VoidCache::placeOf(const VoidCacheItem& item) {

@@ -64,13 +64,22 @@
 //
 // Ownership: the cache owns its entries and their objects, also those
 // dropped while held; whatever is left when the cache is destroyed is
-// deleted. Each entry lives in its index node; the blocks of a few freed
-// nodes are kept for the next entries, so a load enters and drops its entry
-// without allocating. The cache must outlive every hold it handed out.
+// deleted. An entry entered while the cache has none lives in the cache's
+// own slot beside the map (the usual case: one thread at work, each object
+// given back before the next is taken), so it is entered and erased
+// without a node; every other entry lives in its index node. The index is
+// the slot (while it keeps an entry that was not dropped) and the map
+// together: every lookup and every walk over the index sees both. An entry
+// never moves: a slot entry dropped while held stays in the slot until its
+// last holder goes, and later entries go into the map meanwhile. The blocks
+// of a few freed nodes are kept for the next entries, so a load enters and
+// drops its entry without allocating. The cache must outlive every hold it
+// handed out.
 #pragma once
 
 #include <map>
 #include <memory>
+#include <new>
 
 #include "zorv/cache/interface/cache.h"
 #include "zorv/cache/void/nodeRecycler.h"
@@ -139,9 +148,10 @@ private:
                                 bool rdonly) ZORV_REQUIRES(contLock);
     // getCacheLock on a miss: loads the object and enters it.
     inline VoidCacheItem& loadAndEnter(const PersIdentification& persId, bool rdonly) ZORV_REQUIRES(contLock);
-    // getCacheLock on a hit (the entry `it`), waiting as long as needed; an
+    // getCacheLock on a hit (the entry `item`), waiting as long as needed; an
     // entry dropped meanwhile sends it looking again.
-    CacheLock& holdEntered(Index::iterator it, const PersIdentification& persId, bool rdonly) ZORV_REQUIRES(contLock);
+    CacheLock& holdEntered(VoidCacheItem* item, const PersIdentification& persId, bool rdonly)
+        ZORV_REQUIRES(contLock);
     // Gives the calling thread a hold on item, waiting as long as needed.
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
     // meanwhile.
@@ -151,23 +161,55 @@ private:
     // What a thread that stops waiting for item without a hold leaves: the
     // readers queued behind the last waiting writer are woken.
     void afterGivingUp(const VoidCacheItem& item, bool rdonly) ZORV_REQUIRES(contLock);
-    // The index node of an entry in the index.
+    // The identity's entry in the index (the slot's or the map's), or null.
+    inline VoidCacheItem* find(const PersIdentification& persId) ZORV_REQUIRES(contLock);
+    // Whether the index has no entry, and how many it has.
+    bool indexEmpty() const ZORV_REQUIRES(contLock) { return slotState != SlotState::indexed && cont.empty(); }
+    size_t indexSize() const ZORV_REQUIRES(contLock) { return cont.size() + (slotState == SlotState::indexed); }
+    // Any one entry of the index; the index must not be empty.
+    VoidCacheItem& anyEntry() ZORV_REQUIRES(contLock);
+    // Calls f(entry) for every entry of the index, the slot's first, and
+    // stops at the first that answers true (f may erase or drop the entry
+    // it is given, no other); true when one did.
+    template <class F>
+    bool anyOfIndex(F f) ZORV_REQUIRES(contLock);
+    template <class F>
+    bool anyOfIndex(F f) const ZORV_REQUIRES(contLock);
+    // Whether item lives in the slot (by address: the slot never moves).
+    bool inSlot(const VoidCacheItem& item) const {
+        return static_cast<const void*>(&item) == static_cast<const void*>(slotItemStore);
+    }
+    VoidCacheItem& slotItem() { return *std::launder(reinterpret_cast<VoidCacheItem*>(slotItemStore)); }
+    const VoidCacheItem& slotItem() const {
+        return *std::launder(reinterpret_cast<const VoidCacheItem*>(slotItemStore));
+    }
+    const PersIdentification& slotId() const {
+        return *std::launder(reinterpret_cast<const PersIdentification*>(slotIdStore));
+    }
+    // Ends the slot's entry and its identity; the slot is empty after.
+    void emptySlot() ZORV_REQUIRES(contLock);
+    // The index node of an entry of the map.
     inline Index::iterator placeOf(const VoidCacheItem& item) ZORV_REQUIRES(contLock);
     // The entry's object is to be written when given back: changed, or new
     // (owed to the database whatever its holders did to its public flag).
     inline static bool owesWrite(const VoidCacheItem& item);
-    // Writes the entry's object through when it owes a write, then deletes
-    // the entry.
-    inline void writeThroughAndErase(Index::iterator it) ZORV_REQUIRES(contLock);
+    // Writes the entry (in the index) through when it owes a write, then
+    // deletes it.
+    inline void writeThroughAndErase(VoidCacheItem& item) ZORV_REQUIRES(contLock);
     // Its write: insert or update.
-    void writeThrough(Index::iterator it) ZORV_REQUIRES(contLock);
+    void writeThrough(VoidCacheItem& item) ZORV_REQUIRES(contLock);
+    // Deletes an entry of the index, unwritten.
+    inline void erase(VoidCacheItem& item) ZORV_REQUIRES(contLock);
     // Takes the entry out of the index without writing it: deleted when
-    // nobody holds or waits for it, else kept in `dropped`. Out of memory,
-    // it leaves the entry in the index as it was.
-    void drop(Index::iterator it) ZORV_REQUIRES(contLock);
+    // nobody holds or waits for it, else kept in `dropped` (or in the slot,
+    // marked). Out of memory, it leaves the entry in the index as it was.
+    void drop(VoidCacheItem& item) ZORV_REQUIRES(contLock);
     // Deletes a dropped entry once nobody holds or waits for it any more.
     void deleteIfUnused(VoidCacheItem& item) ZORV_REQUIRES(contLock);
     void dropEntries(bool keepHeld) ZORV_EXCLUDES(contLock);
+    // Its step for one entry of the index (which it may erase or drop);
+    // sets `remained` when the entry is held.
+    void dropEntry(VoidCacheItem& item, bool keepHeld, bool& remained) ZORV_REQUIRES(contLock);
     // Both forms of updateDirty: wait for every hold, then, with
     // retryFailed, write the entries left behind.
     void writeBack(bool retryFailed) ZORV_EXCLUDES(contLock);
@@ -192,6 +234,13 @@ private:
     // Entries dropped while held or waited on, each in its whole index node
     // (its identity with it).
     std::map<const VoidCacheItem*, Index::node_type> dropped ZORV_GUARDED_BY(contLock);
+    // The slot: an identity and its entry, made in place while slotState is
+    // not empty (indexed: part of the index; dropped: out of it, still held
+    // or waited on, and not in `dropped`).
+    enum class SlotState : unsigned char { empty, indexed, dropped };
+    SlotState slotState ZORV_GUARDED_BY(contLock) = SlotState::empty;
+    alignas(PersIdentification) unsigned char slotIdStore[sizeof(PersIdentification)];
+    alignas(VoidCacheItem) unsigned char slotItemStore[sizeof(VoidCacheItem)];
 };
 
 } // namespace zorv

@@ -1,7 +1,8 @@
 // One entry of a VoidCache, handed to callers as their CacheLock.
 //
-// The entry owns its object; it lives in its index node, beside the identity
-// it is indexed under. Its holds are an EntryHolds (entryHolds.h): one
+// The entry owns its object; it lives beside the identity it is indexed
+// under, in its index node or in the cache's slot (see VoidCache), and never
+// moves. Its holds are an EntryHolds (entryHolds.h): one
 // record per lock a caller holds, naming the thread that took it, so the
 // cache can tell which thread holds what, a write hold (the only one then)
 // told from shared read holds, and the threads waiting for a hold.
@@ -67,8 +68,9 @@ private:
     VoidCacheItem& operator=(const VoidCacheItem&) = delete;
 
     VoidCache& cache;
-    // The key of the entry's index node, set when the entry is entered; the
-    // node never moves (a dropped entry keeps it) and outlives the entry.
+    // The identity beside the entry (its index node's key, or the slot's),
+    // set when the entry is entered; it never moves (a dropped entry keeps
+    // it) and outlives the entry.
     const PersIdentification* persId = nullptr;
     DatabaseObject* const objectPtr; // owned
 
