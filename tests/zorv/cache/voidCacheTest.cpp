@@ -185,6 +185,81 @@ TEST_F(VoidCacheTest, EntriesGivenBackInAnyOrderWriteAndLeaveOnlyThemselves) {
     EXPECT_EQ(balances(), (Strings{"A1=11.0", "A2=22.0", "A3=33.0"}));
 }
 
+// The entry entered into an empty cache and those entered beside it while
+// it is held are kept apart (the first one needs no index node), yet are one
+// index: each walk over the index sees the first entry and the later ones.
+TEST_F(VoidCacheTest, EveryWalkSeesTheFirstEntryAndThoseEnteredBesideIt) {
+    // Each walk's accounts are named by its letter; `stored` is every row
+    // after it.
+    const struct {
+        const char* name;
+        void (VoidCache::*walk)();
+        const char* ran;
+        Strings stored;
+    } walks[] = {
+        {"u", &VoidCache::updateDirty, "INSERT=2", Strings{"u1=1.0", "u2=2.0"}},
+        {"c", &VoidCache::clear, "INSERT=2", Strings{"c1=1.0", "c2=2.0", "u1=1.0", "u2=2.0"}},
+        {"r", &VoidCache::removeAll, "", Strings{"c1=1.0", "c2=2.0", "u1=1.0", "u2=2.0"}},
+    };
+    for (const auto& w : walks) {
+        SCOPED_TRACE(w.name);
+        const std::string one = std::string(w.name) + "1", two = std::string(w.name) + "2";
+        // Both left behind: their writes failed on an unbound cache.
+        cache->setConnection(nullptr);
+        CacheLock& first = enterNew(idOf(one), one, 1);
+        CacheLock& beside = enterNew(idOf(two), two, 2);
+        EXPECT_THROW(beside.rmLock(), ZorvException);
+        EXPECT_THROW(first.rmLock(), ZorvException);
+        cache->setConnection(counting.get());
+        EXPECT_EQ(cache->getItemCount(), 2);
+        ran();
+        (cache.get()->*w.walk)();
+        EXPECT_EQ(ran(), w.ran);
+        EXPECT_EQ(cache->getItemCount(), 0);
+        EXPECT_EQ(balances(), w.stored);
+    }
+}
+
+// The first entry, dropped while held, stays its holder's until given back;
+// the identity's next use and every later entry are entered beside it, and
+// an entry entered after it went takes its place.
+TEST_F(VoidCacheTest, AFirstEntryDroppedWhileHeldLeavesTheIndexToTheEntriesBesideIt) {
+    const PersIdentification a = store("A1", 10);
+    const PersIdentification b = store("A2", 20);
+    CacheLock& first = cache->getCacheLock(a, false);
+    addToBalance(first, 5);
+    CacheLock& beside = cache->getCacheLock(b, true);
+    EXPECT_EQ(&cache->getCacheLock(b, true), &beside) << "found beside the first entry";
+    beside.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 2);
+    ran();
+    cache->removeAll();
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(cache->getDroppedCount(), 2);
+    EXPECT_TRUE(cache->hasHeldEntries());
+
+    CacheLock& again = cache->getCacheLock(a, false);
+    EXPECT_NE(&again, &first);
+    EXPECT_EQ(balanceOf(again), 10) << "the dropped change is not seen";
+    addToBalance(again, 1);
+    EXPECT_EQ(cache->getItemCount(), 1);
+    beside.rmLock();
+    first.rmLock();
+    EXPECT_EQ(cache->getDroppedCount(), 0);
+    EXPECT_EQ(balanceOf(again), 11);
+
+    CacheLock& next = cache->getCacheLock(b, true); // where the first one was
+    EXPECT_EQ(cache->getItemCount(), 2);
+    EXPECT_EQ(&cache->getCacheLock(b, true), &next);
+    next.rmLock();
+    again.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 1);
+    next.rmLock();
+    EXPECT_EQ(cache->getItemCount(), 0);
+    EXPECT_EQ(ran(), "SELECT=2 UPDATE=1");
+    EXPECT_EQ(balances(), (Strings{"A1=11.0", "A2=20.0"}));
+}
+
 TEST_F(VoidCacheTest, AMissingRowReachesTheCallerAsANotFoundErrorWithTheLoadsMessage) {
     const PersIdentification id = idOf("nobody");
     std::string loadMessage;
