@@ -6,10 +6,11 @@ namespace zorv {
 
 namespace {
 // The calling thread's token: the address of a variable of its own.
-const void* threadToken() {
-    static thread_local char token;
-    return &token;
-}
+// __thread in the initial-exec model: its address is an offset from the
+// thread pointer, found without a call to the resolver of thread-local
+// storage on every lock and unlock.
+__attribute__((tls_model("initial-exec"))) __thread char token;
+const void* threadToken() { return &token; }
 } // namespace
 
 Mutex::Mutex() { pthread_mutex_init(&m, nullptr); }

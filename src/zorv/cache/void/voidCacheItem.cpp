@@ -6,9 +6,6 @@
 
 namespace zorv {
 
-VoidCacheItem::VoidCacheItem(Maker, VoidCache& owner, DatabaseObject& object, bool isNew) noexcept
-    : cache(owner), objectPtr(&object), isNewItem(isNew) {}
-
 VoidCacheItem::~VoidCacheItem() {
     ZORV_FUNC_INVOKED;
     delete objectPtr;

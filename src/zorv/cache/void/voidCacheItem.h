@@ -49,7 +49,9 @@ class VoidCacheItem : public CacheLock {
 public:
     // An entry owning `object`, of the identity the cache indexes it under
     // (see `persId`); no hold yet. Never fails.
-    VoidCacheItem(Maker, VoidCache& cache, DatabaseObject& object, bool isNew) noexcept;
+    // Inline: every load makes one.
+    VoidCacheItem(Maker, VoidCache& owner, DatabaseObject& object, bool isNew) noexcept
+        : cache(owner), objectPtr(&object), isNewItem(isNew) {}
     DatabaseObject& getObject() override { return *objectPtr; }
     // One more hold, shared when rdonly; waits until it is granted.
     CacheLock& addLock(bool rdonly) override;
