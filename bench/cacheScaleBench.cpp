@@ -30,7 +30,9 @@
 // --quick: the heap and the hits at 10,000, Zipf at 1,000 and 10,000, fewer
 // and shorter repetitions (a smoke run of a few seconds). --hits-at=N: the
 // heap and the hits at N alone, with the full repetitions (to follow the hit
-// at one size). The 1,000,000 runs take about 2 GB.
+// at one size). --zipf-at=N: the Zipf reads at N alone, with the full
+// repetitions (to follow the miss at one size, e.g. under a cache
+// simulator). The 1,000,000 runs take about 2 GB.
 //
 // The two sides of a comparison run interleaved, repetition by repetition
 // (9, or 3 with --quick), each repetition its own benchmark run of the same
@@ -547,6 +549,14 @@ int main(int argc, char** argv) {
                 return 2;
             }
             oneSize = Sizes{at, {at}, {}, fullSizes.repetitions, fullSizes.minTime};
+            sizes = &oneSize;
+        } else if (std::strncmp(argv[i], "--zipf-at=", 10) == 0) {
+            const long at = std::atol(argv[i] + 10);
+            if (at <= 0) {
+                std::printf("--zipf-at needs a number of objects\n");
+                return 2;
+            }
+            oneSize = Sizes{0, {}, {at}, fullSizes.repetitions, fullSizes.minTime};
             sizes = &oneSize;
         } else
             args.push_back(argv[i]);
