@@ -98,6 +98,13 @@ public:
     }
     // Released again since it was linked into its clean list by its time.
     bool leftInPlace() const { return (word.load(std::memory_order_relaxed) & 1) != 0; }
+    // The time, into t, when the entry was not left in place: the time of
+    // its place in its list then (one read of the word).
+    bool placedTime(long& t) const {
+        const long w = word.load(std::memory_order_relaxed);
+        t = w >> 1;
+        return (w & 1) == 0;
+    }
     // Whether an entry of a clean list with this time may stand on the head
     // (newer) or tail (older) side of one released at t. The word is read
     // once: a kept read hold's release stamps it without the shard lock,
@@ -270,8 +277,9 @@ public:
     // names it (a line every entry of the chunk shares). The second line
     // holds the rest of the identity, the links (CacheListNode), then what
     // a counted hold and its release write (hold word, holders), the cost,
-    // the toWrite links, the pins and the flags the long ways use, with one
-    // byte to spare; so a counted hold of an idle entry touches two lines.
+    // the toWrite links, the pins, the flags the long ways use and the
+    // place flag of eviction's searches (its last byte); so a counted hold
+    // of an idle entry touches two lines.
     // Its strategy is an index into the cache's table of kept values (two
     // bytes, not a 48-byte copy), its list a code the cache resolves (one
     // byte, not a pointer), its lock the hold word alone (four bytes, not
@@ -308,6 +316,9 @@ public:
     bool writeFailed;         // its last write failed; left to updateDirty
     bool detached;            // out of the index, waiting for its last hold or pin
     State stateBeforeWork;    // the state an aborted busy phase goes back to
+    // Kept as a place of its list (policy/listPlaces.h), which it leaves
+    // with the list. Guarded by the list's lock.
+    bool isPlace;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, StrategyTable::Index strat, const PersIdentification& persId,

@@ -11,8 +11,8 @@
 // the cache can tell whether background work is waiting without a lock; it
 // may also count them into a total shared with other sentinels
 // (`countAlsoInto`: the dirty lists of all of a cache's shards). It is the
-// links, the count, that total's address and its code, nothing else, so a
-// shard's four idle lists take two cache lines.
+// links, the count, that total's address, its code and the address of the
+// places it keeps (listPlaces.h), nothing else.
 //
 // Codes: an entry names the list it is in by its sentinel's code, one byte
 // (CacheItemBase::listCode, isIn), which its cache resolves to the sentinel
@@ -40,6 +40,7 @@
 
 #include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/policy/cacheListNode.h"
+#include "zorv/cache/policy/listPlaces.h"
 
 namespace zorv {
 
@@ -75,6 +76,23 @@ public:
     unsigned char listCode() const { return code; }
     void setListCode(unsigned char c) { code = c; }
 
+    // The list keeps places in `kept` (it must outlive the sentinel), for a
+    // list ordered by release time: see listPlaces.h. Set before the first
+    // entry is linked.
+    void keepPlacesIn(ListPlaces& kept) { places = &kept; }
+    // The first entry a search for the place of an entry released at
+    // `released` needs to look at: the one after the kept place of the
+    // earliest time later than `released`, else the head.
+    CacheItemBase* searchStart(long released) const {
+        CacheItemBase* place = places != nullptr ? places->deepestAfter(released) : nullptr;
+        return place != nullptr ? after(*place) : head();
+    }
+    // `item`, an entry of the list whose place is by time `placed`, kept as
+    // a place (when the list keeps places).
+    void keepPlace(CacheItemBase& item, long placed) {
+        if (places != nullptr) places->keep(item, placed);
+    }
+
 private:
     friend class CacheItemBase;
 
@@ -95,6 +113,9 @@ private:
     std::atomic<std::int32_t> size{0};
     // Set before the first entry is linked; read under the list's lock.
     unsigned char code = 0;
+    // The list's places, null when it keeps none (listPlaces.h). Set before
+    // the first entry is linked.
+    ListPlaces* places = nullptr;
 };
 
 inline __attribute__((always_inline)) void CacheListSentinel::count(long delta) {
@@ -133,7 +154,9 @@ inline __attribute__((always_inline)) void CacheItemBase::remove() {
         next->prev = prev;
         next = nullptr;
         prev = nullptr;
-        listSentinel().count(-1);
+        CacheListSentinel& sentinel = listSentinel();
+        sentinel.count(-1);
+        if (isPlace) sentinel.places->forget(*this);
         list = 0;
     }
     ZORV_ITEM_TRACE_(*this, "Function ended");

@@ -8,6 +8,10 @@ __thread long ShardSet::lastReleaseClock = 0;
 
 namespace {
 
+// A search for an entry's place in a clean list keeps every so many entries
+// it passes as places (listPlaces.h).
+const int placeEvery = 8;
+
 // `candidate` when it was released before `oldest` (or there is none yet),
 // else `oldest`: an entry of the same age does not replace it.
 CacheItemBase* older(CacheItemBase* oldest, CacheItemBase* candidate) {
@@ -36,6 +40,7 @@ ShardSet::ShardSet(bool threaded)
     for (unsigned i = 0; i < shardCount; ++i) {
         for (CacheListSentinel& list : shards[i].dirtyList) list.countAlsoInto(dirty);
         for (int side = 0; side < 2; ++side) {
+            shards[i].cleanList[side].keepPlacesIn(shards[i].cleanPlaces[side]);
             shards[i].cleanList[side].setListCode(listCode(i, false, side));
             shards[i].dirtyList[side].setListCode(listCode(i, true, side));
         }
@@ -101,9 +106,18 @@ void ShardSet::insertByTime(CacheListSentinel& sentinel, CacheItemBase& item, co
     lowerSideFloor(item.shard, item.side, released);
     item.releasedAt = released; // placed by its time now
     // Ahead of entries released at the same moment: it is evicted after them.
-    CacheItemBase* at = sentinel.head();
-    while (at != nullptr && at->releasedAt > released) at = sentinel.after(*at);
+    // The search starts past the entries a kept place tells are newer, and
+    // keeps places on its way (an entry not left in place, every few
+    // steps) and where it ends, for the next searches.
+    CacheItemBase* at = sentinel.searchStart(released);
+    int passed = 0;
+    while (at != nullptr && at->releasedAt > released) {
+        long placed;
+        if (++passed % placeEvery == 0 && at->releasedAt.placedTime(placed)) sentinel.keepPlace(*at, placed);
+        at = sentinel.after(*at);
+    }
     sentinel.addPrev(item, at);
+    sentinel.keepPlace(item, released);
     const CacheItemBase* newer = sentinel.before(item);
     ZORV_ASSERT_TEXT(newer == nullptr || newer->releasedAt.mayStandAheadOf(released), texts.newerAhead);
     ZORV_ASSERT_TEXT(at == nullptr || at->releasedAt.mayStandBehind(released), texts.olderBehind);

@@ -81,6 +81,7 @@
 
 #include "zorv/cache/policy/cacheItemBase.h"
 #include "zorv/cache/policy/cacheListSentinel.h"
+#include "zorv/cache/policy/listPlaces.h"
 #include "zorv/cache/policy/shardIndex.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/spinLock.h"
@@ -95,7 +96,8 @@ public:
     // Aligned so that two shards never share a cache line. The lock, the
     // release time and the counts fill the first line: a hit or a release
     // takes them together, so one line moves with the lock. The four
-    // lists' sentinels fill the next two.
+    // lists' sentinels follow (40 bytes each), then the clean lists' kept
+    // places, which only eviction's searches read.
     struct alignas(64) Shard {
         Shard();
         // Held for a few dozen instructions by the hit path of every thread
@@ -120,6 +122,8 @@ public:
         // Guarded by lock.
         CacheListSentinel cleanList[2];
         CacheListSentinel dirtyList[2];
+        // The places the clean lists keep (listPlaces.h). Guarded by lock.
+        ListPlaces cleanPlaces[2];
         // The shard's index (shardIndex.h): changed under the cache's
         // contLock and this lock, read under either.
         ShardIndex index;
