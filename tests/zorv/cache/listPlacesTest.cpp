@@ -1,7 +1,7 @@
 // The places a time-ordered list of a policy cache keeps for the search of
 // an entry's place: the search starts past the kept place of the earliest
-// time later than the entry's, a full set gives up its oldest place, and an
-// entry that leaves the list leaves its place.
+// time later than the entry's, a new place gives up the one kept longest,
+// and an entry that leaves the list leaves its place.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -78,21 +78,17 @@ TEST_F(ListPlacesTest, AFullSetGivesUpItsOldestPlaceAndAnEntryIsKeptOnce) {
     EXPECT_EQ(places.deepestAfter(60), kept[2]);
 }
 
-TEST_F(ListPlacesTest, AnEntryThatLeavesItsListLeavesItsPlaceForTheNextOne) {
+TEST_F(ListPlacesTest, AnEntryThatLeavesItsListLeavesItsPlace) {
     ListPlaces places;
     const std::vector<CacheItemBase*> kept = fill(places);
     places.forget(*kept[5]);
     EXPECT_FALSE(kept[5]->isPlace);
     EXPECT_EQ(places.deepestAfter(104), kept[6]) << "a search never starts at an entry gone from the list";
-    // The free slot is taken before any kept place is given up.
-    CacheItemBase& newer = entry();
-    places.keep(newer, 105);
-    for (CacheItemBase* e : kept) {
-        if (e != kept[5]) {
-            EXPECT_TRUE(e->isPlace);
-        }
-    }
-    EXPECT_EQ(places.deepestAfter(104), &newer);
+    // Back in the list, it is kept again by its new place.
+    places.keep(*kept[5], 99);
+    EXPECT_TRUE(kept[5]->isPlace);
+    EXPECT_EQ(places.deepestAfter(0), kept[5]);
+    EXPECT_EQ(places.deepestAfter(104), kept[6]);
 }
 
 } // namespace

@@ -83,19 +83,22 @@ public:
     // The first entry a search for the place of an entry released at
     // `released` needs to look at: the one after the kept place of the
     // earliest time later than `released`, else the head.
+    // A list of fewer than placesFrom entries is searched from its head.
     CacheItemBase* searchStart(long released) const {
-        CacheItemBase* place = places != nullptr ? places->deepestAfter(released) : nullptr;
+        CacheItemBase* place = keepsPlaces() ? places->deepestAfter(released) : nullptr;
         return place != nullptr ? after(*place) : head();
     }
     // `item`, an entry of the list whose place is by time `placed`, kept as
-    // a place (when the list keeps places).
+    // a place (when the list keeps places and is not short).
     void keepPlace(CacheItemBase& item, long placed) {
-        if (places != nullptr) places->keep(item, placed);
+        if (keepsPlaces()) places->keep(item, placed);
     }
+    static constexpr long placesFrom = 32;
 
 private:
     friend class CacheItemBase;
 
+    bool keepsPlaces() const { return places != nullptr && listSize() >= placesFrom; }
     CacheItemBase* entryAt(CacheListNode* node) const {
         return node == this ? nullptr : static_cast<CacheItemBase*>(node);
     }

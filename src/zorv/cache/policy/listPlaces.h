@@ -19,7 +19,9 @@
 // Guarantees: a kept entry is in the list; an entry leaving the list leaves
 // its place (CacheItemBase::remove, which finds the list's places through
 // its sentinel when the entry's isPlace flag says it has one). Nothing is
-// allocated: a new place takes a free slot or the oldest kept one.
+// allocated: a new place takes the slots in turn. A short list keeps none
+// and is searched from its head (CacheListSentinel::searchStart): there the
+// walk is a few entries and costs less than a look through the slots.
 //
 // Thread-safety: guarded by the list's lock (a shard list's: its shard
 // lock), as the entries' isPlace flags are.
@@ -50,20 +52,13 @@ public:
     }
 
     // `item`, an entry of the list placed by time `placed` (not left in
-    // place since), is kept as a place, unless it is one already.
+    // place since), is kept as a place, unless it is one already; it takes
+    // the slots in turn, giving up the place kept longest.
     void keep(CacheItemBase& item, long placed) {
         if (item.isPlace) return;
-        int slot = -1;
-        for (int i = 0; i < slots; ++i)
-            if (entry[i] == nullptr) {
-                slot = i;
-                break;
-            }
-        if (slot < 0) {
-            slot = next;
-            next = (next + 1) % slots;
-            entry[slot]->isPlace = false;
-        }
+        const int slot = next;
+        next = (next + 1) % slots;
+        if (entry[slot] != nullptr) entry[slot]->isPlace = false;
         entry[slot] = &item;
         at[slot] = placed;
         item.isPlace = true;
@@ -79,7 +74,7 @@ public:
 private:
     CacheItemBase* entry[slots] = {};
     long at[slots] = {};
-    int next = 0; // the slot a new place takes when none is free
+    int next = 0; // the slot the next place takes
 };
 
 } // namespace zorv
