@@ -542,14 +542,27 @@ TEST_P(PolicyOps, ACallFromInsideItsOwnWriteBackIsRefusedInsteadOfWaitingForItse
         }
 }
 
+// The cost function of a strategy, which runs `costHook` at its next call
+// (once) and costs every object 1.
+namespace {
+std::function<void()> costHook;
+long hookedCost(DatabaseObject&) {
+    const std::function<void()> run = std::move(costHook);
+    costHook = nullptr;
+    if (run) run();
+    return 1;
+}
+} // namespace
+
 // Database work on an entry runs with the cache's locks released, the entry
 // busy (a load, a revalidation, an eviction's write, a delete, an insert at
 // once) or its last release writing it; a call from that work's statement
-// (a hook's, as well an object's conversion) that would wait for the same
-// entry would wait for its own caller: it is refused, in every form, and
-// the work goes on once the hook has caught the refusal. (The
-// multi-threaded forms waited for ever, the single-threaded ones ended the
-// process on the busy entry.)
+// (a hook's, as well an object's conversion), or from the cost function a
+// load measures its object with while the entry is still busy, that would
+// wait for the same entry would wait for its own caller: it is refused, in
+// every form, and the work goes on once the hook has caught the refusal.
+// (The multi-threaded forms waited for ever, the single-threaded ones ended
+// the process on the busy entry.)
 TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForItself) {
     using Work = std::function<void(const PersIdentification& a, const PersIdentification& n)>;
     const auto reading = [](Cache& c, const PersIdentification& x) { c.getCacheLock(x, true).rmLock(); };
@@ -560,7 +573,7 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
     const struct {
         const char* work;
         const Strategy& like;
-        const char* statement; // hooked
+        const char* statement; // hooked; null: the cost function
         Work run;
         bool onNew; // the call asks for the new entry n, else for a
         std::vector<std::pair<const char*, std::function<void(Cache&, const PersIdentification&)>>> calls;
@@ -568,6 +581,10 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
         bool threadedOnly = false; // a background write
     } cases[] = {
         {"a load", Strategy::lazy, "SELECT",
+         [this](const PersIdentification& a, const PersIdentification&) { read(a); }, false,
+         {{"a read", reading}, {"a write", writing}, {"a delete", erase}, {"a rollback", rollback}},
+         {"A=1.0"}},
+        {"a load's cost function", Strategy::lazy, nullptr,
          [this](const PersIdentification& a, const PersIdentification&) { read(a); }, false,
          {{"a read", reading}, {"a write", writing}, {"a delete", erase}, {"a rollback", rollback}},
          {"A=1.0"}},
@@ -616,14 +633,19 @@ TEST_P(PolicyOps, ACallForTheEntryOfItsOwnStatementIsRefusedInsteadOfWaitingForI
             if (c.threadedOnly && !GetParam().threaded) continue;
             SCOPED_TRACE(std::string(k.first) + " inside " + c.work);
             runScript(*conn, {"DELETE FROM \"Account\""});
-            make(10, c.like);
+            make(10, c.like, &hookedCost);
             const PersIdentification a = store("A", 1);
             const PersIdentification n = idOf("N");
-            if (std::string(c.work) != "a load") read(a); // cached, idle and clean
+            const bool loads = c.statement == nullptr || std::string(c.work) == "a load";
+            if (!loads) read(a); // cached, idle and clean
             std::string refused = "the hook did not run";
-            hooked->hookBefore(c.statement, 1,
-                               [&] { refused = refusalOf([&] { k.second(*cache, c.onNew ? n : a); }); });
+            const auto hook = [&] { refused = refusalOf([&] { k.second(*cache, c.onNew ? n : a); }); };
+            if (c.statement != nullptr)
+                hooked->hookBefore(c.statement, 1, hook);
+            else
+                costHook = hook;
             c.run(a, n);
+            costHook = nullptr;
             EXPECT_EQ(reentryRefusal, refused);
             EXPECT_EQ(c.after, balances()) << "the work went on";
             EXPECT_FALSE(cache->hasHeldEntries());

@@ -47,8 +47,8 @@ class PolicyOps : public PolicyCacheFixture<PolicyCacheBase, AnyForm, makeAny>,
 protected:
     // A strategy with a listener, so the cache leaves its background work to
     // the test's maintainer steps.
-    PolicyCacheBase& make(long maxCost, const Strategy& like) {
-        strat.reset(new Strategy(reportingTo(reports, like)));
+    PolicyCacheBase& make(long maxCost, const Strategy& like, Strategy::CostFunction cost = &Strategy::constCost) {
+        strat.reset(new Strategy(reportingTo(reports, like, cost)));
         return build(GetParam(), maxCost, *strat);
     }
     void read(const PersIdentification& id) { cache->getCacheLock(id, true).rmLock(); }

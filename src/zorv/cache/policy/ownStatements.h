@@ -39,8 +39,10 @@ public:
     // identity `persId`.
     static bool running(const void* cache, const PersIdentification& persId);
 
-private:
     // One statement under way on this thread, from its call to its return.
+    // The cache marks with one as well a call of its user's code it makes
+    // with the entry busy (a strategy's cost function measuring a loaded
+    // object): a call back from there waits for its own caller just the same.
     class Frame {
     public:
         Frame(const void* cache, const PersIdentification& persId);
@@ -53,6 +55,7 @@ private:
         Frame* const outer;
     };
 
+private:
     const void* const cache;
     const std::unique_ptr<EntryStore> inner;
     // The calling thread's innermost frame, null outside every statement.

@@ -738,8 +738,13 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
         std::unique_ptr<DatabaseObject> loaded(
             store->load(item.persId, strat.getLoadWait(), strat.getLoadLocking()));
         // Measured before the entry takes it: a cost function that fails
-        // drops the entry as a failed load does.
-        if (loaded) cost = CacheItemBase::costOf(strat, *loaded);
+        // drops the entry as a failed load does. It runs with the entry
+        // busy, marked as the load's statement is: a call back for the
+        // entry is refused, not left waiting for itself.
+        if (loaded) {
+            const OwnStatements::Frame measuring(this, item.persId);
+            cost = CacheItemBase::costOf(strat, *loaded);
+        }
         obj = loaded.release();
     });
     ZORV_ASSERT_TEXT(obj != nullptr, "objectPtr != NULL");

@@ -54,7 +54,8 @@
 // Database work: every load, version check, insert, update and delete of
 // an entry goes through the cache's entry store (policy/entryStore.h; its
 // own is the bound connection), never to a connection directly. The store
-// marks each statement on the thread that runs it (policy/ownStatements.h):
+// marks each statement on the thread that runs it (policy/ownStatements.h),
+// and a load marks so its cost function, which runs with the entry busy:
 // a call from inside it (a hook, a conversion) that would wait for the
 // entry the statement is for, busy or written by its last release, waits
 // for its own caller, and is refused instead (Cache::refuseReentry), in
