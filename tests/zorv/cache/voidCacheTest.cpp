@@ -1,11 +1,18 @@
 // The void cache on SQLite, with the statements it runs counted.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <typeinfo>
+#include <vector>
 
 #include "failingAllocations.h"
 #include "failingConnection.h"
@@ -17,6 +24,7 @@
 #include "zorv/cache/composition/composedCache.h"
 #include "zorv/cache/composition/fakeExtendedCache.h"
 #include "zorv/cache/composition/simpleCacheSelector.h"
+#include "zorv/cache/holds/threadNumbers.h"
 #include "zorv/cache/strategy/simpleStrategySelector.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/exceptionBase.h"
@@ -622,6 +630,112 @@ TEST_F(VoidCacheTest, RunningOutOfMemoryWhileEnteringEntersNothing) {
         return lock;
     });
     EXPECT_EQ(cache->getItemCount(), 0);
+}
+
+namespace {
+// Threads that each take a thread number on start and keep it until the
+// object ends: the numbers in use grow by one a thread.
+class NumberKeepers {
+public:
+    NumberKeepers() {
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024); // thousands of them
+    }
+    ~NumberKeepers() {
+        {
+            std::lock_guard<std::mutex> l(m);
+            release = true;
+        }
+        released.notify_all();
+        for (pthread_t t : threads) pthread_join(t, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    NumberKeepers(const NumberKeepers&) = delete;
+    NumberKeepers& operator=(const NumberKeepers&) = delete;
+
+    // Starts one more keeper, its first allocation failing; true when its
+    // number needed that allocation (it then keeps none and ends).
+    bool addOneWhoseNumberNeedsMemory() {
+        pthread_t t;
+        if (pthread_create(&t, &attr, &keep, this) != 0) throw std::runtime_error("no thread started");
+        threads.push_back(t);
+        std::unique_lock<std::mutex> l(m);
+        answer.wait(l, [this] { return answered == threads.size(); });
+        return refused;
+    }
+    std::size_t count() const { return threads.size(); }
+
+private:
+    static void* keep(void* arg) {
+        NumberKeepers& k = *static_cast<NumberKeepers*>(arg);
+        zorvtest::failAllocationAfter(0);
+        bool refused = false;
+        try {
+            (void)ThreadNumbers::mine();
+        } catch (const std::bad_alloc&) {
+            refused = true;
+        }
+        zorvtest::disarmAllocationFailure();
+        std::unique_lock<std::mutex> l(k.m);
+        k.refused = refused;
+        ++k.answered;
+        k.answer.notify_one();
+        if (!refused) k.released.wait(l, [&k] { return k.release; });
+        return nullptr;
+    }
+
+    pthread_attr_t attr;
+    std::vector<pthread_t> threads;
+    std::mutex m;
+    std::condition_variable answer;   // a keeper answered
+    std::condition_variable released; // the keepers may end
+    std::size_t answered = 0; // guarded by m
+    bool refused = false;     // guarded by m: the last keeper's answer
+    bool release = false;     // guarded by m
+};
+} // namespace
+
+// A thread's number is the one thing a brand-new thread's first hold may
+// allocate for (when the numbers in use outgrow the slots made so far): it
+// is taken before the entry owns the loaded object, so a failure there
+// enters nothing and the object is deleted once. (Entered first, the entry
+// stayed in the index while the load deleted its object.)
+TEST_F(VoidCacheTest, AFirstHoldOfANewThreadWhoseNumberRunsOutOfMemoryEntersNothing) {
+    zorvtest::Watchdog watchdog(300);
+    const PersIdentification stored = store("A1", 10);
+    // The statements of the load below prepared: each attempt allocates alike.
+    cache->getCacheLock(stored, false).rmLock();
+    NumberKeepers keepers;
+    while (!keepers.addOneWhoseNumberNeedsMemory())
+        ASSERT_LT(keepers.count(), 20000u) << "no thread's number needed memory";
+    // The next thread to take a number needs memory for it: this one, on its
+    // first hold, with each allocation of that hold failing in turn.
+    std::string failures;
+    bool numbered = false;
+    onOtherThread([&] {
+        for (long attempt = 0; attempt < 100000; ++attempt) {
+            zorvtest::failAllocationAfter(attempt);
+            try {
+                CacheLock& lock = cache->getCacheLock(stored, false);
+                const bool allPassed = zorvtest::disarmAllocationFailure();
+                lock.rmLock();
+                if (allPassed) break;
+            } catch (const std::exception&) {
+                zorvtest::disarmAllocationFailure();
+                if (cache->getItemCount() != 0) {
+                    failures += "allocation " + std::to_string(attempt) + " failed and left an entry; ";
+                    break;
+                }
+            }
+        }
+        numbered = ThreadNumbers::current() != ThreadNumbers::none;
+    });
+    EXPECT_EQ("", failures);
+    EXPECT_TRUE(numbered) << "the hold was taken in the end";
+    EXPECT_EQ(cache->getItemCount(), 0);
+    CacheLock& again = cache->getCacheLock(stored, true);
+    EXPECT_EQ(10, dynamic_cast<app::Account&>(again.getObject()).balance);
+    again.rmLock();
 }
 
 // Every allocation of a clear and of a removeAll in turn fails while one
