@@ -796,6 +796,29 @@ TEST_F(VoidCacheTest, DestroyedWithEntriesLeftDeletesThem) {
     EXPECT_EQ(balances(), Strings{"A1=10.0"});
 }
 
+// An entry dropped by removeAll while held is still locked when the cache
+// goes, wherever the cache kept it (its first entry in the cache's own slot,
+// a later one in a node beside the map): the destruction says so.
+TEST_F(VoidCacheTest, DestroyedWhileADroppedEntryIsStillHeldSaysSo) {
+    const PersIdentification a = store("A1", 10);
+    const PersIdentification b = store("A2", 20);
+    for (bool slotOnly : {true, false}) {
+        SCOPED_TRACE(slotOnly ? "the first entry alone" : "a second entry beside it");
+        cache.reset(new zorv::VoidCache());
+        cache->setConnection(counting.get());
+        cache->getCacheLock(a, false); // never given back
+        if (!slotOnly) cache->getCacheLock(b, false);
+        cache->removeAll();
+        EXPECT_EQ(cache->getItemCount(), 0);
+        EXPECT_EQ(cache->getDroppedCount(), slotOnly ? 1 : 2);
+        ::testing::internal::CaptureStderr();
+        cache.reset();
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("while some of its cached objects are still locked"), std::string::npos) << log;
+    }
+    EXPECT_EQ(balances(), (Strings{"A1=10.0", "A2=20.0"}));
+}
+
 TEST_F(VoidCacheTest, BehindAComposedCacheThroughCloneReplaceAndDestroy) {
     auto makeComposed = [] {
         auto* caches = new SimpleCacheSelector();

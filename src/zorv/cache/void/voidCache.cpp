@@ -52,13 +52,21 @@ bool VoidCache::anyOfIndex(F f) const {
     return false;
 }
 
+template <class F>
+bool VoidCache::anyOfDropped(F f) const {
+    if (slotState == SlotState::dropped && f(slotItem())) return true;
+    for (const auto& entry : dropped)
+        if (f(entry.second.mapped())) return true;
+    return false;
+}
+
 VoidCache::VoidCache() { ZORV_FUNC_INVOKED; }
 
 VoidCache::~VoidCache() {
     ZORV_FUNC_INVOKED;
     releaseBeforeDestroy();
     MutexGuard<CondVar> guard(contLock);
-    if (anyBusy() || !dropped.empty())
+    if (anyBusy() || anyOfDropped([](const VoidCacheItem&) { return true; }))
         LogWriter::logError("Destroying a VoidCache while some of its cached objects are still locked; "
                             "their locks are no longer valid");
     if (slotState != SlotState::empty) emptySlot();
@@ -84,12 +92,12 @@ long VoidCache::getDroppedCount() const {
 long VoidCache::getWaitingCount() const {
     MutexGuard<CondVar> guard(contLock);
     long threads = 0;
-    anyOfIndex([&](const VoidCacheItem& item) {
+    const auto count = [&](const VoidCacheItem& item) {
         threads += item.holds.waiting();
         return false;
-    });
-    if (slotState == SlotState::dropped) threads += slotItem().holds.waiting();
-    for (const auto& entry : dropped) threads += entry.second.mapped().holds.waiting();
+    };
+    anyOfIndex(count);
+    anyOfDropped(count);
     return threads;
 }
 
@@ -242,11 +250,8 @@ bool VoidCache::heldByCallingThread() const {
 
 bool VoidCache::hasHeldEntries() const {
     MutexGuard<CondVar> guard(contLock);
-    if (anyOfIndex([](const VoidCacheItem& item) { return item.holds.isHeld(); })) return true;
-    if (slotState == SlotState::dropped && slotItem().holds.isHeld()) return true;
-    for (const auto& entry : dropped)
-        if (entry.second.mapped().holds.isHeld()) return true;
-    return false;
+    const auto held = [](const VoidCacheItem& item) { return item.holds.isHeld(); };
+    return anyOfIndex(held) || anyOfDropped(held);
 }
 
 bool VoidCache::anyBusy() const {

@@ -175,6 +175,10 @@ private:
     bool anyOfIndex(F f) ZORV_REQUIRES(contLock);
     template <class F>
     bool anyOfIndex(F f) const ZORV_REQUIRES(contLock);
+    // The same over the entries dropped while held or waited on: the
+    // slot's, if dropped, then those in `dropped`.
+    template <class F>
+    bool anyOfDropped(F f) const ZORV_REQUIRES(contLock);
     // Whether item lives in the slot (by address: the slot never moves).
     bool inSlot(const VoidCacheItem& item) const {
         return static_cast<const void*>(&item) == static_cast<const void*>(slotItemStore);
