@@ -10,6 +10,15 @@
 
 std::atomic<long> app::Person::built{0};
 
+thread_local std::function<void()> app::Account::onDestroyed;
+
+app::Account::~Account() {
+    if (!onDestroyed) return;
+    const std::function<void()> run = std::move(onDestroyed);
+    onDestroyed = nullptr;
+    run();
+}
+
 META_BLOCK1(app::Person)
 META_PARENT1(zorv::OidObject)
 META_ATTR1(age, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,8 +73,14 @@ public:
 
 class Account : public zorv::DatabaseObject {
 public:
+    ~Account() override;
+
     zorv::EString number;
     zorv::ENumber<double> balance;
+
+    // Run (then emptied) by the next Account the calling thread destroys:
+    // for tests of a cache whose objects' destructors call it. Must not throw.
+    static thread_local std::function<void()> onDestroyed;
 };
 
 class Savings : public Account {

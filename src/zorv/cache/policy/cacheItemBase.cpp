@@ -6,6 +6,7 @@
 
 #include "zorv/cache/policy/cacheListSentinel.h"
 #include "zorv/cache/policy/entryPool.h"
+#include "zorv/cache/policy/ownStatements.h"
 #include "zorv/cache/policy/shardSet.h"
 #include "zorv/cache/policy/policyCacheBase.h"
 #include "zorv/databaseObject.h"
@@ -89,15 +90,23 @@ void CacheItemBase::rmLock() { owner().rmLock(*this); }
 
 void CacheItemBase::release() {
     ZORV_ITEM_TRACE_(*this, "Function invoked");
-    delete objectPtr;
-    objectPtr = nullptr;
+    dropObject(nullptr);
     ZORV_ITEM_TRACE_(*this, "Function ended");
 }
 
 void CacheItemBase::replaceObject(DatabaseObject* obj) {
-    delete objectPtr;
-    objectPtr = obj;
+    dropObject(obj);
     ZORV_ITEM_TRACE_(*this, "Function ended");
+}
+
+void CacheItemBase::dropObject(DatabaseObject* next) {
+    DatabaseObject* const old = objectPtr;
+    objectPtr = next;
+    // The object's destructor is its user's code, run with the entry busy:
+    // marked as the entry's statements are, so that a call from it back
+    // for the entry is refused instead of waiting for its own caller.
+    const OwnStatements::Frame dropping(&owner(), persId);
+    delete old;
 }
 
 } // namespace zorv

@@ -223,10 +223,16 @@ private:
     // The sentinel of the list the entry is in, which its owner finds by
     // the code: REQUIRES the entry linked.
     CacheListSentinel& listSentinel() const;
+    // Takes next and deletes the object it had, marked as a statement of
+    // the entry.
+    void dropObject(DatabaseObject* next);
 
 public:
 
-    // Deletes the object, if any.
+    // Deletes the object, if any. The cache calls it, and replaceObject,
+    // with the entry busy and none of its locks held: the object's
+    // destructor may call the cache (a call back for the entry is refused,
+    // see policy/ownStatements.h). Only for an entry of a cache.
     void release();
     // Deletes the current object (if any) and takes obj.
     void replaceObject(DatabaseObject* obj);

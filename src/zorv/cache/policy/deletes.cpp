@@ -77,8 +77,9 @@ void Deletes::dbDelete(const StrategySelector& sel, const PersIdentification& pe
                 core.finish(strat, costChange, sel);
                 return;
             }
-            // Deleted at once, it keeps its object until the row is gone.
-            if (!atOnce) found->release();
+            // Deleted at once, it keeps its object until the row is gone;
+            // else it lets it go below, busy, once the locks are given back
+            // (the object's destructor may call the cache).
             found->stateBeforeWork = st;
             found->setState(CacheItemBase::ST_BUSY);
             item = found;
@@ -105,6 +106,7 @@ void Deletes::dbDelete(const StrategySelector& sel, const PersIdentification& pe
     if (atOnce) {
         deleteAtOnce(*item, kept);
     } else {
+        if (item->objectPtr != nullptr) item->release();
         core.linkAndEndBusy(maintenance.doomedList(), *item, CacheItemBase::ST_DOOMED);
     }
     core.finish(strat, costChange, sel);

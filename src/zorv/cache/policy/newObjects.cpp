@@ -13,6 +13,10 @@ CacheLock& NewObjects::makePersistent(const StrategySelector& sel, const PersIde
     // Measured before anything changes: a cost function that fails leaves
     // the object the caller's and the cache as it was.
     const long cost = CacheItemBase::costOf(strat, object);
+    // Asked before the entry is busy (an override of a subclass may call
+    // the cache back), and not again.
+    UpdatingStrategy uStrat = strat.getUpdatingStrategy();
+    if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
     // Kept for the entry now, and the caller's number for its holder:
     // later steps need not fail for them.
     strategies.intern(strat);
@@ -63,8 +67,6 @@ CacheLock& NewObjects::makePersistent(const StrategySelector& sel, const PersIde
         deletes.deleteDoomed(*item);
         item->strat = strategies.intern(strat); // kept already: cannot fail
     }
-    UpdatingStrategy uStrat = strat.getUpdatingStrategy();
-    if (uStrat == USImmed && strat.getLoadLocking()) uStrat = USDeferred;
     object.setDirty(uStrat != USImmed);
     if (uStrat == USImmed) {
         undoOnFailure([&] { core.insertRow(persId, object); },

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "zorv/cache/policy/entryStore.h"
+#include "zorv/cache/strategy/strategy.h"
 
 namespace zorv {
 
@@ -53,6 +54,20 @@ public:
         const void* const cache;
         const PersIdentification& persId;
         Frame* const outer;
+    };
+
+    // A load's questions to its strategy (a subclass's overrides are user
+    // code), asked with the entry busy and marked as the load's statement
+    // is; asked once, so that the answers are not asked again under a lock.
+    struct LoadAnswers {
+        LoadAnswers(const void* cache, const PersIdentification& persId, const Strategy& strat)
+            : LoadAnswers(Frame(cache, persId), strat) {}
+        const bool wait;
+        const bool locking;
+
+    private:
+        // The frame lives until this constructor is done.
+        LoadAnswers(const Frame&, const Strategy& strat) : wait(strat.getLoadWait()), locking(strat.getLoadLocking()) {}
     };
 
 private:

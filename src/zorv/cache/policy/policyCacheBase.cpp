@@ -349,9 +349,8 @@ ZORV_HIT_PATH bool PolicyCacheBase::registerHold(CacheItemBase& item, bool rdonl
     return true;
 }
 
-ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) {
+ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly, ReadingStrategy rStrat, HitState& hit) {
     if (registerHold(item, rdonly, false)) {
-        const ReadingStrategy rStrat = strat.getReadingStrategy();
         // A new entry has nothing stored to compare with.
         hit.revalidation = item.getState() != CacheItemBase::ST_BORN && rStrat != RSCache &&
                            !item.objectPtr->isDirty() && (rStrat == RSDatabase || revalidatesByTimestamp(item));
@@ -365,7 +364,7 @@ ZORV_HIT_PATH void PolicyCacheBase::registerHit(CacheItemBase& item, bool rdonly
 }
 
 PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly,
-                                                   const Strategy& strat, HitState& hit) {
+                                                   ReadingStrategy rStrat, HitState& hit) {
     bool releasing;
     {
         // The common case takes the hold and registers it under one hold of
@@ -380,7 +379,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         // Room for the holder before the hold: recording it cannot fail then.
         holdReserve(item);
         if (!releasing && holdTryTake(item, rdonly)) {
-            registerHit(item, rdonly, strat, hit);
+            registerHit(item, rdonly, rStrat, hit);
             return TAKEN;
         }
     }
@@ -399,7 +398,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         // reserved above stays, as holders only leave meanwhile.
         holds.take(item, rdonly);
         ListLock list(*this, item); // takes nothing in this form
-        registerHit(item, rdonly, strat, hit);
+        registerHit(item, rdonly, rStrat, hit);
         return TAKEN;
     }
     pin(item);
@@ -414,7 +413,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         same = same && !item.releasing && (st == CacheItemBase::ST_BORN || st == CacheItemBase::ST_ADULT);
         if (same) noRoom = holdRoomFor(item);
         if (same && !noRoom)
-            registerHit(item, rdonly, strat, hit);
+            registerHit(item, rdonly, rStrat, hit);
         else
             holdGiveBack(item);
     }
@@ -696,9 +695,9 @@ void PolicyCacheBase::unshareAll() {
 
 // ---------------------------------------------------------------- lookup
 
-void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
+void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat, ReadingStrategy rStrat) {
     try {
-        bool reload = strat.getReadingStrategy() == RSDatabase;
+        bool reload = rStrat == RSDatabase;
         if (!reload) {
             if (item.persId.getIDType() == PersIdentification::OID) {
                 OidObject* cached = dynamic_cast<OidObject*>(item.objectPtr);
@@ -708,7 +707,8 @@ void PolicyCacheBase::revalidate(CacheItemBase& item, const Strategy& strat) {
             }
         }
         if (reload) {
-            DatabaseObject* fresh = store->load(item.persId, strat.getLoadWait(), strat.getLoadLocking());
+            const OwnStatements::LoadAnswers asked(this, item.persId, strat);
+            DatabaseObject* fresh = store->load(item.persId, asked.wait, asked.locking);
             ZORV_ASSERT_TEXT(fresh != nullptr, "objectPtr != NULL");
             item.replaceObject(fresh);
         }
@@ -734,9 +734,11 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     cont.unlock();
     DatabaseObject* obj = nullptr;
     long cost = 0;
+    bool locking = false;
     workOrEnd(item, maintenance.zombieList(), CacheItemBase::ST_ZOMBIE, [&] {
-        std::unique_ptr<DatabaseObject> loaded(
-            store->load(item.persId, strat.getLoadWait(), strat.getLoadLocking()));
+        const OwnStatements::LoadAnswers asked(this, item.persId, strat);
+        locking = asked.locking;
+        std::unique_ptr<DatabaseObject> loaded(store->load(item.persId, asked.wait, locking));
         // Measured before the entry takes it: a cost function that fails
         // drops the entry as a failed load does. It runs with the entry
         // busy, marked as the load's statement is: a call back for the
@@ -758,7 +760,7 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
         holdRecord(item);
         // A load-locking strategy's entries leave at the end of the
         // transaction.
-        if (!rdonly || strat.getLoadLocking()) mark(item);
+        if (!rdonly || locking) mark(item);
         item.writeFailed = false; // a new life
         countNewHold(item, cost);
         // The busy phase ends here. Whoever waits for it pinned the entry
@@ -813,9 +815,11 @@ ZORV_HIT_PATH CacheItemBase* PolicyCacheBase::quickHit(const PersIdentification&
 CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const PersIdentification& persId,
                                          bool rdonly) {
     const Strategy& strat = sel.select(persId);
+    // Asked once, with nothing held: never again under a lock.
+    const ReadingStrategy rStrat = strat.getReadingStrategy();
     // Both forms: the single-threaded one goes straight to its entry too,
     // with one lookup and no second pass through the states.
-    if (strat.getReadingStrategy() == RSCache) {
+    if (rStrat == RSCache) {
         if (threaded && rdonly) {
             if (CacheItemBase* item = sharedHit(persId)) {
                 finish(strat, 0, &sel);
@@ -844,10 +848,10 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
         case CacheItemBase::ST_BORN:
         case CacheItemBase::ST_ADULT: {
             HitState hit;
-            if (acquireHold(cont, *item, rdonly, strat, hit) == RETRY) continue;
+            if (acquireHold(cont, *item, rdonly, rStrat, hit) == RETRY) continue;
             if (hit.revalidation) {
                 cont.unlock();
-                revalidate(*item, strat);
+                revalidate(*item, strat, rStrat);
                 endBusy(*item, CacheItemBase::ST_ADULT);
             } else {
                 cont.unlock();

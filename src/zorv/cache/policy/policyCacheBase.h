@@ -675,13 +675,13 @@ private:
     // Takes the caller's hold of a born or adult entry and, when TAKEN,
     // registers it (registerHit) under the same hold of its ListLock.
     // Under contLock (held by cont), released where it raises.
-    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit)
+    Hold acquireHold(OptLock& cont, CacheItemBase& item, bool rdonly, ReadingStrategy rStrat, HitState& hit)
         ZORV_REQUIRES(cont, locks.contLock);
     // Under the entry's shard lock (and listLock, unless the entry is marked
     // already or the hold is for reading): the holder recorded, a first
     // hold moved to the locked side, whether the entry must be revalidated;
     // a write hold marks the entry for updateDirty.
-    void registerHit(CacheItemBase& item, bool rdonly, const Strategy& strat, HitState& hit) ZORV_REQUIRES(shards.of(item).lock);
+    void registerHit(CacheItemBase& item, bool rdonly, ReadingStrategy rStrat, HitState& hit) ZORV_REQUIRES(shards.of(item).lock);
     // registerHit without the revalidation question; true for a first hold.
     // mayStay: the quick hit, which leaves a clean entry in its list.
     bool registerHold(CacheItemBase& item, bool rdonly, bool mayStay) ZORV_REQUIRES(shards.of(item).lock);
@@ -694,7 +694,7 @@ private:
     // A first hold's revalidation of the busy entry; the caller ends the
     // busy phase. A failure it passes on (not the database's refusal, which
     // keeps the cached copy) has ended it and given the hold back first.
-    void revalidate(CacheItemBase& item, const Strategy& strat);
+    void revalidate(CacheItemBase& item, const Strategy& strat, ReadingStrategy rStrat);
     // The last release, at `released` (read before the shard lock) or, when
     // an earlier release into the shard came in with a later time, at that
     // time. Under the shard lock; and listLock when the entry is parked
