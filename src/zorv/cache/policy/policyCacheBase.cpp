@@ -44,8 +44,8 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, const Strategy& strat
 PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel, bool mt)
     : ExtendedCache(minVal, maxCst, sel), threaded(mt), pool(this), shards(mt), lists(shards), locks(mt, shards, *this),
       waits(mt),
-      maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock), reads(shards),
-      holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
+      maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
+      entryWaits(mt, this, locks, waits, detached), reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(marking(this, new ConnectionStore(*this))), partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
@@ -58,7 +58,7 @@ PolicyCacheBase::PolicyCacheBase(long minVal, long maxCst, StrategySelector* sel
     : ExtendedCache(minVal, maxCst, sel, strat), threaded(mt), pool(this), shards(mt), lists(shards),
       locks(mt, shards, *this),
       waits(mt), maintenance(mt, maintenanceSeam, shards, locks, writes, waits), detached(locks.listLock),
-      reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
+      entryWaits(mt, this, locks, waits, detached), reads(shards), holds(mt, shards, waits), writes(mt, locks, shards, pool, *this),
       store(marking(this, new ConnectionStore(*this))), partsSeam(new PartsSeam(*this)),
       deletes(new Deletes(mt, *partsSeam, shards, locks, detached, maintenance, writes, waits)),
       readout(new CacheReadout(mt, shards, locks, *this, detached, maintenance, reads)),
@@ -92,60 +92,6 @@ long PolicyCacheBase::getLockedCost() {
 }
 
 // ---------------------------------------------------------------- helpers
-
-void PolicyCacheBase::pin(CacheItemBase& item) {
-    ListLock list(*this, item);
-    item.pin();
-}
-
-void PolicyCacheBase::unpin(CacheItemBase& item) {
-    bool deletable = false;
-    {
-        ListLock list(*this, item);
-        item.unpin();
-        // A last release writing it at once has no holder left but still
-        // uses it: that release frees it at its end.
-        deletable = lastGone(item);
-    }
-    if (deletable) freeEntry(item);
-}
-
-template <class Ready>
-void PolicyCacheBase::waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) {
-    // One thread at a time uses the single-threaded form: what it would wait
-    // for (a release writing its entry at once) is its own work further up,
-    // whose statement called back, and nobody else would end it.
-    // Nor does the other form wait for an entry whose statement the calling
-    // thread is running (a hook of it called back): its busy phase or its
-    // release is the caller's own.
-    if ((!threaded || OwnStatements::running(this, item.persId)) && !ready()) CoreLocks::refuseSelfWait();
-    pin(item);
-    cont.unlock();
-    waits.waitUntil(ready);
-    cont.lock();
-    unpin(item);
-}
-
-void PolicyCacheBase::awaitNonBusy(OptLock& cont, CacheItemBase& item) {
-    // In the single-threaded form no entry is busy between two calls, but
-    // for a statement of it the calling thread runs further up (refused).
-    ZORV_ASSERT_TEXT(threaded || OwnStatements::running(this, item.persId), assertTexts().notBusy);
-    waitReleased(cont, item, [&item] { return item.getState() != CacheItemBase::ST_BUSY; });
-}
-
-void PolicyCacheBase::awaitUnheld(OptLock& cont, CacheItemBase& item) {
-    waitReleased(cont, item, [this, &item] {
-        ListLock list(*this, item);
-        return !item.isLocked || item.detached;
-    });
-}
-
-void PolicyCacheBase::awaitReleaseWritten(OptLock& cont, CacheItemBase& item) {
-    waitReleased(cont, item, [this, &item] {
-        ListLock released(*this, item);
-        return !item.releasing;
-    });
-}
 
 template <class Work>
 void PolicyCacheBase::workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState,
@@ -387,7 +333,7 @@ PolicyCacheBase::Hold PolicyCacheBase::acquireHold(OptLock& cont, CacheItemBase&
         // Its last release is writing it: wait for the end, then look again
         // (refused from that write's own statement, and in the
         // single-threaded form, where nobody else would end it).
-        waitReleased(cont, item, [this, &item] {
+        entryWaits.waitReleased(cont, item, [this, &item] {
             ListLock list(*this, item);
             return !item.releasing;
         });

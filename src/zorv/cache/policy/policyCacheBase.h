@@ -55,12 +55,15 @@
 // an entry goes through the cache's entry store (policy/entryStore.h; its
 // own is the bound connection), never to a connection directly. The store
 // marks each statement on the thread that runs it (policy/ownStatements.h),
-// and a load marks so its cost function, which runs with the entry busy:
+// and a load marks so its cost function and its questions to the strategy
+// (a subclass's overrides), which run with the entry busy, as an entry does
+// the destructor of an object it lets go busy (CacheItemBase::release):
 // a call from inside it (a hook, a conversion) that would wait for the
 // entry the statement is for, busy or written by its last release, waits
 // for its own caller, and is refused instead (Cache::refuseReentry), in
 // both forms; the work goes on when the caller of the refused call catches
-// it.
+// it. No user code runs under listLock or a shard lock: a lookup asks its
+// strategy how to read before it takes a lock.
 //
 // Busy phases: database work on an entry runs with the entry ST_BUSY, out of
 // every list and with the cache's locks released (except updateDirty and
@@ -173,6 +176,7 @@
 #include "zorv/cache/policy/detachedEntries.h"
 #include "zorv/cache/policy/callerHolds.h"
 #include "zorv/cache/policy/entryPool.h"
+#include "zorv/cache/policy/entryWaits.h"
 #include "zorv/cache/policy/listCodes.h"
 #include "zorv/cache/policy/maintenance.h"
 #include "zorv/cache/policy/shardSet.h"
@@ -495,6 +499,8 @@ protected:
     MaintenanceSeam maintenanceSeam{*this};
     // Entries out of the index that are still held or pinned.
     DetachedEntries detached;
+    // The waits for one entry with the locks released (pins included).
+    EntryWaits entryWaits;
     // The shared marks and the read holds threads keep; multi-threaded form.
     SharedReads reads;
     // The entries' hold words and holders.
@@ -735,13 +741,12 @@ private:
     // phase in failState at the tail of failList and the failure passes on.
     template <class Work>
     void workOrEnd(CacheItemBase& item, CacheListSentinel& failList, CacheItemBase::State failState, Work work);
-    void pin(CacheItemBase& item);
-    void unpin(CacheItemBase& item);
-    // With contLock held: pins the item, releases contLock, waits until
-    // ready() (called without cache locks), takes contLock again, unpins.
-    template <class Ready>
-    void waitReleased(OptLock& cont, CacheItemBase& item, Ready ready) ZORV_REQUIRES(cont, locks.contLock);
-    void awaitNonBusy(OptLock& cont, CacheItemBase& item) final ZORV_REQUIRES(cont, locks.contLock);
+    // The entry waits' (policy/entryWaits.h).
+    void pin(CacheItemBase& item) { entryWaits.pin(item); }
+    void unpin(CacheItemBase& item) { entryWaits.unpin(item); }
+    void awaitNonBusy(OptLock& cont, CacheItemBase& item) final ZORV_REQUIRES(cont, locks.contLock) {
+        entryWaits.awaitNonBusy(cont, item, assertTexts().notBusy);
+    }
     // Under contLock: into the index.
     CacheItemBase* createEntry(const Strategy& strat, const PersIdentification& persId) ZORV_REQUIRES(locks.contLock);
     // A new busy entry of its shard, not yet in the index.
@@ -801,8 +806,12 @@ private:
 
     // --- The write-back's seam (WriteBack::Core); see policy/writeBack.h.
     bool keepsReadHold() const override { return reads.keepsHold(); }
-    void awaitUnheld(OptLock& cont, CacheItemBase& item) override ZORV_REQUIRES(cont, locks.contLock);
-    void awaitReleaseWritten(OptLock& cont, CacheItemBase& item) override ZORV_REQUIRES(cont, locks.contLock);
+    void awaitUnheld(OptLock& cont, CacheItemBase& item) override ZORV_REQUIRES(cont, locks.contLock) {
+        entryWaits.awaitUnheld(cont, item);
+    }
+    void awaitReleaseWritten(OptLock& cont, CacheItemBase& item) override ZORV_REQUIRES(cont, locks.contLock) {
+        entryWaits.awaitReleaseWritten(cont, item);
+    }
     void storeIdle(CacheItemBase& item, CacheItemBase::State st) override;
     bool discard(CacheItemBase& item, long& costChange) override ZORV_REQUIRES(locks.contLock, locks.listLock, shards.of(item).lock);
     CacheListSentinel& doomedEntries() override { return maintenance.doomedList(); }
