@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,13 @@ using Call = std::function<void(Cache&, const PersIdentification&)>;
 const Call reading = [](Cache& c, const PersIdentification& x) { c.getCacheLock(x, true).rmLock(); };
 const Call writing = [](Cache& c, const PersIdentification& x) { c.getCacheLock(x, false).rmLock(); };
 const Call rollback = [](Cache& c, const PersIdentification&) { c.removeAll(); };
+// Fails (once) when failCost is set, else costs 1.
+bool failCost = false;
+long failingCost(DatabaseObject&) {
+    if (!failCost) return 1;
+    failCost = false;
+    throw std::runtime_error("no cost");
+}
 const Call lockedCost = [](Cache& c, const PersIdentification&) { dynamic_cast<ExtendedCache&>(c).getLockedCost(); };
 
 } // namespace
@@ -106,6 +114,7 @@ class PolicyCallbacks : public PolicyOps {
 protected:
     void TearDown() override {
         app::Account::onDestroyed = nullptr;
+        failCost = false;
         PolicyOps::TearDown();
     }
     // A cache of the form whose external selector answers every identity
@@ -224,7 +233,9 @@ TEST_P(PolicyCallbacks, AStrategysQuestionsDuringALookupOrInsertMayCallTheCache)
 // the last release of an entry dropped while held. A call from the
 // destructor back for that entry waited for its own caller (the
 // multi-threaded forms for ever, or on their own lock; the single-threaded
-// ones ended the process on the busy entry): the entry is busy and the
+// ones ended the process on the busy entry), as from the destructor of
+// the object a load let go when its cost function failed: the entry is
+// busy and the
 // destructor runs marked as its statements do, with no lock held but that
 // of clear's walk, so such a call is refused, one for another identity is
 // served where no walk holds its lock, and the work goes on.
@@ -232,14 +243,22 @@ TEST_P(PolicyCallbacks, AnObjectsDestructorMayCallTheCache) {
     const Strategy asyncLocking(true, true, USAsync, RSCache, nullptr, nullptr, nullptr);
     const std::string served;
     using Work = std::function<void(const PersIdentification& a)>;
+    enum Before { LOADED, NEW, STORED }; // a, cached idle and clean; new, for the background write; stored only
     const struct {
         const char* work;
         const Strategy& like;
         Work run;                  // lets a's object go
         std::vector<std::string> after; // the rows after it, and updateDirty
         std::string forA, forOther, rollingBack; // what a read of a, a read of b and a rollback say
+        Before before = LOADED;
         bool threadedOnly = false;
     } cases[] = {
+        {"a load whose cost function fails", Strategy::lazy,
+         [this](const PersIdentification& a) {
+             failCost = true;
+             EXPECT_THROW(read(a), std::runtime_error);
+         },
+         {"A=1.0", "B=2.0"}, reentryRefusal, served, reentryRefusal, STORED},
         {"a revalidation", Strategy::eager,
          [this](const PersIdentification& a) { read(a); },
          {"A=1.0", "B=2.0"}, reentryRefusal, served, reentryRefusal},
@@ -254,7 +273,7 @@ TEST_P(PolicyCallbacks, AnObjectsDestructorMayCallTheCache) {
          {"B=2.0"}, reentryRefusal, served, reentryRefusal},
         {"a background write dropping its entry", asyncLocking,
          [this](const PersIdentification&) { EXPECT_LT(0, stepAll()); },
-         {"A=1.0", "B=2.0"}, reentryRefusal, served, reentryRefusal, true},
+         {"A=1.0", "B=2.0"}, reentryRefusal, served, reentryRefusal, NEW, true},
         {"clear", Strategy::lazy,
          [this](const PersIdentification&) { cache->clear(); },
          {"A=1.0", "B=2.0"}, reentryRefusal, reentryRefusal, reentryRefusal},
@@ -277,14 +296,13 @@ TEST_P(PolicyCallbacks, AnObjectsDestructorMayCallTheCache) {
         for (const auto& k : calls) {
             SCOPED_TRACE(std::string(k.first) + " from the destructor of an object let go by " + c.work);
             runScript(*conn, {"DELETE FROM \"Account\""});
-            make(10, c.like);
+            make(10, c.like, &failingCost);
             const PersIdentification b = store("B", 2);
             PersIdentification a = idOf("A");
-            if (c.threadedOnly) {
-                enterNew(a, "A", 1).rmLock(); // new, waiting for the background write
-            } else {
-                a = loaded("A", 1); // cached, idle and clean
-            }
+            if (c.before == NEW)
+                enterNew(a, "A", 1).rmLock();
+            else
+                a = c.before == LOADED ? loaded("A", 1) : store("A", 1);
             const Call& call = std::string(k.first) == "a rollback" ? rollback : reading;
             const PersIdentification& on = std::string(k.first) == "a read of another" ? b : a;
             std::string said = "the destructor did not run";

@@ -684,15 +684,13 @@ CacheLock& PolicyCacheBase::loadInto(OptLock& cont, CacheItemBase& item, const S
     workOrEnd(item, maintenance.zombieList(), CacheItemBase::ST_ZOMBIE, [&] {
         const OwnStatements::LoadAnswers asked(this, item.persId, strat);
         locking = asked.locking;
-        std::unique_ptr<DatabaseObject> loaded(store->load(item.persId, asked.wait, locking));
         // Measured before the entry takes it: a cost function that fails
-        // drops the entry as a failed load does. It runs with the entry
-        // busy, marked as the load's statement is: a call back for the
-        // entry is refused, not left waiting for itself.
-        if (loaded) {
-            const OwnStatements::Frame measuring(this, item.persId);
-            cost = CacheItemBase::costOf(strat, *loaded);
-        }
+        // drops the entry as a failed load does, and the object with it.
+        // Both run with the entry busy, marked as the load's statement is:
+        // a call back for the entry is refused, not left waiting for itself.
+        const OwnStatements::Frame measuring(this, item.persId);
+        std::unique_ptr<DatabaseObject> loaded(store->load(item.persId, asked.wait, locking));
+        if (loaded) cost = CacheItemBase::costOf(strat, *loaded);
         obj = loaded.release();
     });
     ZORV_ASSERT_TEXT(obj != nullptr, "objectPtr != NULL");
