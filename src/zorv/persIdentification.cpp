@@ -402,7 +402,7 @@ void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) co
     }
     const OidType oid = getOid();
     auto& o = static_cast<OidObject&>(obj);
-    const SerialIdType next = DbTypeManager::getNextSerialId(conn);
+    SerialIdType next;
     const auto stale = [&] {
         ZORV_LOG_THROW(ZorvInvalidStateException("The object was changed by another connection. Oid=" +
                                                  oid.toString()));
@@ -410,7 +410,10 @@ void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) co
     // One table to write: where the driver can, the claim below and that
     // table's update are one statement (one round trip fewer), which changes
     // nothing unless the claim holds.
-    if (tables == 1) {
+    bool drawn = false;
+    if (tables == 1 && DbType::offersClaimingUpdate(conn)) {
+        next = DbTypeManager::getNextSerialId(conn);
+        drawn = true;
         const long rows = target.updateObjectClaiming(conn, obj, *this, oid, o.serialId, next, changed);
         if (rows != MappingStrategy::claimNotOffered) {
             if (rows == 0) stale();
@@ -421,8 +424,10 @@ void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) co
     }
     // One guarded statement both proves that nobody wrote the object since
     // this writer read (or last wrote) it and stamps the new version; a
-    // stale writer changes nothing.
-    if (!DbTypeManager::claimSerialId(conn, oid, o.serialId, next)) {
+    // stale writer changes nothing. The new serial id is drawn with it
+    // where the driver can.
+    if (!(drawn ? DbTypeManager::claimSerialId(conn, oid, o.serialId, next)
+                : DbTypeManager::claimNextSerialId(conn, oid, o.serialId, next))) {
         DbTypeManager::getSerialId(conn, oid); // ZorvNotFoundException when the row is gone
         stale();
     }

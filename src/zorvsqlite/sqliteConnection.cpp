@@ -353,6 +353,15 @@ unsigned long long SqliteConnection::nextId(int sequence) {
     return nextIdLocked(sequence);
 }
 
+// Not checked (ZORV_NO_THREAD_SAFETY_ANALYSIS): the binder's hold of the
+// mutex is the lending call's, which the analysis cannot see from here.
+unsigned long long SqliteConnection::nextIdWhileBinding(SqliteCursor& cursor,
+                                                         int sequence) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+    SqliteConnection& connection = cursor.sqlite();
+    if (!cursor.bindingUnderLock) return connection.nextId(sequence);
+    return connection.nextIdLocked(sequence);
+}
+
 void SqliteConnection::nextIds(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]) {
     MutexGuard<Mutex> g(mutex);
     usableLocked("nextId");

@@ -137,6 +137,11 @@ public:
     // from this connection's blocks, drawing a block when they are used up
     // (see SqliteIdBlocks).
     unsigned long long nextId(int sequence);
+    // nextId for the statement `cursor` is being bound for: under the hold
+    // of its connection's mutex that its binder runs under (selectOne,
+    // executeOne), which found the connection usable already; else as
+    // nextId.
+    static unsigned long long nextIdWhileBinding(SqliteCursor& cursor, int sequence);
     // The next value of each sequence, in sequence order, under one hold.
     void nextIds(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]);
     // nextIds when every sequence has a value left in the blocks; else

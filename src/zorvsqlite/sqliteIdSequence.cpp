@@ -4,7 +4,9 @@
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
+#include "zorvdb/cursor.h"
 #include "zorvsqlite/sqliteConnection.h"
+#include "zorvsqlite/sqliteCursor.h"
 
 namespace zorv {
 
@@ -21,6 +23,13 @@ SqliteConnection& SqliteIdSequence::sqliteOf(Connection& conn) {
 
 unsigned long SqliteIdSequence::nextValue(Connection& conn, Sequence sequence) const {
     return static_cast<unsigned long>(sqliteOf(conn).nextId(sequence));
+}
+
+unsigned long SqliteIdSequence::nextValueWhileBinding(Cursor& cursor, Sequence sequence) const {
+    CursorImpl* impl = cursor.getImplementation();
+    if (impl == nullptr || typeid(*impl) != typeid(SqliteCursor))
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("Ids of an SQLite database are drawn on its own connections"));
+    return static_cast<unsigned long>(SqliteConnection::nextIdWhileBinding(static_cast<SqliteCursor&>(*impl), sequence));
 }
 
 void SqliteIdSequence::nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const {

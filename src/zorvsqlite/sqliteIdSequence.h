@@ -18,6 +18,11 @@ public:
     void nextValues(Connection& conn, unsigned long& objectId, unsigned long& serialId) const override;
     // Both from the connection's blocks when neither needs a draw.
     bool nextValuesAtHand(Connection& conn, unsigned long& objectId, unsigned long& serialId) const override;
+    // From the blocks of the cursor's connection, under the hold its binder
+    // runs under (or one of its own where the binder runs without).
+    bool drawsWhileBinding() const override { return true; }
+    // ZorvIncorrectUsageException for a cursor of another driver.
+    unsigned long nextValueWhileBinding(Cursor& cursor, Sequence sequence) const override;
 
 private:
     static SqliteConnection& sqliteOf(Connection& conn);

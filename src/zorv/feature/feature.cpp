@@ -42,6 +42,10 @@ void IdSequenceFeature::nextValues(Connection& conn, unsigned long& objectId, un
 
 bool IdSequenceFeature::nextValuesAtHand(Connection&, unsigned long&, unsigned long&) const { return false; }
 
+unsigned long IdSequenceFeature::nextValueWhileBinding(Cursor&, Sequence) const {
+    ZORV_LOG_THROW(ZorvNotSupportedException("This id sequence draws no values while a statement is bound"));
+}
+
 int IdSequenceFeature::blockSize(const Driver& driver) {
     static const char* const key = "db.sequence.blockSize";
     if (!driver.hasMeta(key, true, true)) return 100;

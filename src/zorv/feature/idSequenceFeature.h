@@ -18,6 +18,7 @@
 namespace zorv {
 
 class Connection;
+class Cursor;
 class Driver;
 
 class IdSequenceFeature : public Feature {
@@ -39,6 +40,16 @@ public:
     // inside another thread's write, so a caller takes the connection's turn
     // (WriteUnitGate::Turn) for nextValues, but needs none for this.
     virtual bool nextValuesAtHand(Connection& conn, unsigned long& objectId, unsigned long& serialId) const;
+    // Whether nextValueWhileBinding may be asked: a driver whose draw can
+    // share the hold its connection binds a statement under saves taking
+    // the connection once more per write. False by default.
+    virtual bool drawsWhileBinding() const { return false; }
+    // A new value of `sequence`, as nextValue gives it, for the statement
+    // `cursor` (a cursor of the connection the value is for) is being bound
+    // for: from a binder of Connection::selectOne or executeOne, which may
+    // not call the connection itself. Only where drawsWhileBinding; the
+    // default refuses (ZorvNotSupportedException).
+    virtual unsigned long nextValueWhileBinding(Cursor& cursor, Sequence sequence) const;
 
     // How many values a driver draws at once: the driver's (or global)
     // metadata "db.sequence.blockSize", an INT of at least 1, else 100.

@@ -309,14 +309,15 @@ void DbType::updateObject(Connection& conn, DatabaseObject& obj, const PersIdent
     ZORV_FUNC_ENDED;
 }
 
+bool DbType::offersClaimingUpdate(Connection& conn) {
+    const ORStatementsFeature* statements = conn.getDriver().findFeature<ORStatementsFeature>();
+    return statements != nullptr && statements->offersClaimingUpdate();
+}
+
 long DbType::updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id,
                                   const OidType& oid, const SerialIdType& expected, const SerialIdType& next,
                                   const Changes& changes) {
-    // A driver that has no claiming update for any table is not asked for
-    // one: its strategies would build the table's update only to hear so.
-    const ORStatementsFeature* statements = conn.getDriver().findFeature<ORStatementsFeature>();
-    if (statements == nullptr || !statements->offersClaimingUpdate() || tablesIn(changes.tables) != 1)
-        return MappingStrategy::claimNotOffered;
+    if (tablesIn(changes.tables) != 1) return MappingStrategy::claimNotOffered;
     // The one changed table's place in updateObject's order.
     const size_t changed = static_cast<size_t>(__builtin_ctzl(changes.tables));
     if (const WritePlan* plan = changes.plan) {

@@ -126,11 +126,16 @@ public:
     static constexpr unsigned long allTables = ~0ul;
     // The statements a mask from changedTables stands for, counted up to 2.
     static int tablesIn(unsigned long tables) { return tables == 0 ? 0 : (tables & (tables - 1)) == 0 ? 1 : 2; }
+    // Whether conn's driver has claiming updates at all (ORStatementsFeature::
+    // offersClaimingUpdate); a driver that has none for any table is not
+    // asked for one: its strategies would build the table's update only to
+    // hear so.
+    static bool offersClaimingUpdate(Connection& conn);
     // updateObject of an id-based object one table of which changed (the
     // one `changes` names), run with the claim of its serial id in one
     // statement where the driver has one (MappingStrategy::updateOneClaiming,
     // whose result it returns); claimNotOffered, with nothing run, unless
-    // exactly one table changed.
+    // exactly one table changed. Asked only where offersClaimingUpdate.
     long updateObjectClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const OidType& oid,
                               const SerialIdType& expected, const SerialIdType& next, const Changes& changes);
     // Deletes the object's rows in this class's table and its relational

@@ -140,17 +140,39 @@ const Type& DbTypeManager::getTypeInst(Connection& conn, const OidType& oid) {
     return TypeManager::getType(className.get());
 }
 
-bool DbTypeManager::claimSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,
-                                      const SerialIdType& next) {
-    ZORV_FUNC_INVOKED;
-    const auto& f = conn.getDriver().getFeature<MappingStatementsFeature>();
+namespace {
+// The claim's statement: `next` stored as the serial id of `oid` where it
+// is still `expected`. With `drawWith`, `next` is drawn into first, under
+// the claim's own hold of the connection.
+bool runClaim(Connection& conn, Driver& driver, const OidType& oid, const SerialIdType& expected,
+              const SerialIdType& next, SerialIdType* drawInto, const IdSequenceFeature* drawWith) {
+    const auto& f = driver.getFeature<MappingStatementsFeature>();
     const std::string& claim = f.getClaimSerialIdStatement(MetadataHolder::emptyMeta, true);
     const long changed = conn.executeOne(Connection::KeptText{claim}, [&](Cursor& cur) {
+        if (drawWith != nullptr)
+            drawInto->assignFromDriver(drawWith->nextValueWhileBinding(cur, IdSequenceFeature::SERIAL_ID));
         MappingStrategy::bindId(cur, 1, next);
         MappingStrategy::bindId(cur, 2, oid);
         MappingStrategy::bindId(cur, 3, expected);
     });
     return changed > 0;
+}
+} // namespace
+
+bool DbTypeManager::claimSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,
+                                      const SerialIdType& next) {
+    ZORV_FUNC_INVOKED;
+    return runClaim(conn, conn.getDriver(), oid, expected, next, nullptr, nullptr);
+}
+
+bool DbTypeManager::claimNextSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,
+                                          SerialIdType& next) {
+    ZORV_FUNC_INVOKED;
+    Driver& driver = conn.getDriver();
+    const IdSequenceFeature* ids = driver.findFeature<IdSequenceFeature>();
+    if (ids != nullptr && ids->drawsWhileBinding()) return runClaim(conn, driver, oid, expected, next, &next, ids);
+    next = getNextSerialIdInst(conn);
+    return runClaim(conn, driver, oid, expected, next, nullptr, nullptr);
 }
 
 } // namespace zorv

@@ -61,6 +61,14 @@ public:
                               const SerialIdType& next) {
         return getInstance().claimSerialIdInst(conn, oid, expected, next);
     }
+    // claimSerialId of a new serial id, given to `next` (getNextSerialId):
+    // where the driver's id sequence draws while a statement is bound, drawn
+    // under the claim's own hold of the connection rather than one of its
+    // own.
+    static bool claimNextSerialId(Connection& conn, const OidType& oid, const SerialIdType& expected,
+                                  SerialIdType& next) {
+        return getInstance().claimNextSerialIdInst(conn, oid, expected, next);
+    }
 
     void initInst();
     DbType& getDbTypeInst(const Type& type);
@@ -72,6 +80,8 @@ public:
     const Type& getTypeInst(Connection& conn, const OidType& oid);
     bool claimSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,
                            const SerialIdType& next);
+    bool claimNextSerialIdInst(Connection& conn, const OidType& oid, const SerialIdType& expected,
+                               SerialIdType& next);
 
 private:
     DbTypeManager() = default;
