@@ -56,7 +56,8 @@ public:
     void bindIn(int position, const void* value, const Type& type, const MetadataHolder& meta) final;
     void bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) final;
     void bindEnhancedIn(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
-    void bindIntegerIn(int position, long value) final { setIntegerInput(position, value); }
+    // A driver may take it without the second call (its own setIntegerInput).
+    void bindIntegerIn(int position, long value) override { setIntegerInput(position, value); }
     void bindEnhancedOut(int position, EnhancedTypeBase& value, const MetadataHolder& meta) final;
     // The whole layout in one step, with the checks bindOut makes.
     void bindOutputs(int first, const OutputLayout& layout, void* base) final;

@@ -203,9 +203,25 @@ SqliteCursor::Input& SqliteCursor::inputForFirstUse(int position) {
     if (position > parameters)
         ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) + " is past the " +
                                                    std::to_string(parameters) + " parameters: " + text));
-    if (inputs.size() < static_cast<size_t>(position)) inputs.resize(static_cast<size_t>(position));
-    used = true;
+    // Room for every parameter at once: the inputs never move afterwards.
+    if (inputs.size() < static_cast<size_t>(parameters)) inputs.resize(static_cast<size_t>(parameters));
     return inputs[static_cast<size_t>(position) - 1];
+}
+
+// Not checked (ZORV_NO_THREAD_SAFETY_ANALYSIS): under bindingUnderLock the
+// lending call holds the connection's mutex, which the analysis cannot see.
+template <class Bind>
+void SqliteCursor::applyNowOrLater(int position, Bind&& bind) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+    if (bindingUnderLock && stmt != nullptr) {
+        const int rc = bind(stmt);
+        if (rc != SQLITE_OK) failBindLocked(rc, position);
+    } else {
+        inputsApplied = false;
+    }
+}
+
+void SqliteCursor::failBindLocked(int rc, int position) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+    sqlite().failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
 }
 
 void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTypeEnum dataType) {
@@ -219,15 +235,17 @@ void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTyp
                 ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
                                                            " is NaN, which SQLite cannot store: " + text));
             in.real = CV::inputReal(v, position, text);
-            in.kind = Input::REAL;
+            setKind(in, Input::REAL);
+            applyNowOrLater(position, [&](sqlite3_stmt* st) { return sqlite3_bind_double(st, position, in.real); });
         } else {
             if constexpr (std::is_unsigned<T>::value && sizeof(T) >= sizeof(sqlite3_int64)) {
                 if (v > static_cast<T>(std::numeric_limits<sqlite3_int64>::max()))
                     ZORV_LOG_THROW(ZorvIncorrectUsageException("Input " + std::to_string(position) +
                                                                " exceeds the INTEGER range: " + text));
             }
-            in.kind = Input::INTEGER;
             in.integer = static_cast<sqlite3_int64>(v);
+            setKind(in, Input::INTEGER);
+            applyNowOrLater(position, [&](sqlite3_stmt* st) { return sqlite3_bind_int64(st, position, in.integer); });
         }
     });
     if (!number) CV::refuseDataType("Input", position, dataType, text);
@@ -235,31 +253,40 @@ void SqliteCursor::setNumberInput(int position, const void* value, Type::DataTyp
 
 void SqliteCursor::setIntegerInput(int position, long value) {
     Input& in = inputFor(position);
-    in.kind = Input::INTEGER;
     in.integer = value;
+    setKind(in, Input::INTEGER);
+    applyNowOrLater(position, [&](sqlite3_stmt* st) { return sqlite3_bind_int64(st, position, value); });
 }
 
 void SqliteCursor::setTextInput(int position, const char* utf8, size_t length) {
     Input& in = inputFor(position);
     in.text.assign(utf8, length);
-    in.kind = Input::TEXT;
+    setKind(in, Input::TEXT);
+    // Bound by execute, which hands SQLite the text in place.
+    inputsApplied = false;
 }
 
-void SqliteCursor::setNullInput(int position) { inputFor(position).kind = Input::NUL; }
+void SqliteCursor::setNullInput(int position) {
+    setKind(inputFor(position), Input::NUL);
+    applyNowOrLater(position, [&](sqlite3_stmt* st) { return sqlite3_bind_null(st, position); });
+}
 
 // Not checked (ZORV_NO_THREAD_SAFETY_ANALYSIS below): these run under the
 // connection's mutex, held through the base's reference, and reach the
 // connection's guarded state through sqlite(), a second name for the same
 // connection that the analysis cannot tie to that lock.
 void SqliteCursor::applyInputsLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
-    // Bound and counted in one pass: a run refused for a placeholder left
-    // without a value (which would run as NULL and quietly match nothing)
-    // is refused before the statement is stepped, and the next run binds
-    // every parameter anew.
+    // A run refused for a placeholder left without a value (which would run
+    // as NULL and quietly match nothing) is refused before the statement is
+    // stepped, and the next run binds every parameter anew.
+    if (inputsSet < parameters)
+        ZORV_LOG_THROW(ZorvIncorrectUsageException("The statement has " + std::to_string(parameters) +
+                                                   " parameters but " + std::to_string(inputsSet) +
+                                                   " values are bound: " + text));
+    if (inputsApplied) return; // bound as they came (applyNowOrLater)
     sqlite3_stmt* const statement = stmt;
     const Input* const first = inputs.data();
     const int count = static_cast<int>(inputs.size());
-    int bound = 0;
     for (int i = 0; i < count; ++i) {
         const Input& in = first[i];
         const int position = i + 1;
@@ -274,13 +301,9 @@ void SqliteCursor::applyInputsLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
             rc = sqlite3_bind_text64(statement, position, in.text.data(), in.text.size(), SQLITE_STATIC, SQLITE_UTF8);
             break;
         }
-        ++bound;
-        if (rc != SQLITE_OK) sqlite().failLocked(rc, ("bind of input " + std::to_string(position)).c_str(), text);
+        if (rc != SQLITE_OK) failBindLocked(rc, position);
     }
-    if (bound < parameters)
-        ZORV_LOG_THROW(ZorvIncorrectUsageException("The statement has " + std::to_string(parameters) +
-                                                   " parameters but " + std::to_string(bound) +
-                                                   " values are bound: " + text));
+    inputsApplied = true;
 }
 
 void SqliteCursor::execute() ZORV_NO_THREAD_SAFETY_ANALYSIS {
@@ -645,6 +668,8 @@ bool SqliteCursor::releaseInputs() {
     // The list keeps its storage for the next use (the statement's text
     // bindings may point into it until the next run binds anew).
     for (Input& in : inputs) in.kind = Input::UNSET;
+    inputsSet = 0;
+    inputsApplied = true;
     const bool wasUsed = used;
     used = false;
     return wasUsed;
@@ -689,6 +714,7 @@ int SqliteCursor::recountColumnsLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     SqlLog::prepares(connection.getName(), text);
     sqlite3_finalize(stmt);
     stmt = fresh;
+    inputsApplied = false; // the fresh statement holds none of them
     return sqlite3_column_count(stmt);
 }
 

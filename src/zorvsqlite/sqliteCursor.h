@@ -15,7 +15,9 @@
 // attribute (see CursorValues), never changed into another value. A string
 // longer than the holder's INT metadata "db.type.length" (in characters) is
 // refused; an enhanced string without it is bound at its own length. Inputs
-// are copied when bound and handed to SQLite by execute. A null input binds
+// are copied when bound and handed to SQLite by execute; a number or a
+// null bound by a binder that runs under the connection's mutex (selectOne,
+// executeOne) goes to the statement at once, with no second pass. A null input binds
 // NULL; a NULL column leaves a plain output unchanged and
 // sets an enhanced one null (never updateFromExternalized). Columns without
 // an output are ignored; an input past the last parameter or an output past
@@ -79,6 +81,7 @@ public:
     bool fetchNextLocked() override;
     bool fetchPrev() override;
     bool redeliver() override;
+    void bindIntegerIn(int position, long value) override { setIntegerInput(position, value); }
 
 private:
     friend class SqliteConnection;
@@ -130,15 +133,27 @@ private:
 
     // Owner thread only.
     Input& inputFor(int at) {
-        // A pooled statement's inputs are there from its first run: inline.
-        if (at <= parameters && static_cast<size_t>(at) <= inputs.size() && at > 0) {
-            used = true;
-            return inputs[static_cast<size_t>(at) - 1];
-        }
-        return inputForFirstUse(at);
+        // A pooled statement's inputs are there from its first run, one per
+        // parameter (inputForFirstUse): inline.
+        Input& in = at <= parameters && at > 0 && !inputs.empty() ? inputs[static_cast<size_t>(at) - 1]
+                                                                   : inputForFirstUse(at);
+        used = true;
+        return in;
     }
-    // inputFor's other cases: the checks, and room for the inputs.
+    // Gives `in` its kind once its value is stored, counting a position
+    // bound for the first time.
+    void setKind(Input& in, Input::Kind kind) {
+        if (in.kind == Input::UNSET) ++inputsSet;
+        in.kind = kind;
+    }
+    // inputFor's other cases: the checks, and room for every input.
     Input& inputForFirstUse(int position);
+    // Hands input `position` to the statement through `bind(stmt)` (a
+    // sqlite3_bind_* call) when the binder runs under the connection's
+    // mutex; else leaves it to applyInputsLocked.
+    template <class Bind>
+    void applyNowOrLater(int position, Bind&& bind);
+    [[noreturn]] void failBindLocked(int rc, int position);
 
     // Everything below runs with the connection's mutex held.
     void applyInputsLocked();
@@ -198,6 +213,8 @@ private:
 
     // Owner state: used by the owner thread only (under the mutex or not).
     std::vector<Input> inputs;   // by input position - 1
+    int inputsSet = 0;           // inputs bound since the last release
+    bool inputsApplied = true;   // the statement holds every one of them already
     const int parameters;        // input parameters of the statement
     const bool readOnly;         // the statement never writes
     const int lockMode;          // SqliteSqlBuilder::LockMode of a locking select
