@@ -76,6 +76,21 @@ public:
     // writer that can.
     virtual bool beginWriteUnit(bool writerUndoes) { return writerUndoes; }
     virtual void endWriteUnit(bool success) { (void)success; }
+    // beginWriteUnit left to the calling thread's next statement on this
+    // connection, which begins the unit as beginWriteUnit would under its
+    // own hold of the connection (a unit's begin then costs no hold of its
+    // own); true when the connection does so, false (the default) when the
+    // caller is to call beginWriteUnit. Such a unit ends with endWriteUnit
+    // as any other (one that ran no statement has nothing to keep or undo),
+    // and whether its writer must undo it is asked of
+    // writeUnitUndoneByWriter once a statement failed.
+    virtual bool deferWriteUnit(bool writerUndoes) {
+        (void)writerUndoes;
+        return false;
+    }
+    // For a unit deferWriteUnit left to its statements: what beginWriteUnit
+    // would have returned (false while none of them ran).
+    virtual bool writeUnitUndoneByWriter() { return false; }
     // A write that the writer had to undo itself (beginWriteUnit returned
     // true) could not be undone: the open transaction is rolled back whole,
     // so nothing half-written stays, and the connection treats it as one the

@@ -98,7 +98,8 @@ WriteUnitGate::Unit::Unit(Connection& conn, bool writerUndoes)
     }
     if (!outermost) return; // the thread's outer unit brackets this one
     try {
-        byWriter = basic.beginWriteUnit(writerUndoes);
+        deferred = basic.deferWriteUnit(writerUndoes);
+        if (!deferred) byWriter = basic.beginWriteUnit(writerUndoes);
     } catch (...) {
         MutexGuard<CondVar> g(gate.cond);
         gate.leaveTurnLocked();
@@ -107,6 +108,8 @@ WriteUnitGate::Unit::Unit(Connection& conn, bool writerUndoes)
     }
     open = true;
 }
+
+bool WriteUnitGate::Unit::undoneByWriter() const { return deferred ? basic.writeUnitUndoneByWriter() : byWriter; }
 
 void WriteUnitGate::Unit::abandon(const char* why) noexcept {
     try {

@@ -15,8 +15,9 @@
 //   Unit  one object's write: Work and Turn, and the outermost Unit of the
 //         thread brackets its statements with the basic connection's
 //         beginWriteUnit/endWriteUnit (its own transaction with auto-commit
-//         on, a savepoint with it off): they take effect together or not at
-//         all. Success is declared with done(); a Unit left without it undoes
+//         on, a savepoint with it off; a connection may begin it with the
+//         unit's first statement, deferWriteUnit): they take effect together
+//         or not at all. Success is declared with done(); a Unit left without it undoes
 //         its statements. A writer that can undo its own statements says so
 //         (`writerUndoes`); where the connection then brackets nothing
 //         (undoneByWriter()), the writer undoes them through undo() when one
@@ -100,7 +101,7 @@ public:
         void done();
         // Nothing brackets the statements: when one fails, the writer undoes
         // those before it (undo).
-        bool undoneByWriter() const { return byWriter; }
+        bool undoneByWriter() const;
         // Runs the writer's undo of its statements after a failure. When the
         // undo fails, the connection rolls the whole transaction back
         // (Connection::abandonTransaction), so nothing half-written stays;
@@ -126,6 +127,7 @@ public:
         bool outermost = false;
         bool open = false;
         bool byWriter = false;
+        bool deferred = false; // the connection begins the unit with its first statement (deferWriteUnit)
     };
 
     class End {

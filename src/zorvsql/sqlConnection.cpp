@@ -151,7 +151,7 @@ void SqlConnection::detachCursorsLocked() {
 }
 
 Cursor* SqlConnection::lendLocked(const std::string& statement, const char* operation, bool kept) {
-    usableLocked(operation);
+    readyLocked(operation);
     // A kept text seen before: its list by the address, no text compared.
     RecentList* keptList = nullptr;
     if (kept) {
@@ -287,7 +287,7 @@ void SqlConnection::closeAllCursors() {
 long SqlConnection::sqlNonQuery(const std::string& statement) {
     requireWholeText(name, statement);
     MutexGuard<Mutex> g(mutex);
-    usableLocked("sqlNonQuery");
+    readyLocked("sqlNonQuery");
     StatementWatch watch(*this, statement);
     const long changes = runNonQueryLocked(statement);
     watch.ran();
@@ -342,12 +342,46 @@ void SqlConnection::rollback() {
 void SqlConnection::savepoint(const std::string& savepointName) {
     const std::string quoted = quotedSavepoint(savepointName, "savepoint");
     MutexGuard<Mutex> g(mutex);
-    usableLocked("savepoint");
+    readyLocked("savepoint");
     savepointLocked("SAVEPOINT " + quoted, "savepoint");
 }
 
 bool SqlConnection::beginWriteUnit(bool writerUndoes) {
     MutexGuard<Mutex> g(mutex);
+    return beginWriteUnitLocked(writerUndoes);
+}
+
+bool SqlConnection::deferWriteUnitToStatements(bool writerUndoes) {
+    unitPendingWriterUndoes = writerUndoes;
+    unitPending.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    return true;
+}
+
+void SqlConnection::beginPendingUnitLocked() {
+    if (unitPending.load(std::memory_order_relaxed) != std::this_thread::get_id()) return; // another thread's
+    unitPending.store(std::thread::id(), std::memory_order_relaxed);
+    beginWriteUnitLocked(unitPendingWriterUndoes);
+}
+
+// Not checked (ZORV_NO_THREAD_SAFETY_ANALYSIS): writeUnit is read and
+// exchanged without the mutex, as its comment says.
+bool SqlConnection::endWriteUnitWithoutHold() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+    if (unitPending.load(std::memory_order_relaxed) != std::thread::id() &&
+        unitPending.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        unitPending.store(std::thread::id(), std::memory_order_relaxed);
+        return true; // it ran no statement
+    }
+    WriteUnit byWriter = UNIT_BY_WRITER;
+    return writeUnit.compare_exchange_strong(byWriter, UNIT_NONE, std::memory_order_acq_rel);
+}
+
+// Not checked, as endWriteUnitWithoutHold: the unit's thread reads what
+// its own statements set.
+bool SqlConnection::writeUnitUndoneByWriter() ZORV_NO_THREAD_SAFETY_ANALYSIS {
+    return writeUnit.load(std::memory_order_acquire) == UNIT_BY_WRITER;
+}
+
+bool SqlConnection::beginWriteUnitLocked(bool writerUndoes) {
     // A new unit: whatever an earlier one lost to a close is not its own.
     writeUnitClosed = false;
     usableLocked("write");
@@ -386,7 +420,7 @@ void SqlConnection::savepointLocked(const std::string& statement, const char* op
 void SqlConnection::rollbackToSavepoint(const std::string& savepointName) {
     const std::string quoted = quotedSavepoint(savepointName, "rollbackToSavepoint");
     MutexGuard<Mutex> g(mutex);
-    usableLocked("rollbackToSavepoint");
+    readyLocked("rollbackToSavepoint");
     runLocked("ROLLBACK TO SAVEPOINT " + quoted, "rollbackToSavepoint");
 }
 
@@ -418,8 +452,9 @@ void SqlConnection::closeLocked(bool warnOpenTransaction) {
     // application's transaction its writer's statements ran in): its end
     // must not report it kept, and its further statements must not run
     // outside it.
-    if (writeUnit != UNIT_NONE) writeUnitClosed = true;
-    writeUnit = UNIT_NONE;
+    // The exchange decides against a unit's end taking it without the mutex
+    // at the same time (endWriteUnitWithoutHold).
+    if (writeUnit.exchange(UNIT_NONE, std::memory_order_acq_rel) != UNIT_NONE) writeUnitClosed = true;
 }
 
 void SqlConnection::refuseClosedWriteUnitLocked() const {

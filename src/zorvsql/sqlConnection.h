@@ -74,6 +74,7 @@
 // destroyed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -143,6 +144,8 @@ public:
     // application's transaction with its first write). How a unit ends is
     // the driver's.
     bool beginWriteUnit(bool writerUndoes) final;
+    // What the calling thread's write unit's bracket is: UNIT_BY_WRITER.
+    bool writeUnitUndoneByWriter() final;
     ConnectionImpl* getImplementation() final { return nullptr; }
     Connection* getBasicConnection() final { return this; }
 
@@ -205,6 +208,20 @@ protected:
     // ZorvInvalidStateException on a closed connection (after the link's
     // check: a database that went closed its connections).
     void requireOpenLocked(const char* operation) const ZORV_REQUIRES(mutex);
+    // A driver's deferWriteUnit: the calling thread's next statement here
+    // begins its unit (beginWriteUnit's work, under that statement's hold:
+    // readyLocked). Takes no lock; always true.
+    bool deferWriteUnitToStatements(bool writerUndoes);
+    // endWriteUnit's part that needs no hold, true when it was all: a
+    // deferred unit that ran no statement, or one whose writer undoes it
+    // (nothing to run; a close since its begin leaves it to the hold).
+    bool endWriteUnitWithoutHold();
+    // Before a statement: begins the calling thread's deferred write unit,
+    // if it has one here, then usableLocked.
+    void readyLocked(const char* operation) ZORV_REQUIRES(mutex) {
+        if (unitPending.load(std::memory_order_relaxed) != std::thread::id()) beginPendingUnitLocked();
+        usableLocked(operation);
+    }
     // requireOpenLocked, requireUnitBracketLocked, the refusal after a
     // statement ended the connection's transaction, and whatever else keeps
     // the driver from running a statement now.
@@ -299,7 +316,11 @@ protected:
     bool autoCommit ZORV_GUARDED_BY(mutex) = true;
     // UNIT_BY_WRITER: nothing brackets the write; its writer undoes it.
     enum WriteUnit { UNIT_NONE, UNIT_OWN_TRANSACTION, UNIT_SAVEPOINT, UNIT_BY_WRITER };
-    WriteUnit writeUnit ZORV_GUARDED_BY(mutex) = UNIT_NONE; // the write unit beginWriteUnit opened
+    // The write unit beginWriteUnit opened. Changed under the mutex, but for
+    // the end of a unit its writer undoes (endWriteUnitWithoutHold), which
+    // takes it from UNIT_BY_WRITER to UNIT_NONE by an exchange that a
+    // close's own exchange (closeLocked) excludes; so atomic.
+    std::atomic<WriteUnit> writeUnit ZORV_GUARDED_BY(mutex){UNIT_NONE};
     // A close (another thread's) ended the transaction or savepoint that
     // brackets the write unit under way, or the application's transaction
     // its writer's statements ran in. Guarded by mutex.
@@ -307,6 +328,12 @@ protected:
     // The thread that began the write unit under way (its statements'
     // thread). Guarded by mutex.
     std::thread::id writeUnitThread ZORV_GUARDED_BY(mutex);
+
+    // The thread whose write unit begins with its next statement here
+    // (deferWriteUnitToStatements), none while no unit waits; set and
+    // cleared by that thread alone, read by every statement.
+    std::atomic<std::thread::id> unitPending{};
+    bool unitPendingWriterUndoes = false; // that unit's writerUndoes; its thread's alone
 
     // endWriteUnit's first step: true when a close ended the unit's bracket
     // since it began. The unit is then over: nothing is left to undo, and a
@@ -320,6 +347,12 @@ protected:
 
 private:
     friend class SqlCursor;
+
+    // beginWriteUnit's work, the mutex held.
+    bool beginWriteUnitLocked(bool writerUndoes) ZORV_REQUIRES(mutex);
+    // readyLocked's begin of the calling thread's deferred unit, if it is
+    // that thread's.
+    void beginPendingUnitLocked() ZORV_REQUIRES(mutex);
 
     // Whose the open transaction is, for a statement about to run; forgets
     // a connection's transaction that ended since.

@@ -349,7 +349,7 @@ void SqliteConnection::topUpIdsLocked() {
 
 unsigned long long SqliteConnection::nextId(int sequence) {
     MutexGuard<Mutex> g(mutex);
-    usableLocked("nextId");
+    readyLocked("nextId");
     return nextIdLocked(sequence);
 }
 
@@ -364,13 +364,13 @@ unsigned long long SqliteConnection::nextIdWhileBinding(SqliteCursor& cursor,
 
 void SqliteConnection::nextIds(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]) {
     MutexGuard<Mutex> g(mutex);
-    usableLocked("nextId");
+    readyLocked("nextId");
     for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) values[s] = nextIdLocked(s);
 }
 
 bool SqliteConnection::nextIdsAtHand(unsigned long long (&values)[SqliteIdBlocks::SEQUENCES]) {
     MutexGuard<Mutex> g(mutex);
-    usableLocked("nextId");
+    readyLocked("nextId");
     for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s)
         if (!idBlocks.hasLeft(s)) return false;
     for (int s = 0; s < SqliteIdBlocks::SEQUENCES; ++s) values[s] = idBlocks.take(s);
@@ -496,6 +496,8 @@ void SqliteConnection::endTransactionLocked(const std::string& statement, const 
 }
 
 void SqliteConnection::endWriteUnit(bool success) {
+    // A unit its writer undoes has nothing to run at its end.
+    if (endWriteUnitWithoutHold()) return;
     MutexGuard<Mutex> g(mutex);
     if (endClosedWriteUnitLocked(success)) return;
     const WriteUnit unit = writeUnit;

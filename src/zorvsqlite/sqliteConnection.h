@@ -128,6 +128,9 @@ public:
     // rolled back to at the end. A unit whose own transaction the database rolls back is a
     // failed write, not a lost application transaction.
     void endWriteUnit(bool success) override;
+    // The unit begins with its first statement (its own transaction's BEGIN
+    // in front of it, where it has one), under that statement's hold.
+    bool deferWriteUnit(bool writerUndoes) override { return deferWriteUnitToStatements(writerUndoes); }
     // Rolls the open transaction back and from then on refuses work as after
     // a transaction the database ended, with ZorvException "The transaction
     // was rolled back: ..." naming `reason`, until rollback().

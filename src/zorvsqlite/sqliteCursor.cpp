@@ -309,7 +309,7 @@ void SqliteCursor::applyInputsLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
 void SqliteCursor::execute() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     MutexGuard<Mutex> g(connectionMutex());
     if (stmt == nullptr) refuseUse("execute"); // detached by a close
-    sqlite().usableLocked("execute");
+    sqlite().readyLocked("execute");
     // The application's statement: it may end the transaction.
     SqliteConnection::StatementWatch watch(sqlite(), text);
     executeLocked();
