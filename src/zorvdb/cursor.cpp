@@ -104,10 +104,11 @@ void Cursor::addEnhancedInParam(int position, EnhancedTypeBase& value, const Met
     impl->bindEnhancedIn(position, value, meta);
 }
 
-void Cursor::addIntegerInParam(int position, long value) {
-    requireState(state == OPENED || state == PREPARED, "addIntegerInParam");
-    requirePosition(position);
-    impl->bindIntegerIn(position, value);
+void Cursor::refuseInParam(int position, const char* operation) const {
+    if (state != OPENED && state != PREPARED) refuseState(operation);
+    // The state allows binding: the position is what is refused.
+    (void)position;
+    refusePosition();
 }
 
 void Cursor::addOutParams(int first, const OutputLayout& layout, void* base) {

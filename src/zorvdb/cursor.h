@@ -48,8 +48,11 @@ public:
     void addOutParam(int position, void* target, const Type& type, const MetadataHolder& meta);
     void addEnhancedInParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
     // A whole number as input `position`: what addInParam does for a long
-    // (no metadata), for keys bound on every load.
-    void addIntegerInParam(int position, long value);
+    // (no metadata), for keys bound on every load and write; inline.
+    void addIntegerInParam(int position, long value) {
+        if ((state == OPENED || state == PREPARED) && position >= 1) return impl->bindIntegerIn(position, value);
+        refuseInParam(position, "addIntegerInParam");
+    }
     void addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
     // Binds every column of `layout` as the outputs from `first` on, into
     // the object at `base`: what addOutParam does for each of them.
@@ -103,6 +106,9 @@ public:
 
 private:
     void requireState(bool ok, const char* operation) const;
+    // The refusal of binding input `position` now: the state, else the
+    // position.
+    [[noreturn]] void refuseInParam(int position, const char* operation) const;
     [[noreturn]] void refuseState(const char* operation) const;
 
     State state = OPENED;
