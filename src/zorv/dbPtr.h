@@ -18,7 +18,9 @@
 // - as an attribute of a persistent class a DbPtr<T> is stored as its
 //   target's object id (null when it names nothing).
 // read() and write() lock the object through the connection's cache and
-// return a CachePtr; a transient pointer hands out its own object.
+// return a CachePtr; a transient pointer hands out its own object. read()'s
+// lock is one whose holder changes nothing (Cache::getConstLock): a change
+// made through it by casting the const away may never be written.
 //
 // CachePtr<T> is a move-only handle: it holds one lock on a cached object
 // (shared for CachePtr<const T>, for writing for CachePtr<T>) and gives it
@@ -205,7 +207,9 @@ private:
             if (isObjectPtrNull()) ZORV_LOG_THROW(ZorvInvalidStateException("Object is not set"));
             return CachePtr<U>(held, *held->object);
         }
-        CacheLock& lock = lockEntry(rdonly);
+        // A handle to a const object changes nothing (the cache need not
+        // look for changes it made).
+        CacheLock& lock = lockEntry(rdonly, rdonly && std::is_const<U>::value);
         T* object = downcast(lock.getObject());
         if (object == nullptr) {
             lock.rmLock();

@@ -157,13 +157,13 @@ void DbPtrBase::useRow(const std::shared_ptr<PrefetchedObject>& row) {
     prefetched = row;
 }
 
-CacheLock& DbPtrBase::lockEntry(bool rdonly) const {
+CacheLock& DbPtrBase::lockEntry(bool rdonly, bool readsOnly) const {
     CachedConnection& c = connectionFor(rdonly ? "read" : "write");
-    if (!prefetched) return c.getCacheLock(persId, rdonly);
+    if (!prefetched) return readsOnly ? c.getConstLock(persId, nullptr) : c.getCacheLock(persId, rdonly);
     // The row's object serves the first lock only: afterwards the cache is
     // the one that knows.
     const std::shared_ptr<PrefetchedObject> row = std::move(prefetched);
-    return c.getCacheLock(persId, rdonly, row.get());
+    return readsOnly ? c.getConstLock(persId, row.get()) : c.getCacheLock(persId, rdonly, row.get());
 }
 
 CacheLock& DbPtrBase::bePersistent(CachedConnection* c) {

@@ -100,8 +100,9 @@ protected:
     PersIdentification& getPersIdRef() { return persId; }
     // Locks the target's cache entry through the connection, offering the
     // object a query read for it to the first such lock (see
-    // PrefetchedObject).
-    CacheLock& lockEntry(bool rdonly) const;
+    // PrefetchedObject). `readsOnly`: a shared lock whose holder hands the
+    // object out as a const one (Cache::getConstLock).
+    CacheLock& lockEntry(bool rdonly, bool readsOnly) const;
 
 private:
     friend class ResultBase; // hands the pointers of its rows what it read

@@ -313,6 +313,14 @@ CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool
     });
 }
 
+CacheLock& CachedConnection::getConstLock(const PersIdentification& persId, PrefetchedObject* row) {
+    return withBoundCache("getCacheLock", [&]() -> CacheLock& {
+        if (row == nullptr) return cache->getConstLock(persId);
+        PrefetchedObject::Offer offer(*row, persId, *inner);
+        return cache->getConstLock(persId);
+    });
+}
+
 bool CachedConnection::holdsLoaded(const PersIdentification& persId) {
     return withBoundCache("holdsLoaded", [&] { return cache->holdsLoaded(persId); });
 }

@@ -146,6 +146,9 @@ public:
     // for persId (see PrefetchedObject); a null row is no offer. The row's
     // object is used up by this call, taken or not.
     CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row);
+    // The shared lock of a holder that only reads the object
+    // (Cache::getConstLock), with the same offer.
+    CacheLock& getConstLock(const PersIdentification& persId, PrefetchedObject* row);
     // Whether the cache would serve a lock of persId from memory now, without
     // a statement (Cache::holdsLoaded): a hint.
     bool holdsLoaded(const PersIdentification& persId);

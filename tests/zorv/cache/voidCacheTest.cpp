@@ -176,6 +176,83 @@ TEST_F(VoidCacheTest, AChangeIsWrittenOnTheLastReleaseWhicheverHoldMadeIt) {
 
 // Entries given back out of their index order: each release writes and
 // deletes its own entry, whichever place it has.
+// A const hold's holder changes nothing: an entry that only such holds had
+// since its load is given back without asking its object for changes (a
+// flag set behind the holders' back is not seen). Any other hold beside or
+// before them may have changed it, and that change is written by whichever
+// hold goes last.
+TEST_F(VoidCacheTest, AnEntryOnlyConstHoldsHadIsNotAskedForChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(const PersIdentification&)> holds;
+        const char* statements;
+        const char* balance;
+    } cases[] = {
+        {"two const holds",
+         [&](const PersIdentification& id) {
+             CacheLock& first = cache->getConstLock(id);
+             CacheLock& second = cache->getConstLock(id);
+             EXPECT_EQ(&first, &second);
+             first.getObject().setDirty(true);
+             first.rmLock();
+             second.rmLock();
+         },
+         "SELECT=1", "10.0"},
+        {"a read hold beside, changing it, given back first",
+         [&](const PersIdentification& id) {
+             CacheLock& constHold = cache->getConstLock(id);
+             CacheLock& reader = cache->getCacheLock(id, true);
+             addToBalance(reader, 5);
+             reader.rmLock();
+             constHold.rmLock();
+         },
+         "SELECT=1 UPDATE=1", "15.0"},
+        {"a read hold taken first, changing it, given back before the const hold",
+         [&](const PersIdentification& id) {
+             CacheLock& reader = cache->getCacheLock(id, true);
+             CacheLock& constHold = cache->getConstLock(id);
+             addToBalance(reader, 5);
+             reader.rmLock();
+             constHold.rmLock();
+         },
+         "SELECT=1 UPDATE=1", "15.0"},
+        {"a hold added to a const hold",
+         [&](const PersIdentification& id) {
+             CacheLock& constHold = cache->getConstLock(id);
+             CacheLock& added = constHold.addLock(true);
+             addToBalance(added, 5);
+             constHold.rmLock();
+             added.rmLock();
+         },
+         "SELECT=1 UPDATE=1", "15.0"},
+        {"left behind by a write hold",
+         [&](const PersIdentification& id) {
+             CacheLock& writer = cache->getCacheLock(id, false);
+             addToBalance(writer, 5);
+             cache->setConnection(nullptr);
+             EXPECT_THROW(writer.rmLock(), ZorvIncorrectUsageException);
+             CacheLock& constHold = cache->getConstLock(id); // found without a load
+             cache->setConnection(counting.get());
+             constHold.rmLock();
+         },
+         "SELECT=1 UPDATE=1", "15.0"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string number = "C" + std::to_string(++n);
+        const PersIdentification id = store(number, 10);
+        ran();
+        c.holds(id);
+        EXPECT_EQ(ran(), c.statements);
+        EXPECT_EQ(cache->getItemCount(), 0);
+        bool found = false;
+        for (const std::string& b : balances())
+            if (b == number + "=" + c.balance) found = true;
+        EXPECT_TRUE(found) << number << "=" << c.balance;
+    }
+}
+
 TEST_F(VoidCacheTest, EntriesGivenBackInAnyOrderWriteAndLeaveOnlyThemselves) {
     const PersIdentification ids[] = {store("A1", 10), store("A2", 20), store("A3", 30)};
     CacheLock* locks[3];

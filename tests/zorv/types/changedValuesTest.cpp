@@ -32,12 +32,16 @@ namespace cv {
 class Watched : public zorv::ENumber<int> {
 public:
     using zorv::ENumber<int>::operator=;
-    bool isDirty() const override { return changed; }
+    bool isDirty() const override {
+        ++asked;
+        return changed;
+    }
     void setDirty(bool d) override {
         changed = d;
         zorv::ENumber<int>::setDirty(d);
     }
     bool changed = false;
+    static inline int asked = 0; // isDirty's calls, of every watched value
 };
 class Gauge : public zorv::OidObject {
 public:
@@ -174,6 +178,30 @@ TEST_F(ChangedValues, AValueKeepingItsOwnDirtyStateIsAskedWhetherItChanged) {
         d->watched.ENumber<int>::setDirty(false); // Object's flag alone cleared
         ASSERT_TRUE(d->watched.isDirty());
     }
+    conn->commit();
+    EXPECT_EQ(row(id), "0.5 first 1 10 21");
+}
+
+// A handle to a const object (read) changes nothing: the object it gives
+// back is not asked for changes, while one given back by write is, and its
+// change is written; a read after it sees the change.
+TEST_F(ChangedValues, AnObjectGivenBackByAReadHandleIsNotAskedForChanges) {
+    const OidType id = storedDial();
+    const DbPtr<cv::Dial> p(conn.get(), id);
+    cv::Watched::asked = 0;
+    {
+        CachePtr<const cv::Dial> d = p.read();
+        EXPECT_EQ(d->watched.get(), 20);
+    }
+    EXPECT_EQ(cv::Watched::asked, 0) << "the release of a read handle asked for changes";
+    EXPECT_EQ(counting->count("UPDATE"), 0);
+    {
+        CachePtr<cv::Dial> d = p.write();
+        d->watched = 21;
+    }
+    EXPECT_GT(cv::Watched::asked, 0) << "the release of a write handle looks for changes";
+    EXPECT_GT(counting->count("UPDATE"), 0);
+    EXPECT_EQ(p.read()->watched.get(), 21);
     conn->commit();
     EXPECT_EQ(row(id), "0.5 first 1 10 21");
 }

@@ -39,6 +39,8 @@ CacheLock& FakeExtendedCache::getCacheLock(const PersIdentification& persId, boo
     return cache->getCacheLock(persId, rdonly);
 }
 
+CacheLock& FakeExtendedCache::getConstLock(const PersIdentification& persId) { return cache->getConstLock(persId); }
+
 void FakeExtendedCache::dbDelete(const PersIdentification& persId) { cache->dbDelete(persId); }
 
 void FakeExtendedCache::cacheDelete(const PersIdentification& persId) { cache->cacheDelete(persId); }

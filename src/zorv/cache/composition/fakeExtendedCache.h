@@ -36,6 +36,7 @@ public:
     void clear() override;
     CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object) override;
     CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) override;
+    CacheLock& getConstLock(const PersIdentification& persId) override;
     void dbDelete(const PersIdentification& persId) override;
     void cacheDelete(const PersIdentification& persId) override;
     void updateDirty() override;

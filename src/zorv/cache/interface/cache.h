@@ -25,6 +25,11 @@
 //                  held as a live entry is refused (ZorvDuplicateKeyException)
 //   getCacheLock   the lock on the identity's object, loaded on a miss;
 //                  shared when rdonly, for writing otherwise
+//   getConstLock   getCacheLock's shared lock for a holder that only reads
+//                  the object (it hands it out as a const object); a cache
+//                  may then skip looking for changes when it takes back an
+//                  object that only such locks held since it was loaded.
+//                  Any other cache treats it as getCacheLock(id, true)
 //   dbDelete       removes the object's row and takes its entry out of the
 //                  cache, so that later accesses find it no more; its
 //                  changes are never written. It gives back no lock: every
@@ -96,6 +101,7 @@ public:
     virtual void clear() = 0;
     virtual CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object) = 0;
     virtual CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) = 0;
+    virtual CacheLock& getConstLock(const PersIdentification& persId) { return getCacheLock(persId, true); }
     virtual void dbDelete(const PersIdentification& persId) = 0;
     virtual void cacheDelete(const PersIdentification& persId) = 0;
     virtual void updateDirty() = 0;

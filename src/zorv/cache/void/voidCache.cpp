@@ -107,7 +107,7 @@ bool VoidCache::callingThreadHoldsEntry() const {
 }
 
 inline VoidCacheItem& VoidCache::enter(const PersIdentification& persId, DatabaseObject& object, bool isNew,
-                                       bool rdonly) {
+                                       bool rdonly, bool mayChange) {
     // Only the node, the identity's copy and the thread's first number can
     // fail, before the entry owns the object; nothing after that may (a
     // first hold needs no room).
@@ -129,6 +129,7 @@ inline VoidCacheItem& VoidCache::enter(const PersIdentification& persId, Databas
     VoidCacheItem& item = *entered;
     const bool held = item.holds.tryHold(rdonly);
     ZORV_ASSERT(held);
+    item.mayChange = mayChange;
     return item;
 }
 
@@ -171,7 +172,7 @@ void VoidCache::afterGivingUp(const VoidCacheItem& item, bool rdonly) {
 }
 
 inline bool VoidCache::owesWrite(const VoidCacheItem& item) {
-    return item.isNewItem || item.objectPtr->isDirty();
+    return item.isNewItem || (item.mayChange && item.objectPtr->isDirty());
 }
 
 inline void VoidCache::writeThroughAndErase(VoidCacheItem& item) {
@@ -263,38 +264,50 @@ CacheLock& VoidCache::makePersistent(const PersIdentification& persId, DatabaseO
     MutexGuard<CondVar> guard(contLock);
     if (ZORV_UNLIKELY(find(persId) != nullptr)) ZORV_LOG_THROW(ZorvDuplicateKeyException());
     object.setDirty(true);
-    return enter(persId, object, true, false);
+    return enter(persId, object, true, false, true);
+}
+
+inline CacheLock& VoidCache::hold(const PersIdentification& persId, bool rdonly, bool mayChange) {
+    MutexGuard<CondVar> guard(contLock);
+    // Mostly nobody holds anything (one thread at work, each row of a query
+    // given back before the next): no lookup then.
+    if (indexEmpty()) return loadAndEnter(persId, rdonly, mayChange);
+    // Found only while somebody else holds the object, the rarer case in a
+    // cache that keeps nothing between uses.
+    if (VoidCacheItem* item = find(persId)) return holdEntered(item, persId, rdonly, mayChange);
+    return loadAndEnter(persId, rdonly, mayChange);
 }
 
 CacheLock& VoidCache::getCacheLock(const PersIdentification& persId, bool rdonly) {
     ZORV_FUNC_INVOKED;
-    MutexGuard<CondVar> guard(contLock);
-    // Mostly nobody holds anything (one thread at work, each row of a query
-    // given back before the next): no lookup then.
-    if (indexEmpty()) return loadAndEnter(persId, rdonly);
-    // Found only while somebody else holds the object, the rarer case in a
-    // cache that keeps nothing between uses.
-    if (VoidCacheItem* item = find(persId)) return holdEntered(item, persId, rdonly);
-    return loadAndEnter(persId, rdonly);
+    return hold(persId, rdonly, true);
 }
 
-inline VoidCacheItem& VoidCache::loadAndEnter(const PersIdentification& persId, bool rdonly) {
+CacheLock& VoidCache::getConstLock(const PersIdentification& persId) {
+    ZORV_FUNC_INVOKED;
+    return hold(persId, true, false);
+}
+
+inline VoidCacheItem& VoidCache::loadAndEnter(const PersIdentification& persId, bool rdonly, bool mayChange) {
     // A write hold locks the object in the database too, so two connections
     // cannot both write it; a read hold takes no lock (on SQLite a lock is
     // the whole database's write lock).
     std::unique_ptr<DatabaseObject> loaded(persId.load(getConnection(), true, !rdonly));
     ZORV_ASSERT(loaded != nullptr);
-    VoidCacheItem& item = enter(persId, *loaded, false, rdonly);
+    VoidCacheItem& item = enter(persId, *loaded, false, rdonly, mayChange);
     loaded.release(); // the entry owns it now
     return item;
 }
 
 ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(VoidCacheItem* found, const PersIdentification& persId,
-                                                 bool rdonly) {
+                                                 bool rdonly, bool mayChange) {
     for (;;) {
         VoidCacheItem& item = *found;
         const bool held = acquireHold(item, rdonly, true);
-        if (held && !item.dropped) return item;
+        if (held && !item.dropped) {
+            item.mayChange = item.mayChange || mayChange;
+            return item;
+        }
         // Dropped while we waited (removeAll, dbDelete): look again.
         if (held) {
             item.holds.giveBack();
@@ -302,7 +315,7 @@ ZORV_SLOW_PATH CacheLock& VoidCache::holdEntered(VoidCacheItem* found, const Per
         }
         deleteIfUnused(item);
         found = find(persId);
-        if (found == nullptr) return loadAndEnter(persId, rdonly);
+        if (found == nullptr) return loadAndEnter(persId, rdonly, mayChange);
     }
 }
 
@@ -408,6 +421,7 @@ void VoidCache::tryCacheDelete(const PersIdentification& persId) {
 CacheLock& VoidCache::addHold(VoidCacheItem& item, bool rdonly) {
     MutexGuard<CondVar> guard(contLock);
     acquireHold(item, rdonly, false);
+    item.mayChange = true; // a lock's holder may change the object whatever it took
     return item;
 }
 

@@ -16,7 +16,9 @@
 //           the whole database's write lock)
 //   insert  release of the last hold of a makePersistent entry, whatever
 //           its object's dirty flag says
-//   update  release of the last hold of a loaded entry, object dirty
+//   update  release of the last hold of a loaded entry, object dirty (not
+//           asked while only getConstLock's holders, who change nothing,
+//           had the entry since its load)
 //   remove  every dbDelete, whether or not the identity is cached
 // updateDirty waits until no entry is held by anybody, then retries the
 // writes that failed before (so a commit never goes ahead without them); a
@@ -100,6 +102,9 @@ public:
     // identity is in the index; the caller then keeps its object.
     CacheLock& makePersistent(const PersIdentification& persId, DatabaseObject& object) override;
     CacheLock& getCacheLock(const PersIdentification& persId, bool rdonly) override;
+    // A read hold whose holder changes nothing: the entry's release asks its
+    // object for changes only when some other hold had it.
+    CacheLock& getConstLock(const PersIdentification& persId) override;
     // Drops the entry unwritten (a later access loads again, and finds no
     // row) and removes the row; neither waits nor gives back any hold. Every
     // holder, the caller included, keeps a valid handle until it gives it
@@ -144,13 +149,17 @@ private:
     // All below run under contLock, but for those that take it themselves
     // (ZORV_EXCLUDES). Those declared inline are defined in the source, for
     // the hot paths there: a load, a release.
+    // `mayChange`: the hold may change the object (any but getConstLock's).
     inline VoidCacheItem& enter(const PersIdentification& persId, DatabaseObject& object, bool isNew,
-                                bool rdonly) ZORV_REQUIRES(contLock);
-    // getCacheLock on a miss: loads the object and enters it.
-    inline VoidCacheItem& loadAndEnter(const PersIdentification& persId, bool rdonly) ZORV_REQUIRES(contLock);
-    // getCacheLock on a hit (the entry `item`), waiting as long as needed; an
-    // entry dropped meanwhile sends it looking again.
-    CacheLock& holdEntered(VoidCacheItem* item, const PersIdentification& persId, bool rdonly)
+                                bool rdonly, bool mayChange) ZORV_REQUIRES(contLock);
+    // getCacheLock and getConstLock.
+    inline CacheLock& hold(const PersIdentification& persId, bool rdonly, bool mayChange) ZORV_EXCLUDES(contLock);
+    // Their miss: loads the object and enters it.
+    inline VoidCacheItem& loadAndEnter(const PersIdentification& persId, bool rdonly, bool mayChange)
+        ZORV_REQUIRES(contLock);
+    // Their hit (the entry `item`), waiting as long as needed; an entry
+    // dropped meanwhile sends it looking again.
+    CacheLock& holdEntered(VoidCacheItem* item, const PersIdentification& persId, bool rdonly, bool mayChange)
         ZORV_REQUIRES(contLock);
     // Gives the calling thread a hold on item, waiting as long as needed.
     // With stopWhenDropped, returns false (no hold) when the entry is dropped
@@ -196,6 +205,7 @@ private:
     inline Index::iterator placeOf(const VoidCacheItem& item) ZORV_REQUIRES(contLock);
     // The entry's object is to be written when given back: changed, or new
     // (owed to the database whatever its holders did to its public flag).
+    // Only a hold that may change it makes it dirty (it was loaded clean).
     inline static bool owesWrite(const VoidCacheItem& item);
     // Writes the entry (in the index) through when it owes a write, then
     // deletes it.

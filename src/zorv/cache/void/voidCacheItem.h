@@ -79,6 +79,10 @@ private:
     // Under contLock.
     EntryHolds holds;     // its holds and the threads waiting for one
     bool dropped = false; // out of the index; never written
+    // A hold that may change the object was taken (any but getConstLock's).
+    // Until then the object is as loaded, clean: its release need not look
+    // for changes.
+    bool mayChange = false;
 
     // Beside `dropped`: the entry fills one cache line.
     const bool isNewItem;
