@@ -462,12 +462,14 @@ void PersIdentification::remove(Connection& conn) const {
 DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock) const {
     requireValid(true);
     ZORV_FUNC_INVOKED;
-    if (!lock)
-        if (DatabaseObject* offered = PrefetchedObject::takeOffered(*this, conn))
-            if (DatabaseObject* read = usePrefetched(std::unique_ptr<DatabaseObject>(offered))) {
-            ZORV_FUNC_ENDED;
-            return read;
-        }
+    if (!lock) {
+        const DbType* builtAs = nullptr;
+        if (DatabaseObject* offered = PrefetchedObject::takeOffered(*this, conn, builtAs))
+            if (DatabaseObject* read = usePrefetched(std::unique_ptr<DatabaseObject>(offered), builtAs)) {
+                ZORV_FUNC_ENDED;
+                return read;
+            }
+    }
     DatabaseObject* obj;
     if (idType == KEYVALUES) {
         obj = const_cast<DbType*>(dbType)->loadDatabaseObject(conn, getKeyValues(), wait, lock);
@@ -479,10 +481,10 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     return obj;
 }
 
-DatabaseObject* PersIdentification::usePrefetched(std::unique_ptr<DatabaseObject> obj) const {
+DatabaseObject* PersIdentification::usePrefetched(std::unique_ptr<DatabaseObject> obj, const DbType* builtAs) const {
     // The query built an object of its own class from a row stored as that
     // class; it serves only a load that would build the same class.
-    const Type& built = obj->getType();
+    const Type& built = builtAs != nullptr ? builtAs->getType() : obj->getType();
     if (idType == OID && loadRealType) {
         const DbType* known = realDbType.load(std::memory_order_acquire);
         if (known != nullptr ? &known->getType() != &built : !built.isTypeOf(dbType->getType())) return nullptr;

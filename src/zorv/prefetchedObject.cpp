@@ -38,7 +38,8 @@ unsigned long PrefetchedObject::changeStamp(Connection& c) {
 }
 
 PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)
-    : object(row.object.exchange(nullptr, std::memory_order_acq_rel)), identity(id), conn(c),
+    : object(row.object.exchange(nullptr, std::memory_order_acq_rel)),
+      builtAs(row.storedClass.load(std::memory_order_relaxed)), identity(id), conn(c),
       stamp(row.stamp.load(std::memory_order_relaxed)), outer(currentOffer) {
     // An object read on another connection is no answer for this one.
     if (&row.conn != &c) object.reset();
@@ -47,7 +48,7 @@ PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& 
 
 PrefetchedObject::Offer::~Offer() { currentOffer = outer; }
 
-DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c) {
+DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c, const DbType*& builtAs) {
     Offer* offer = currentOffer;
     // Mostly the load asks for the very identity the offer was made for.
     if (offer == nullptr || !offer->object || &offer->conn != &c ||
@@ -57,6 +58,7 @@ DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Conn
         offer->object.reset(); // stale from now on
         return nullptr;
     }
+    builtAs = offer->builtAs;
     return offer->object.release();
 }
 

@@ -41,7 +41,8 @@ class PersIdentification;
 class PrefetchedObject {
 public:
     // `object` (may be null) and `storedClass` (may be null when unknown)
-    // as read on `conn`, whose change stamp was `stamp` before the read.
+    // as read on `conn`, whose change stamp was `stamp` before the read. An
+    // object is of exactly its stored class, when that is given.
     PrefetchedObject(std::unique_ptr<DatabaseObject> object, const DbType* storedClass, Connection& conn,
                      unsigned long stamp);
     ~PrefetchedObject();
@@ -78,6 +79,7 @@ public:
     private:
         friend class PrefetchedObject;
         std::unique_ptr<DatabaseObject> object;
+        const DbType* builtAs; // the object's class, when known
         const PersIdentification& identity;
         Connection& conn;
         unsigned long stamp;
@@ -86,8 +88,8 @@ public:
 
     // The object offered to a load of `identity` on `conn` that does not
     // lock, owned by the caller from now on; null when there is none or it
-    // may be stale.
-    static DatabaseObject* takeOffered(const PersIdentification& identity, Connection& conn);
+    // may be stale. `builtAs` is set to its exact class (null when unknown).
+    static DatabaseObject* takeOffered(const PersIdentification& identity, Connection& conn, const DbType*& builtAs);
 
 private:
     std::atomic<DatabaseObject*> object; // owned; null once taken
