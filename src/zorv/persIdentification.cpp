@@ -119,11 +119,6 @@ PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
     ZORV_FUNC_ENDED;
 }
 
-PersIdentification::PersIdentification(const PersIdentification& o)
-    : fastGroup(o.fastGroup), fastValue(o.fastValue), fastLength(o.fastLength), valid(o.valid), oidNull(o.oidNull),
-      usable(o.usable), idType(o.idType), loadRealType(o.loadRealType), fastMixed(o.fastMixed), dbType(o.dbType),
-      realDbType(o.realDbType.load(std::memory_order_acquire)), key(o.key ? new KeyPart(*o.key) : nullptr) {}
-
 PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     if (this == &o) return *this;
     // The copy first: a failing one leaves this identity as it was.
@@ -142,8 +137,6 @@ PersIdentification& PersIdentification::operator=(const PersIdentification& o) {
     usable = o.usable;
     return *this;
 }
-
-PersIdentification::~PersIdentification() = default;
 
 const Type& PersIdentification::getType() const {
     const DbType* real = realDbType.load(std::memory_order_acquire);

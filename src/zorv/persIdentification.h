@@ -65,9 +65,11 @@ public:
     // OID when the key values hold exactly one value "oid" of the object id's
     // type (the stored class is then looked up); KEYVALUES otherwise.
     PersIdentification(const Type& type, const KeyValues& keyValues);
+    // Inline, as the destructor: a cache entry copies its identity, and a
+    // query makes one per row.
     PersIdentification(const PersIdentification& other);
     PersIdentification& operator=(const PersIdentification& other);
-    ~PersIdentification();
+    ~PersIdentification() = default;
 
     // The object's stored class where the identity knows it (a new object's
     // own class, or the class an object-id identity looked up), else the
@@ -330,6 +332,11 @@ private:
     // initIdentity.
     mutable std::unique_ptr<KeyPart> key;
 };
+
+inline PersIdentification::PersIdentification(const PersIdentification& o)
+    : fastGroup(o.fastGroup), fastValue(o.fastValue), fastLength(o.fastLength), valid(o.valid), oidNull(o.oidNull),
+      usable(o.usable), idType(o.idType), loadRealType(o.loadRealType), fastMixed(o.fastMixed), dbType(o.dbType),
+      realDbType(o.realDbType.load(std::memory_order_acquire)), key(o.key ? new KeyPart(*o.key) : nullptr) {}
 
 } // namespace zorv
 
