@@ -9,6 +9,7 @@
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
 #include "zorv/types/mappingStrategy.h"
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/connection.h"
@@ -224,9 +225,7 @@ void PersIdentification::learnFast() const {
     }
 }
 
-void PersIdentification::requireValid(bool strict) const {
-    if (strict ? !isValid() : !valid) ZORV_LOG_THROW(ZorvIncorrectUsageException());
-}
+ZORV_SLOW_PATH void PersIdentification::refuseInvalid() { ZORV_LOG_THROW(ZorvIncorrectUsageException()); }
 
 const DbType& PersIdentification::getDesiredDbType(Connection& conn) const {
     if (!loadRealType) return *dbType;

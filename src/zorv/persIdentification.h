@@ -214,7 +214,12 @@ private:
     void setStoredClass(const DbType& stored) {
         if (loadRealType) realDbType.store(&stored, std::memory_order_release);
     }
-    void requireValid(bool strict) const;
+    // ZorvIncorrectUsageException unless valid (strict: and usable). Inline:
+    // every load and write asks.
+    void requireValid(bool strict) const {
+        if (strict ? !isValid() : !valid) refuseInvalid();
+    }
+    [[noreturn]] static void refuseInvalid();
     // Sets the key part's shape, bytes, prefix and hash from its key values.
     void learnKey() const;
     // Sets the fast fields and fastMixed from what they derive from

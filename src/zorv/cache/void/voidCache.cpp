@@ -197,7 +197,7 @@ inline void VoidCache::erase(VoidCacheItem& item) {
 }
 
 void VoidCache::emptySlot() {
-    slotItem().~VoidCacheItem();
+    slotItem().VoidCacheItem::~VoidCacheItem(); // exactly one: no virtual call
     slotId().~PersIdentification();
     slotState = SlotState::empty;
 }
