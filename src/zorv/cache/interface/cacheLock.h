@@ -5,8 +5,9 @@
 //   one lock on the entry; the reference is not valid afterwards.
 // - `addLock` takes one more lock on the same entry (shared when rdonly,
 //   for writing otherwise) and returns the same handle.
-// - Every lock obtained from Cache::makePersistent, Cache::getCacheLock or
-//   `addLock` is given back by exactly one `rmLock`, also after
+// - Every lock obtained from Cache::makePersistent, Cache::getCacheLock,
+//   Cache::getConstLock (whose holder changes nothing through `getObject`)
+//   or `addLock` is given back by exactly one `rmLock`, also after
 //   Cache::dbDelete took the entry out of the cache: no other call gives a
 //   lock back. What happens when the last one is given back (write the
 //   object, drop the entry, report a cost change) is the cache's policy.
