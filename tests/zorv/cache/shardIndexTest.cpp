@@ -104,10 +104,11 @@ TEST_F(ShardIndexTest, EveryEntryIsFoundByItsIdentityUntilErasedOrReplaced) {
 TEST_F(ShardIndexTest, CrowdedRunsStayReachableThroughErasesAndGrowth) {
     Entries entries;
     std::vector<PersIdentification> ids;
-    // Ids whose mixed hash ends in 1 or 7 (of 8): in tables of up to 8
-    // buckets they share two home buckets, the last one at the table's end.
+    // Ids whose mixed hash starts with 111 or 001 (a lone index takes the
+    // home bucket from the top bits): in tables of up to 8 buckets they
+    // share two home buckets, the last one at the table's end.
     for (unsigned long oid = 1; ids.size() < 60; ++oid)
-        if ((personId(oid).mixedHash() & 7) == 7 || (personId(oid).mixedHash() & 7) == 1) ids.push_back(personId(oid));
+        if ((personId(oid).mixedHash() >> 29) == 7 || (personId(oid).mixedHash() >> 29) == 1) ids.push_back(personId(oid));
     ids.push_back(personId(sameTagAs(ids[0].getOid().get()))); // a whole-tag twin
     ASSERT_EQ(ids.back().mixedHash(), ids[0].mixedHash());
     for (const PersIdentification& id : ids) entries.add(id);
@@ -141,7 +142,7 @@ TEST_F(ShardIndexTest, ASharedMarkStaysWithItsEntryWhereverTheIndexMovesIt) {
     ShardIndex index;
     // A run of one home bucket, longer than a bucket; the last is shared.
     for (unsigned long oid = 1; entries.all.size() < 8; ++oid)
-        if ((personId(oid).mixedHash() & 1) == (personId(1).mixedHash() & 1)) {
+        if ((personId(oid).mixedHash() >> 31) == (personId(1).mixedHash() >> 31)) {
             ASSERT_TRUE(index.insert(entries.add(personId(oid))));
         }
     CacheItemBase& last = *entries.all.back();
@@ -200,6 +201,41 @@ TEST_F(ShardIndexTest, AnEqualTagIsNotAnEqualIdentity) {
     ASSERT_TRUE(index.erase(first));
     EXPECT_EQ(index.find(personId(a)), nullptr);
     EXPECT_EQ(index.find(personId(b)), &second);
+}
+
+// Consecutive object ids, the ids a database hands out, are spread over the
+// buckets at every size: nearly every lookup reads its home bucket alone, in
+// a lone index and in each shard's, whose identities share their hash's top
+// bits. (Spread by the hash's low bits, a lookup read about two buckets at
+// 100,000 ids and three in a shard of 2,000,000.)
+TEST_F(ShardIndexTest, ConsecutiveIdsAreFoundInTheirHomeBucket) {
+    struct Case {
+        const char* form;
+        unsigned shardBits;
+        unsigned long lastId;
+    };
+    const Case cases[] = {{"a lone index", 0, 10000}, {"a lone index", 0, 100000}, {"a lone index", 0, 300000},
+                          {"one of 32 shards", 5, 1000000}, {"one of 32 shards", 5, 2000000}};
+    for (const Case& c : cases) {
+        Entries entries;
+        ShardIndex index;
+        index.setShardBits(c.shardBits);
+        const std::uint32_t shard = c.shardBits == 0 ? 0 : personId(1).mixedHash() >> (32 - c.shardBits);
+        for (unsigned long oid = 1; oid <= c.lastId; ++oid) {
+            const PersIdentification id = personId(oid);
+            if (c.shardBits != 0 && id.mixedHash() >> (32 - c.shardBits) != shard) continue;
+            ASSERT_TRUE(index.insert(entries.add(id)));
+        }
+        unsigned long read = 0, most = 0;
+        for (const auto& e : entries.all) {
+            const unsigned n = index.bucketsRead(e->persId);
+            read += n;
+            most = std::max<unsigned long>(most, n);
+        }
+        const double average = static_cast<double>(read) / static_cast<double>(entries.all.size());
+        EXPECT_LE(average, 1.05) << c.form << ", ids 1 to " << c.lastId << " (" << entries.all.size()
+                                 << " in the index); the longest lookup read " << most;
+    }
 }
 
 // The table holds at most 7/8 of its slots and doubles when fuller, so at

@@ -21,9 +21,11 @@ ShardIndex::~ShardIndex() {
 
 size_t ShardIndex::bytes() const { return bucketCount() * sizeof(Bucket); }
 
-bool ShardIndex::locate(const CacheItemBase& item, std::uint32_t& bucket, unsigned& way) const {
+// Inlined where it is used (a hot part of erase and of the shared marks).
+__attribute__((always_inline)) inline bool ShardIndex::locate(const CacheItemBase& item, std::uint32_t& bucket,
+                                                              unsigned& way) const {
     const std::uint32_t m = mask.load(std::memory_order_relaxed);
-    for (std::uint32_t i = item.persId.mixedHash() & m;; i = (i + 1) & m) {
+    for (std::uint32_t i = homeOf(tagOf(item.persId.mixedHash()), m);; i = (i + 1) & m) {
         const Bucket& b = bucketAt(i);
         const unsigned used = usedIn(b);
         for (unsigned w = 0; w < used; ++w)
@@ -36,6 +38,21 @@ bool ShardIndex::locate(const CacheItemBase& item, std::uint32_t& bucket, unsign
     }
 }
 
+unsigned ShardIndex::bucketsRead(const PersIdentification& persId) const {
+    const std::uint32_t tag = tagOf(persId.mixedHash());
+    const std::uint32_t m = mask.load(std::memory_order_relaxed);
+    unsigned n = 1;
+    for (std::uint32_t i = homeOf(tag, m);; i = (i + 1) & m, ++n) {
+        const Bucket& b = bucketAt(i);
+        const unsigned used = usedIn(b);
+        for (unsigned w = 0; w < used; ++w)
+            if (b.tags[w].load(std::memory_order_relaxed) == tag &&
+                entryOf(b.items[w].load(std::memory_order_relaxed))->persId == persId)
+                return n;
+        if (used < ways) return n;
+    }
+}
+
 std::atomic<std::uintptr_t>* ShardIndex::slotOf(const CacheItemBase& item) const {
     std::uint32_t i;
     unsigned w;
@@ -45,7 +62,7 @@ std::atomic<std::uintptr_t>* ShardIndex::slotOf(const CacheItemBase& item) const
 bool ShardIndex::insert(CacheItemBase& item) {
     if (find(item.persId) != nullptr) return false;
     if (!roomForOne()) grow();
-    place(item.persId.mixedHash(), reinterpret_cast<std::uintptr_t>(&item));
+    place(tagOf(item.persId.mixedHash()), reinterpret_cast<std::uintptr_t>(&item));
     ++count;
     return true;
 }
@@ -69,7 +86,7 @@ void ShardIndex::takeOut(Bucket& b, unsigned w) {
 
 void ShardIndex::place(std::uint32_t tag, std::uintptr_t value) {
     const std::uint32_t m = mask.load(std::memory_order_relaxed);
-    for (std::uint32_t i = tag & m;; i = (i + 1) & m) {
+    for (std::uint32_t i = homeOf(tag, m);; i = (i + 1) & m) {
         Bucket& b = bucketAt(i);
         if (usedIn(b) < ways) {
             append(b, tag, value);
@@ -94,7 +111,7 @@ bool ShardIndex::erase(const CacheItemBase& item) {
         const unsigned used = usedIn(b);
         for (unsigned w = 0; w < used; ++w) {
             const std::uint32_t tag = b.tags[w].load(std::memory_order_relaxed);
-            const std::uint32_t home = tag & m;
+            const std::uint32_t home = homeOf(tag, m);
             // The gap lies between its home and its bucket.
             if (((hole - home) & m) >= ((d - home) & m)) continue;
             append(bucketAt(hole), tag, b.items[w].load(std::memory_order_relaxed));

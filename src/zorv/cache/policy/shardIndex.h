@@ -4,10 +4,17 @@
 // reads one line of the table (most of the time) and the entry.
 //
 // Layout: buckets of `ways` slots, one cache line each; a slot holds the
-// entry and the 32-bit mixed hash of its identity (the tag), compared
-// before the identity is, and a bucket its count of used slots, which come
-// first. An identity's home bucket is chosen by its mixed hash's low bits
-// (the shard by its high ones); an entry lives in its home bucket or, when
+// entry and its tag, compared before the identity is, and a bucket its
+// count of used slots, which come first. The tag is the identity's 32-bit
+// mixed hash rotated so that the bits right after those that chose its
+// shard come first (setShardBits; the single-threaded form's one index
+// takes them all from the top), and its top bits choose the identity's
+// home bucket: the mixed hash of
+// consecutive object ids is a sequence spread evenly over its range, and
+// so are those of one shard over the shard's part of it, so a table of
+// them has no crowded bucket at any size. Its low bits are not spread so:
+// at 100,000 consecutive ids a lookup read two buckets on average, at
+// 1,000,000 six. An entry lives in its home bucket or, when
 // that is full, in the first bucket after it with a free slot (linear
 // probing by buckets). So a lookup ends at the first bucket that is not
 // full, and an erase closes its gap by moving later entries of the run back
@@ -57,11 +64,17 @@ public:
     ShardIndex& operator=(const ShardIndex&) = delete;
     ~ShardIndex();
 
+    // The hash bits that chose the index's shard (the top ones of the
+    // mixed hash), which are the same for all its identities: the home
+    // bucket is chosen by the bits after them. Set before the first
+    // insertion; 0 (the default) for an index of every identity.
+    void setShardBits(unsigned bits) { shardBits = bits; }
+
     // The entry of this identity, or null.
     [[gnu::always_inline]] CacheItemBase* find(const PersIdentification& persId) const {
-        const std::uint32_t tag = persId.mixedHash();
+        const std::uint32_t tag = tagOf(persId.mixedHash());
         const std::uint32_t m = mask.load(std::memory_order_relaxed);
-        for (std::uint32_t i = tag & m;; i = (i + 1) & m) {
+        for (std::uint32_t i = homeOf(tag, m);; i = (i + 1) & m) {
             const Bucket& b = bucketAt(i);
             const unsigned used = b.used.load(std::memory_order_relaxed);
             for (unsigned w = 0; w < used; ++w) {
@@ -72,15 +85,17 @@ public:
             if (used < ways) return nullptr;
         }
     }
-    // Under no lock: the slot of a shared entry whose tag is the identity's,
-    // or null (also when a move got in the way). The caller publishes its
-    // hold of *entry, then checks that the slot still holds `value` (see
-    // ReadHoldTable), and only then compares the identity.
-    [[gnu::always_inline]] const std::atomic<std::uintptr_t>* findShared(std::uint32_t tag,
+    // Under no lock: the slot of a shared entry whose identity's mixed
+    // hash is `mixed` (PersIdentification::mixedHash), or null (also when a
+    // move got in the way). The caller publishes its hold of *entry, then
+    // checks that the slot still holds `value` (see ReadHoldTable), and only
+    // then compares the identity.
+    [[gnu::always_inline]] const std::atomic<std::uintptr_t>* findShared(std::uint32_t mixed,
                                                                          std::uintptr_t& value) const {
+        const std::uint32_t tag = tagOf(mixed);
         const std::uint32_t m = mask.load(std::memory_order_acquire);
         // Bounded: the reader may meet the table half placed again.
-        for (std::uint32_t i = tag & m, n = 0; n <= m; i = (i + 1) & m, ++n) {
+        for (std::uint32_t i = homeOf(tag, m), n = 0; n <= m; i = (i + 1) & m, ++n) {
             const Bucket& b = bucketAt(i);
             // The count may be passing; each slot is checked for itself.
             for (unsigned w = 0; w < ways; ++w) {
@@ -108,6 +123,10 @@ public:
     bool replace(const CacheItemBase& item, CacheItemBase& fresh);
     // Entries in the index.
     size_t size() const { return count; }
+    // The buckets a lookup of this identity reads (at least 1), under a
+    // lock that keeps the index still: how well the table spreads its
+    // identities.
+    unsigned bucketsRead(const PersIdentification& persId) const;
     // The bytes the table holds (its segments).
     size_t bytes() const;
 
@@ -154,6 +173,16 @@ private:
     static_assert(alignof(CacheItemBase) > shared, "the shared mark sits in an entry address's low bit");
 
     static CacheItemBase* entryOf(std::uintptr_t v) { return reinterpret_cast<CacheItemBase*>(v & ~shared); }
+    // The tag of a mixed hash: the bits after the shard's first (rotated:
+    // never short of bits).
+    [[gnu::always_inline]] std::uint32_t tagOf(std::uint32_t mixed) const {
+        return (mixed << shardBits) | (mixed >> ((32 - shardBits) & 31));
+    }
+    // The home bucket of a tag in a table of mask + 1 buckets (a power of
+    // two): its top bits, as many as the mask has; 0 with no table (mask 0).
+    [[gnu::always_inline]] static std::uint32_t homeOf(std::uint32_t tag, std::uint32_t m) {
+        return (tag >> __builtin_clz(m | 1)) & m;
+    }
     static unsigned usedIn(const Bucket& b) { return b.used.load(std::memory_order_relaxed); }
     // Bucket i of the table: its segment's base, less the buckets before
     // the segment, plus i. Before the first insertion every bucket is an
@@ -190,6 +219,8 @@ private:
     // Buckets - 1; 0 with no table. The mask goes up after the segment is
     // in the directory: a reader that sees it sees the segment.
     std::atomic<std::uint32_t> mask{0};
+    // See setShardBits; fixed before the index is shared with readers.
+    unsigned shardBits = 0;
     unsigned segments = 0; // in the directory
     size_t count = 0;      // entries
     // Segment k's address minus 2^k buckets (for k > 0), so that bucket i

@@ -44,6 +44,7 @@ ShardSet::ShardSet(bool threaded)
             shards[i].cleanList[side].setListCode(listCode(i, false, side));
             shards[i].dirtyList[side].setListCode(listCode(i, true, side));
         }
+        shards[i].index.setShardBits(shardBits);
     }
     for (unsigned i = 0; i < 2 * shardCount; ++i) sideFloor[i].store(LONG_MAX, std::memory_order_relaxed);
 }

@@ -71,9 +71,8 @@ public:
         unsigned k = 0;
         while (mine->slot[k].load(std::memory_order_relaxed) != 0)
             if (++k == ReadHoldTable::slotsPerThread) return nullptr;
-        const std::uint32_t tag = persId.mixedHash();
         std::uintptr_t value = 0;
-        const std::atomic<std::uintptr_t>* at = shards[shard].index.findShared(tag, value);
+        const std::atomic<std::uintptr_t>* at = shards[shard].index.findShared(persId.mixedHash(), value);
         if (at == nullptr) return nullptr;
         const std::uintptr_t bare = value & ~ShardIndex::shared;
         CacheItemBase* item = reinterpret_cast<CacheItemBase*>(bare);
