@@ -42,6 +42,10 @@
 // it got (salary sums against the stored ones); a wrong answer marks the
 // benchmark failed and the program exits 1.
 //
+// ZORV_BENCH_ITERATIONS=N runs every benchmark run for exactly N reads
+// instead of a minimum time, so that two builds read the same ids: under a
+// cache simulator their counts per read compare exactly.
+//
 // The program also prints the sizes of the cache's and the objects' parts.
 #include <benchmark/benchmark.h>
 
@@ -424,13 +428,22 @@ const Sizes* sizes = &fullSizes;
 template <class First, class Second>
 void runInterleaved(zorvbench::RatioReporter& reporter, const std::string& firstName, First first,
                     const std::string& secondName, Second second) {
+    const char* fixed = std::getenv("ZORV_BENCH_ITERATIONS");
+    const long iterations = fixed != nullptr ? std::atol(fixed) : 0;
+    auto add = [&](const std::string& name, auto run) {
+        benchmark::internal::Benchmark* b = benchmark::RegisterBenchmark(name.c_str(), run)->UseRealTime();
+        if (iterations > 0)
+            b->Iterations(iterations);
+        else
+            b->MinTime(sizes->minTime);
+    };
     for (int r = 0; r < sizes->repetitions; ++r) {
         if (r % 2 == 0) {
-            benchmark::RegisterBenchmark(firstName.c_str(), first)->MinTime(sizes->minTime)->UseRealTime();
-            benchmark::RegisterBenchmark(secondName.c_str(), second)->MinTime(sizes->minTime)->UseRealTime();
+            add(firstName, first);
+            add(secondName, second);
         } else {
-            benchmark::RegisterBenchmark(secondName.c_str(), second)->MinTime(sizes->minTime)->UseRealTime();
-            benchmark::RegisterBenchmark(firstName.c_str(), first)->MinTime(sizes->minTime)->UseRealTime();
+            add(secondName, second);
+            add(firstName, first);
         }
     }
     benchmark::RunSpecifiedBenchmarks(&reporter);
