@@ -76,18 +76,22 @@ const std::string& SqlObjectStatements::getSelectStatement(const ObjectMappingSt
     });
 }
 
-SqlObjectStatements::Joined SqlObjectStatements::joined(const DbType& t) const {
+SqlObjectStatements::Joined SqlObjectStatements::joined(const DbType& t, bool idTableFirst) const {
     // The object type, joined with the tables of its relational ancestors
-    // (OidObject's at least) for the attributes they hold.
+    // (OidObject's at least, the last of them) for the attributes they hold.
     const std::string oidCol = sql.quote(SqlBuilder::columnOf(t.getObjectMappingStrategy().getOidColumn()));
     Joined j;
-    j.from = sql.quote(objectTypeOf(t)) + " v";
     const std::vector<DbType*>& tables = t.getAllParents();
-    for (size_t i = 0; i < tables.size(); ++i) {
-        const std::string alias = "r" + std::to_string(i);
-        j.from += " JOIN " + sql.quote(SqlBuilder::tableOf(*tables[i])) + " " + alias + " ON v." + oidCol + " = " +
-                  alias + "." + oidCol;
+    const auto table = [&](size_t i) { return sql.quote(SqlBuilder::tableOf(*tables[i])) + " r" + std::to_string(i); };
+    const auto on = [&](size_t i) { return " ON v." + oidCol + " = r" + std::to_string(i) + "." + oidCol; };
+    size_t joinedTables = tables.size();
+    if (idTableFirst && joinedTables > 0 && tables.back()->getType().is<OidObject>()) {
+        --joinedTables;
+        j.from = table(joinedTables) + " JOIN " + sql.quote(objectTypeOf(t)) + " v" + on(joinedTables);
+    } else {
+        j.from = sql.quote(objectTypeOf(t)) + " v";
     }
+    for (size_t i = 0; i < joinedTables; ++i) j.from += " JOIN " + table(i) + on(i);
     for (const Attribute* a : t.getAllPersistentAttributes()) {
         std::string source = "v";
         if (DbTypeManager::getDbType(a->getOwner()).getMappingType() != DbType::MAPPING_OBJECT) {
@@ -100,12 +104,17 @@ SqlObjectStatements::Joined SqlObjectStatements::joined(const DbType& t) const {
     return j;
 }
 
-const std::string& SqlObjectStatements::getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder&,
-                                                        bool) const {
-    return sql.remember(&s, VIEW_SELECT, [&] {
-        const Joined j = joined(s.getDbType());
+const std::string& SqlObjectStatements::getViewSelectStatement(const ObjectMappingStrategy& s,
+                                                               const MetadataHolder& params, bool) const {
+    const SqlBuilder::LockMode lock = SqlBuilder::lockModeOf(params);
+    return sql.remember(&s, VIEW_SELECT + lock * LOCKING_KINDS, [&] {
+        // A locking load locks every row it reads, the object's row in
+        // OidObject's table first, as the loads of relational classes and
+        // every delete (oidRowFirst) take it: taken in another order, two
+        // of them could wait for each other.
+        const Joined j = joined(s.getDbType(), lock != SqlBuilder::LOCK_NONE);
         return "SELECT " + StringUtil::joinStrings(j.columns, ", ") + " FROM " + j.from + " WHERE v." +
-               sql.quote(SqlBuilder::columnOf(s.getOidColumn())) + " = ?";
+               sql.quote(SqlBuilder::columnOf(s.getOidColumn())) + " = ?" + sql.lockClause(lock);
     });
 }
 

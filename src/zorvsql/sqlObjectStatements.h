@@ -26,9 +26,10 @@ class SqlObjectStatements : public ObjectStatementsFeature {
 public:
     explicit SqlObjectStatements(const SqlBuilder& builder) : sql(builder) {}
 
+    // "db.select.lock" / "db.select.nowait" as the builder's lockClause, for
+    // both selects.
     const std::string& getViewSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                        bool flag) const override;
-    // "db.select.lock" / "db.select.nowait" as the builder's lockClause.
     const std::string& getSelectStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
                                    bool flag) const override;
     const std::string& getInsertStatement(const ObjectMappingStrategy& s, const MetadataHolder& params,
@@ -60,11 +61,12 @@ protected:
 
     // The object type joined with its relational ancestors' tables, and the
     // source column of each persistent attribute (in the class's order).
+    // `idTableFirst`: OidObject's table, when joined, comes first in FROM.
     struct Joined {
         std::string from;
         std::vector<std::string> columns;
     };
-    Joined joined(const DbType& type) const;
+    Joined joined(const DbType& type, bool idTableFirst = false) const;
 
     const SqlBuilder& sql;
 };

@@ -25,7 +25,7 @@ protected:
     static void SetUpTestSuite() { startLibrary(); }
 
     void SetUp() override {
-        SKIP_WITHOUT_DATABASE();
+        SKIP_WITHOUT_DATABASE(onPostgresHere());
         // Suite, test and process in the name: runs side by side on one machine
         // (another build's suite, a sanitizer run) must never share a file.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -33,7 +33,7 @@ protected:
         std::replace(name.begin(), name.end(), '/', '_'); // parameterised tests
         path = ::testing::TempDir() + "zorv_cached_" + name + "_" + std::to_string(::getpid()) + ".db";
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
-        testDb.reset(new TestDatabase(path));
+        testDb.reset(new TestDatabase(path, onPostgresHere()));
         {
             std::unique_ptr<zorv::Connection> schema(testDb->get().getConnection("schema"));
             runScript(*schema, zorv::ScriptsGenerator::getDbCreateScript(testDb->get().getDriver()));
@@ -54,6 +54,9 @@ protected:
 
     // The cache each connection's cache is cloned from.
     virtual zorv::Cache* prototypeCache() { return new zorv::VoidCache(); }
+    // Whether the connections are PostgreSQL's: the process's database, or
+    // always in a subclass for that server alone.
+    virtual bool onPostgresHere() const { return onPostgres(); }
 
     // A committed person on connection a.
     zorv::OidType storedPerson(const std::string& name) {

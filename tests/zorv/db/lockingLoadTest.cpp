@@ -1,7 +1,8 @@
 // Locking loads on SQLite files: a load that locks takes the database's
 // write lock, so a second connection's locking load waits and then fails
 // (or, not waiting, fails at once) instead of both "holding" the object and
-// the later write silently undoing the earlier one.
+// the later write silently undoing the earlier one; for classes of every
+// mapping kind.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -58,6 +59,61 @@ TEST_F(LockingLoads, ASecondConnectionCannotLockAnObjectAnotherHolds) {
     DbPtr<Person>(b.get(), ann).write()->age += 1;
     b->commit();
     EXPECT_EQ(DbPtr<Person>(a.get(), ann).read()->age.get(), 32);
+}
+
+// A stored object's write(): on a connection, holding the object while
+// `then` runs.
+using HeldWrite = std::function<void(CachedConnection*, const std::function<void()>& then)>;
+
+// An object stored as S on `conn` (committed), written through DbPtr<T>.
+template <class T, class S = T>
+HeldWrite storedAs(CachedConnection* conn) {
+    DbPtr<S> p(new S);
+    p.bePersistent(conn).release();
+    conn->commit();
+    const OidType oid = p.getPersId().getOid();
+    return [oid](CachedConnection* c, const std::function<void()>& then) {
+        CachePtr<T> held = DbPtr<T>(c, oid).write();
+        then();
+    };
+}
+
+TEST_F(LockingLoads, ALockingLoadOfEveryMappingKindTakesTheLock) {
+    zorvtest::Watchdog watchdog(60);
+    reopenWithBusyTimeout(200);
+    const HeldWrite savings = [&] {
+        auto* account = new app::Savings;
+        account->number = std::string("S-1");
+        DbPtr<app::Savings> p(account);
+        p.bePersistent(a.get()).release();
+        a->commit();
+        KeyValues key;
+        key.add("number", "S-1");
+        return [key](CachedConnection* c, const std::function<void()>& then) {
+            CachePtr<app::Savings> held = DbPtr<app::Savings>(c, key).write();
+            then();
+        };
+    }();
+    const struct {
+        const char* what;
+        HeldWrite write;
+    } cases[] = {
+        {"vertical, with descendants", storedAs<Person>(a.get())},
+        {"filtered", storedAs<app::Intern>(a.get())},
+        {"horizontal", storedAs<app::Contractor>(a.get())},
+        {"key-based", savings},
+        {"object type", storedAs<app::Circle>(a.get())},
+        {"object type, through its ancestor's pointer", storedAs<app::Shape, app::Circle>(a.get())},
+        {"object type below one without attributes", storedAs<app::Gadget>(a.get())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.write(a.get(), [&] { expectLocked([&] { c.write(b.get(), [] {}); }); });
+        b->rollback();
+        a->commit();
+        c.write(b.get(), [] {}); // free again
+        b->commit();
+    }
 }
 
 TEST_F(LockingLoads, ALoadThatDoesNotWaitFailsAtOnce) {
