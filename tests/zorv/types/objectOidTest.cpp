@@ -282,3 +282,38 @@ TEST_F(ObjectMappedOidObject, ADeleteThatFindsTheObjectGoneRaisesNotFound) {
         EXPECT_EQ(rows(), (std::vector<long>{1, 1, 1})) << "the other object stays";
     }
 }
+
+// A locking load locks the object here too, the object-id row being the
+// object type's own: while one connection holds it, another's locking load
+// that does not wait is refused, through the object's class or an ancestor;
+// once the first commits, it takes the lock and reads what was committed.
+TEST_F(ObjectMappedOidObject, ALockingLoadLocksTheObject) {
+    om::Memo memo;
+    memo.text = std::string("call ann");
+    memo.priority = 2;
+    PersIdentification stored(TypeDesc<om::Memo>::getType());
+    stored.initIdentity(*conn, memo);
+    stored.insert(*conn, memo);
+    std::unique_ptr<Connection> second(db->get().getConnection("second"));
+    conn->setAutoCommit(false);
+    second->setAutoCommit(false);
+    for (const Type* through : {&TypeDesc<om::Memo>::getType(), &TypeDesc<om::Note>::getType()}) {
+        SCOPED_TRACE(through->getQualifiedName());
+        const PersIdentification id(*through, memo.oid, true);
+        std::unique_ptr<DatabaseObject> held(id.load(*conn, true, true));
+        std::string refused = "<nothing thrown>";
+        try {
+            delete id.load(*second, false, true);
+        } catch (const ZorvException& e) {
+            refused = e.getMessage();
+        }
+        second->rollback();
+        EXPECT_NE(refused.find("lock"), std::string::npos) << refused;
+        static_cast<om::Memo&>(*held).priority += 1;
+        id.update(*conn, *held);
+        conn->commit();
+        std::unique_ptr<DatabaseObject> now(id.load(*second, false, true));
+        EXPECT_EQ(static_cast<om::Memo&>(*now).priority.get(), static_cast<om::Memo&>(*held).priority.get());
+        second->rollback();
+    }
+}
