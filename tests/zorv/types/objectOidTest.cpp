@@ -118,6 +118,15 @@ protected:
         db.reset();
         for (const char* s : {"", "-wal", "-shm"}) std::remove((path + s).c_str());
     }
+    // Stores `memo` ("call ann", priority 2) on conn through `id`, a new
+    // identity of om::Memo.
+    void storeMemo(om::Memo& memo, PersIdentification& id) {
+        memo.text = std::string("call ann");
+        memo.priority = 2;
+        id.initIdentity(*conn, memo);
+        id.insert(*conn, memo);
+    }
+
     std::string path;
     std::unique_ptr<zorvtest::TestDatabase> db;
     std::unique_ptr<Connection> conn;
@@ -127,11 +136,8 @@ protected:
 
 TEST_F(ObjectMappedOidObject, CreateInsertLoadUpdateDelete) {
     om::Memo memo;
-    memo.text = std::string("call ann");
-    memo.priority = 2;
     PersIdentification pending(TypeDesc<om::Memo>::getType());
-    pending.initIdentity(*conn, memo);
-    pending.insert(*conn, memo);
+    storeMemo(memo, pending);
     const OidType id = memo.oid;
 
     // Through the base class: the stored class comes back.
@@ -250,11 +256,8 @@ TEST_F(ObjectMappedOidObject, ADeleteThatFindsTheObjectGoneRaisesNotFound) {
         SCOPED_TRACE(c.name);
         if (c.betweenLookupAndDelete && !zorvtest::onPostgres()) continue;
         om::Memo memo;
-        memo.text = std::string("call ann");
-        memo.priority = 2;
         PersIdentification stored(TypeDesc<om::Memo>::getType());
-        stored.initIdentity(*conn, memo);
-        stored.insert(*conn, memo);
+        storeMemo(memo, stored);
         const OidType id(memo.oid);
         ASSERT_EQ(rows(), (std::vector<long>{2, 2, 2}));
 
@@ -289,11 +292,8 @@ TEST_F(ObjectMappedOidObject, ADeleteThatFindsTheObjectGoneRaisesNotFound) {
 // once the first commits, it takes the lock and reads what was committed.
 TEST_F(ObjectMappedOidObject, ALockingLoadLocksTheObject) {
     om::Memo memo;
-    memo.text = std::string("call ann");
-    memo.priority = 2;
     PersIdentification stored(TypeDesc<om::Memo>::getType());
-    stored.initIdentity(*conn, memo);
-    stored.insert(*conn, memo);
+    storeMemo(memo, stored);
     std::unique_ptr<Connection> second(db->get().getConnection("second"));
     conn->setAutoCommit(false);
     second->setAutoCommit(false);
