@@ -6,57 +6,13 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "support/otherThread.h"
 #include "support/watchdog.h"
 
 namespace {
-
-// Runs jobs on a thread started before the plugin is loaded.
-class EarlyThread {
-public:
-    EarlyThread() : thread([this] { serve(); }) {}
-    ~EarlyThread() {
-        run(nullptr);
-        thread.join();
-    }
-    // Runs `job` there and waits for it; null ends the thread.
-    void run(std::function<void()> job) {
-        std::unique_lock<std::mutex> l(m);
-        pending = std::move(job);
-        stopping = !pending;
-        posted = true;
-        cv.notify_all();
-        cv.wait(l, [this] { return !posted; });
-    }
-
-private:
-    void serve() {
-        std::unique_lock<std::mutex> l(m);
-        for (;;) {
-            cv.wait(l, [this] { return posted; });
-            if (stopping) {
-                posted = false;
-                cv.notify_all();
-                return;
-            }
-            pending();
-            posted = false;
-            cv.notify_all();
-        }
-    }
-
-    std::mutex m;
-    std::condition_variable cv;
-    std::function<void()> pending;
-    bool posted = false;
-    bool stopping = false;
-    std::thread thread;
-};
 
 template <class F>
 F symbol(void* plugin, const char* name) {
@@ -65,7 +21,7 @@ F symbol(void* plugin, const char* name) {
 
 TEST(PluginLoad, TheLibraryLoadsIntoARunningProgramAndEveryThreadHasItsOwnVariables) {
     zorvtest::Watchdog watchdog(60);
-    EarlyThread early; // running before the load
+    zorvtest::OtherThread early; // running before the load
     early.run([] {});
 
     void* plugin = dlopen(ZORV_TEST_PLUGIN, RTLD_NOW | RTLD_LOCAL);

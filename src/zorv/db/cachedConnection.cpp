@@ -305,20 +305,21 @@ CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool
     return withBoundCache("getCacheLock", [&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
 }
 
-CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row) {
-    if (row == nullptr) return getCacheLock(persId, rdonly);
+template <class Take>
+CacheLock& CachedConnection::lockOffering(const PersIdentification& persId, PrefetchedObject* row, Take take) {
     return withBoundCache("getCacheLock", [&]() -> CacheLock& {
+        if (row == nullptr) return take();
         PrefetchedObject::Offer offer(*row, persId, *inner);
-        return cache->getCacheLock(persId, rdonly);
+        return take();
     });
 }
 
+CacheLock& CachedConnection::getCacheLock(const PersIdentification& persId, bool rdonly, PrefetchedObject* row) {
+    return lockOffering(persId, row, [&]() -> CacheLock& { return cache->getCacheLock(persId, rdonly); });
+}
+
 CacheLock& CachedConnection::getConstLock(const PersIdentification& persId, PrefetchedObject* row) {
-    return withBoundCache("getCacheLock", [&]() -> CacheLock& {
-        if (row == nullptr) return cache->getConstLock(persId);
-        PrefetchedObject::Offer offer(*row, persId, *inner);
-        return cache->getConstLock(persId);
-    });
+    return lockOffering(persId, row, [&]() -> CacheLock& { return cache->getConstLock(persId); });
 }
 
 bool CachedConnection::holdsLoaded(const PersIdentification& persId) {

@@ -182,6 +182,10 @@ private:
     // withCache for an object operation: refused on a closed connection.
     template <class F>
     auto withBoundCache(const char* operation, F f) -> decltype(f());
+    // take() under withBoundCache, with row's object offered to a load
+    // (none when row is null): getCacheLock's and getConstLock's offer.
+    template <class Take>
+    CacheLock& lockOffering(const PersIdentification& persId, PrefetchedObject* row, Take take);
     [[noreturn]] void refuseClosed(const char* operation) const;
     // withCache's read hold when a stop waits (or runs).
     void readLockBesideStop() ZORV_ACQUIRE_SHARED(cacheLock);

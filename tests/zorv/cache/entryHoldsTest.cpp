@@ -18,7 +18,7 @@
 
 #include "failingAllocations.h"
 #include "heldObjectFixture.h"
-#include "otherThread.h"
+#include "support/otherThread.h"
 #include "support/mappingFixture.h"
 #include "support/refusal.h"
 #include "support/watchdog.h"

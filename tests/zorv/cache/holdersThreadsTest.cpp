@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "heldObjectFixture.h"
-#include "otherThread.h"
+#include "support/otherThread.h"
 #include "support/refusal.h"
 #include "support/watchdog.h"
 #include "zorv/cache/cacheTemplatesInst.h"
