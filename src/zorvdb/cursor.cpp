@@ -104,10 +104,9 @@ void Cursor::addEnhancedInParam(int position, EnhancedTypeBase& value, const Met
     impl->bindEnhancedIn(position, value, meta);
 }
 
-void Cursor::refuseInParam(int position, const char* operation) const {
+void Cursor::refuseInParam(const char* operation) const {
     if (state != OPENED && state != PREPARED) refuseState(operation);
     // The state allows binding: the position is what is refused.
-    (void)position;
     refusePosition();
 }
 

@@ -51,7 +51,7 @@ public:
     // (no metadata), for keys bound on every load and write; inline.
     void addIntegerInParam(int position, long value) {
         if ((state == OPENED || state == PREPARED) && position >= 1) return impl->bindIntegerIn(position, value);
-        refuseInParam(position, "addIntegerInParam");
+        refuseInParam("addIntegerInParam");
     }
     void addEnhancedOutParam(int position, EnhancedTypeBase& value, const MetadataHolder& meta);
     // Binds every column of `layout` as the outputs from `first` on, into
@@ -106,9 +106,8 @@ public:
 
 private:
     void requireState(bool ok, const char* operation) const;
-    // The refusal of binding input `position` now: the state, else the
-    // position.
-    [[noreturn]] void refuseInParam(int position, const char* operation) const;
+    // The refusal of binding an input now: the state, else the position.
+    [[noreturn]] void refuseInParam(const char* operation) const;
     [[noreturn]] void refuseState(const char* operation) const;
 
     State state = OPENED;

@@ -366,8 +366,9 @@ void SqlConnection::beginPendingUnitLocked() {
 // Not checked (ZORV_NO_THREAD_SAFETY_ANALYSIS): writeUnit is read and
 // exchanged without the mutex, as its comment says.
 bool SqlConnection::endWriteUnitWithoutHold() ZORV_NO_THREAD_SAFETY_ANALYSIS {
-    if (unitPending.load(std::memory_order_relaxed) != std::thread::id() &&
-        unitPending.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    // Only the unit's own thread sets it, so one read tells (no thread's
+    // id is the empty one).
+    if (unitPending.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
         unitPending.store(std::thread::id(), std::memory_order_relaxed);
         return true; // it ran no statement
     }
