@@ -6,6 +6,11 @@
 //   Hit/baseline    the same identities looked up in a std::mutex-guarded
 //                   std::unordered_map<PersIdentification, DatabaseObject*>
 //                   goal: every form at most 3 times the baseline
+//   Hit/baseline_id the same objects in a std::mutex-guarded
+//                   std::unordered_map<unsigned long, DatabaseObject*> keyed
+//                   by each row's number, looked up by that number in the
+//                   same order: the map a user keeps by id, whose lookup
+//                   hashes and compares one integer
 //   Miss/<form>     the same calls on a multi-threaded ARC or LRU cache that
 //                   holds a sixteenth of the keys, read in a cycle over all
 //                   of them: every request loads its object, and the end of
@@ -201,6 +206,31 @@ void hitBaseline(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(baseline.find(ids[i++ % ids.size()]));
 }
 
+// The map a user writes keyed by the row's id: a number, not an identity.
+struct MutexIdMap {
+    MutexIdMap() {
+        const std::vector<PersIdentification>& ids = store().ids;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            objects.emplace_back(ids[i].load(*store().conn, true, false));
+            map.emplace(static_cast<unsigned long>(i), objects.back().get());
+        }
+    }
+    DatabaseObject* find(unsigned long id) {
+        std::lock_guard<std::mutex> l(m);
+        return map.find(id)->second;
+    }
+    std::unordered_map<unsigned long, DatabaseObject*> map;
+    std::mutex m;
+    std::vector<std::unique_ptr<DatabaseObject>> objects;
+};
+
+void hitBaselineById(benchmark::State& state) {
+    MutexIdMap baseline;
+    const unsigned long n = static_cast<unsigned long>(store().ids.size());
+    unsigned long i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(baseline.find(i++ % n));
+}
+
 // The hit through a cached connection: its prototype's ArcCache for the
 // items, or one a running keeper gave it.
 template <bool withKeeper>
@@ -326,6 +356,7 @@ namespace {
 void registerAll(long fixedIterations) {
     std::vector<benchmark::internal::Benchmark*> all = {
         benchmark::RegisterBenchmark("Hit/baseline", hitBaseline),
+        benchmark::RegisterBenchmark("Hit/baseline_id", hitBaselineById),
         benchmark::RegisterBenchmark("Hit/ArcCacheST_map", hit<ArcCacheST<ArcCacheMap>>),
         benchmark::RegisterBenchmark("Hit/ArcCacheST_hash", hit<ArcCacheST<ArcCacheHashMap>>),
         benchmark::RegisterBenchmark("Hit/ArcCache_map", hit<ArcCache<ArcCacheMap>>),
@@ -367,9 +398,13 @@ int main(int argc, char** argv) {
     zorvbench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("\nHit path / mutex-guarded unordered_map (goal <= 3)\n");
-    for (const char* form : {"ArcCacheST_map", "ArcCacheST_hash", "ArcCache_map", "ArcCache_hash", "LruCacheST_map",
-                             "LruCacheST_hash", "LruCache_map", "LruCache_hash"})
+    const char* const hitForms[] = {"ArcCacheST_map", "ArcCacheST_hash", "ArcCache_map", "ArcCache_hash",
+                                    "LruCacheST_map", "LruCacheST_hash", "LruCache_map", "LruCache_hash"};
+    for (const char* form : hitForms)
         reporter.printRatio(form, std::string("Hit/") + form, "Hit/baseline");
+    std::printf("\nHit path / mutex-guarded unordered_map keyed by the id (goal <= 3)\n");
+    for (const char* form : hitForms)
+        reporter.printRatio(form, std::string("Hit/") + form, "Hit/baseline_id");
     std::printf("\nHit through a cached connection, keeper attached / none\n");
     reporter.printRatio("ArcCache_hash", "Keeper/with", "Keeper/without");
     std::printf("\nRead hits at n threads / at 1 thread, items per second (goal >= 1 at 8)\n");
