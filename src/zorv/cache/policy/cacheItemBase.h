@@ -86,14 +86,14 @@ public:
     ReleaseTime(const ReleaseTime&) = delete;
     ReleaseTime& operator=(const ReleaseTime&) = delete;
     operator long() const { return word.load(std::memory_order_relaxed) >> 1; }
-    ReleaseTime& operator=(long t) {
+    [[gnu::always_inline]] ReleaseTime& operator=(long t) {
         word.store(t * 2, std::memory_order_relaxed);
         return *this;
     }
     // A release at t that leaves the entry where it is in its clean list.
-    void setLeftInPlace(long t) { word.store(t * 2 + 1, std::memory_order_relaxed); }
+    [[gnu::always_inline]] void setLeftInPlace(long t) { word.store(t * 2 + 1, std::memory_order_relaxed); }
     // The time kept, the entry left where it is by its last release.
-    void markLeftInPlace() {
+    [[gnu::always_inline]] void markLeftInPlace() {
         word.store(word.load(std::memory_order_relaxed) | 1, std::memory_order_relaxed);
     }
     // Released again since it was linked into its clean list by its time.

@@ -1,6 +1,7 @@
 #include "zorv/cache/policy/policyCacheBase.h"
 
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <exception>
 #include <new>
@@ -185,6 +186,18 @@ ZORV_HIT_PATH bool PolicyCacheBase::hasBackgroundWork() const {
     return maintenance.hasWork();
 }
 
+namespace {
+// The whole microseconds of nanos, 0 <= nanos < 10^9: nanos * 274877907 /
+// 2^38 rounded down, which equals nanos / 1000 over that range (274877907 is
+// 2^38 / 1000 rounded up, and its excess adds less than 2 * 10^-4 to a
+// quotient whose fraction is at most 0.999). Written out because GCC laid
+// the hit's end out for size and divided with a division instruction there,
+// tens of cycles on every hit.
+ZORV_HIT_PATH long nanosToMicros(long nanos) {
+    return static_cast<long>((static_cast<std::uint64_t>(nanos) * 274877907ULL) >> 38);
+}
+} // namespace
+
 ZORV_HIT_PATH bool PolicyCacheBase::limitsSurelyHold(long now) {
     if (shards.totalCost() > getMaxCost()) return false;
     const long floor = shards.idleFloor();
@@ -198,7 +211,7 @@ ZORV_HIT_PATH bool PolicyCacheBase::limitsSurelyHold(long now) {
     if (now < 0) {
         struct timespec ts;
         if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return false;
-        now = ts.tv_sec * 1000000L + ts.tv_nsec / 1000;
+        now = ts.tv_sec * 1000000L + nanosToMicros(ts.tv_nsec);
     }
     const long slack = 1000000L;
     return floor - now - slack >= getMinValue();
