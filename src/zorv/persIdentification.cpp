@@ -456,8 +456,9 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     ZORV_FUNC_INVOKED;
     if (!lock) {
         const DbType* builtAs = nullptr;
-        if (DatabaseObject* offered = PrefetchedObject::takeOffered(*this, conn, builtAs))
-            if (DatabaseObject* read = usePrefetched(std::unique_ptr<DatabaseObject>(offered), builtAs)) {
+        bool clean = false;
+        if (DatabaseObject* offered = PrefetchedObject::takeOffered(*this, conn, builtAs, clean))
+            if (DatabaseObject* read = usePrefetched(std::unique_ptr<DatabaseObject>(offered), builtAs, clean)) {
                 ZORV_FUNC_ENDED;
                 return read;
             }
@@ -473,7 +474,8 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     return obj;
 }
 
-DatabaseObject* PersIdentification::usePrefetched(std::unique_ptr<DatabaseObject> obj, const DbType* builtAs) const {
+DatabaseObject* PersIdentification::usePrefetched(std::unique_ptr<DatabaseObject> obj, const DbType* builtAs,
+                                                  bool clean) const {
     // The query built an object of its own class from a row stored as that
     // class; it serves only a load that would build the same class.
     const Type& built = builtAs != nullptr ? builtAs->getType() : obj->getType();
@@ -484,7 +486,7 @@ DatabaseObject* PersIdentification::usePrefetched(std::unique_ptr<DatabaseObject
     } else if (&dbType->getType() != &built) {
         return nullptr;
     }
-    obj->resetDirty();
+    if (!clean) obj->resetDirty();
     return obj.release();
 }
 

@@ -208,8 +208,9 @@ private:
     // The object a query offered for this identity (taken over), when it is
     // of the class this load would build (the stored class is learnt from
     // it); else null, the object dropped. `builtAs`: its exact class, when
-    // known (it is not asked then).
-    DatabaseObject* usePrefetched(std::unique_ptr<DatabaseObject> offered, const DbType* builtAs) const;
+    // known (it is not asked then). `clean`: it is as a load leaves it, and
+    // needs no reset.
+    DatabaseObject* usePrefetched(std::unique_ptr<DatabaseObject> offered, const DbType* builtAs, bool clean) const;
     // The stored class, as a query's row named it.
     void setStoredClass(const DbType& stored) {
         if (loadRealType) realDbType.store(&stored, std::memory_order_release);

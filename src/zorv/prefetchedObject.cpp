@@ -18,17 +18,19 @@ thread_local PrefetchedObject::Offer* currentOffer = nullptr;
 } // namespace
 
 PrefetchedObject::PrefetchedObject(std::unique_ptr<DatabaseObject> obj, const DbType* stored, Connection& c,
-                                   unsigned long readStamp)
-    : object(obj.release()), storedClass(stored), conn(c), stamp(readStamp) {}
+                                   unsigned long readStamp, bool readClean)
+    : object(obj.release()), storedClass(stored), conn(c), stamp(readStamp), clean(readClean) {}
 
 PrefetchedObject::~PrefetchedObject() { delete object.load(std::memory_order_acquire); }
 
-void PrefetchedObject::renew(std::unique_ptr<DatabaseObject> obj, const DbType* stored, unsigned long readStamp) {
+void PrefetchedObject::renew(std::unique_ptr<DatabaseObject> obj, const DbType* stored, unsigned long readStamp,
+                             bool readClean) {
     // The exchange also orders this after the last taking of the old object
     // on another thread (a copy's first lock there).
     delete object.exchange(obj.release(), std::memory_order_acq_rel);
     storedClass.store(stored, std::memory_order_relaxed);
     stamp.store(readStamp, std::memory_order_relaxed);
+    clean.store(readClean, std::memory_order_relaxed);
 }
 
 unsigned long PrefetchedObject::changeStamp(Connection& c) {
@@ -39,7 +41,8 @@ unsigned long PrefetchedObject::changeStamp(Connection& c) {
 
 PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)
     : object(row.object.exchange(nullptr, std::memory_order_acq_rel)),
-      builtAs(row.storedClass.load(std::memory_order_relaxed)), identity(id), conn(c),
+      builtAs(row.storedClass.load(std::memory_order_relaxed)), clean(row.clean.load(std::memory_order_relaxed)),
+      identity(id), conn(c),
       stamp(row.stamp.load(std::memory_order_relaxed)), outer(currentOffer) {
     // An object read on another connection is no answer for this one.
     if (&row.conn != &c) object.reset();
@@ -48,7 +51,8 @@ PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& 
 
 PrefetchedObject::Offer::~Offer() { currentOffer = outer; }
 
-DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c, const DbType*& builtAs) {
+DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c, const DbType*& builtAs,
+                                              bool& clean) {
     Offer* offer = currentOffer;
     // Mostly the load asks for the very identity the offer was made for.
     if (offer == nullptr || !offer->object || &offer->conn != &c ||
@@ -59,6 +63,7 @@ DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Conn
         return nullptr;
     }
     builtAs = offer->builtAs;
+    clean = offer->clean;
     return offer->object.release();
 }
 

@@ -42,9 +42,11 @@ class PrefetchedObject {
 public:
     // `object` (may be null) and `storedClass` (may be null when unknown)
     // as read on `conn`, whose change stamp was `stamp` before the read. An
-    // object is of exactly its stored class, when that is given.
+    // object is of exactly its stored class, when that is given. `clean`:
+    // the object is as a load leaves it, no flag set (see
+    // OutputLayout::fillsClean), so a load need not reset it.
     PrefetchedObject(std::unique_ptr<DatabaseObject> object, const DbType* storedClass, Connection& conn,
-                     unsigned long stamp);
+                     unsigned long stamp, bool clean);
     ~PrefetchedObject();
     PrefetchedObject(const PrefetchedObject&) = delete;
     PrefetchedObject& operator=(const PrefetchedObject&) = delete;
@@ -61,7 +63,7 @@ public:
     // 1): a result moving row by row keeps one instance instead of
     // allocating one per row. Copies given up on other threads may still
     // have read the fields just before: they are atomics for that.
-    void renew(std::unique_ptr<DatabaseObject> object, const DbType* storedClass, unsigned long stamp);
+    void renew(std::unique_ptr<DatabaseObject> object, const DbType* storedClass, unsigned long stamp, bool clean);
     // Whether the row was read on `c`.
     bool readOn(const Connection& c) const { return &conn == &c; }
 
@@ -80,6 +82,7 @@ public:
         friend class PrefetchedObject;
         std::unique_ptr<DatabaseObject> object;
         const DbType* builtAs; // the object's class, when known
+        bool clean;            // the object needs no reset
         const PersIdentification& identity;
         Connection& conn;
         unsigned long stamp;
@@ -88,14 +91,17 @@ public:
 
     // The object offered to a load of `identity` on `conn` that does not
     // lock, owned by the caller from now on; null when there is none or it
-    // may be stale. `builtAs` is set to its exact class (null when unknown).
-    static DatabaseObject* takeOffered(const PersIdentification& identity, Connection& conn, const DbType*& builtAs);
+    // may be stale. `builtAs` is set to its exact class (null when unknown),
+    // `clean` to whether it is as a load leaves it (else it needs a reset).
+    static DatabaseObject* takeOffered(const PersIdentification& identity, Connection& conn, const DbType*& builtAs,
+                                       bool& clean);
 
 private:
     std::atomic<DatabaseObject*> object; // owned; null once taken
     std::atomic<const DbType*> storedClass; // set when made or renewed
     Connection& conn;                       // the inner connection it was read on
     std::atomic<unsigned long> stamp;       // as storedClass
+    std::atomic<bool> clean;                // as storedClass
 };
 
 } // namespace zorv

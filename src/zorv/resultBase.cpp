@@ -52,6 +52,7 @@ std::unique_ptr<DatabaseObject> ResultBase::newRowObject() const {
 
 std::string ResultBase::statementText() {
     rowsHoldObjects = false;
+    rowsLoadedClean = false;
     if (!isTransient) {
         std::unique_ptr<DatabaseObject> probe = newRowObject();
         std::string text = probe ? query->getObjectsSql(conn->getDriver(), type) : std::string();
@@ -63,6 +64,10 @@ std::string ResultBase::statementText() {
             rowsNameTheirClass = type.isTypeOf<OidObject>();
             rowsHoldPointers = DbPtrBase::holdsStoredPointers(*probe);
             rowLayout = dbType.rowLayoutAfterKey(*probe);
+            // Read through a layout that fills clean into objects that are
+            // clean when made (asked of one, for all: a class builds its
+            // objects alike), the rows are as a load leaves them.
+            rowsLoadedClean = rowLayout != nullptr && rowLayout->fillsClean() && !probe->isDirty();
             askCache = conn->cacheAnswersHoldsLoaded();
             return text;
         }
@@ -148,7 +153,13 @@ std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
 std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     std::unique_ptr<DatabaseObject> obj = std::move(rowObject);
     // Its id came once, as the key: taken as the driver would have filled it.
-    if (dbType.isKeyedByOidAlone()) static_cast<OidObject&>(*obj).oid.assignFromDriver(fetchedOid->get());
+    if (dbType.isKeyedByOidAlone()) {
+        OidType& id = static_cast<OidObject&>(*obj).oid;
+        if (rowsLoadedClean)
+            id.loadFromDriver(fetchedOid->get());
+        else
+            id.assignFromDriver(fetchedOid->get());
+    }
     const DbType* stored = &dbType;
     if (rowsNameTheirClass) {
         // A reference is enough: the name is compared before the object goes.
@@ -168,10 +179,10 @@ std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     if (obj && !rowsHoldPointers) DbPtrBase::needsNoConnectionWalk(*obj);
     Connection& inner = *conn->getInner();
     if (spareRow && spareRow->readOn(inner)) {
-        spareRow->renew(std::move(obj), stored, executedAt);
+        spareRow->renew(std::move(obj), stored, executedAt, rowsLoadedClean);
         return std::move(spareRow);
     }
-    return std::make_shared<PrefetchedObject>(std::move(obj), stored, inner, executedAt);
+    return std::make_shared<PrefetchedObject>(std::move(obj), stored, inner, executedAt, rowsLoadedClean);
 }
 
 void ResultBase::letGoOfCurrentRow() {

@@ -176,6 +176,7 @@ private:
     bool rowsHoldPointers = true;              // row objects hold stored pointer attributes
     bool askCache = true;                      // ask the cache row by row (cachedAlready)
     const OutputLayout* rowLayout = nullptr;   // the row objects' columns after the keys (DbType's)
+    bool rowsLoadedClean = false;              // row objects are filled clean: no reset when loaded
     std::unique_ptr<DatabaseObject> rowObject; // the row object readRowObject fills
     unsigned long executedAt = 0;              // the connection's change stamp before execute
     std::shared_ptr<PrefetchedObject> currentRow;

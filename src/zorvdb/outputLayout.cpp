@@ -36,6 +36,15 @@ void OutputLayout::add(const void* base, const void* value, const Type& type, co
     if (const Metadata* m = meta.findMeta("db.type.length"))
         if (m->getType() == Metadata::INT) c.lengthLimit = m->getIntValue() >= 0 ? m->getIntValue() : badLimit;
     columns.push_back(c);
+    restamp();
+}
+
+void OutputLayout::setFillsClean() {
+    clean = true;
+    if (!columns.empty()) restamp();
+}
+
+void OutputLayout::restamp() {
     static std::atomic<unsigned long long> stamps{0};
     stamp = stamps.fetch_add(1, std::memory_order_relaxed) + 1;
 }

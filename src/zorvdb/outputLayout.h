@@ -60,9 +60,20 @@ public:
     // knows it again by its stamp.
     unsigned long long getStamp() const { return stamp; }
 
+    // Whether a row read through the layout leaves its enhanced values
+    // clean (a loaded object's values are no change): as if each were reset
+    // (setDirty(false)) after the fill. Off by default.
+    bool fillsClean() const { return clean; }
+    // Turns it on: a new state, with a stamp of its own.
+    void setFillsClean();
+
 private:
     std::vector<Column> columns;
     unsigned long long stamp = 0; // 0 while empty
+    bool clean = false;
+
+    // A stamp no layout had before.
+    void restamp();
 };
 
 } // namespace zorv

@@ -139,6 +139,13 @@ public:
         nullFlag = false;
         if (!same) value = v;
     }
+    // The same for a value being loaded: left clean, as assignFromDriver
+    // followed by resetDirty leaves it (a loaded value is no change).
+    void loadFromDriver(T v) {
+        value = v;
+        nullFlag = false;
+        EnhancedTypeBase::setDirty(false);
+    }
     unsigned int getBufferSize() const override { return sizeof(T); }
     // A filled buffer is a value from a row: never null afterwards.
     void updateFromExternalized() override {

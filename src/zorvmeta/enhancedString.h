@@ -112,6 +112,13 @@ public:
         EnhancedTypeBase::setDirty(true);
         nullFlag = false;
     }
+    // assignFromDriverExact for a value being loaded: left clean, as a
+    // reset after it leaves it.
+    void loadFromDriverExact(const T* chars, size_t length) {
+        assignText(chars, length);
+        EnhancedTypeBase::setDirty(false);
+        nullFlag = false;
+    }
 
     std::string toString() const override {
         if (isNull()) return "null";

@@ -153,6 +153,7 @@ void SqlCursor::bindOutput(int position, void* target, EnhancedTypeBase* enhance
     o.dataType = dataType;
     o.meta = &meta;
     o.exact = exact;
+    o.clean = false;
 }
 
 void SqlCursor::bindOut(int position, void* target, const Type& type, const MetadataHolder& meta) {
@@ -177,6 +178,7 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
         bindableLayout = layout.getStamp();
     }
     Output* o = outputsFor(first, last);
+    const bool clean = layout.fillsClean();
     layoutInPlace = layout.getStamp();
     layoutFirst = first;
     layoutBase = base;
@@ -188,6 +190,7 @@ void SqlCursor::bindOutputs(int first, const OutputLayout& layout, void* base) {
         o->dataType = c.dataType;
         o->meta = c.meta;
         o->exact = c.exact;
+        o->clean = clean && c.enhanced;
     }
 }
 

@@ -97,6 +97,7 @@ protected:
         Type::DataTypeEnum dataType = Type::ZORV_TYPE_INVALID;
         const MetadataHolder* meta = nullptr; // names the value in errors (an attribute)
         OutputLayout::Exact exact = OutputLayout::Exact::NONE; // the enhanced value's exact class
+        bool clean = false; // an enhanced value of a layout that fills clean (OutputLayout::fillsClean)
     };
 
     // The driver's input store, owner thread only. Each checks the position.
@@ -147,9 +148,11 @@ protected:
     static bool isBound(const Output& o) { return o.target != nullptr || o.enhanced != nullptr; }
     // Ends the delivery of one column into `o`; `filled` is false for a
     // NULL column. A NULL column leaves a plain target as it is; a value
-    // read is taken over where it is stored (storeNumber, storeText).
+    // read is taken over where it is stored (storeNumber, storeText). A
+    // value filled clean is reset after all that.
     static void columnDelivered(const Output& o, bool filled) {
         if (!filled && o.enhanced != nullptr) o.enhanced->setNull(true);
+        if (o.clean) o.enhanced->setDirty(false);
     }
     // Stores a number read for output `o` (its data type's T); an enhanced
     // value takes it as its buffer protocol would (filled buffer, then
@@ -173,34 +176,44 @@ protected:
     // store it, after the driver's own checks of the column's storage
     // class. False, with nothing stored, where the general path must decide
     // (another class, or a value out of the output's range, which that path
-    // refuses).
+    // refuses). A value filled clean is left clean (no flag set and reset).
     static bool storeExactInteger(const Output& o, std::int64_t value) {
         switch (o.exact) {
         case OutputLayout::Exact::LONG: return assignExact<long>(o, value);
         case OutputLayout::Exact::ULONG: return assignExact<unsigned long>(o, value);
         case OutputLayout::Exact::INT: return assignExact<int>(o, value);
-        case OutputLayout::Exact::DOUBLE:
-            static_cast<ENumber<double>&>(*o.enhanced).assignFromDriver(static_cast<double>(value));
-            return true;
+        case OutputLayout::Exact::DOUBLE: assignExactNumber<double>(o, static_cast<double>(value)); return true;
         default: return false;
         }
     }
     static bool storeExactReal(const Output& o, double value) {
         if (o.exact != OutputLayout::Exact::DOUBLE) return false;
-        static_cast<ENumber<double>&>(*o.enhanced).assignFromDriver(value);
+        assignExactNumber<double>(o, value);
         return true;
     }
     static bool storeExactText(const Output& o, const char* utf8, size_t length) {
         if (o.exact != OutputLayout::Exact::STRING) return false;
-        static_cast<EStr<char>&>(*o.enhanced).assignFromDriverExact(utf8, length);
+        auto& s = static_cast<EStr<char>&>(*o.enhanced);
+        if (o.clean)
+            s.loadFromDriverExact(utf8, length);
+        else
+            s.assignFromDriverExact(utf8, length);
         return true;
     }
 
     template <class T>
     static bool assignExact(const Output& o, std::int64_t value) {
         if (!CursorValues::fitsInteger<T>(value)) return false;
-        static_cast<ENumber<T>&>(*o.enhanced).assignFromDriver(static_cast<T>(value));
+        assignExactNumber<T>(o, static_cast<T>(value));
         return true;
+    }
+    template <class T>
+    static void assignExactNumber(const Output& o, T value) {
+        auto& n = static_cast<ENumber<T>&>(*o.enhanced);
+        if (o.clean)
+            n.loadFromDriver(value);
+        else
+            n.assignFromDriver(value);
     }
 
     // The connection's mutex, which guards the statement and the pool fields.

@@ -905,6 +905,76 @@ TEST_F(SqliteCursorTest, AFetchIntoThatFailsLetsGoOfItsObject) {
     c.finish();
 }
 
+// A row object of every kind of enhanced value a row fills: exact classes,
+// filled directly (an int, a real from an integer column, a text), a wide
+// text, filled the general way, and a value a NULL column makes null.
+struct LoadedRow {
+    ENumber<int> count;
+    ENumber<double> real;
+    EString name;
+    EWString wide;
+    ENumber<int> missing = 5;
+};
+
+OutputLayout layoutOf(const LoadedRow& sample, bool clean) {
+    OutputLayout layout;
+    layout.add(&sample, &sample.count, TypeDesc<ENumber<int>>::getType(), noMeta);
+    layout.add(&sample, &sample.real, TypeDesc<ENumber<double>>::getType(), noMeta);
+    layout.add(&sample, &sample.name, TypeDesc<EString>::getType(), noMeta);
+    layout.add(&sample, &sample.wide, TypeDesc<EWString>::getType(), noMeta);
+    layout.add(&sample, &sample.missing, TypeDesc<ENumber<int>>::getType(), noMeta);
+    if (clean) layout.setFillsClean();
+    return layout;
+}
+
+// A layout that fills clean leaves every value it fills clean, as a reset
+// after the fill would, on every way a row arrives: the first row, a later
+// one, a row walked back to, and one read again after its outputs were
+// bound (refill); its values are those any fill reads. Without it, every
+// value filled is dirty.
+TEST_F(SqliteCursorTest, ALayoutThatFillsCleanLeavesEveryValueItFillsClean) {
+    for (long id = 1; id <= 3; ++id)
+        insert(id, [&](Cursor& c) { c.addInParam(2, &id, TypeDesc<long>::getType(), noMeta); });
+    for (bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "fills clean" : "fills dirty");
+        const LoadedRow sample;
+        const OutputLayout layout = layoutOf(sample, clean);
+        EXPECT_EQ(layout.fillsClean(), clean);
+        const OutputLayout dirty = layoutOf(sample, false);
+        if (clean) {
+            EXPECT_NE(layout.getStamp(), dirty.getStamp()) << "a layout that fills clean is known apart";
+        }
+        CursorGuard c(*conn, "SELECT x, x, 'n' || x, 'w' || x, NULL FROM v ORDER BY id");
+        c->execute();
+        enum Move { NEXT, PREV, REFILL };
+        const std::pair<Move, int> moves[] = {{NEXT, 1}, {NEXT, 2}, {NEXT, 3}, {PREV, 2}, {PREV, 1}, {REFILL, 1}};
+        for (const auto& move : moves) {
+            SCOPED_TRACE("row " + std::to_string(move.second));
+            LoadedRow row;
+            if (move.first == REFILL) {
+                c->addOutParams(1, layout, &row);
+                ASSERT_TRUE(c->refill());
+                c->dropOutParams(1);
+            } else {
+                ASSERT_TRUE(c->fetchInto(move.first == NEXT, 1, layout, &row));
+            }
+            EXPECT_EQ(row.count.get(), move.second);
+            EXPECT_EQ(row.real.get(), move.second);
+            EXPECT_EQ(row.name.get(), "n" + std::to_string(move.second));
+            EXPECT_EQ(row.wide.get(), L"w" + std::to_wstring(move.second));
+            EXPECT_TRUE(row.missing.isNull());
+            for (const EnhancedTypeBase* v : {static_cast<const EnhancedTypeBase*>(&row.count),
+                                              static_cast<const EnhancedTypeBase*>(&row.real),
+                                              static_cast<const EnhancedTypeBase*>(&row.name),
+                                              static_cast<const EnhancedTypeBase*>(&row.wide),
+                                              static_cast<const EnhancedTypeBase*>(&row.missing)})
+                EXPECT_EQ(v->isDirty(), !clean) << v->getType().getQualifiedName();
+            EXPECT_FALSE(row.count.isNull());
+        }
+        c.finish();
+    }
+}
+
 // A layout with a column no database column can hold is refused each time
 // it is bound, also right after a good one on the same cursor, and a layout
 // that grew such a column after it was bound is refused from then on.

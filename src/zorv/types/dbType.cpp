@@ -575,6 +575,9 @@ const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) con
         for (const Attribute* a : rowAttributesAfterKey)
             built->afterKey.add(base, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
     }
+    // A query's rows are read into fresh objects that a load takes as
+    // loaded, clean: filled clean, they need no reset afterwards.
+    built->afterKey.setFillsClean();
     const auto& columns = built->outputs.getColumns();
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i)
         if (allPersistentAttributes[i]->getType().getDataTypeClass() == Type::ZORV_TYPECLASS_ENHANCED &&

@@ -18,6 +18,8 @@
 #include "zorv/cache/countingConnection.h"
 #include "zorv/dbPtr.h"
 #include "zorv/oidObject.h"
+#include "zorv/result.h"
+#include "zorv/simpleQuery.h"
 #include "zorv/zorv.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/logWriter.h"
@@ -204,6 +206,39 @@ TEST_F(ChangedValues, AnObjectGivenBackByAReadHandleIsNotAskedForChanges) {
     EXPECT_EQ(p.read()->watched.get(), 21);
     conn->commit();
     EXPECT_EQ(row(id), "0.5 first 1 10 21");
+}
+
+// A query's rows give their pointers the objects they read, filled as a
+// load leaves them: clean, whatever fills a value (a value keeping a dirty
+// state of its own included), so a write of one asks for changes and finds
+// only those made through it.
+TEST_F(ChangedValues, AQuerysRowObjectsAreCleanAndAWriteFindsOnlyItsChange) {
+    std::vector<OidType> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(storedDial());
+    Result<cv::Dial> r(conn.get(), SimpleQuery());
+    int rows = 0;
+    for (bool row = r.open(); row; row = r.fetchNext(), ++rows) {
+        CachePtr<const cv::Dial> d = r.current().read();
+        EXPECT_FALSE(d->isDirty());
+        EXPECT_FALSE(d->watched.changed) << "the value keeping its own dirty state was left dirty";
+        EXPECT_FALSE(d->ratio.isDirty());
+        EXPECT_FALSE(d->label.isDirty());
+        EXPECT_FALSE(d->n.isDirty());
+        EXPECT_FALSE(d->oid.isDirty());
+        EXPECT_EQ(d->watched.get(), 20);
+        EXPECT_EQ(d->label.get(), "first");
+    }
+    r.close();
+    EXPECT_EQ(rows, 3);
+    EXPECT_EQ(counting->count("SELECT"), 1) << "the rows' objects were read again instead of taken from the query";
+    EXPECT_EQ(counting->count("UPDATE"), 0);
+    {
+        CachePtr<cv::Dial> d = DbPtr<cv::Dial>(conn.get(), ids[1]).write();
+        d->watched = 22;
+    }
+    conn->commit();
+    EXPECT_EQ(row(ids[1]), "0.5 first 1 10 22");
+    EXPECT_EQ(row(ids[0]), "0.5 first 1 10 20");
 }
 
 // A changed value the database cannot hold is refused naming the class and
