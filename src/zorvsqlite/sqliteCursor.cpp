@@ -51,6 +51,25 @@ void put(unsigned char*& at, T value) {
     std::memcpy(at, &value, sizeof value);
     at += sizeof value;
 }
+// Copies a text's `n` bytes; one of 4 to 16 bytes (most texts a row keeps:
+// names, class names) as two overlapping words, without a call.
+inline void copyText(unsigned char* to, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::uint64_t head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + n - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + n - 8, &tail, 8);
+    } else if (n >= 4 && n < 8) {
+        std::uint32_t head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + n - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + n - 4, &tail, 4);
+    } else {
+        std::memcpy(to, from, n);
+    }
+}
 template <class T>
 T take(const unsigned char*& at) {
     T value;
@@ -544,7 +563,7 @@ void SqliteCursor::keepLiveRowLocked() {
                     // The text's bytes, and room for the cells after it.
                     const size_t used = static_cast<size_t>(at - savedBytes.data());
                     at = roomForLocked(used, length + static_cast<size_t>(count - c - 1) * cellBytes);
-                    std::memcpy(at, t, length);
+                    copyText(at, t, length);
                     at += length;
                 }
                 if (o != nullptr && t != nullptr && storeExactText(*o, t, length)) continue;

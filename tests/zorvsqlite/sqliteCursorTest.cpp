@@ -927,6 +927,42 @@ OutputLayout layoutOf(const LoadedRow& sample, bool clean) {
     return layout;
 }
 
+// A row is kept as it leaves the statement, so that a walk back reads it
+// again: every text comes back byte for byte, whatever its length (the short
+// ones are copied a word at a time), with the row's other columns around it.
+TEST_F(SqliteCursorTest, TextsOfEveryLengthReadBackAsKept) {
+    std::vector<std::string> texts;
+    for (size_t n = 0; n <= 40; ++n) {
+        std::string t;
+        for (size_t i = 0; i < n; ++i) t += static_cast<char>('a' + (i * 7 + n) % 26);
+        texts.push_back(t);
+    }
+    for (size_t i = 0; i < texts.size(); ++i) {
+        const long id = static_cast<long>(i) + 1;
+        const std::string& t = texts[i];
+        insert(id, [&](Cursor& c) { c.addInParam(2, &t, TypeDesc<std::string>::getType(), noMeta); });
+    }
+    CursorGuard c(*conn, "SELECT id, x, id FROM v ORDER BY id");
+    long before = 0, after = 0;
+    std::string text;
+    c->addOutParam(1, &before, TypeDesc<long>::getType(), noMeta);
+    c->addOutParam(2, &text, TypeDesc<std::string>::getType(), noMeta);
+    c->addOutParam(3, &after, TypeDesc<long>::getType(), noMeta);
+    c->execute();
+    for (size_t i = 0; i < texts.size(); ++i) {
+        ASSERT_TRUE(c->fetchNext());
+        EXPECT_EQ(text, texts[i]);
+    }
+    for (size_t i = texts.size() - 1; i-- > 0;) {
+        SCOPED_TRACE("length " + std::to_string(i));
+        ASSERT_TRUE(c->fetchPrev());
+        EXPECT_EQ(text, texts[i]);
+        EXPECT_EQ(before, static_cast<long>(i) + 1);
+        EXPECT_EQ(after, static_cast<long>(i) + 1);
+    }
+    c.finish();
+}
+
 // A layout that fills clean leaves every value it fills clean, as a reset
 // after the fill would, on every way a row arrives: the first row, a later
 // one, a row walked back to, and one read again after its outputs were
