@@ -100,7 +100,15 @@ PersIdentification::PersIdentification(const Type& type, const OidType& id, bool
 PersIdentification::PersIdentification(const DbType& known, const OidType& id, bool loadRealType)
     : valid(true), usable(true), idType(OID), loadRealType(loadRealType), dbType(&known) {
     setOid(id);
-    learnFast();
+    if (oidNull) {
+        learnFast(); // a null id orders before all others: the long way
+        return;
+    }
+    // learnFast's answer for a valid id, without its branches: every row of
+    // a query makes one of these.
+    fastGroup = &oidGroup;
+    fastLength = 0;
+    fastMixed = mixed(oidHash());
 }
 
 PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
@@ -212,7 +220,7 @@ void PersIdentification::learnFast() const {
     fastGroup = nullptr;
     if (idType != OID) fastValue = 0; // an object-id identity's fastValue is its id
     fastLength = 0;
-    fastMixed = static_cast<std::uint32_t>((static_cast<unsigned long long>(hash()) * 0x9E3779B97F4A7C15ull) >> 32);
+    fastMixed = mixed(hash());
     if (!isValid()) return;
     if (idType == OID) {
         if (oidNull) return; // a null id orders before all others: the long way

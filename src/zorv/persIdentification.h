@@ -227,6 +227,10 @@ private:
     // (idType, validity, oid, the key part's shape, prefix, bytes and hash,
     // dbType); called whenever one of those changes.
     void learnFast() const;
+    // A hash mixed as mixedHash tells.
+    static std::uint32_t mixed(size_t hash) {
+        return static_cast<std::uint32_t>((static_cast<unsigned long long>(hash) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
     // A valid object-id identity: compared and hashed by the id alone.
     bool namesByOid() const { return idType == OID && isValid(); }
     // Whether the identity holds an id (fastValue): an object-id identity
@@ -302,7 +306,8 @@ private:
     // key's prefix), then, where both keys fit in it, by fastLength (the key
     // bytes' length, 0 to 8; fastAbove for a longer key; 0 for an id), else
     // by their whole key bytes: the order compareOtherwise gives them.
-    // fastMixed: see mixedHash. Set by learnFast only, but for
+    // fastMixed: see mixedHash. Set by learnFast only (or as it would, by
+    // the constructor from a known class and an id), but for
     // fastValue of an object-id identity, which is its id whatever its
     // validity (0 while null; see hasOid): the identity keeps the id there
     // alone, so an object-id identity is no larger than what it orders by.

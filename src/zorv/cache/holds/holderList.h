@@ -110,6 +110,11 @@ public:
     }
     // Takes away one hold of `thread`; false when it has none.
     bool removeOne(Thread thread) {
+        // Mostly the only hold, the thread's own: the list is empty after.
+        if (word == (std::uint64_t(thread) << firstShift) + namedOne + totalOne) {
+            word = 0;
+            return true;
+        }
         const std::size_t i = find(thread);
         if (i == npos) return false;
         removeAt(i);
