@@ -24,14 +24,20 @@ MetadataHolder SimpleQuery::parameters(const Type& type) const {
     return params;
 }
 
+std::string SimpleQuery::shapeOf(const std::string& condition, const std::string& sort) {
+    // The condition's length first: either text may hold any character, so
+    // no separator alone could tell where the condition ends.
+    std::string shape = std::to_string(condition.size());
+    shape += ':';
+    shape += condition;
+    shape += sort;
+    return shape;
+}
+
 std::string SimpleQuery::statement(Driver& driver, const Type& type, bool objects) const {
     const DbType& dbType = DbTypeManager::getDbType(type);
     const auto& feature = driver.getFeature<MappingStatementsFeature>();
-    // The shape: the condition and the order, which the values never enter
-    // (all == condition empty).
-    std::string shape = query;
-    shape += '\0';
-    shape += sort;
+    const std::string shape = shapeOf(query, sort);
     const unsigned long generation = TypeManager::registrations();
     QueryTexts& kept = feature.getQueryTexts();
     std::string text;

@@ -24,6 +24,12 @@ public:
     std::string getObjectsSql(Driver& driver, const Type& type) const override;
     Query* clone() const override { return new SimpleQuery(*this); }
 
+    // The shape the driver keeps a query's texts under (QueryTexts): the
+    // condition and the order, which the values never enter (no condition
+    // means all objects). Two queries share a shape only when both texts
+    // are the same.
+    static std::string shapeOf(const std::string& condition, const std::string& sort);
+
 private:
     // getSql (objects false) or getObjectsSql, kept by the driver's feature
     // per shape (QueryTexts).

@@ -327,13 +327,50 @@ TEST_F(Queries, AQueryShapeIsBuiltOnceAndEachShapeRunsItsOwnText) {
 
             // The driver keeps the text the query builds.
             const SimpleQuery q(c.condition, c.order);
-            const std::string shape = std::string(c.condition) + '\0' + c.order;
+            const std::string shape = SimpleQuery::shapeOf(c.condition, c.order);
             std::string kept;
             ASSERT_TRUE(feature.getQueryTexts().find(person, true, shape, TypeManager::registrations(), kept));
             EXPECT_EQ(kept, q.getObjectsSql(db->getDriver(), TypeDesc<app::Person>::getType()));
             EXPECT_NE(kept, q.getSql(db->getDriver(), TypeDesc<app::Person>::getType()));
             ASSERT_TRUE(feature.getQueryTexts().find(person, false, shape, TypeManager::registrations(), kept));
             EXPECT_EQ(kept, q.getSql(db->getDriver(), TypeDesc<app::Person>::getType()));
+        }
+    }
+}
+
+// Either text may hold any character: a condition that runs into what
+// looks like the order, or an order that starts with what looks like the
+// end of the condition, is still a shape of its own. (Each pair's shapes
+// were once one, and the second query ran the first one's text.)
+TEST_F(Queries, TextsThatRunIntoEachOtherAreShapesOfTheirOwn) {
+    using S = std::string;
+    struct Shape {
+        S condition;
+        S order;
+    };
+    const S nul(1, '\0');
+    const std::pair<Shape, Shape> pairs[] = {
+        {{"$app::Person.age$ > 1" + nul + "$app::Person.name$", ""}, {"$app::Person.age$ > 1", "$app::Person.name$" + nul}},
+        {{"$app::Person.age$ > 2" + nul + nul, ""}, {"$app::Person.age$ > 2", nul + nul}},
+        {{"", nul + "$app::Person.age$"}, {nul, "$app::Person.age$"}},
+    };
+    Driver& driver = db->getDriver();
+    const Type& person = TypeDesc<app::Person>::getType();
+    Substitution s;
+    for (const auto& pair : pairs) {
+        // Either one asked first.
+        for (const Shape* shape : {&pair.first, &pair.second, &pair.second, &pair.first}) {
+            const SimpleQuery q(shape->condition, shape->order);
+            const S condition = s.run(shape->condition, person);
+            const S order = shape->order.empty() ? S() : "ORDER BY " + s.run(shape->order, person);
+            for (const S& text : {q.getSql(driver, person), q.getObjectsSql(driver, person)}) {
+                SCOPED_TRACE(text);
+                EXPECT_NE(text.find(condition), S::npos);
+                if (order.empty())
+                    EXPECT_EQ(text.find("ORDER BY"), S::npos);
+                else
+                    EXPECT_NE(text.find(order), S::npos);
+            }
         }
     }
 }
