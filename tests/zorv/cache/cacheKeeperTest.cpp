@@ -42,6 +42,27 @@ protected:
         b->commit();
         return PersIdentification(TypeDesc<app::Vip>::getType(), vip.getPersId().getOid(), false);
     }
+
+    // The kinds of cache a test offers two connections: an extended one,
+    // and a plain one that the keeper wraps.
+    struct SharedKind {
+        const char* what;
+        std::function<Cache*()> make;
+    };
+    std::vector<SharedKind> sharedKinds() {
+        return {{"extended", [this]() -> Cache* { return scripted("shared"); }},
+                {"plain", [this]() -> Cache* { return new RecordingCache(journal, "shared"); }}};
+    }
+    // a's cache `shared`, offered to b (configured, with no cache of its
+    // own), is refused for all classes and for one, and b stays as it was.
+    void expectRefusedToB(TestKeeper& keeper, Cache* shared) {
+        EXPECT_EQ(messageOf<ZorvIncorrectUsageException>([&] { keeper.setCache(*b, shared); }),
+                  "A connection is trying to claim cache that's already in use");
+        EXPECT_EQ(messageOf<ZorvIncorrectUsageException>([&] { keeper.setCache(*b, personType(), shared); }),
+                  "A connection is trying to claim cache that's already in use");
+        EXPECT_TRUE(composed(*b).getCacheSelector()->getCaches().empty());
+        EXPECT_TRUE(b->getCache().isConnectionSet());
+    }
 };
 
 } // namespace
@@ -480,27 +501,14 @@ TEST_F(CacheKeeperTest, AFailedStepBringsTheNextPassAfterAShortBackOff) {
 // anything changes, else the failed restart left this connection's cache
 // unbound and the cache owned by two selectors.
 TEST_F(CacheKeeperTest, ACacheAnotherConnectionUsesIsRefusedAndBothConnectionsStayWhole) {
-    struct Case {
-        const char* what;
-        std::function<Cache*()> make;
-    };
-    const std::vector<Case> cases = {
-        {"extended", [&]() -> Cache* { return scripted("shared"); }},
-        {"plain", [&]() -> Cache* { return new RecordingCache(journal, "shared"); }},
-    };
-    for (const Case& c : cases) {
+    for (const SharedKind& c : sharedKinds()) {
         SCOPED_TRACE(c.what);
         {
             TestKeeper keeper(lowest, 100, 1000, false, &clock);
             Cache* shared = c.make();
             keeper.setCache(*a, shared);
             keeper.setStrategy(*b, Strategy::lazy);
-            EXPECT_EQ(messageOf<ZorvIncorrectUsageException>([&] { keeper.setCache(*b, shared); }),
-                      "A connection is trying to claim cache that's already in use");
-            EXPECT_EQ(messageOf<ZorvIncorrectUsageException>([&] { keeper.setCache(*b, personType(), shared); }),
-                      "A connection is trying to claim cache that's already in use");
-            EXPECT_TRUE(composed(*b).getCacheSelector()->getCaches().empty());
-            EXPECT_TRUE(b->getCache().isConnectionSet());
+            expectRefusedToB(keeper, shared);
             keeper.setCache(*b, new VoidCache()); // b is whole
             EXPECT_EQ(messageOf<ZorvException>([&] { b->getCacheLock(personId(999), true); }).find("No connection"),
                       std::string::npos); // bound: the load itself finds no row
@@ -509,6 +517,35 @@ TEST_F(CacheKeeperTest, ACacheAnotherConnectionUsesIsRefusedAndBothConnectionsSt
         EXPECT_EQ(journal.liveCaches, 0);
         a.reset(db->getCachedConnection("a"));
         b.reset(db->getCachedConnection("b"));
+    }
+}
+
+// A closed connection's caches are unbound, yet still its own: one the
+// keeper registered there is refused to another connection all the same
+// (it was taken: owned by both selectors, deleted twice, and bound to the
+// second connection, so that the first could not open again).
+TEST_F(CacheKeeperTest, ACacheOfAClosedConnectionIsRefusedToAnother) {
+    const std::vector<std::pair<const char*, void (Connection::*)()>> closings = {
+        {"close", &Connection::close}, {"abort", &Connection::abort}};
+    for (const SharedKind& kind : sharedKinds()) {
+        for (const auto& closing : closings) {
+            SCOPED_TRACE(std::string(kind.what) + " / " + closing.first);
+            {
+                TestKeeper keeper(lowest, 100, 1000, false, &clock);
+                Cache* shared = kind.make();
+                keeper.setCache(*a, personType(), shared);
+                keeper.setStrategy(*b, Strategy::lazy);
+                (a.get()->*closing.second)();
+                expectRefusedToB(keeper, shared);
+                a->open(); // binds its own cache again
+                EXPECT_TRUE(a->getCache().isConnectionSet());
+            }
+            b.reset();
+            a.reset(); // deletes the shared cache, once
+            EXPECT_EQ(journal.liveCaches, 0);
+            a.reset(db->getCachedConnection("a"));
+            b.reset(db->getCachedConnection("b"));
+        }
     }
 }
 

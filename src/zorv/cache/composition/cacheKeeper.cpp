@@ -273,6 +273,9 @@ ComposedCache* CacheKeeper::setCacheInternal(KeptConnection& conn, const Type* t
     // was registered (owned by two selectors, this connection's cache left
     // unbound).
     if (cache != nullptr && cache->isConnectionSet()) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimed));
+    // Nor may it be another configured connection's: a closed connection's
+    // caches are unbound, yet still its own.
+    if (cache != nullptr && registeredElsewhere(conn, *cache)) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimed));
     CKRecord& rec = recordFor(conn, composed);
     ExtendedCache* old = rec.cacheSel->findCache(type);
     // A plain cache already registered (for this type or another) keeps its
@@ -313,6 +316,17 @@ ComposedCache* CacheKeeper::setStrategyInternal(KeptConnection& conn, const Type
         rec.stratSel->setStrategy(loadWait, loadLocking, uStrat, rStrat);
     window.restart();
     return &composed;
+}
+
+bool CacheKeeper::registeredElsewhere(KeptConnection& conn, const Cache& cache) const {
+    for (const auto& entry : ckMap) {
+        if (entry.first == &conn) continue;
+        const SimpleCacheSelector& sel = *entry.second->cacheSel;
+        for (const ExtendedCache* registered : sel.getCaches())
+            if (registered == &cache) return true;
+        if (adapterOf(sel, cache) != nullptr) return true;
+    }
+    return false;
 }
 
 CacheKeeper::CKRecord& CacheKeeper::recordFor(KeptConnection& conn, ComposedCache& composed) {

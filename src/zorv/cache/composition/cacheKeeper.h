@@ -30,7 +30,9 @@
 //     whose old caches have held entries: ZorvInvalidStateException (a
 //     deleted cache would free objects its holders still use);
 //   - a connection registered with another keeper: ZorvInvalidStateException;
-//   - a cache bound to another connection: ZorvIncorrectUsageException (the
+//   - a cache bound to another connection, or registered with another
+//     connection this keeper configures (bound or not: a closed
+//     connection's caches are unbound): ZorvIncorrectUsageException (the
 //     binding's refusal, raised before the cache is registered);
 //   - a cache that is not multi-threaded while the maintainer thread runs,
 //     and runMaintainer while such a cache is registered:
@@ -214,6 +216,10 @@ private:
     // The record of conn; on first contact (inside the stop window) creates
     // it and swaps the composed cache's selectors.
     CKRecord& recordFor(KeptConnection& conn, ComposedCache& composed) ZORV_REQUIRES(lock);
+    // Whether a connection other than conn that this keeper configures has
+    // the cache registered (itself, or a plain cache inside its adapter),
+    // bound or not.
+    bool registeredElsewhere(KeptConnection& conn, const Cache& cache) const ZORV_REQUIRES(lock);
     class StopWindow;
     struct ConnectionLock;
     // Takes the connection's lock in write mode and the table lock, never
