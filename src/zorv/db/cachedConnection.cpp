@@ -283,7 +283,13 @@ Driver& CachedConnection::getDriver() {
     return database.getDriver();
 }
 Cursor* CachedConnection::sqlNoCache(const std::string& statement) { return inner->sql(statement); }
-long CachedConnection::sqlNonQueryNoCache(const std::string& statement) { return inner->sqlNonQuery(statement); }
+long CachedConnection::sqlNonQueryNoCache(const std::string& statement) {
+    // Without the write-back, but otherwise as sqlNonQuery: never inside
+    // another thread's write, and counted as a change, so that rows a query
+    // read before it are read again.
+    WriteUnitGate::Turn turn(*inner);
+    return inner->sqlNonQuery(statement);
+}
 
 void CachedConnection::updateDirty() {
     withCache("updateDirty", [this] { cache->updateDirty(); });

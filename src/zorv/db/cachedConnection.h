@@ -127,6 +127,9 @@ public:
     Connection* getBasicConnection() override;
 
     // A statement that bypasses the cache (no write-back first).
+    // sqlNonQueryNoCache otherwise runs as sqlNonQuery does (in its own
+    // turn of the connection's statements, counted as a change); the
+    // cursor of sqlNoCache does not (a query's own select runs through it).
     virtual Cursor* sqlNoCache(const std::string& statement);
     virtual long sqlNonQueryNoCache(const std::string& statement);
     // Writes every held change through the inner connection, the writes

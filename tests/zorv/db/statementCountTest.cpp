@@ -622,8 +622,8 @@ TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {
 // it stale: the pointer the row yields reads its object again.
 TEST_F(StatementCounts, AnApplicationStatementAfterTheQueryIsNotUndoneByItsRow) {
     const std::string update = "UPDATE \"Employee\" SET \"salary\" = 5";
-    enum Way { NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE };
-    for (Way way : {NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE}) {
+    enum Way { NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE, NON_QUERY_NO_CACHE };
+    for (Way way : {NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE, NON_QUERY_NO_CACHE}) {
         SCOPED_TRACE(way);
         useCache(new zorv::VoidCache()); // holds nothing between uses
         const zorv::OidType ann = storedEmployee("Ann" + std::to_string(way), 40 + way, 1.0);
@@ -634,6 +634,8 @@ TEST_F(StatementCounts, AnApplicationStatementAfterTheQueryIsNotUndoneByItsRow) 
         zorv::DbPtr<app::Employee> fromRow = r.current(); // read with 1.0
         if (way == NON_QUERY) {
             conn->sqlNonQuery(update);
+        } else if (way == NON_QUERY_NO_CACHE) {
+            conn->sqlNonQueryNoCache(update); // no write-back first, a statement all the same
         } else {
             zorv::Cursor* cur = early != nullptr ? early : conn->sql(update);
             cur->execute();
