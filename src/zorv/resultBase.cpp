@@ -204,7 +204,8 @@ bool ResultBase::open() {
         // not fail with an error about an object it does not read.
         conn->updateDirtyExceptFailed();
         // Written back just above: the statement needs no second write-back.
-        cur = conn->sqlNoCache(statementText());
+        // (The inner connection's cursor: its run is no change to its rows.)
+        cur = conn->getInner()->sql(statementText());
         int in = 1;
         for (const auto& p : query->getParams()) cur->addEnhancedInParam(in++, *p, MetadataHolder::emptyMeta);
         if (!isTransient) {

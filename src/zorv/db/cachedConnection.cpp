@@ -282,11 +282,14 @@ Driver& CachedConnection::getDriver() {
     databaseLink->requireDatabase(name, "getDriver");
     return database.getDriver();
 }
-Cursor* CachedConnection::sqlNoCache(const std::string& statement) { return inner->sql(statement); }
+Cursor* CachedConnection::sqlNoCache(const std::string& statement) {
+    // As sql's cursor, without the write-back.
+    Cursor* cursor = inner->sql(statement);
+    cursor->runInTurnsOf(*inner);
+    return cursor;
+}
 long CachedConnection::sqlNonQueryNoCache(const std::string& statement) {
-    // Without the write-back, but otherwise as sqlNonQuery: never inside
-    // another thread's write, and counted as a change, so that rows a query
-    // read before it are read again.
+    // As sqlNonQuery, without the write-back.
     WriteUnitGate::Turn turn(*inner);
     return inner->sqlNonQuery(statement);
 }

@@ -126,10 +126,9 @@ public:
     ConnectionImpl* getImplementation() override;
     Connection* getBasicConnection() override;
 
-    // A statement that bypasses the cache (no write-back first).
-    // sqlNonQueryNoCache otherwise runs as sqlNonQuery does (in its own
-    // turn of the connection's statements, counted as a change); the
-    // cursor of sqlNoCache does not (a query's own select runs through it).
+    // sql and sqlNonQuery without the write-back first: a statement that
+    // bypasses the cache, otherwise run as theirs are (each execute in its
+    // own turn of the connection's statements, counted as a change).
     virtual Cursor* sqlNoCache(const std::string& statement);
     virtual long sqlNonQueryNoCache(const std::string& statement);
     // Writes every held change through the inner connection, the writes

@@ -622,8 +622,8 @@ TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {
 // it stale: the pointer the row yields reads its object again.
 TEST_F(StatementCounts, AnApplicationStatementAfterTheQueryIsNotUndoneByItsRow) {
     const std::string update = "UPDATE \"Employee\" SET \"salary\" = 5";
-    enum Way { NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE, NON_QUERY_NO_CACHE };
-    for (Way way : {NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE, NON_QUERY_NO_CACHE}) {
+    enum Way { NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE, NON_QUERY_NO_CACHE, CURSOR_NO_CACHE };
+    for (Way way : {NON_QUERY, CURSOR_AFTER, CURSOR_BEFORE, NON_QUERY_NO_CACHE, CURSOR_NO_CACHE}) {
         SCOPED_TRACE(way);
         useCache(new zorv::VoidCache()); // holds nothing between uses
         const zorv::OidType ann = storedEmployee("Ann" + std::to_string(way), 40 + way, 1.0);
@@ -637,7 +637,9 @@ TEST_F(StatementCounts, AnApplicationStatementAfterTheQueryIsNotUndoneByItsRow) 
         } else if (way == NON_QUERY_NO_CACHE) {
             conn->sqlNonQueryNoCache(update); // no write-back first, a statement all the same
         } else {
-            zorv::Cursor* cur = early != nullptr ? early : conn->sql(update);
+            zorv::Cursor* cur = early != nullptr            ? early
+                                : way == CURSOR_NO_CACHE ? conn->sqlNoCache(update)
+                                                         : conn->sql(update);
             cur->execute();
             cur->close();
             conn->returnCursor(cur);
