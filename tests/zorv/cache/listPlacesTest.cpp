@@ -60,20 +60,20 @@ TEST_F(ListPlacesTest, TheSearchStartsAtThePlaceOfTheEarliestTimeLaterThanTheEnt
 TEST_F(ListPlacesTest, AFullSetGivesUpItsOldestPlaceAndAnEntryIsKeptOnce) {
     ListPlaces places;
     const std::vector<CacheItemBase*> kept = fill(places);
-    for (CacheItemBase* e : kept) EXPECT_TRUE(e->isPlace);
+    for (CacheItemBase* e : kept) EXPECT_TRUE(places.holds(*e));
     // Kept already: its time stays the one it was kept by.
     places.keep(*kept[3], 1);
     EXPECT_EQ(places.deepestAfter(102), kept[3]);
     // The first kept goes first, and no longer counts as a place.
     CacheItemBase& newer = entry();
     places.keep(newer, 50);
-    EXPECT_FALSE(kept[0]->isPlace);
-    EXPECT_TRUE(newer.isPlace);
+    EXPECT_FALSE(places.holds(*kept[0]));
+    EXPECT_TRUE(places.holds(newer));
     EXPECT_EQ(places.deepestAfter(0), &newer);
     EXPECT_EQ(places.deepestAfter(50), kept[1]);
     CacheItemBase& next = entry();
     places.keep(next, 60);
-    EXPECT_FALSE(kept[1]->isPlace);
+    EXPECT_FALSE(places.holds(*kept[1]));
     EXPECT_EQ(places.deepestAfter(50), &next);
     EXPECT_EQ(places.deepestAfter(60), kept[2]);
 }
@@ -82,13 +82,34 @@ TEST_F(ListPlacesTest, AnEntryThatLeavesItsListLeavesItsPlace) {
     ListPlaces places;
     const std::vector<CacheItemBase*> kept = fill(places);
     places.forget(*kept[5]);
-    EXPECT_FALSE(kept[5]->isPlace);
+    EXPECT_FALSE(places.holds(*kept[5]));
     EXPECT_EQ(places.deepestAfter(104), kept[6]) << "a search never starts at an entry gone from the list";
     // Back in the list, it is kept again by its new place.
     places.keep(*kept[5], 99);
-    EXPECT_TRUE(kept[5]->isPlace);
+    EXPECT_TRUE(places.holds(*kept[5]));
     EXPECT_EQ(places.deepestAfter(0), kept[5]);
     EXPECT_EQ(places.deepestAfter(104), kept[6]);
+}
+
+TEST_F(ListPlacesTest, AnEntryWhosePlaceWasGivenUpLeavesTheNewerPlaceInItsSlot) {
+    ListPlaces places;
+    const std::vector<CacheItemBase*> kept = fill(places);
+    // The newer entry takes kept[0]'s slot; kept[0] still names that slot.
+    CacheItemBase& newer = entry();
+    places.keep(newer, 10);
+    ASSERT_FALSE(places.holds(*kept[0]));
+    places.forget(*kept[0]);
+    EXPECT_TRUE(places.holds(newer));
+    EXPECT_EQ(places.deepestAfter(0), &newer);
+    // Kept again, it takes a slot of its own: both are places.
+    places.keep(*kept[0], 5);
+    EXPECT_TRUE(places.holds(*kept[0]));
+    EXPECT_TRUE(places.holds(newer));
+    EXPECT_EQ(places.deepestAfter(0), kept[0]);
+    EXPECT_EQ(places.deepestAfter(5), &newer);
+    places.forget(newer);
+    EXPECT_FALSE(places.holds(newer));
+    EXPECT_EQ(places.deepestAfter(5), kept[2]) << "a forgotten slot is chosen by no search";
 }
 
 } // namespace

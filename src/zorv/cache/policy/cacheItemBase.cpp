@@ -21,13 +21,13 @@ static_assert((1U << ShardSet::multiThreadedShardBits) <= 256, "CacheItemBase::s
 CacheItemBase::CacheItemBase()
     : CacheItemHead(nullptr, 0, PersIdentification(), ST_BORN), cost(0), nextToWrite(EntryPool::noNumber),
       prevToWrite(EntryPool::noNumber), pins(0), shared(false), releasing(false), writeFailed(false), detached(false),
-      stateBeforeWork(ST_BORN), isPlace(false) {}
+      stateBeforeWork(ST_BORN), placeSlot(0) {}
 
 CacheItemBase::CacheItemBase(PolicyCacheBase& owner, StrategyTable::Index st, const PersIdentification& id,
                              DatabaseObject* obj, State s)
     : CacheItemHead(obj, st, id, s), cost(0), nextToWrite(EntryPool::noNumber), prevToWrite(EntryPool::noNumber),
       pins(0), shared(false), releasing(false), writeFailed(false), detached(false), stateBeforeWork(s),
-      isPlace(false) {
+      placeSlot(0) {
     // The owner is the pool's: the entry must live in its cache's pool.
     ZORV_ASSERT(EntryPool::ownerOf(this) == &owner);
 }

@@ -284,7 +284,7 @@ public:
     // holds the rest of the identity, the links (CacheListNode), then what
     // a counted hold and its release write (hold word, holders), the cost,
     // the toWrite links, the pins, the flags the long ways use and the
-    // place flag of eviction's searches (its last byte); so a counted hold
+    // place slot of eviction's searches (its last byte); so a counted hold
     // of an idle entry touches two lines.
     // Its strategy is an index into the cache's table of kept values (two
     // bytes, not a 48-byte copy), its list a code the cache resolves (one
@@ -322,9 +322,10 @@ public:
     bool writeFailed;         // its last write failed; left to updateDirty
     bool detached;            // out of the index, waiting for its last hold or pin
     State stateBeforeWork;    // the state an aborted busy phase goes back to
-    // Kept as a place of its list (policy/listPlaces.h), which it leaves
-    // with the list. Guarded by the list's lock.
-    bool isPlace;
+    // The slot of its list's places it took, plus one; 0 for none
+    // (policy/listPlaces.h: the slot may have gone to another entry since).
+    // Cleared when it leaves the list. Guarded by the list's lock.
+    unsigned char placeSlot;
 
 protected:
     CacheItemBase(PolicyCacheBase& cache, StrategyTable::Index strat, const PersIdentification& persId,

@@ -83,10 +83,15 @@ public:
     // The first entry a search for the place of an entry released at
     // `released` needs to look at: the one after the kept place of the
     // earliest time later than `released`, else the head.
-    // A list of fewer than placesFrom entries is searched from its head.
+    // A list of fewer than placesFrom entries is searched from its head,
+    // and so is one whose head was released no later than `released` (the
+    // search ends there at once): an entry put back soon after its last hit
+    // goes to the head, with no look at the places.
     CacheItemBase* searchStart(long released) const {
-        CacheItemBase* place = keepsPlaces() ? places->deepestAfter(released) : nullptr;
-        return place != nullptr ? after(*place) : head();
+        CacheItemBase* const first = head();
+        if (first == nullptr || first->releasedAt <= released || !keepsPlaces()) return first;
+        CacheItemBase* place = places->deepestAfter(released);
+        return place != nullptr ? after(*place) : first;
     }
     // `item`, an entry of the list whose place is by time `placed`, kept as
     // a place (when the list keeps places and is not short).
@@ -159,7 +164,7 @@ inline __attribute__((always_inline)) void CacheItemBase::remove() {
         prev = nullptr;
         CacheListSentinel& sentinel = listSentinel();
         sentinel.count(-1);
-        if (isPlace) sentinel.places->forget(*this);
+        if (placeSlot != 0) sentinel.places->forget(*this);
         list = 0;
     }
     ZORV_ITEM_TRACE_(*this, "Function ended");
