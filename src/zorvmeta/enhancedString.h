@@ -9,6 +9,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -189,11 +191,37 @@ public:
     String value;
 
 private:
-    // The text up to its first NUL. The traits' find is memchr for char: a
-    // column's text is scanned at memory speed, not a byte per step.
-    void assignText(const T* chars, size_t length) {
+    // The length of a text's first `length` characters up to the first NUL.
+    // The traits' find is memchr for char: a long text is scanned at memory
+    // speed. Most column texts are a few bytes, where the call's set-up costs
+    // more than the scan: a char text of 4 to 16 bytes is tested as two
+    // overlapping words, which have a zero byte exactly when the text has a
+    // NUL (then found by the call).
+    static size_t textLength(const T* chars, size_t length) {
+        if constexpr (std::is_same<T, char>::value) {
+            if (length >= 8 && length <= 16) {
+                std::uint64_t head, tail;
+                std::memcpy(&head, chars, 8);
+                std::memcpy(&tail, chars + length - 8, 8);
+                if (!hasZeroByte(head) && !hasZeroByte(tail)) return length;
+            } else if (length >= 4 && length < 8) {
+                std::uint32_t head, tail;
+                std::memcpy(&head, chars, 4);
+                std::memcpy(&tail, chars + length - 4, 4);
+                if (!hasZeroByte(head) && !hasZeroByte(tail)) return length;
+            }
+        }
         const T* nul = std::char_traits<T>::find(chars, length, T());
-        const size_t n = nul != nullptr ? static_cast<size_t>(nul - chars) : length;
+        return nul != nullptr ? static_cast<size_t>(nul - chars) : length;
+    }
+    template <typename Word> static bool hasZeroByte(Word w) {
+        constexpr Word ones = static_cast<Word>(~Word(0)) / 0xff; // 0x0101...
+        return ((w - ones) & ~w & (ones << 7)) != 0;
+    }
+
+    // The text up to its first NUL.
+    void assignText(const T* chars, size_t length) {
+        const size_t n = textLength(chars, length);
         // A fresh object's value is empty: an append skips assign's checks
         // for a text that overlaps its own.
         if (value.empty())

@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvmeta/enhancedNumber.h"
@@ -181,6 +183,43 @@ TEST(EStr, AssignmentBufferAndLimits) {
     EXPECT_EQ(w.toString(), "abc");
     EXPECT_EQ(EString().toString(), "null");
     EXPECT_EQ(EString("").compare(EString()), 1); // empty is a value, null is not
+}
+
+// A driver's text is kept up to its first NUL, whatever its length and
+// wherever the NUL is (short texts are tested a word at a time): every length
+// of 0 to 20 bytes, with no NUL or one at every position, the other bytes
+// ones whose bits sit near a zero byte's (0x01, 0x80, 0xff), read into an
+// empty value and over an older text, by each of the driver's setters.
+TEST(EStr, DriverTextIsKeptUpToItsFirstNul) {
+    const char fill[] = {'\x01', '\x80', '\xff', 'a', '\x7f', '\x81'};
+    for (size_t length = 0; length <= 20; ++length) {
+        for (size_t nul = 0; nul <= length; ++nul) { // nul == length: none
+            // At an odd address, so no word read is aligned.
+            std::vector<char> buffer(length + 1);
+            char* text = buffer.data() + 1;
+            for (size_t i = 0; i < length; ++i) text[i] = fill[(i + length) % sizeof fill];
+            if (nul < length) text[nul] = '\0';
+            const std::string want(text, nul);
+            SCOPED_TRACE("length " + std::to_string(length) + ", NUL at " + std::to_string(nul));
+            for (const bool older : {false, true}) {
+                EString a, b, c;
+                if (older) a = b = c = std::string("an older text of some length");
+                a.assignFromDriver(text, length);
+                b.assignFromDriverExact(text, length);
+                c.loadFromDriverExact(text, length);
+                EXPECT_EQ(a.value, want);
+                EXPECT_EQ(b.value, want);
+                EXPECT_EQ(c.value, want);
+                EXPECT_TRUE(a.isDirty() && b.isDirty());
+                EXPECT_FALSE(c.isDirty());
+                EXPECT_FALSE(a.isNull() || b.isNull() || c.isNull());
+            }
+            std::wstring wide(text, text + length);
+            EStr<wchar_t> w;
+            w.assignFromDriver(wide.data(), length);
+            EXPECT_EQ(w.value, wide.substr(0, nul));
+        }
+    }
 }
 
 // Wide text to UTF-8: every Unicode character by its encoding, the edges of
