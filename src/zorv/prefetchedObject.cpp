@@ -34,9 +34,12 @@ void PrefetchedObject::renew(std::unique_ptr<DatabaseObject> obj, const DbType* 
 }
 
 unsigned long PrefetchedObject::changeStamp(Connection& c) {
+    // Asked by every row a query offers: the basic connection found once
+    // for both counts.
     Connection* basic = c.getBasicConnection();
+    Connection& b = basic != nullptr ? *basic : c;
     // Both counts only grow, so their sum moves whenever either does.
-    return WriteUnitGate::changesOn(c) + (basic != nullptr ? basic : &c)->getTransactionsEndedByDatabase();
+    return b.getWriteUnitGate().changeCount() + b.getTransactionsEndedByDatabase();
 }
 
 PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)

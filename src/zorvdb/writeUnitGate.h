@@ -143,6 +143,8 @@ public:
 
     // The change count of conn's gate (that of its basic connection).
     static unsigned long changesOn(Connection& conn);
+    // This gate's change count (changesOn for its connection).
+    unsigned long changeCount() const { return changes.load(std::memory_order_acquire); }
 
     // Counts for tests and diagnostics.
     int getWorkCount() const;
