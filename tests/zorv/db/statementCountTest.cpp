@@ -46,6 +46,16 @@ protected:
         return p.getPersId().getOid();
     }
     std::string ran() { return counting->takeSummary(); }
+    // The pointer of a query's row of `ann` (aged 40 or more), read after its
+    // salary was raised to 5.0 in the open transaction.
+    zorv::DbPtr<app::Employee> rowAfterUncommittedRaise(const zorv::OidType& ann) {
+        zorv::DbPtr<app::Employee>(conn.get(), ann).write()->salary = 5.0; // not committed
+        zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40));
+        EXPECT_TRUE(r.open());
+        zorv::DbPtr<app::Employee> fromRow = r.current(); // read with 5.0
+        r.close();
+        return fromRow;
+    }
     // "SELECT=<selects> UPDATE=<n>" for `writes` writes of one table each.
     static std::string loadsAndOneTableWrites(int selects, int writes) {
         return "SELECT=" + std::to_string(selects) + " UPDATE=" + std::to_string(writes * updatesOfWrite(1));
@@ -609,11 +619,29 @@ TEST_F(StatementCounts, AWriteAfterTheQueryIsNotUndoneByItsRow) {
 
 TEST_F(StatementCounts, ARollbackAfterTheQueryIsNotUndoneByItsRow) {
     const zorv::OidType ann = storedEmployee("Ann", 40, 1.0);
-    zorv::DbPtr<app::Employee>(conn.get(), ann).write()->salary = 5.0; // not committed
-    zorv::Result<app::Employee> r(conn.get(), zorv::SimpleQuery("$app::Employee.age$ >= ?").addParam(40));
-    ASSERT_TRUE(r.open());
-    zorv::DbPtr<app::Employee> fromRow = r.current(); // read with 5.0
-    r.close();
+    zorv::DbPtr<app::Employee> fromRow = rowAfterUncommittedRaise(ann);
+    conn->rollback();
+    EXPECT_EQ(fromRow.read()->salary.get(), 1.0);
+}
+
+// A transaction the database ends by itself after the query (a statement
+// failing so that the whole transaction goes) makes the rows read in it
+// stale: the pointer a row yields does not serve the write the database
+// undid, but reads again, refused as the connection's every statement is
+// until the rollback, and then reads the object as it stands.
+TEST_F(StatementCounts, ATransactionTheDatabaseEndsAfterTheQueryIsNotUndoneByItsRow) {
+    std::string failing = "SELECT 1/0"; // any failure ends a transaction there
+    if (!onPostgres()) {
+        conn->sqlNonQueryNoCache("CREATE TABLE ends(x INTEGER)");
+        conn->sqlNonQueryNoCache(
+            "CREATE TRIGGER endsTheTransaction BEFORE INSERT ON ends BEGIN SELECT RAISE(ROLLBACK, 'ended'); END");
+        conn->commit();
+        failing = "INSERT INTO ends VALUES(1)";
+    }
+    const zorv::OidType ann = storedEmployee("Ann", 40, 1.0);
+    zorv::DbPtr<app::Employee> fromRow = rowAfterUncommittedRaise(ann);
+    EXPECT_THROW(conn->sqlNonQueryNoCache(failing), zorv::ZorvException);
+    EXPECT_THROW(fromRow.read(), zorv::ZorvException);
     conn->rollback();
     EXPECT_EQ(fromRow.read()->salary.get(), 1.0);
 }
