@@ -100,15 +100,12 @@ PersIdentification::PersIdentification(const Type& type, const OidType& id, bool
 PersIdentification::PersIdentification(const DbType& known, const OidType& id, bool loadRealType)
     : valid(true), usable(true), idType(OID), loadRealType(loadRealType), dbType(&known) {
     setOid(id);
-    if (oidNull) {
+    // Without learnFast's branches for the usual case: every row of a query
+    // makes one of these.
+    if (oidNull)
         learnFast(); // a null id orders before all others: the long way
-        return;
-    }
-    // learnFast's answer for a valid id, without its branches: every row of
-    // a query makes one of these.
-    fastGroup = &oidGroup;
-    fastLength = 0;
-    fastMixed = mixed(oidHash());
+    else
+        learnFastOfId();
 }
 
 PersIdentification::PersIdentification(const Type& type, const KeyValues& kv)
@@ -217,15 +214,14 @@ void PersIdentification::learnKey() const {
 }
 
 void PersIdentification::learnFast() const {
+    if (namesByOid() && !oidNull) return learnFastOfId();
     fastGroup = nullptr;
     if (idType != OID) fastValue = 0; // an object-id identity's fastValue is its id
     fastLength = 0;
     fastMixed = mixed(hash());
     if (!isValid()) return;
-    if (idType == OID) {
-        if (oidNull) return; // a null id orders before all others: the long way
-        fastGroup = &oidGroup;
-    } else if (key && key->shape != nullptr) {
+    if (idType == OID) return; // a null id orders before all others: the long way
+    if (key && key->shape != nullptr) {
         fastGroup = key->shape;
         fastValue = key->prefix;
         const size_t n = key->bytes.size();

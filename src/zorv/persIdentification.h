@@ -227,6 +227,12 @@ private:
     // (idType, validity, oid, the key part's shape, prefix, bytes and hash,
     // dbType); called whenever one of those changes.
     void learnFast() const;
+    // learnFast for a valid object-id identity whose id is not null.
+    void learnFastOfId() const {
+        fastGroup = &oidGroup;
+        fastLength = 0;
+        fastMixed = mixed(oidHash());
+    }
     // A hash mixed as mixedHash tells.
     static std::uint32_t mixed(size_t hash) {
         return static_cast<std::uint32_t>((static_cast<unsigned long long>(hash) * 0x9E3779B97F4A7C15ull) >> 32);

@@ -19,10 +19,6 @@ Connection& basicOf(Connection& conn) {
 
 WriteUnitGate& WriteUnitGate::of(Connection& conn) { return basicOf(conn).getWriteUnitGate(); }
 
-unsigned long WriteUnitGate::changesOn(Connection& conn) {
-    return of(conn).changes.load(std::memory_order_acquire);
-}
-
 int WriteUnitGate::getWorkCount() const {
     MutexGuard<CondVar> g(cond);
     return work;

@@ -141,9 +141,8 @@ public:
         WriteUnitGate& gate;
     };
 
-    // The change count of conn's gate (that of its basic connection).
-    static unsigned long changesOn(Connection& conn);
-    // This gate's change count (changesOn for its connection).
+    // This gate's change count (a connection's is its basic connection's
+    // gate's).
     unsigned long changeCount() const { return changes.load(std::memory_order_acquire); }
 
     // Counts for tests and diagnostics.

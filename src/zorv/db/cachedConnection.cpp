@@ -139,17 +139,12 @@ CachedConnection::~CachedConnection() {
 
 Cursor* CachedConnection::sql(const std::string& statement) {
     updateDirtyExceptFailed();
-    Cursor* cursor = inner->sql(statement);
-    // Run as sqlNonQuery runs: whenever the application executes it.
-    cursor->runInTurnsOf(*inner);
-    return cursor;
+    return CachedConnection::sqlNoCache(statement);
 }
 
 long CachedConnection::sqlNonQuery(const std::string& statement) {
     updateDirtyExceptFailed();
-    // Never inside another thread's write, whose failure would undo it too.
-    WriteUnitGate::Turn turn(*inner);
-    return inner->sqlNonQuery(statement);
+    return CachedConnection::sqlNonQueryNoCache(statement);
 }
 
 // The inner transaction ends only between object writes of other threads
@@ -283,13 +278,13 @@ Driver& CachedConnection::getDriver() {
     return database.getDriver();
 }
 Cursor* CachedConnection::sqlNoCache(const std::string& statement) {
-    // As sql's cursor, without the write-back.
     Cursor* cursor = inner->sql(statement);
+    // Run as sqlNonQuery runs: whenever the application executes it.
     cursor->runInTurnsOf(*inner);
     return cursor;
 }
 long CachedConnection::sqlNonQueryNoCache(const std::string& statement) {
-    // As sqlNonQuery, without the write-back.
+    // Never inside another thread's write, whose failure would undo it too.
     WriteUnitGate::Turn turn(*inner);
     return inner->sqlNonQuery(statement);
 }
