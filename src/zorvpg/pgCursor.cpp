@@ -465,11 +465,7 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
             // A fraction, or a real no 64-bit integer holds (NaN included),
             // is no integer: never cut or saturated into one.
             if (tooLarge) CursorValues::refuseUnreadable(column + 1, text, o.meta);
-            if (real) {
-                if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) || d != std::trunc(d))
-                    CursorValues::refuseUnreadable(column + 1, text, o.meta);
-                i = static_cast<std::int64_t>(d);
-            }
+            if (real && !CursorValues::wholeInteger(d, i)) CursorValues::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;
             else if (CursorValues::fitsInteger<T>(i))

@@ -69,6 +69,14 @@ public:
             return v >= std::numeric_limits<T>::min() && v <= std::numeric_limits<T>::max();
     }
 
+    // Whether a real is a whole number within 64 bits, then in `i`: no
+    // fraction, NaN or value past the range is cut or saturated into one.
+    static bool wholeInteger(double d, std::int64_t& i) {
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || d != std::trunc(d)) return false;
+        i = static_cast<std::int64_t>(d);
+        return true;
+    }
+
     // ZorvNotSupportedException: a value of `dataType` cannot be bound.
     [[noreturn]] static void refuseDataType(const char* what, int position, Type::DataTypeEnum dataType,
                                             const std::string& statement);

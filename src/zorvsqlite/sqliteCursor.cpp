@@ -34,13 +34,6 @@ bool fitsInteger(sqlite3_int64 v) {
 }
 using CV = CursorValues;
 
-// Whether a real (or a text read as one) is the integer `i` SQLite read it
-// as. Past the 64-bit range SQLite clamps, and the clamped 2^63 - 1 converts
-// back to 2^63 itself: the range is checked first.
-bool readsAsInteger(double real, sqlite3_int64 i) {
-    constexpr double limit = 9223372036854775808.0; // 2^63
-    return real >= -limit && real < limit && static_cast<double>(i) == real;
-}
 constexpr auto isString = &CV::isString;
 
 // A kept cell's room in the byte store, a TEXT's bytes aside: its type's
@@ -415,8 +408,14 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
             // A text past the double range is no infinity that was stored.
             v = CV::realOutput<T>(row.real(column), tooLarge, column + 1, text, o.meta);
         } else {
-            const sqlite3_int64 i = row.integer(column);
-            if (tooLarge || (!integral && !readsAsInteger(row.real(column), i)))
+            // A whole real, or a text that reads as one ("1e3", "12.0e1"),
+            // is that number: SQLite's own reading of such a text as an
+            // integer stops at its point or its "e".
+            std::int64_t i = 0;
+            if (tooLarge) CV::refuseUnreadable(column + 1, text, o.meta);
+            if (integral)
+                i = row.integer(column);
+            else if (!CV::wholeInteger(row.real(column), i))
                 CV::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;

@@ -172,6 +172,9 @@ TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
         {"s", "''", "long", unreadable},
         {"s", "'42'", "long", "42"},
         {"s", "'2.0'", "long", "2"},
+        // A whole number written with a fraction or an exponent.
+        {"s", "'1e3'", "long", "1000"},   {"s", "'12.0e1'", "int", "120"},   {"s", "'0.5e1'", "long", "5"},
+        {"s", "'-2.50e1'", "long", "-25"}, {"s", "'1e10'", "int", outOfRange}, {"s", "'25e-1'", "long", unreadable},
         {"s", "'2.5'", "double", "2.5"},
         {"s", "'2.5x'", "double", unreadable},
         {"i", "4294967296", "int", outOfRange},

@@ -377,6 +377,10 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
         {"3.0", "long", "3"},          {"1e10", "int", outOfRange},   {"'abc'", "long", unreadable},
         {"'12abc'", "long", unreadable}, {"''", "long", unreadable},  {"'42'", "long", "42"},
         {"'2.0'", "long", "2"},        {"'2.5'", "double", "2.5"},    {"'2.5x'", "double", unreadable},
+        // A whole number written with a fraction or an exponent is that
+        // number, not the digits before its point or its "e".
+        {"'1e3'", "long", "1000"},     {"'12.0e1'", "int", "120"},    {"'0.5e1'", "long", "5"},
+        {"'-2.50e1'", "long", "-25"},  {"'1e10'", "int", outOfRange}, {"'25e-1'", "long", unreadable},
         {"4294967296", "int", outOfRange},
         // 2^63 and just past it, which SQLite's own reading clamps to 2^63 - 1.
         {"9223372036854775808.0", "long", unreadable}, {"'9223372036854775808'", "long", unreadable},
