@@ -158,7 +158,16 @@ std::wstring CursorValues::fromUtf8(const char* s, size_t n) {
     const auto* p = reinterpret_cast<const unsigned char*>(s);
     const unsigned char* const end = p + n;
     unsigned long c = 0;
-    while (p < end) out += meta::nextUtf8(p, end, c) ? static_cast<wchar_t>(c) : L'\xFFFD';
+    while (p < end) {
+        const unsigned char* const start = p;
+        const bool whole = meta::nextUtf8(p, end, c);
+        // A whole sequence may still be no character: an overlong form (C0
+        // 80 would be a NUL), an encoded surrogate, a value past U+10FFFF.
+        const long bytes = p - start;
+        const unsigned long least = bytes == 2 ? 0x80 : bytes == 3 ? 0x800 : bytes == 4 ? 0x10000 : 0;
+        const bool character = whole && c >= least && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
+        out += character ? static_cast<wchar_t>(c) : L'\xFFFD';
+    }
     return out;
 }
 

@@ -268,6 +268,39 @@ TEST_F(SqliteCursorTest, AWideStringHoldingNoUnicodeTextIsRefusedNotStoredMangle
     EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 0);
 }
 
+// A text SQLite holds as bytes that are no UTF-8 (another program wrote
+// them) reads into a wide string with U+FFFD for each malformed sequence:
+// an overlong form (C0 80 would be a NUL that ends an enhanced string
+// there), an encoded surrogate or a value past U+10FFFF is no character,
+// and the value read can be written back.
+TEST_F(SqliteCursorTest, MalformedUtf8ReadsIntoAWideStringAsReplacementCharacters) {
+    const std::wstring r(1, L'\uFFFD');
+    struct Case {
+        const char* hex; // the stored bytes
+        std::wstring wide;
+    };
+    const Case cases[] = {
+        {"61C08062", L"a" + r + L"b"},       {"E080AF", r},         {"F08082AC", r},
+        {"EDA080", r},                        {"EDBFBF", r},         {"F4908080", r},
+        {"FF", r},                            {"C3A9", L"\u00E9"},   {"F09F9880", std::wstring(1, wchar_t(0x1F600))},
+        {"EFBFBD", r},                        {"ED9FBF", L"\uD7FF"}, {"F48FBFBF", std::wstring(1, wchar_t(0x10FFFF))},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.hex);
+        CursorGuard c(*conn, std::string("SELECT CAST(x'") + tc.hex + "' AS TEXT), CAST(x'" + tc.hex + "' AS TEXT)");
+        std::wstring plain;
+        EWString enhanced;
+        c->addOutParam(1, &plain, TypeDesc<std::wstring>::getType(), noMeta);
+        c->addEnhancedOutParam(2, enhanced, noMeta);
+        c->execute();
+        ASSERT_TRUE(c->fetchNext());
+        c.finish();
+        EXPECT_TRUE(plain == tc.wide);
+        EXPECT_TRUE(enhanced.get() == tc.wide);
+        EXPECT_NO_THROW(meta::toUtf8(enhanced.get()));
+    }
+}
+
 TEST_F(SqliteCursorTest, StringLengthLimits) {
     MetadataHolder three;
     three["db.type.length"] = Metadata(3);
