@@ -30,21 +30,11 @@ const std::string deallocateRelease = "RELEASE SAVEPOINT zorv_deallocate";
 const char* const uniqueViolation = "23505";
 
 
-// Whether the text begins with BEGIN or START (TRANSACTION), case aside.
+// Whether the text begins with BEGIN or START (TRANSACTION), case aside,
+// also after comments (a script's statement often starts with one).
 bool isBegin(const std::string& statement) {
-    size_t i = statement.find_first_not_of(" \t\r\n");
-    if (i == std::string::npos) return false;
-    for (const char* keyword : {"BEGIN", "START"}) {
-        const size_t n = std::strlen(keyword);
-        if (statement.size() - i < n) continue;
-        bool same = true;
-        for (size_t k = 0; k < n && same; ++k)
-            same = std::toupper(static_cast<unsigned char>(statement[i + k])) == keyword[k];
-        if (!same) continue;
-        const char next = statement.size() - i > n ? statement[i + n] : ' ';
-        if (!std::isalnum(static_cast<unsigned char>(next)) && next != '_') return true;
-    }
-    return false;
+    const std::vector<std::string> words = PgStatementText::leadingWords(statement, 1);
+    return !words.empty() && (words[0] == "BEGIN" || words[0] == "START");
 }
 
 std::string trimmed(const char* text) {

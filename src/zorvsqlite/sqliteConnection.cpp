@@ -33,29 +33,35 @@ const std::string lostPrefix = "The transaction was rolled back by the database:
 
 SqliteCursor& implOf(Cursor& cursor) { return static_cast<SqliteCursor&>(*cursor.getImplementation()); }
 
-// Only separators, blanks and comments left: no further statement.
-bool isBlank(const char* text) {
-    while (*text != '\0') {
-        if (*text == ';' || *text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') {
+// The text past blanks and comments (and, with `separators`, semicolons);
+// null at a comment left open, which SQLite itself refuses.
+const char* pastBlanks(const char* text, bool separators) {
+    for (;;) {
+        if ((separators && *text == ';') || *text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') {
             ++text;
         } else if (text[0] == '-' && text[1] == '-') {
             while (*text != '\0' && *text != '\n') ++text;
         } else if (text[0] == '/' && text[1] == '*') {
             const char* end = std::strstr(text + 2, "*/");
-            if (end == nullptr) return false; // SQLite itself will refuse it
+            if (end == nullptr) return nullptr;
             text = end + 2;
         } else {
-            return false;
+            return text;
         }
     }
-    return true;
 }
 
-// Whether the statement's text begins with `keyword` (case aside).
+// Only separators, blanks and comments left: no further statement.
+bool isBlank(const char* text) {
+    const char* rest = pastBlanks(text, true);
+    return rest != nullptr && *rest == '\0';
+}
+
+// Whether the statement begins with `keyword` (case aside). A statement of
+// a script starts where the last one ended, often with a comment.
 bool startsWith(sqlite3_stmt* stmt, const char* keyword) {
-    const char* text = sqlite3_sql(stmt);
-    while (*text == ' ' || *text == '\t' || *text == '\n' || *text == '\r') ++text;
-    return sqlite3_strnicmp(text, keyword, static_cast<int>(std::strlen(keyword))) == 0;
+    const char* text = pastBlanks(sqlite3_sql(stmt), false);
+    return text != nullptr && sqlite3_strnicmp(text, keyword, static_cast<int>(std::strlen(keyword))) == 0;
 }
 
 // BEGIN IMMEDIATE and EXCLUSIVE count as writing statements, yet must not

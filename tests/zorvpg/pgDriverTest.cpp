@@ -644,6 +644,23 @@ TEST_F(PgDriver, AutoCommitOffKeepsWritesToTheTransaction) {
     EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 2);
 }
 
+// With auto-commit off, a transaction the application begins itself is its
+// own to end, whatever stands before its BEGIN (a comment, as a script's
+// statement often starts): its ROLLBACK leaves the connection working.
+TEST_F(PgDriver, ABeginAfterACommentOpensTheApplicationsOwnTransaction) {
+    for (const char* begin : {"BEGIN", "-- undone below\nBEGIN", "/* a */ /* b */ start transaction",
+                              "\t/* a\n */ -- b\n BEGIN"}) {
+        SCOPED_TRACE(begin);
+        a->setAutoCommit(false);
+        *a << begin;
+        insert(1, 1, 0, "x");
+        *a << "ROLLBACK";
+        EXPECT_NO_THROW(a->commit());
+        EXPECT_EQ(queryCount(*a, "SELECT count(*) FROM v"), 0);
+        a->setAutoCommit(true);
+    }
+}
+
 // A close of the connection by another thread while a write unit is under
 // way rolls the unit's statements back with its transaction (or the
 // application's, around the unit's savepoint): the unit's end reports a

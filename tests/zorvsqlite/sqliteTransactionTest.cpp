@@ -439,7 +439,10 @@ TEST_F(SqliteTransactionTest, TransactionStatementsAfterReadsAreTheApplications)
     const struct {
         const char* begin;
         const char* undo;
-    } cases[] = {{"SAVEPOINT s", "ROLLBACK TO s"}, {"BEGIN", "ROLLBACK"}, {"BEGIN DEFERRED", "ROLLBACK"}};
+    } cases[] = {{"SAVEPOINT s", "ROLLBACK TO s"}, {"BEGIN", "ROLLBACK"}, {"BEGIN DEFERRED", "ROLLBACK"},
+                 // After a comment, as a script's statement often stands.
+                 {"-- undone below\nBEGIN", "ROLLBACK"}, {"/* a */ /* b */ SAVEPOINT s", "ROLLBACK TO s"},
+                 {"\t/* a\n */ -- b\n begin deferred", "ROLLBACK"}};
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.begin);
         a->setAutoCommit(false);
