@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -89,12 +88,7 @@ std::uint64_t bigEndian(const char* p) {
 std::string doubleText(double d) {
     if (std::isnan(d)) return "NaN";
     if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-    char buffer[32];
-    for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, d);
-        if (std::strtod(buffer, nullptr) == d) break;
-    }
-    return buffer;
+    return CursorValues::realText(d);
 }
 
 } // namespace
@@ -130,7 +124,7 @@ public:
         const unsigned int oid = types[static_cast<size_t>(c)];
         if (!binary || kindOf(oid) == Kind::TEXT) {
             if (oid == BOOLOID) return v[0] == 't' ? 1 : 0;
-            return std::strtod(v, nullptr);
+            return CursorValues::readReal(v, nullptr);
         }
         if (oid == FLOAT8OID) {
             const std::uint64_t bits = bigEndian<8>(v);

@@ -2,10 +2,13 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>
+
+#include <locale.h>
 
 #include "zorvcommon/exceptionBase.h"
 #include "zorvcommon/metadataHolder.h"
@@ -106,11 +109,28 @@ CursorValues::TextNumber CursorValues::readTextNumber(const char* text, size_t l
         return TextNumber::INTEGER;
     }
     errno = 0;
-    const double d = std::strtod(start, &stop);
+    const double d = readReal(start, &stop);
     // Out of range below is rounding to 0 (or a subnormal): kept.
     if (errno == ERANGE && std::isinf(d)) return TextNumber::TOO_LARGE;
     real = d;
     return TextNumber::REAL;
+}
+
+std::string CursorValues::realText(double d) {
+    char buffer[32];
+    std::to_chars_result written{};
+    for (int precision = 15; precision <= 17; ++precision) {
+        written = std::to_chars(buffer, buffer + sizeof buffer - 1, d, std::chars_format::general, precision);
+        *written.ptr = '\0';
+        if (readReal(buffer, nullptr) == d) break;
+    }
+    return std::string(buffer, written.ptr);
+}
+
+double CursorValues::readReal(const char* text, char** end) {
+    // The C locale's reading, made once.
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return strtod_l(text, end, c);
 }
 
 void CursorValues::requireBindable(const char* what, int position, Type::DataTypeEnum dataType,

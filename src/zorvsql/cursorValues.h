@@ -131,6 +131,12 @@ public:
     // reads as 0 or refuses. Leading white space is allowed.
     enum class TextNumber { INTEGER, REAL, NONE, TOO_LARGE };
     static TextNumber readTextNumber(const char* text, size_t length, std::int64_t& integer, double& real);
+    // A real as the databases write one, whatever the process's locale (a
+    // decimal comma is no number to them): the shortest text of 15 to 17
+    // significant digits that reads back as the same double.
+    static std::string realText(double d);
+    // strtod in the databases' form alike, whatever the process's locale.
+    static double readReal(const char* text, char** end);
     // Refuses (refuseDataType) a type that is neither a number nor a string.
     static void requireBindable(const char* what, int position, Type::DataTypeEnum dataType,
                                 const std::string& statement);

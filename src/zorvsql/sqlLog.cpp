@@ -1,7 +1,6 @@
 #include "zorvsql/sqlLog.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "zorvsql/cursorValues.h"
 
 namespace zorv {
 
@@ -18,13 +17,8 @@ void SqlLog::Values::integer(long long value) {
 }
 
 void SqlLog::Values::real(double value) {
-    // The shortest text that reads back the same double.
-    char buffer[32];
-    for (int precision = 15; precision <= 17; ++precision) {
-        std::snprintf(buffer, sizeof buffer, "%.*g", precision, value);
-        if (std::strtod(buffer, nullptr) == value) break;
-    }
-    next(buffer, std::char_traits<char>::length(buffer));
+    const std::string text = CursorValues::realText(value);
+    next(text.data(), text.size());
 }
 
 void SqlLog::Values::text(const char* utf8, size_t length) {

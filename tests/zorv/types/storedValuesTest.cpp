@@ -7,9 +7,13 @@
 // type). A process of its own, since its class is its own.
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include "support/refusal.h"
 #include "support/testDatabase.h"
@@ -285,4 +289,91 @@ TEST_F(StoredValues, EveryStringInputCountsCharacters) {
     const PersIdentification identity(sampleType(), id, false);
     identity.update(*conn, *s);
     EXPECT_EQ(load(id)->name.get(), e60);
+}
+
+namespace {
+
+// The process's numbers written with a decimal comma, as an application
+// that takes its user's locale (setlocale(LC_ALL, "")) has them; put back
+// when it goes. The locale is made from the system's sources into a
+// directory of its own; empty() when that cannot be done.
+class DecimalCommaLocale {
+public:
+    DecimalCommaLocale() {
+        char dir[] = "/tmp/zorv-locale-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return;
+        path = dir;
+        const std::string make = "localedef -i de_DE -f UTF-8 " + path + "/de_DE.UTF-8 >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0) return;
+        const char* locpath = std::getenv("LOCPATH");
+        if (locpath != nullptr) oldLocpath = locpath;
+        hadLocpath = locpath != nullptr;
+        setenv("LOCPATH", path.c_str(), 1);
+        before = std::setlocale(LC_NUMERIC, nullptr);
+        set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr && *std::localeconv()->decimal_point == ',';
+    }
+    ~DecimalCommaLocale() {
+        std::setlocale(LC_NUMERIC, before.c_str());
+        if (hadLocpath)
+            setenv("LOCPATH", oldLocpath.c_str(), 1);
+        else
+            unsetenv("LOCPATH");
+        if (!path.empty()) std::system(("rm -rf " + path).c_str());
+    }
+    bool empty() const { return !set; }
+
+private:
+    std::string path, before, oldLocpath;
+    bool hadLocpath = false, set = false;
+};
+
+} // namespace
+
+// Numbers go to the database and come back in its own form whatever the
+// process's locale: with a decimal comma in effect, a real is written, read
+// back from a column and read from a text ("2.5", which the locale's own
+// reading would cut at its point) as the same number.
+TEST_F(StoredValues, NumbersKeepTheirValueUnderADecimalCommaLocale) {
+    DecimalCommaLocale locale;
+    if (locale.empty()) {
+        if (zorvtest::underCi()) FAIL() << "no decimal-comma locale could be made";
+        GTEST_SKIP() << "no decimal-comma locale could be made";
+    }
+    const OidType id = store([](sv::Sample& s) {
+        s.d = 2.5;
+        s.f = -0.125f;
+    });
+    EXPECT_EQ(loaded(id, "d"), "2.5");
+    EXPECT_EQ(loaded(id, "f"), "-0.125");
+    struct Case {
+        const char* select; // one value, read into a double
+        std::string expected; // as printed, or the start of the refusal
+    };
+    const Case cases[] = {
+        {"SELECT '2.5'", "2.5"}, {"SELECT ' -1.25e2'", "-125"}, {"SELECT 0.75", "0.75"},
+        {zorvtest::onPostgres() ? "SELECT CAST(3.5 AS NUMERIC)" : "SELECT CAST('3.5' AS TEXT)", "3.5"},
+        // Past a double's range: no number, not 1 nor an infinity.
+        {"SELECT '1.5e999'", "ZorvException: Column 1 holds a value out of the range of double"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.select);
+        ENumber<double> out;
+        CursorGuard c(*conn, tc.select);
+        c->addEnhancedOutParam(1, out, MetadataHolder::emptyMeta);
+        c->execute();
+        const std::string refused = zorvtest::refusalOf([&] { ASSERT_TRUE(c->fetchNext()); });
+        c.finish();
+        const std::string got = refused.empty() ? out.toString() : refused.substr(0, tc.expected.size());
+        EXPECT_EQ(got, tc.expected);
+    }
+    // A real bound as an input is compared as the number it is.
+    double stored = 2.5;
+    long count = -1;
+    CursorGuard c(*conn, "SELECT count(*) FROM \"Sample\" WHERE \"d\" = ?");
+    c->addInParam(1, &stored, TypeDesc<double>::getType(), MetadataHolder::emptyMeta);
+    c->addOutParam(1, &count, TypeDesc<long>::getType(), MetadataHolder::emptyMeta);
+    c->execute();
+    ASSERT_TRUE(c->fetchNext());
+    c.finish();
+    EXPECT_EQ(count, 1);
 }
