@@ -10,7 +10,16 @@ namespace zorv {
 
 namespace {
 
-bool isIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+// As the server's lexer reads them, whatever the process's locale: ASCII
+// letters and digits, '_', and every byte past ASCII (a UTF-8 letter's).
+bool isIdentChar(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u >= 0x80;
+}
+// A keyword's upper case as SQL spells it: ASCII only (a Turkish locale's
+// upper case of "i" is no "I").
+char upperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The end of a $tag$ opener at `i` (the index past its closing '$'), or
 // npos when `i` starts no dollar quote (a tag is empty or an identifier not
@@ -165,10 +174,10 @@ std::vector<std::string> PgStatementText::leadingWords(const std::string& s, siz
         } else if (isIdentChar(c)) {
             std::string word;
             for (; i < s.size() && isIdentChar(s[i]); ++i)
-                word += static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+                word += upperAscii(s[i]);
             words.push_back(std::move(word));
         } else {
-            if (!std::isspace(static_cast<unsigned char>(c))) words.emplace_back(1, c);
+            if (!isBlank(c)) words.emplace_back(1, c);
             ++i;
         }
     }

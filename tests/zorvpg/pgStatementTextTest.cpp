@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <clocale>
 #include <string>
 #include <vector>
 
+#include "support/madeLocale.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvpg/pgStatementText.h"
 
@@ -94,6 +97,27 @@ TEST(PgStatementText, ReadsTheLeadingWordsOfAStatement) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(zorv::PgStatementText::leadingWords(c.text, c.count), c.words) << c.text;
+}
+
+// Keywords are upper-cased as SQL spells them whatever the process's
+// locale: under a Turkish one the locale's upper case of "i" is "İ", and
+// "begin" or "rollback transaction to" would be known as no BEGIN and no
+// rollback to a savepoint.
+TEST(PgStatementText, ReadsTheSameLeadingWordsUnderATurkishLocale) {
+    const zorvtest::MadeLocale locale(LC_CTYPE, "tr_TR", "ISO-8859-9");
+    SKIP_WITHOUT_LOCALE(locale, "Turkish");
+    ASSERT_NE(std::toupper('i'), 'I');
+    using Words = std::vector<std::string>;
+    const struct {
+        const char* text;
+        Words words;
+    } cases[] = {
+        {"begin", Words{"BEGIN"}},
+        {"rollback transaction to s", Words{"ROLLBACK", "TRANSACTION", "TO"}},
+        {"/* i */ start transaction isolation", Words{"START", "TRANSACTION", "ISOLATION"}},
+        {"commit_if", Words{"COMMIT_IF"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(zorv::PgStatementText::leadingWords(c.text, 3), c.words) << c.text;
 }
 
 } // namespace

@@ -8,13 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 
-#include <unistd.h>
-
+#include "support/madeLocale.h"
 #include "support/refusal.h"
 #include "support/testDatabase.h"
 #include "zorv/oidObject.h"
@@ -291,54 +289,14 @@ TEST_F(StoredValues, EveryStringInputCountsCharacters) {
     EXPECT_EQ(load(id)->name.get(), e60);
 }
 
-namespace {
-
-// The process's numbers written with a decimal comma, as an application
-// that takes its user's locale (setlocale(LC_ALL, "")) has them; put back
-// when it goes. The locale is made from the system's sources into a
-// directory of its own; empty() when that cannot be done.
-class DecimalCommaLocale {
-public:
-    DecimalCommaLocale() {
-        char dir[] = "/tmp/zorv-locale-XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
-        path = dir;
-        const std::string make = "localedef -i de_DE -f UTF-8 " + path + "/de_DE.UTF-8 >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0) return;
-        const char* locpath = std::getenv("LOCPATH");
-        if (locpath != nullptr) oldLocpath = locpath;
-        hadLocpath = locpath != nullptr;
-        setenv("LOCPATH", path.c_str(), 1);
-        before = std::setlocale(LC_NUMERIC, nullptr);
-        set = std::setlocale(LC_NUMERIC, "de_DE.UTF-8") != nullptr && *std::localeconv()->decimal_point == ',';
-    }
-    ~DecimalCommaLocale() {
-        std::setlocale(LC_NUMERIC, before.c_str());
-        if (hadLocpath)
-            setenv("LOCPATH", oldLocpath.c_str(), 1);
-        else
-            unsetenv("LOCPATH");
-        if (!path.empty()) std::system(("rm -rf " + path).c_str());
-    }
-    bool empty() const { return !set; }
-
-private:
-    std::string path, before, oldLocpath;
-    bool hadLocpath = false, set = false;
-};
-
-} // namespace
-
 // Numbers go to the database and come back in its own form whatever the
 // process's locale: with a decimal comma in effect, a real is written, read
 // back from a column and read from a text ("2.5", which the locale's own
 // reading would cut at its point) as the same number.
 TEST_F(StoredValues, NumbersKeepTheirValueUnderADecimalCommaLocale) {
-    DecimalCommaLocale locale;
-    if (locale.empty()) {
-        if (zorvtest::underCi()) FAIL() << "no decimal-comma locale could be made";
-        GTEST_SKIP() << "no decimal-comma locale could be made";
-    }
+    const zorvtest::MadeLocale locale(LC_NUMERIC, "de_DE", "UTF-8");
+    SKIP_WITHOUT_LOCALE(locale, "German");
+    ASSERT_EQ(*std::localeconv()->decimal_point, ',');
     const OidType id = store([](sv::Sample& s) {
         s.d = 2.5;
         s.f = -0.125f;
