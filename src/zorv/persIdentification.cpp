@@ -470,10 +470,10 @@ DatabaseObject* PersIdentification::load(Connection& conn, bool wait, bool lock)
     DatabaseObject* obj;
     if (idType == KEYVALUES) {
         obj = const_cast<DbType*>(dbType)->loadDatabaseObject(conn, getKeyValues(), wait, lock);
+        obj->resetDirty();
     } else {
-        obj = loadByOid(conn, wait, lock);
+        obj = loadByOid(conn, wait, lock); // clean already
     }
-    obj->resetDirty();
     ZORV_FUNC_ENDED;
     return obj;
 }
@@ -528,10 +528,17 @@ OidObject* PersIdentification::loadByOid(Connection& conn, bool wait, bool lock)
         if (known != &first) o.reset(const_cast<DbType*>(known)->loadOidObject(conn, oid, wait, lock));
     }
     // The row's id is the one asked for (its key): assigned only if not.
-    if (o->oid.isNull() != oid.isNull() || o->oid.get() != oid.get()) o->oid = oid;
+    // The object is loaded clean; what is set here is part of the load.
+    if (o->oid.isNull() != oid.isNull() || o->oid.get() != oid.get()) {
+        o->oid = oid;
+        o->oid.resetDirty();
+    }
     if (!named) {
         const std::string& className = known->getType().getQualifiedNameRef();
-        if (o->className.get() != className) o->className = className;
+        if (o->className.get() != className) {
+            o->className = className;
+            o->className.resetDirty();
+        }
     }
     return o.release();
 }

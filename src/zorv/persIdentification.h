@@ -204,6 +204,7 @@ private:
     const DbType& getDesiredDbType(Connection& conn) const;
     // The class whose statements delete the object: its stored class.
     const DbType& deleterOf(Connection& conn) const;
+    // The object of the id, as its stored class, clean (as a load leaves it).
     OidObject* loadByOid(Connection& conn, bool wait, bool lock) const;
     // The object a query offered for this identity (taken over), when it is
     // of the class this load would build (the stored class is learnt from

@@ -502,6 +502,42 @@ void DbType::bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) cons
     bindOutputs(cursor, first, obj, allPersistentAttributes, layout ? &layout->outputs : nullptr);
 }
 
+namespace {
+
+// Whether `fresh` is clean apart from the values `filled` fills clean: its
+// own flag and every enhanced value the layout leaves alone (a filled value
+// ends clean whatever it was, so it is not asked).
+bool cleanBeside(const DatabaseObject& fresh, const OutputLayout& filled) {
+    if (fresh.isMarkedDirty()) return false;
+    const auto fills = [&](std::ptrdiff_t offset) {
+        for (const OutputLayout::Column& c : filled.getColumns())
+            if (c.enhanced && c.offset == offset) return true;
+        return false;
+    };
+    const Object& self = fresh;
+    const char* base = reinterpret_cast<const char*>(&self);
+    const Type::DirtyStates& states = self.getType().getDirtyStates(self);
+    for (std::ptrdiff_t offset : states.flags)
+        if (!fills(offset) && reinterpret_cast<const Object*>(base + offset)->isMarkedDirty()) return false;
+    for (std::ptrdiff_t offset : states.others)
+        if (!fills(offset) && reinterpret_cast<const EnhancedTypeBase*>(base + offset)->isDirty()) return false;
+    return true;
+}
+
+} // namespace
+
+bool DbType::bindLoadedRow(Cursor& cursor, int first, DatabaseObject& fresh) const {
+    const RowLayout* layout = layoutOf(fresh);
+    bindOutputs(cursor, first, fresh, allPersistentAttributes, layout ? &layout->outputs : nullptr);
+    if (layout == nullptr || !layout->outputs.fillsClean()) return false;
+    int clean = makesClean.load(std::memory_order_relaxed);
+    if (clean < 0) {
+        clean = cleanBeside(fresh, layout->outputs) ? 1 : 0;
+        makesClean.store(clean, std::memory_order_relaxed);
+    }
+    return clean == 1;
+}
+
 void DbType::bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const {
     bindOutputs(cursor, first, obj, rowAttributesAfterKey, rowLayoutAfterKey(obj));
 }
@@ -575,8 +611,10 @@ const DbType::RowLayout* DbType::publishRowLayout(const DatabaseObject& obj) con
         for (const Attribute* a : rowAttributesAfterKey)
             built->afterKey.add(base, obj.getAttributeValue(*a).getValue(), a->getType(), *a);
     }
-    // A query's rows are read into fresh objects that a load takes as
-    // loaded, clean: filled clean, they need no reset afterwards.
+    // Rows are read into fresh objects that a load takes as loaded, clean
+    // (a load's through outputs, a query's through afterKey): filled clean,
+    // they need no reset afterwards.
+    built->outputs.setFillsClean();
     built->afterKey.setFillsClean();
     const auto& columns = built->outputs.getColumns();
     for (size_t i = 0; i < allPersistentAttributes.size(); ++i)

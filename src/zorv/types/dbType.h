@@ -157,7 +157,9 @@ public:
     // decides).
     bool deleteTellsItsObjects() const { return mapping != MAPPING_FILTERED && mapping != MAPPING_OBJECT; }
     // A new object owned by the caller; a missing row raises
-    // ZorvNotFoundException and leaves no object behind.
+    // ZorvNotFoundException and leaves no object behind. By key values its
+    // values are left as filled (dirty); by object id it is clean, as a
+    // load leaves it.
     DatabaseObject* loadDatabaseObject(Connection& conn, const KeyValues& keyVals, bool wait, bool lock);
     OidObject* loadOidObject(Connection& conn, const OidType& oid, bool wait, bool lock);
     // The object of the cursor's next row (stored attributes, own then
@@ -170,6 +172,11 @@ public:
     // of the same C++ class as that first one is known without asking the
     // registry).
     void bindRowOutputs(Cursor& cursor, int first, DatabaseObject& obj) const;
+    // bindRowOutputs for a load into `fresh`, a new object of this class:
+    // true when the row leaves it as a load leaves it, clean (filled clean,
+    // see OutputLayout::fillsClean, into an object made clean), so that it
+    // needs no reset; false when it must be reset after the fetch.
+    bool bindLoadedRow(Cursor& cursor, int first, DatabaseObject& fresh) const;
     // The same for getRowAttributesAfterKey: a query row's object part.
     void bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const;
     // What bindRowOutputsAfterKey binds for an object of exactly obj's C++
@@ -280,6 +287,11 @@ private:
     // Whether the class holds stored pointers: -1 not asked yet, else 1 or
     // 0; the same for every object of the class.
     mutable std::atomic<int> holdsPointers{-1};
+    // Whether a new object of the class is clean as made, apart from the
+    // values a load fills clean (asked of the first one bindLoadedRow
+    // fills, for all: a class makes its objects alike): -1 not asked yet,
+    // else 1 or 0.
+    mutable std::atomic<int> makesClean{-1};
 };
 
 } // namespace zorv

@@ -127,11 +127,13 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
     if (obj == nullptr)
         ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
                                                  " cannot be loaded by object id"));
+    bool clean = false;
     const bool found = conn.selectOne(Connection::KeptText{text}, [&](Cursor& cur) {
         bindId(cur, 1, oid);
-        getDbType().bindRowOutputs(cur, 1, *obj);
+        clean = getDbType().bindLoadedRow(cur, 1, *obj);
     });
     if (!found) ZORV_LOG_THROW(ZorvNotFoundException("No such object found. Oid=" + oid.toString()));
+    if (!clean) obj->resetDirty();
     getDbType().markLoaded(*obj);
     created.release();
     return obj;

@@ -39,7 +39,8 @@ public:
     // A missing row raises ZorvNotFoundException.
     virtual void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) = 0;
     // A new object of exactly this class with all its persistent attributes,
-    // read by object id in one select; ZorvNotFoundException without a row.
+    // read by object id in one select, clean (as a load leaves it);
+    // ZorvNotFoundException without a row.
     virtual OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) = 0;
     // Writes this strategy's changed columns (see `changed`) of the row named
     // by the identity `id` (its object id or key values, never the object's
@@ -119,7 +120,8 @@ protected:
     long executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const;
     long executeByKey(Connection& conn, const std::string& text, const OidType& oid) const;
     // A new object of exactly this class, filled from the one row that the
-    // view select `text` yields for the object id; ZorvNotFoundException
+    // view select `text` yields for the object id, clean as a load leaves
+    // it; ZorvNotFoundException
     // "No such object found. Oid=<id>" without a row. `text` is a text the
     // driver's statement feature keeps (Connection::KeptText).
     OidObject* loadFromView(Connection& conn, const std::string& text, const OidType& oid) const;

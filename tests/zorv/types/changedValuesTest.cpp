@@ -28,8 +28,10 @@
 #include "zorvmeta/metadataInitializer.h"
 
 // Gauge : OidObject (vertical): ratio, label (at most 8 characters), plain
-// (an int, no dirty flag). Dial : Gauge (vertical): n, watched (declared as
-// the number it derives from, keeps a dirty state of its own).
+// (an int, no dirty flag). Dial : Gauge (vertical): n (7 when made, so a
+// NULL column changes it), watched (declared as the number it derives from,
+// keeps a dirty state of its own). Knob : Gauge
+// (vertical): turns; a new knob is marked dirty as a whole.
 namespace cv {
 class Watched : public zorv::ENumber<int> {
 public:
@@ -53,8 +55,13 @@ public:
 };
 class Dial : public Gauge {
 public:
-    zorv::ENumber<int> n;
+    zorv::ENumber<int> n = 7;
     Watched watched;
+};
+class Knob : public Gauge {
+public:
+    Knob() { setDirty(true); }
+    zorv::ENumber<int> turns;
 };
 } // namespace cv
 
@@ -82,6 +89,15 @@ META_BLOCK3(cv::Dial, Dial, cv)
 META_BLOCK4
 META_REGISTER_TYPE(cv::Dial)
 
+META_BLOCK1(cv::Knob)
+META_PARENT1(cv::Gauge)
+META_ATTR1(turns, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(cv::Knob)
+META_ATTR2(cv::Knob, turns)
+META_BLOCK3(cv::Knob, Knob, cv)
+META_BLOCK4
+META_REGISTER_TYPE(cv::Knob)
+
 using namespace zorv;
 
 namespace {
@@ -105,20 +121,57 @@ protected:
         connectCounted();
     }
 
-    // A committed dial; the statements it took are forgotten.
-    OidType storedDial() {
+    // A committed dial; the statements it took are forgotten. With
+    // `nulls`, its label and n are left NULL.
+    OidType storedDial(bool nulls = false) {
         DbPtr<cv::Dial> p(new cv::Dial);
         {
             CachePtr<cv::Dial> d = p.bePersistent(conn.get());
             d->ratio = 0.5;
-            d->label = std::string("first");
+            if (!nulls) d->label = std::string("first");
             d->plain = 1;
-            d->n = 10;
+            if (nulls)
+                d->n.setNull(true);
+            else
+                d->n = 10;
             d->watched = 20;
         }
         conn->commit();
         counting->reset();
         return p.getPersId().getOid();
+    }
+    // The same for a knob (ratio 0.5, turns 3).
+    OidType storedKnob() {
+        DbPtr<cv::Knob> p(new cv::Knob);
+        {
+            CachePtr<cv::Knob> k = p.bePersistent(conn.get());
+            k->ratio = 0.5;
+            k->turns = 3;
+        }
+        conn->commit();
+        counting->reset();
+        return p.getPersId().getOid();
+    }
+
+    // Loads the object of `id` for writing through a pointer to T (after a
+    // read through the same pointer with `reload`), expects it clean and
+    // as stored (its class named `stored`), and sets its ratio to 0.75;
+    // the selects of that load.
+    template <class T>
+    int loadCleanAndSetRatio(const OidType& id, bool reload, const std::string& stored) {
+        DbPtr<T> p(conn.get(), id);
+        if (reload) EXPECT_EQ(p.read()->ratio.get(), 0.5);
+        counting->reset();
+        CachePtr<T> w = p.write();
+        const int selects = counting->count("SELECT");
+        const cv::Gauge& g = *w;
+        EXPECT_FALSE(g.isDirty()) << g.toString();
+        EXPECT_FALSE(g.isMarkedDirty());
+        EXPECT_EQ(g.oid.get(), id.get());
+        EXPECT_EQ(g.className.get(), stored);
+        EXPECT_EQ(g.ratio.get(), 0.5);
+        w->ratio = 0.75;
+        return selects;
     }
 
     // The stored row of the dial, read beside the cache: "ratio label plain
@@ -239,6 +292,62 @@ TEST_F(ChangedValues, AQuerysRowObjectsAreCleanAndAWriteFindsOnlyItsChange) {
     conn->commit();
     EXPECT_EQ(row(ids[1]), "0.5 first 1 10 22");
     EXPECT_EQ(row(ids[0]), "0.5 first 1 10 20");
+}
+
+// A load leaves its object clean, as read, whichever way it went, so a
+// write of it stores its one change alone: one table's update, the other
+// values as they were. The first load of an id (its stored class learnt
+// from the row), a load of an id whose class is known, a row with NULL
+// columns, an object stored as a descendant of the class asked for (read
+// again through its own class's view), and a class whose new objects are
+// marked dirty as a whole.
+TEST_F(ChangedValues, ALoadedObjectIsCleanAndAWriteStoresOnlyItsChange) {
+    enum Stored { DIAL, DIAL_WITH_NULLS, KNOB };
+    const struct Case {
+        const char* what;
+        Stored stored;
+        bool asBase; // through a pointer to Gauge
+        bool reload;
+        const char* row; // the dial's row after the write
+    } cases[] = {
+        {"first load", DIAL, false, false, "0.75 first 1 10 20"},
+        {"reload", DIAL, false, true, "0.75 first 1 10 20"},
+        {"NULL columns", DIAL_WITH_NULLS, false, false, "0.75  1 0 20"},
+        {"NULL columns, reload", DIAL_WITH_NULLS, false, true, "0.75  1 0 20"},
+        {"a descendant, first load", DIAL, true, false, "0.75 first 1 10 20"},
+        {"a descendant, reload", DIAL, true, true, "0.75 first 1 10 20"},
+        {"a class made dirty", KNOB, false, false, ""},
+        {"a class made dirty, as a descendant", KNOB, true, false, ""},
+    };
+    int descendantSelects[2] = {0, 0}; // a descendant's load, first and reload
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OidType id = c.stored == KNOB ? storedKnob() : storedDial(c.stored == DIAL_WITH_NULLS);
+        const std::string stored = c.stored == KNOB ? "cv::Knob" : "cv::Dial";
+        int selects = 0;
+        if (c.asBase)
+            selects = loadCleanAndSetRatio<cv::Gauge>(id, c.reload, stored);
+        else if (c.stored == KNOB)
+            selects = loadCleanAndSetRatio<cv::Knob>(id, c.reload, stored);
+        else
+            selects = loadCleanAndSetRatio<cv::Dial>(id, c.reload, stored);
+        if (c.asBase && c.stored == DIAL) descendantSelects[c.reload ? 1 : 0] = selects;
+        EXPECT_EQ(counting->count("UPDATE"), zorvtest::updatesOfWrite(1)) << "a table without a change was written";
+        conn->commit();
+        if (c.stored == KNOB) {
+            const CachePtr<const cv::Knob> k = DbPtr<cv::Knob>(conn.get(), id).read();
+            EXPECT_EQ(k->ratio.get(), 0.75);
+            EXPECT_EQ(k->turns.get(), 3);
+        } else {
+            EXPECT_EQ(row(id), c.row);
+        }
+        if (c.stored == DIAL_WITH_NULLS) {
+            const CachePtr<const cv::Dial> d = DbPtr<cv::Dial>(conn.get(), id).read();
+            EXPECT_TRUE(d->label.isNull());
+            EXPECT_TRUE(d->n.isNull());
+        }
+    }
+    EXPECT_GT(descendantSelects[0], descendantSelects[1]) << "the descendant's first load read its own class's view";
 }
 
 // A changed value the database cannot hold is refused naming the class and
