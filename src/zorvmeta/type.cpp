@@ -16,9 +16,8 @@ Type::~Type() {
     delete qualifiedName.load(std::memory_order_relaxed);
 }
 
-const std::string& Type::getQualifiedNameRef() const {
-    std::string* known = qualifiedName.load(std::memory_order_acquire);
-    if (known != nullptr) return *known;
+const std::string& Type::buildQualifiedNameRef() const {
+    std::string* known = nullptr;
     std::unique_ptr<std::string> built(new std::string(getQualifiedName()));
     // Another thread may have published first; its text is the same.
     if (!qualifiedName.compare_exchange_strong(known, built.get(), std::memory_order_acq_rel)) return *known;

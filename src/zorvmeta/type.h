@@ -83,8 +83,12 @@ public:
     // Namespace, "::" and name; the separator is there even for an empty
     // namespace ("::int").
     std::string getQualifiedName() const { return getNamespace() + "::" + getName(); }
-    // The same text, built once and kept for the type's life.
-    const std::string& getQualifiedNameRef() const;
+    // The same text, built once and kept for the type's life. Inline once
+    // built: every load of an object by id compares its class name.
+    const std::string& getQualifiedNameRef() const {
+        if (const std::string* known = qualifiedName.load(std::memory_order_acquire)) return *known;
+        return buildQualifiedNameRef();
+    }
     std::string getMetaPlace() const override { return getQualifiedName(); }
 
     const std::vector<const Type*>& getParents() const { return parents; }
@@ -191,6 +195,8 @@ private:
     mutable std::atomic<SlotTables*> slots{nullptr}; // owned, built on first use
     std::vector<std::unique_ptr<SlotTables>> retiredSlots; // written by the registry's resolve alone
     mutable std::atomic<std::string*> qualifiedName{nullptr}; // owned, built on first use
+    // getQualifiedNameRef's first use: builds and publishes the text.
+    const std::string& buildQualifiedNameRef() const;
     mutable std::atomic<void*> layerRecord{nullptr};          // not owned, see getLayerRecord
 
     // Filled by the registry when the library starts.
