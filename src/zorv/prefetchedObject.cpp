@@ -7,15 +7,7 @@
 
 namespace zorv {
 
-namespace {
-// The innermost offer of the calling thread's current cache call.
-// Asked by every load: a slot in the initial block spares the call that
-// reaches a shared library's thread-local variable otherwise.
-#if defined(__GNUC__)
-__attribute__((tls_model("initial-exec")))
-#endif
-thread_local PrefetchedObject::Offer* currentOffer = nullptr;
-} // namespace
+thread_local PrefetchedObject::Offer* PrefetchedObject::current = nullptr;
 
 PrefetchedObject::PrefetchedObject(std::unique_ptr<DatabaseObject> obj, const DbType* stored, Connection& c,
                                    unsigned long readStamp, bool readClean)
@@ -42,32 +34,27 @@ unsigned long PrefetchedObject::changeStamp(Connection& c) {
     return b.getWriteUnitGate().changeCount() + b.getTransactionsEndedByDatabase();
 }
 
-PrefetchedObject::Offer::Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)
-    : object(row.object.exchange(nullptr, std::memory_order_acq_rel)),
-      builtAs(row.storedClass.load(std::memory_order_relaxed)), clean(row.clean.load(std::memory_order_relaxed)),
-      identity(id), conn(c),
-      stamp(row.stamp.load(std::memory_order_relaxed)), outer(currentOffer) {
-    // An object read on another connection is no answer for this one.
-    if (&row.conn != &c) object.reset();
-    currentOffer = this;
+void PrefetchedObject::Offer::discard() {
+    delete object;
+    object = nullptr;
 }
-
-PrefetchedObject::Offer::~Offer() { currentOffer = outer; }
 
 DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c, const DbType*& builtAs,
                                               bool& clean) {
-    Offer* offer = currentOffer;
+    Offer* offer = current;
     // Mostly the load asks for the very identity the offer was made for.
-    if (offer == nullptr || !offer->object || &offer->conn != &c ||
+    if (offer == nullptr || offer->object == nullptr || &offer->conn != &c ||
         (&offer->identity != &id && offer->identity.compare(id) != 0))
         return nullptr;
     if (changeStamp(c) != offer->stamp) {
-        offer->object.reset(); // stale from now on
+        offer->discard(); // stale from now on
         return nullptr;
     }
     builtAs = offer->builtAs;
     clean = offer->clean;
-    return offer->object.release();
+    DatabaseObject* taken = offer->object;
+    offer->object = nullptr;
+    return taken;
 }
 
 } // namespace zorv

@@ -73,16 +73,31 @@ public:
     // is seen while it lives).
     class Offer {
     public:
-        Offer(PrefetchedObject& row, const PersIdentification& identity, Connection& conn);
-        ~Offer();
+        // Inline, as is the end: one is made and ended on every first lock
+        // of a row's pointer.
+        Offer(PrefetchedObject& row, const PersIdentification& id, Connection& c)
+            : object(row.object.exchange(nullptr, std::memory_order_acq_rel)),
+              builtAs(row.storedClass.load(std::memory_order_relaxed)), clean(row.clean.load(std::memory_order_relaxed)),
+              identity(id), conn(c), stamp(row.stamp.load(std::memory_order_relaxed)), outer(current) {
+            // An object read on another connection is no answer for this one.
+            if (&row.conn != &c) discard();
+            current = this;
+        }
+        ~Offer() {
+            current = outer;
+            if (object != nullptr) discard();
+        }
         Offer(const Offer&) = delete;
         Offer& operator=(const Offer&) = delete;
 
     private:
         friend class PrefetchedObject;
-        std::unique_ptr<DatabaseObject> object;
-        const DbType* builtAs; // the object's class, when known
-        bool clean;            // the object needs no reset
+        // Frees the object no load took.
+        void discard();
+
+        DatabaseObject* object; // owned; null once taken or discarded
+        const DbType* builtAs;  // the object's class, when known
+        bool clean;             // the object needs no reset
         const PersIdentification& identity;
         Connection& conn;
         unsigned long stamp;
@@ -97,6 +112,14 @@ public:
                                        bool& clean);
 
 private:
+    // The innermost offer of the calling thread's current cache call, asked
+    // by every load: a slot in the initial block spares the call that
+    // reaches a shared library's thread-local variable otherwise.
+#if defined(__GNUC__)
+    __attribute__((tls_model("initial-exec")))
+#endif
+    static thread_local Offer* current;
+
     std::atomic<DatabaseObject*> object; // owned; null once taken
     std::atomic<const DbType*> storedClass; // set when made or renewed
     Connection& conn;                       // the inner connection it was read on
