@@ -1,5 +1,8 @@
 #include "zorv/resultBase.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "zorv/databaseObject.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/dbPtrBase.h"
@@ -18,6 +21,23 @@
 #include "zorvmeta/typeManager.h"
 
 namespace zorv {
+
+namespace {
+// Whether a row's class name is the queried class's, asked of every row of
+// a class that names its class: a name of 8 to 16 bytes (most qualified
+// names) is compared as two overlapping words, without a call.
+bool sameName(const std::string& a, const std::string& b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    if (n < 8 || n > 16) return a.compare(b) == 0;
+    std::uint64_t a1, a2, b1, b2;
+    std::memcpy(&a1, a.data(), 8);
+    std::memcpy(&b1, b.data(), 8);
+    std::memcpy(&a2, a.data() + n - 8, 8);
+    std::memcpy(&b2, b.data() + n - 8, 8);
+    return ((a1 ^ b1) | (a2 ^ b2)) == 0;
+}
+} // namespace
 
 ResultBase::ResultBase(CachedConnection* conn, const Query& q, bool preload, const Type& type)
     : conn(conn), connection(conn), query(q.clone()), isTransient(type.hasFeature("db.transient")), preload(preload && !isTransient),
@@ -164,7 +184,7 @@ std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     if (rowsNameTheirClass) {
         // A reference is enough: the name is compared before the object goes.
         const std::string& name = static_cast<const OidObject&>(*obj).className.get();
-        if (name != queriedName) {
+        if (!sameName(name, queriedName)) {
             // Stored as a descendant, whose columns the row lacks: keep only
             // the class, so that the load reads its view at once.
             stored = nullptr;
