@@ -102,7 +102,7 @@ bool ResultBase::fetchRow(bool forward) {
     // object the cache does not hold already, whose pointer's first lock
     // would otherwise load it with a statement of its own.
     const bool row = forward ? cur->fetchNext() : cur->fetchPrev();
-    if (row && rowsHoldObjects && !cachedAlready()) currentRow = readRowObject();
+    if (row && rowsHoldObjects && !cachedAlready()) readRowObject();
     return row;
 }
 
@@ -120,7 +120,7 @@ bool ResultBase::fetchWholeRow(bool forward) {
         throw;
     }
     if (row)
-        currentRow = keepRow();
+        keepRow();
     else
         rowObject.reset();
     return row;
@@ -153,7 +153,7 @@ bool ResultBase::cachedAlready() const {
     }
 }
 
-std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
+void ResultBase::readRowObject() {
     // A fresh object per row: a NULL column leaves a plain member as it was,
     // so a reused object could carry a value of another row.
     rowObject = newRowObject();
@@ -167,10 +167,10 @@ std::shared_ptr<PrefetchedObject> ResultBase::readRowObject() {
     }
     // The object leaves with the row: no later fetch may write into it.
     cur->dropOutParams(first);
-    return keepRow();
+    keepRow();
 }
 
-std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
+void ResultBase::keepRow() {
     std::unique_ptr<DatabaseObject> obj = std::move(rowObject);
     // Its id came once, as the key: taken as the driver would have filled it.
     if (dbType.isKeyedByOidAlone()) {
@@ -200,18 +200,19 @@ std::shared_ptr<PrefetchedObject> ResultBase::keepRow() {
     Connection& inner = *conn->getInner();
     if (spareRow && spareRow->readOn(inner)) {
         spareRow->renew(std::move(obj), stored, executedAt, rowsLoadedClean);
-        return std::move(spareRow);
+        // currentRow was let go of before the move: a swap, with no share
+        // to give back.
+        currentRow.swap(spareRow);
+        return;
     }
-    return std::make_shared<PrefetchedObject>(std::move(obj), stored, inner, executedAt, rowsLoadedClean);
+    currentRow = std::make_shared<PrefetchedObject>(std::move(obj), stored, inner, executedAt, rowsLoadedClean);
 }
 
 void ResultBase::letGoOfCurrentRow() {
     // Nobody else holds the row any more (its pointers are gone or took
     // it): kept for the next row rather than freed.
-    if (currentRow.use_count() == 1)
-        spareRow = std::move(currentRow);
-    else
-        currentRow.reset();
+    if (currentRow.use_count() == 1) currentRow.swap(spareRow);
+    currentRow.reset(); // a spare not taken, or a row still shared
 }
 
 bool ResultBase::open() {

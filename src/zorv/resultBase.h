@@ -138,10 +138,11 @@ private:
     // memory (Cache::holdsLoaded), so that building it would be wasted.
     bool cachedAlready() const;
     // Binds a fresh object to the columns after the keys, fills it from the
-    // current row and unbinds it again.
-    std::shared_ptr<PrefetchedObject> readRowObject();
-    // The row just fetched into rowObject, as the pointers take it along.
-    std::shared_ptr<PrefetchedObject> keepRow();
+    // current row and unbinds it again; keeps it as keepRow does.
+    void readRowObject();
+    // Makes the row just fetched into rowObject currentRow, as the pointers
+    // take it along; currentRow is empty before (letGoOfCurrentRow).
+    void keepRow();
     // Drops currentRow before a move, keeping it as spareRow when the
     // result holds its only share.
     void letGoOfCurrentRow();
