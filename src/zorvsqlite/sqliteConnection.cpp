@@ -223,11 +223,10 @@ sqlite3_stmt* SqliteConnection::prepareStatementLocked(const char* text, int byt
     return stmt;
 }
 
-int SqliteConnection::stepLocked(sqlite3_stmt* stmt, bool first) {
+int SqliteConnection::stepLocked(sqlite3_stmt* stmt) {
     int rc = sqlite3_step(stmt);
-    // Only the first step may start over: later ones would repeat rows. The
-    // wait is set up only when a step met the shared cache's lock.
-    if (!first || rc != SQLITE_LOCKED_SHAREDCACHE) return rc;
+    // The wait is set up only when a step met the shared cache's lock.
+    if (rc != SQLITE_LOCKED_SHAREDCACHE) return rc;
     SharedCacheWait wait(sqliteDatabase);
     while (wait.again(rc)) {
         sqlite3_reset(stmt);
@@ -311,7 +310,7 @@ void SqliteConnection::drawIdsLocked(int sequence, int blockSize) {
             out.integer(d.blockSize);
             out.text(d.sequence, std::strlen(d.sequence));
         }, &draw);
-        int rc = stepLocked(stmt, true);
+        int rc = stepLocked(stmt);
         if (rc == SQLITE_DONE) {
             sqlite3_reset(stmt);
             ZORV_LOG_THROW(ZorvInvalidStateException(std::string("The id sequence '") + sequenceNames[sequence] +
@@ -443,7 +442,7 @@ long SqliteConnection::runStatementLocked(sqlite3_stmt* stmt, const std::string&
     beginIfWritingLocked(stmt, sqlite3_stmt_readonly(stmt) != 0);
     SqlLog::runs(name, sqlite3_sql(stmt)); // one statement of a script, not all of it
     const long long before = sqlite3_total_changes64(db);
-    int rc = stepLocked(stmt, true);
+    int rc = stepLocked(stmt);
     while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
     if (rc != SQLITE_DONE) failLocked(rc, operation, statement, stmt);
     const long changes = changesSinceLocked(before);

@@ -197,10 +197,11 @@ private:
     void noteTransactionLocked() ZORV_REQUIRES(mutex);
     sqlite3_stmt* prepareStatementLocked(const char* text, int bytes, const char** tail, unsigned int flags,
                                          const std::string& statement) ZORV_REQUIRES(mutex);
-    // Steps once; the first step of an execution is retried while another
-    // connection holds a table lock of SQLite's shared cache (which only a
-    // process that turned that cache on itself can meet).
-    int stepLocked(sqlite3_stmt* stmt, bool first) ZORV_REQUIRES(mutex);
+    // The first step of an execution, retried while another connection
+    // holds a table lock of SQLite's shared cache (which only a process that
+    // turned that cache on itself can meet). Only the first step may start
+    // over: a later one would repeat rows, and is sqlite3_step alone.
+    int stepLocked(sqlite3_stmt* stmt) ZORV_REQUIRES(mutex);
     // Opens the transaction before a writing statement when auto-commit is
     // off; `readOnly` is what sqlite3_stmt_readonly says of `stmt` (a
     // cursor knows it from its prepare). Inline: with auto-commit on and no

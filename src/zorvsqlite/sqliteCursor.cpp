@@ -354,7 +354,7 @@ void SqliteCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
             }
         }
     }, this);
-    const int rc = connection.stepLocked(stmt, true);
+    const int rc = connection.stepLocked(stmt);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "execute", text, stmt);
     connection.noteTransactionLocked();
     // A schema change may have prepared the statement anew with other
@@ -640,7 +640,8 @@ bool SqliteCursor::fetchNextLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     // Leaving the live row: keep a copy for fetchPrev, unless kept already.
     if (!liveKept) keepLiveRowLocked<false>();
     liveKept = false;
-    const int rc = connection.stepLocked(stmt, false);
+    // A later step never starts over (see stepLocked): the step alone.
+    const int rc = sqlite3_step(stmt);
     liveRow = rc == SQLITE_ROW;
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) connection.failLocked(rc, "fetchNext", text, stmt);
     position = savedRows.size() + 1;
