@@ -247,10 +247,17 @@ TEST_F(Queries, QueryOverABaseClassYieldsRealClasses) {
     add<app::Vip>("V", 4);
     add<app::Contractor>("C", 5);
     Result<app::Person> r(conn.get(), SimpleQuery("", "$app::Person.age$"));
-    std::vector<std::string> classes;
-    for (bool row = r.open(); row; row = r.fetchNext()) classes.push_back(r.current().read()->className.get());
+    // The objects are of the stored classes, not only named so: a row of an
+    // Intern (a name as long as Person's) is no Person row.
+    std::vector<std::string> classes, built;
+    for (bool row = r.open(); row; row = r.fetchNext()) {
+        CachePtr<const app::Person> p = r.current().read();
+        classes.push_back(p->className.get());
+        built.push_back(p->getType().getQualifiedName());
+    }
     EXPECT_EQ(classes, (std::vector<std::string>{"app::Person", "app::Employee", "app::Intern", "app::Vip",
                                                  "app::Contractor"}));
+    EXPECT_EQ(built, classes);
     r.close();
     Result<app::Employee> employees(conn.get(), SimpleQuery());
     EXPECT_EQ(names(employees), (std::vector<std::string>{"E", "I"}));
