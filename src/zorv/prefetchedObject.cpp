@@ -39,21 +39,19 @@ void PrefetchedObject::Offer::discard() {
     object = nullptr;
 }
 
-DatabaseObject* PrefetchedObject::takeOffered(const PersIdentification& id, Connection& c, const DbType*& builtAs,
-                                              bool& clean) {
-    Offer* offer = current;
+DatabaseObject* PrefetchedObject::takeFrom(Offer& offer, const PersIdentification& id, Connection& c,
+                                           const DbType*& builtAs, bool& clean) {
     // Mostly the load asks for the very identity the offer was made for.
-    if (offer == nullptr || offer->object == nullptr || &offer->conn != &c ||
-        (&offer->identity != &id && offer->identity.compare(id) != 0))
+    if (offer.object == nullptr || &offer.conn != &c || (&offer.identity != &id && offer.identity.compare(id) != 0))
         return nullptr;
-    if (changeStamp(c) != offer->stamp) {
-        offer->discard(); // stale from now on
+    if (changeStamp(c) != offer.stamp) {
+        offer.discard(); // stale from now on
         return nullptr;
     }
-    builtAs = offer->builtAs;
-    clean = offer->clean;
-    DatabaseObject* taken = offer->object;
-    offer->object = nullptr;
+    builtAs = offer.builtAs;
+    clean = offer.clean;
+    DatabaseObject* taken = offer.object;
+    offer.object = nullptr;
     return taken;
 }
 

@@ -108,10 +108,18 @@ public:
     // lock, owned by the caller from now on; null when there is none or it
     // may be stale. `builtAs` is set to its exact class (null when unknown),
     // `clean` to whether it is as a load leaves it (else it needs a reset).
+    // Inline where no offer stands (every load outside a row's first lock).
     static DatabaseObject* takeOffered(const PersIdentification& identity, Connection& conn, const DbType*& builtAs,
-                                       bool& clean);
+                                       bool& clean) {
+        Offer* offer = current;
+        return offer == nullptr ? nullptr : takeFrom(*offer, identity, conn, builtAs, clean);
+    }
 
 private:
+    // takeOffered from the thread's current offer.
+    static DatabaseObject* takeFrom(Offer& offer, const PersIdentification& identity, Connection& conn,
+                                    const DbType*& builtAs, bool& clean);
+
     // The innermost offer of the calling thread's current cache call, asked
     // by every load: a slot in the initial block spares the call that
     // reaches a shared library's thread-local variable otherwise.
