@@ -290,9 +290,10 @@ protected:
     void clear(const StrategySelector& sel) override;
 
     // The entries' side of addLock (the added holds', policy/addedHolds.h)
-    // and rmLock.
-    virtual CacheItemBase& addLock(CacheItemBase& item, bool rdonly);
-    virtual void rmLock(CacheItemBase& item);
+    // and rmLock. Not virtual: every release of every entry comes here, and
+    // no policy changes how a hold is given back.
+    CacheItemBase& addLock(CacheItemBase& item, bool rdonly);
+    void rmLock(CacheItemBase& item);
 
     // --- The index: each shard's ShardIndex (policy/shardIndex.h), keyed
     // by the entries' own identities. Under contLock, or the shard's lock
