@@ -788,6 +788,11 @@ CacheLock& PolicyCacheBase::getCacheLock(const StrategySelector& sel, const Pers
             return *item;
         }
     }
+    return holdTheLongWay(sel, strat, rStrat, persId, rdonly);
+}
+
+CacheLock& PolicyCacheBase::holdTheLongWay(const StrategySelector& sel, const Strategy& strat,
+                                           ReadingStrategy rStrat, const PersIdentification& persId, bool rdonly) {
     // A load records its holder without reserving room first.
     CallerHolds::enrol();
     OptLock cont(locks.contLock, threaded);

@@ -643,6 +643,12 @@ private:
     // revalidates (RSCache, which the caller has checked). Null when
     // anything else is the case: the caller takes the long way.
     CacheItemBase* quickHit(const PersIdentification& persId, bool rdonly);
+    // getCacheLock past the quick hits: the lookup under contLock, with its
+    // waits, loads and new lives. Never inlined: the hit does not pay for
+    // its frame.
+    [[gnu::noinline]] CacheLock& holdTheLongWay(const StrategySelector& sel, const Strategy& strat,
+                                                ReadingStrategy rStrat, const PersIdentification& persId,
+                                                bool rdonly);
 
     // --- Read holds kept by their thread (ReadHoldTable); multi-threaded
     // form only.
