@@ -77,9 +77,8 @@ public:
         for (std::uint32_t i = homeOf(tag, m);; i = (i + 1) & m) {
             const Bucket& b = bucketAt(i);
             const unsigned used = b.used.load(std::memory_order_relaxed);
-            for (unsigned w = 0; w < used; ++w) {
-                if (b.tags[w].load(std::memory_order_relaxed) != tag) continue;
-                CacheItemBase* item = entryOf(b.items[w].load(std::memory_order_acquire));
+            for (unsigned at = matches(b, tag) & ((1U << used) - 1); at != 0; at &= at - 1) {
+                CacheItemBase* item = entryOf(b.items[__builtin_ctz(at)].load(std::memory_order_acquire));
                 if (item->persId == persId) return item;
             }
             if (used < ways) return nullptr;
@@ -98,8 +97,8 @@ public:
         for (std::uint32_t i = homeOf(tag, m), n = 0; n <= m; i = (i + 1) & m, ++n) {
             const Bucket& b = bucketAt(i);
             // The count may be passing; each slot is checked for itself.
-            for (unsigned w = 0; w < ways; ++w) {
-                if (b.tags[w].load(std::memory_order_relaxed) != tag) continue;
+            for (unsigned at = matches(b, tag); at != 0; at &= at - 1) {
+                const unsigned w = static_cast<unsigned>(__builtin_ctz(at));
                 const std::uintptr_t v = b.items[w].load(std::memory_order_acquire);
                 if ((v & shared) != 0) {
                     value = v;
@@ -173,6 +172,15 @@ private:
     static_assert(alignof(CacheItemBase) > shared, "the shared mark sits in an entry address's low bit");
 
     static CacheItemBase* entryOf(std::uintptr_t v) { return reinterpret_cast<CacheItemBase*>(v & ~shared); }
+    // The ways of b whose tag is `tag`, way w as bit w, taken with no branch
+    // per way: the way a key sits in differs from key to key, so a loop
+    // that left at the first match mispredicted on most lookups.
+    [[gnu::always_inline]] static unsigned matches(const Bucket& b, std::uint32_t tag) {
+        unsigned at = 0;
+        for (unsigned w = 0; w < ways; ++w)
+            at |= static_cast<unsigned>(b.tags[w].load(std::memory_order_relaxed) == tag) << w;
+        return at;
+    }
     // The tag of a mixed hash: the bits after the shard's first (rotated:
     // never short of bits).
     [[gnu::always_inline]] std::uint32_t tagOf(std::uint32_t mixed) const {
