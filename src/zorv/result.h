@@ -41,9 +41,12 @@ public:
     }
     int size() const { return getKeyCount(); }
 
-    // Transient classes: the object of the current row.
+    // Transient classes: the object of the current row, refused as current()
+    // refuses when the result stands on none (before open, past the last
+    // row, after close): the object kept from the row it stood on last is
+    // no row's any more.
     T& object() const {
-        if (!row) ZORV_LOG_THROW(ZorvInvalidStateException("The result stands on no row"));
+        if (!row || !standsOnRow()) ZORV_LOG_THROW(ZorvInvalidStateException("The result stands on no row"));
         return *row;
     }
 

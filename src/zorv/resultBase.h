@@ -90,6 +90,9 @@ protected:
         return fetchedKey;
     }
     const KeyValues& keyAt(int index) const;
+    // Whether the last move (open, fetchNext or fetchPrev of a result that
+    // is not preloaded) found a row, of keys or a transient object.
+    bool standsOnRow() const { return onRow; }
     // The object id that a row's keys hold, for a class identified by one;
     // null for a key-based class. A pointer built from the id alone skips
     // building and copying key values on every access.

@@ -2,6 +2,7 @@
 // values, preloading and row-by-row walks, subclasses, transient rows.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "support/mappingFixture.h"
@@ -286,6 +287,33 @@ TEST_F(Queries, FreeQueryJoinsIntoATransientClass) {
     EXPECT_THROW(r.fetchPrev(), ZorvNotSupportedException);
     r.close();
     EXPECT_THROW(FreeQuery("x", "x; DROP TABLE Person", false), ZorvIncorrectUsageException);
+}
+
+// A transient row's object is the result's until it moves on or closes:
+// after close (or past the last row) it refuses as current() does, not hand
+// out the object of a row it no longer stands on.
+TEST_F(Queries, ATransientRowsObjectIsRefusedOnceTheResultStandsOnNoRow) {
+    add<app::Person>("Lea", 33);
+    FreeQuery q("(SELECT p$app::Person{db.query.skip}.name$ AS person, 'none' AS project FROM $app::Person$ p) x", "x",
+                false);
+    Result<app::Assignment> r(conn.get(), q);
+    const std::pair<const char*, std::function<void()>> leaves[] = {
+        {"close", [&] { r.close(); }},
+        {"a fetch past the last row", [&] { EXPECT_FALSE(r.fetchNext()); }},
+    };
+    for (const auto& leave : leaves) {
+        SCOPED_TRACE(leave.first);
+        ASSERT_TRUE(r.open());
+        EXPECT_EQ(r.object().person.get(), "Lea");
+        leave.second();
+        try {
+            r.object();
+            ADD_FAILURE() << "the object of no row was handed out";
+        } catch (const ZorvInvalidStateException& e) {
+            EXPECT_EQ(e.getMessage(), "The result stands on no row");
+        }
+        r.close();
+    }
 }
 
 TEST_F(Queries, ValuesNeverChangeTheStatement) {
