@@ -215,8 +215,11 @@ void CachedConnection::closeWith(const char* operation, void (Connection::*close
 
 void CachedConnection::releaseCache() {
     // Closing rolls an open transaction back: changes still held in the
-    // cache belong to it and must not be written after a reopen.
-    if (!inner->isAutoCommit()) cache->removeAll();
+    // cache belong to it and must not be written after a reopen. An unbound
+    // cache was released (and emptied) already, or, a composed cache no
+    // keeper configured yet, never bound: it holds nothing to drop, and the
+    // latter refuses removeAll.
+    if (!inner->isAutoCommit() && cache->isConnectionSet()) cache->removeAll();
     cache->setConnection(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "support/watchdog.h"
 #include "zorv/cache/arc/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
+#include "zorv/cache/composition/composedCache.h"
 #include "zorv/cache/void/voidCache.h"
 #include "zorv/db/cachedConnection.h"
 #include "zorv/db/cachedDatabase.h"
@@ -300,6 +301,25 @@ TEST_F(CachedConnections, ClosingRollsBackHeldChangesToo) {
         EXPECT_EQ(DbPtr<Person>(b.get(), id).read()->name.get(), "Kept");
         b->rollback(); // the next case's rows are read in a new transaction
     }
+}
+
+// A composed cache no keeper has configured yet is never bound and holds
+// nothing: its connection closes every way with auto-commit off, rather
+// than fail on that cache's refusal of removeAll (abort went on, logging the
+// refusal as an error).
+TEST_F(CachedConnections, AConnectionWhoseComposedCacheIsNotConfiguredYetCloses) {
+    const std::vector<std::pair<const char*, void (Connection::*)()>> closings = {
+        {"close", &Connection::close}, {"disconnect", &Connection::disconnect}, {"abort", &Connection::abort}};
+    const std::string logFile = path + ".log";
+    for (const auto& closing : closings) {
+        SCOPED_TRACE(closing.first);
+        CachedConnection c(db->getInner().getConnection("c"), new ComposedCache(), *db, "c");
+        c.setAutoCommit(false);
+        const std::string log = zorvtest::logOf(logFile, [&] { (c.*closing.second)(); });
+        EXPECT_FALSE(c.isOpened());
+        EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+    }
+    std::remove(logFile.c_str());
 }
 
 namespace {
