@@ -103,6 +103,7 @@ CachedConnection::CachedConnection(Connection* inner, Cache* cache, CachedDataba
         life.end();
         throw;
     }
+    cache->setOwned(true);
 }
 
 CachedConnection::~CachedConnection() {

@@ -12,6 +12,7 @@ namespace zorv {
 CachedDatabase::CachedDatabase(Database* inner, Cache* prototype)
     : inner(inner), prototype(prototype), link(std::make_shared<DatabaseLink>("CachedDatabase")) {
     ZORV_FUNC_INVOKED;
+    if (prototype != nullptr) prototype->setOwned(true);
 }
 
 CachedDatabase::~CachedDatabase() {

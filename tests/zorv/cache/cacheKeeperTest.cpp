@@ -822,3 +822,69 @@ TEST_F(CacheKeeperTest, AReportPassWritesThroughNoConnectionButTheReporters) {
     EXPECT_EQ(count("Person", "name = 'first' AND age = 31"), 1);
     EXPECT_EQ(count("Person", "name = 'other' AND age = 50"), 1);
 }
+
+// ---------------------------------------------------------------- closed connections and owned caches
+
+// A cache that has an owner already (a connection, a selector of another
+// keeper or of a released registration, the cached database's prototype) is
+// refused however unbound it is: taken, it had two owners and was deleted
+// twice. A connection's own cache, registered inside itself, would route
+// every call back into itself for ever.
+TEST_F(CacheKeeperTest, ACacheThatHasAnOwnerIsRefusedEvenUnbound) {
+    Watchdog dog(30);
+    std::vector<std::unique_ptr<CachedConnection>> others;
+    TestKeeper other(lowest, 100, 1000, false, &clock);
+    TestKeeper keeper(lowest, 100, 1000, false, &clock);
+    keeper.setStrategy(*b, Strategy::lazy);
+    auto closedConnection = [&]() -> CachedConnection& {
+        others.emplace_back(db->getCachedConnection("c" + std::to_string(others.size())));
+        return *others.back();
+    };
+    struct Case {
+        const char* what;
+        std::function<Cache*()> owned;
+    } cases[] = {
+        {"a closed connection's own cache",
+         [&]() -> Cache* {
+             CachedConnection& c = closedConnection();
+             c.close();
+             return &c.getCache();
+         }},
+        {"a cache another keeper registered with a closed connection",
+         [&]() -> Cache* {
+             CachedConnection& c = closedConnection();
+             Cache* cache = scripted("other's");
+             other.setCache(c, cache);
+             c.close();
+             return cache;
+         }},
+        {"a plain cache another keeper wrapped for a closed connection",
+         [&]() -> Cache* {
+             CachedConnection& c = closedConnection();
+             Cache* cache = new RecordingCache(journal, "other's plain");
+             other.setCache(c, personType(), cache);
+             c.close();
+             return cache;
+         }},
+        {"a cache of a connection this keeper released, since closed",
+         [&]() -> Cache* {
+             CachedConnection& c = closedConnection();
+             Cache* cache = scripted("released");
+             keeper.setCache(c, cache);
+             keeper.releaseConnection(c);
+             c.close();
+             return cache;
+         }},
+        {"the cached database's prototype", [&]() -> Cache* { return &db->getPrototype(); }},
+        {"the connection's own cache", [&]() -> Cache* { return &b->getCache(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRefusedToB(keeper, c.owned());
+    }
+    keeper.setCache(*b, new VoidCache()); // b is whole
+    EXPECT_EQ(messageOf<ZorvException>([&] { b->getCacheLock(personId(999), true); }).find("No connection"),
+              std::string::npos); // bound: the load itself finds no row
+    others.clear(); // each deletes its caches, once
+    EXPECT_EQ(journal.liveCaches, 0);
+}

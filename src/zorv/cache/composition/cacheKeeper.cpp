@@ -76,6 +76,14 @@ FakeExtendedCache* adapterOf(const SimpleCacheSelector& sel, const Cache& plain)
     return nullptr;
 }
 
+// Whether the selector registered the cache itself, or a plain cache inside
+// its adapter.
+bool holds(const SimpleCacheSelector& sel, const Cache& cache) {
+    for (const ExtendedCache* registered : sel.getCaches())
+        if (registered == &cache) return true;
+    return adapterOf(sel, cache) != nullptr;
+}
+
 // One eviction from cache; without `writes`, only of an entry that needs no
 // write through the cache's connection.
 long evictWorst(ExtendedCache& cache, bool writes) {
@@ -276,6 +284,11 @@ ComposedCache* CacheKeeper::setCacheInternal(KeptConnection& conn, const Type* t
     // Nor may it be another configured connection's: a closed connection's
     // caches are unbound, yet still its own.
     if (cache != nullptr && registeredElsewhere(conn, *cache)) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimed));
+    // Nor may anything else own it (a connection, this one included, a cached
+    // database's prototype, another keeper's selector, one this keeper let
+    // go of): taken, it had two owners and was deleted twice, and a
+    // connection's own composed cache routed every call back into itself.
+    if (cache != nullptr && ownedElsewhere(conn, *cache)) ZORV_LOG_THROW(ZorvIncorrectUsageException(claimed));
     CKRecord& rec = recordFor(conn, composed);
     ExtendedCache* old = rec.cacheSel->findCache(type);
     // A plain cache already registered (for this type or another) keeps its
@@ -319,14 +332,15 @@ ComposedCache* CacheKeeper::setStrategyInternal(KeptConnection& conn, const Type
 }
 
 bool CacheKeeper::registeredElsewhere(KeptConnection& conn, const Cache& cache) const {
-    for (const auto& entry : ckMap) {
-        if (entry.first == &conn) continue;
-        const SimpleCacheSelector& sel = *entry.second->cacheSel;
-        for (const ExtendedCache* registered : sel.getCaches())
-            if (registered == &cache) return true;
-        if (adapterOf(sel, cache) != nullptr) return true;
-    }
+    for (const auto& entry : ckMap)
+        if (entry.first != &conn && holds(*entry.second->cacheSel, cache)) return true;
     return false;
+}
+
+bool CacheKeeper::ownedElsewhere(KeptConnection& conn, const Cache& cache) const {
+    if (!cache.hasOwner()) return false;
+    const auto known = ckMap.find(&conn);
+    return known == ckMap.end() || !holds(*known->second->cacheSel, cache);
 }
 
 CacheKeeper::CKRecord& CacheKeeper::recordFor(KeptConnection& conn, ComposedCache& composed) {

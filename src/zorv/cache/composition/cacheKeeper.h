@@ -30,10 +30,14 @@
 //     whose old caches have held entries: ZorvInvalidStateException (a
 //     deleted cache would free objects its holders still use);
 //   - a connection registered with another keeper: ZorvInvalidStateException;
-//   - a cache bound to another connection, or registered with another
+//   - a cache bound to another connection, registered with another
 //     connection this keeper configures (bound or not: a closed
-//     connection's caches are unbound): ZorvIncorrectUsageException (the
-//     binding's refusal, raised before the cache is registered);
+//     connection's caches are unbound), or owned by anything but this
+//     connection's selector (Cache::hasOwner: a connection's own cache, this
+//     connection's included, a cached database's prototype, a cache of
+//     another keeper's selector or of a released registration):
+//     ZorvIncorrectUsageException (the binding's refusal, raised before the
+//     cache is registered);
 //   - a cache that is not multi-threaded while the maintainer thread runs,
 //     and runMaintainer while such a cache is registered:
 //     ZorvNotSupportedException (the thread enters caches without the
@@ -220,6 +224,9 @@ private:
     // the cache registered (itself, or a plain cache inside its adapter),
     // bound or not.
     bool registeredElsewhere(KeptConnection& conn, const Cache& cache) const ZORV_REQUIRES(lock);
+    // Whether the cache has an owner (Cache::hasOwner) other than conn's
+    // selector (itself, or a plain cache inside its adapter).
+    bool ownedElsewhere(KeptConnection& conn, const Cache& cache) const ZORV_REQUIRES(lock);
     class StopWindow;
     struct ConnectionLock;
     // Takes the connection's lock in write mode and the table lock, never

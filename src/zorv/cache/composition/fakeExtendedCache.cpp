@@ -10,6 +10,7 @@ namespace zorv {
 FakeExtendedCache::FakeExtendedCache(Cache* wrapped, bool owns)
     : ExtendedCache(cacheValueMin, cacheValueMax, Strategy::defaultStrategy), cache(wrapped), own(owns) {
     if (cache == nullptr) ZORV_LOG_THROW(ZorvIncorrectUsageException("FakeExtendedCache needs a cache to wrap"));
+    if (own) cache->setOwned(true);
 }
 
 FakeExtendedCache::~FakeExtendedCache() {

@@ -17,7 +17,7 @@
 // adapter's clear, then its own release), which is harmless.
 //
 // Ownership: with `own` the adapter deletes the wrapped cache when it is
-// destroyed. A clone wraps (and owns) a clone of the wrapped cache, so the
+// destroyed, and marks it owned (Cache::setOwned). A clone wraps (and owns) a clone of the wrapped cache, so the
 // two never delete the same cache.
 // Thread-safety: that of the wrapped cache; the adapter has no state of its
 // own besides its binding.
@@ -49,7 +49,10 @@ public:
     Cache& getWrappedCache() const { return *cache; }
     // Whether the adapter deletes the wrapped cache (for a caller that hands
     // the cache over only once its registration has succeeded).
-    void setOwnership(bool owns) { own = owns; }
+    void setOwnership(bool owns) {
+        if (owns != own) cache->setOwned(owns);
+        own = owns;
+    }
 
 protected:
     void clear(const StrategySelector& sel) override;

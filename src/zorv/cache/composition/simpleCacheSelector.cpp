@@ -98,6 +98,7 @@ CacheSelector* SimpleCacheSelector::clone() const {
             ZORV_LOG_THROW(ZorvInvalidStateException("The clone of an extended cache is not an extended cache"));
         copy->cacheMap.emplace(entry.first, CacheRecord{cache, true});
         made.release(); // the copy's record owns it now
+        cache->setOwned(true);
         clones.emplace(entry.second.cache, cache);
     }
     return copy.release();
@@ -121,17 +122,28 @@ SimpleCacheSelector::CacheMap::iterator SimpleCacheSelector::findOther(const Ext
     return cacheMap.end();
 }
 
+bool SimpleCacheSelector::ownedByAnother(const ExtendedCache* cache, CacheMap::iterator except) {
+    for (auto it = cacheMap.begin(); it != cacheMap.end(); ++it)
+        if (it != except && it->second.cache == cache && it->second.isMine) return true;
+    return false;
+}
+
 void SimpleCacheSelector::setCacheInternal(const Type* type, ExtendedCache* cache, bool isMine) {
     // Whatever happens below, the map may change: no route stays.
     routes.forget();
     auto it = cacheMap.find(type);
     if (it == cacheMap.end()) {
         if (cache != nullptr) cacheMap.emplace(type, CacheRecord{cache, isMine});
+        if (cache != nullptr && isMine) cache->setOwned(true);
         return;
     }
     const CacheRecord old = it->second;
     if (old.cache == cache) {
         it->second.isMine = isMine;
+        if (isMine)
+            cache->setOwned(true);
+        else if (old.isMine && !ownedByAnother(cache, it))
+            cache->setOwned(false); // handed back to the caller
         return;
     }
     const bool deleteOld = old.isMine && findOther(old.cache, it) == cacheMap.end();
@@ -140,6 +152,7 @@ void SimpleCacheSelector::setCacheInternal(const Type* type, ExtendedCache* cach
     if (deleteOld) old.cache->setConnection(nullptr);
     if (cache != nullptr) {
         it->second = CacheRecord{cache, isMine};
+        if (isMine) cache->setOwned(true);
     } else {
         if (lastIter == it) lastIter = cacheMap.end();
         cacheMap.erase(it);

@@ -17,7 +17,9 @@
 //   registration is unchanged, so nothing it holds is lost;
 // - the destructor releases and deletes every owned cache (a failed release
 //   is logged; the cache is deleted anyway and logs the usage error).
-// Caches not owned are neither released nor deleted.
+// Caches not owned are neither released nor deleted. An owned cache is
+// marked so (Cache::setOwned), the mark taken back when its last owning
+// record gives it back to the caller (registered again with isMine false).
 //
 // The route of a class (its cache, and whether its family shares it) is
 // worked out from the map once and remembered: a cache consults the selector
@@ -78,6 +80,8 @@ private:
 
     // Another record than `except` that refers to cache, or end().
     CacheMap::iterator findOther(const ExtendedCache* cache, CacheMap::iterator except);
+    // Whether another record than `except` owns cache.
+    bool ownedByAnother(const ExtendedCache* cache, CacheMap::iterator except);
     // The route of `type`, remembered after the first time.
     inline Route routeOf(const Type& type) const;
     // routeOf's first time: the walk of the map.

@@ -70,7 +70,10 @@
 //                  a cache says otherwise
 //
 // Ownership: a cache owns its entries and their objects; the bound
-// connection is not owned. A cache is released (`setConnection(nullptr)`)
+// connection is not owned. Whoever takes a cache over to delete it (a cached
+// connection, a cached database's prototype, a selector's or an adapter's
+// own cache) marks it owned (`setOwned`), so that a cache keeper can refuse
+// to take it a second time (`hasOwner`), bound or not. A cache is released (`setConnection(nullptr)`)
 // by its owner before it is destroyed; destroying a bound cache is a usage
 // error that is logged ("Destroying cache that is still in use") and
 // repaired as far as possible: no destructor throws.
@@ -114,6 +117,10 @@ public:
     virtual bool answersHoldsLoaded() const { return true; }
 
     bool isConnectionSet() const { return conn.load(std::memory_order_acquire) != nullptr; }
+    // The owner's mark (see Ownership): set when an owner takes the cache
+    // over, cleared when it hands it back undeleted.
+    bool hasOwner() const { return owned.load(std::memory_order_acquire); }
+    void setOwned(bool taken) { owned.store(taken, std::memory_order_release); }
 
     // A call into a cache on a thread that is inside that cache already (a
     // statement of its own database work, whose hook or conversion calls
@@ -147,6 +154,7 @@ protected:
 
 private:
     std::atomic<Connection*> conn; // null while unbound
+    std::atomic<bool> owned{false}; // see hasOwner
 };
 
 } // namespace zorv
