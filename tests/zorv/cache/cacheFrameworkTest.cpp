@@ -2,6 +2,7 @@
 // limits, the adapter for plain caches and the composed cache.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -301,6 +302,50 @@ TEST_F(CacheFramework, CacheSelectorOwnership) {
         }
         EXPECT_EQ(j.liveCaches, 0) << c.what;
     }
+}
+
+// A cache is marked owned exactly while a selector's record or an adapter
+// would delete it (a keeper refuses to take such a cache a second time): a
+// record given back with isMine false leaves it the caller's again, unless
+// another record still owns it.
+TEST_F(CacheFramework, TheOwnersMarkFollowsWhoWouldDeleteTheCache) {
+    Journal j;
+    ScriptedExtendedCache cache(j, "c");
+    {
+        SimpleCacheSelector sel;
+        const std::pair<std::function<void()>, bool> steps[] = {
+            {[&] { sel.setCache(typeOf<app::Person>(), &cache, false); }, false},
+            {[&] { sel.setCache(typeOf<app::Person>(), &cache, true); }, true},
+            {[&] { sel.setCache(typeOf<app::Account>(), &cache, true); }, true},
+            {[&] { sel.setCache(typeOf<app::Person>(), &cache, false); }, true}, // Account's record owns it
+            {[&] { sel.setCache(typeOf<app::Account>(), &cache, false); }, false},
+            {[&] { sel.setCache(&cache, true); }, true},
+            {[&] { sel.setCache(&cache, false); }, false},
+        };
+        int step = 0;
+        for (const auto& s : steps) {
+            s.first();
+            EXPECT_EQ(cache.hasOwner(), s.second) << "step " << step++;
+        }
+    } // owns nothing: deletes nothing
+    {
+        // An adapter's clone, and a selector's, owns the clone it holds.
+        SimpleCacheSelector sel;
+        sel.setCache(new ScriptedExtendedCache(j, "owned"), true);
+        std::unique_ptr<CacheSelector> copy(sel.clone());
+        EXPECT_TRUE(copy->getCaches().at(0)->hasOwner());
+    }
+    auto* plain = new RecordingCache(j, "plain");
+    {
+        FakeExtendedCache adapter(plain, false);
+        EXPECT_FALSE(plain->hasOwner());
+        adapter.setOwnership(true);
+        EXPECT_TRUE(plain->hasOwner());
+        adapter.setOwnership(false);
+        EXPECT_FALSE(plain->hasOwner());
+        adapter.setOwnership(true);
+    }
+    EXPECT_EQ(j.liveCaches, 1); // the stack's own cache
 }
 
 TEST_F(CacheFramework, CacheSelectorSetCacheEdgeCases) {
