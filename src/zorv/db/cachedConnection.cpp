@@ -73,8 +73,10 @@ template <class F>
 auto CachedConnection::withBoundCache(const char* operation, F f) -> decltype(f()) {
     return withCache(operation, [&]() -> decltype(f()) {
         // Only a close unbinds the cache for longer than a keeper's
-        // reconfiguration, during which no call gets here.
-        if (!cache->isConnectionSet()) refuseClosed(operation);
+        // reconfiguration, during which no call gets here. An open
+        // connection's unbound cache (a composed cache no keeper configured
+        // yet is never bound) gives its own answer.
+        if (!cache->isConnectionSet() && !inner->isOpened()) refuseClosed(operation);
         return f();
     });
 }

@@ -47,7 +47,9 @@
 // or made over a closed inner connection) refuses the object operations
 // (makePersistent, getCacheLock, holdsLoaded, dbDelete, cacheDelete) with
 // ZorvInvalidStateException "Connection '<name>': <operation> on a closed
-// connection"; open binds the cache again.
+// connection"; open binds the cache again. (An open connection whose
+// composed cache no keeper has configured yet is not closed: the cache
+// refuses those operations itself.)
 //
 // Life: the connection's life (ConnectionLife) ends first thing in the
 // destructor, so the pointers, handles and results that still hold a ticket

@@ -322,6 +322,25 @@ TEST_F(CachedConnections, AConnectionWhoseComposedCacheIsNotConfiguredYetCloses)
     std::remove(logFile.c_str());
 }
 
+// Open, such a connection is no closed one: an object operation meets the
+// composed cache's own refusal, not a claim that the connection is closed.
+TEST_F(CachedConnections, AnOpenConnectionWhoseComposedCacheIsNotConfiguredYetSaysSo) {
+    CachedConnection c(db->getInner().getConnection("c"), new ComposedCache(), *db, "c");
+    ASSERT_TRUE(c.isOpened());
+    const PersIdentification id(TypeDesc<Person>::getType(), OidType(1), false);
+    auto refusal = [&]() -> std::string {
+        try {
+            c.getCacheLock(id, true);
+        } catch (const ZorvInvalidStateException& e) {
+            return e.getMessage();
+        }
+        return "<nothing thrown>";
+    };
+    EXPECT_EQ(refusal(), "Must set selectors first. Call the setStrategySelector and setCacheSelector.");
+    c.close();
+    EXPECT_EQ(refusal(), "Connection 'c': getCacheLock on a closed connection");
+}
+
 namespace {
 
 // c keeps the changes of its objects in a lazy ARC cache until they must be
