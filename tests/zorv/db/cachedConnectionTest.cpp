@@ -185,6 +185,12 @@ TEST_F(CachedConnections, ConnectionsOwnTheirCachesAndForward) {
     EXPECT_FALSE(*a == *a->getInner());
     a->close();
     EXPECT_FALSE(a->getCache().isConnectionSet());
+    // A keeper's restart binds the cache whatever the connection's state:
+    // configured while closed, the cache is ready for the connection.
+    a->stopCache();
+    a->restartCache();
+    EXPECT_TRUE(a->getCache().isConnectionSet());
+    EXPECT_FALSE(a->isOpened());
     a->open();
     EXPECT_TRUE(a->getCache().isConnectionSet());
     db->returnConnection(b.get()); // closes, never deletes
