@@ -9,13 +9,15 @@
 #                           and benchmarks add: GoogleTest, Google Benchmark,
 #                           the sqlite3 shell, a PostgreSQL server to test
 #                           against, SOCI and Boost (the benchmarks' rivals),
-#                           and Clang with Python for the thread-safety check
+#                           Clang with Python for the thread-safety check, and
+#                           the locales' sources (tests make a decimal-comma
+#                           and a Turkish locale with localedef)
 set -euo pipefail
 what=${1:-test}
 packages=(cmake ninja-build g++ libsqlite3-dev libpq-dev ccache)
 case "$what" in
   demo) ;;
-  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 postgresql libsoci-dev libboost-dev clang python3) ;;
+  test) packages+=(libgtest-dev libgmock-dev libbenchmark-dev sqlite3 postgresql libsoci-dev libboost-dev clang python3 locales) ;;
   *) echo "usage: scripts/setup.sh [demo|test]" >&2; exit 2 ;;
 esac
 missing=()
