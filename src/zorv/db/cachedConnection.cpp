@@ -192,9 +192,26 @@ Connection& CachedConnection::operator<<(const std::string& statement) {
 void CachedConnection::open() {
     ZORV_FUNC_INVOKED;
     databaseLink->requireDatabase(name, "open");
+    const bool wasOpen = inner->isOpened();
     inner->open();
-    withCache("open", [this] { cache->setConnection(inner); });
+    try {
+        withCache("open", [this] { cache->setConnection(inner); });
+    } catch (...) {
+        // An open succeeds whole or leaves the connection as it was: not
+        // open with a cache that cannot reach it.
+        if (!wasOpen) closeInnerAfterFailedOpen();
+        throw;
+    }
     ZORV_FUNC_ENDED;
+}
+
+void CachedConnection::closeInnerAfterFailedOpen() noexcept {
+    try {
+        inner->close();
+    } catch (const std::exception& e) {
+        LogWriter::logError("Closing connection '" + name + "' after its cache could not be bound failed: " +
+                            e.what());
+    }
 }
 
 void CachedConnection::close() { closeWith("close", &Connection::close); }

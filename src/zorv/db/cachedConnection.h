@@ -18,8 +18,10 @@
 // Binding: the cache is bound to the inner connection after a construction
 // over an open connection, after open and after restartCache; unbound after
 // close, disconnect or abort (each closes the inner connection) and between
-// stopCache and restartCache. Closing any of these ways with auto-commit off
-// rolls the transaction back, so the cache drops its held changes first.
+// stopCache and restartCache. An open whose binding fails leaves the
+// connection as it was: closed again when it was closed, the failure passed
+// on. Closing any of these ways with auto-commit off rolls the transaction
+// back, so the cache drops its held changes first.
 // close and disconnect fail, leaving the connection open, when the cache
 // cannot write back (auto-commit on); abort then drops what the cache holds
 // (logged) and ends the connection all the same.
@@ -204,6 +206,9 @@ private:
     bool keptTryLock() ZORV_TRY_ACQUIRE(true, cacheLock) override { return cacheLock.tryWLock(); }
     void keptUnlock() ZORV_RELEASE(cacheLock) override { cacheLock.unlock(); }
     void keptRestart() ZORV_RELEASE(cacheLock) override { restartCache(); }
+    // The inner connection closed again when open could not bind the cache
+    // (logged, never raised: the bind's failure is the one passed on).
+    void closeInnerAfterFailedOpen() noexcept;
     // close and disconnect: the cache released as a close does, then the
     // inner connection's closeInner.
     void closeWith(const char* operation, void (Connection::*closeInner)());

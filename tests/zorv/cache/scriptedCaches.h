@@ -4,7 +4,8 @@
 // sees the order of calls across caches. Clones are named after their source
 // with a "'" appended and write to the same journal; the journal also counts
 // live caches, so a test sees that every cache was deleted exactly once.
-// A release can be scripted to fail, as a cache whose write-back fails would.
+// A release can be scripted to fail, as a cache whose write-back fails would;
+// so can a binding.
 #pragma once
 
 #include <deque>
@@ -117,12 +118,14 @@ public:
     void setConnection(zorv::Connection* conn) override {
         journal.add(name, conn != nullptr ? "bind" : "release");
         if (conn == nullptr && failRelease) throw zorv::ZorvException("release failed");
+        if (conn != nullptr && failBind) throw zorv::ZorvException("bind failed");
         Cache::setConnection(conn);
     }
     bool callingThreadHoldsEntry() const override { return holdsForCaller; }
 
     bool failClear = false;
     bool failRelease = false;    // a release fails before it changes anything
+    bool failBind = false;       // so does a binding
     bool holdsForCaller = false; // what callingThreadHoldsEntry answers
 
 private:

@@ -13,6 +13,7 @@
 #include "cachedConnectionFixture.h"
 #include "injectedFailureFixture.h"
 #include "support/orphanedConnection.h"
+#include "zorv/cache/scriptedCaches.h"
 #include "support/watchdog.h"
 #include "zorv/cache/arc/arcCache.h"
 #include "zorv/cache/cacheTemplatesInst.h"
@@ -257,6 +258,28 @@ TEST_F(CachedConnections, AClosedConnectionSaysItIsClosed) {
     }
     a->open();
     EXPECT_EQ(pointer.read()->name.get(), "Ann");
+}
+
+// An open either succeeds whole or leaves the connection as it was: when its
+// cache cannot be bound, a closed connection stays closed (not open with an
+// unbound cache), an open one stays open and bound, and the failure passes
+// on; a later open works.
+TEST_F(CachedConnections, AnOpenWhoseCacheCannotBeBoundLeavesTheConnectionAsItWas) {
+    for (bool wasOpen : {false, true}) {
+        SCOPED_TRACE(wasOpen ? "open before" : "closed before");
+        zorvtest::Journal journal;
+        auto* cache = new zorvtest::RecordingCache(journal, "c");
+        CachedConnection c(db->getInner().getConnection("c"), cache, *db, "c");
+        if (!wasOpen) c.close();
+        cache->failBind = true;
+        EXPECT_EQ(zorvtest::messageOf<ZorvException>([&] { c.open(); }), "bind failed");
+        EXPECT_EQ(c.isOpened(), wasOpen);
+        EXPECT_EQ(cache->isConnectionSet(), wasOpen);
+        cache->failBind = false;
+        c.open();
+        EXPECT_TRUE(c.isOpened());
+        EXPECT_TRUE(cache->isConnectionSet());
+    }
 }
 
 namespace {
