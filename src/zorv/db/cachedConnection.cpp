@@ -20,7 +20,17 @@ inline void CachedConnection::dropChangesOfEndedTransaction() {
 }
 
 ZORV_SLOW_PATH void CachedConnection::dropChangesOfTransactionsUpTo(unsigned long ended, unsigned long seen) {
-    if (endedTransactionsSeen.compare_exchange_strong(seen, ended)) cache->removeAll();
+    // One caller drops (another thread's later drop would take its new
+    // changes too); a failed drop is owed again to the next call.
+    const unsigned long before = seen;
+    if (!endedTransactionsSeen.compare_exchange_strong(seen, ended)) return;
+    try {
+        cache->removeAll();
+    } catch (...) {
+        unsigned long marked = ended;
+        endedTransactionsSeen.compare_exchange_strong(marked, before);
+        throw;
+    }
 }
 
 ZORV_SLOW_PATH bool CachedConnection::readAheadAskingForHolds() {

@@ -5,7 +5,7 @@
 // with a "'" appended and write to the same journal; the journal also counts
 // live caches, so a test sees that every cache was deleted exactly once.
 // A release can be scripted to fail, as a cache whose write-back fails would;
-// so can a binding.
+// so can a binding and a removeAll.
 #pragma once
 
 #include <deque>
@@ -112,7 +112,10 @@ public:
     void dbDelete(const zorv::PersIdentification&) override { journal.add(name, "dbDelete"); }
     void cacheDelete(const zorv::PersIdentification&) override { journal.add(name, "cacheDelete"); }
     void updateDirty() override { journal.add(name, "updateDirty"); }
-    void removeAll() override { journal.add(name, "removeAll"); }
+    void removeAll() override {
+        journal.add(name, "removeAll");
+        if (failRemoveAll) throw zorv::ZorvException("removeAll failed");
+    }
     zorv::Cache* clone() override { return new RecordingCache(journal, name + "'"); }
 
     void setConnection(zorv::Connection* conn) override {
@@ -126,6 +129,7 @@ public:
     bool failClear = false;
     bool failRelease = false;    // a release fails before it changes anything
     bool failBind = false;       // so does a binding
+    bool failRemoveAll = false;  // removeAll fails, dropping nothing
     bool holdsForCaller = false; // what callingThreadHoldsEntry answers
 
 private:

@@ -282,6 +282,31 @@ TEST_F(CachedConnections, AnOpenWhoseCacheCannotBeBoundLeavesTheConnectionAsItWa
     }
 }
 
+// The cache drops the changes of a transaction the database ended (here a
+// COMMIT the application ran behind the connection's back) on the next call
+// into it; when that drop fails, the call fails, and the next one drops
+// them before it goes on, rather than keep them for ever.
+TEST_F(CachedConnections, AFailedDropOfAnEndedTransactionsChangesIsTriedAgain) {
+    zorvtest::Journal journal;
+    auto* cache = new zorvtest::RecordingCache(journal, "c");
+    CachedConnection c(db->getInner().getConnection("c"), cache, *db, "c");
+    c.setAutoCommit(false);
+    const unsigned long ended = c.getBasicConnection()->getTransactionsEndedByDatabase();
+    c.sqlNonQueryNoCache("UPDATE \"Person\" SET age = 1"); // the connection opens the transaction
+    c.sqlNonQueryNoCache("COMMIT");
+    ASSERT_EQ(c.getBasicConnection()->getTransactionsEndedByDatabase(), ended + 1);
+
+    const PersIdentification person(TypeDesc<Person>::getType(), OidType(1), false);
+    cache->failRemoveAll = true;
+    EXPECT_EQ(zorvtest::messageOf<ZorvException>([&] { c.getCacheLock(person, true); }), "removeAll failed");
+    cache->failRemoveAll = false;
+    journal.events.clear();
+    c.getCacheLock(person, true);
+    c.getCacheLock(person, true);
+    EXPECT_EQ(journal.of("c"), (std::vector<std::string>{"removeAll", "getCacheLock(rd)", "getCacheLock(rd)"}));
+    c.rollback();
+}
+
 namespace {
 
 // Deletes and changes wait in a lazy ARC cache until commit.
