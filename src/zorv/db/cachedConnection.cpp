@@ -24,6 +24,10 @@ ZORV_SLOW_PATH void CachedConnection::dropChangesOfTransactionsUpTo(unsigned lon
     // changes too); a failed drop is owed again to the next call.
     const unsigned long before = seen;
     if (!endedTransactionsSeen.compare_exchange_strong(seen, ended)) return;
+    // An unbound cache holds nothing of it: released (and emptied) by a
+    // close, or a composed cache no keeper configured yet, which refuses
+    // removeAll.
+    if (!cache->isConnectionSet()) return;
     try {
         cache->removeAll();
     } catch (...) {

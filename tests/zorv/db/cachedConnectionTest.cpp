@@ -360,19 +360,25 @@ TEST_F(CachedConnections, ClosingRollsBackHeldChangesToo) {
 // A composed cache no keeper has configured yet is never bound and holds
 // nothing: its connection closes every way with auto-commit off, rather
 // than fail on that cache's refusal of removeAll (abort went on, logging the
-// refusal as an error).
+// refusal as an error), also after its transaction was ended behind its
+// back (a COMMIT run as a statement), whose changes such a cache never held.
 TEST_F(CachedConnections, AConnectionWhoseComposedCacheIsNotConfiguredYetCloses) {
     const std::vector<std::pair<const char*, void (Connection::*)()>> closings = {
         {"close", &Connection::close}, {"disconnect", &Connection::disconnect}, {"abort", &Connection::abort}};
     const std::string logFile = path + ".log";
-    for (const auto& closing : closings) {
-        SCOPED_TRACE(closing.first);
-        CachedConnection c(db->getInner().getConnection("c"), new ComposedCache(), *db, "c");
-        c.setAutoCommit(false);
-        const std::string log = zorvtest::logOf(logFile, [&] { (c.*closing.second)(); });
-        EXPECT_FALSE(c.isOpened());
-        EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
-    }
+    for (bool transactionEnded : {false, true})
+        for (const auto& closing : closings) {
+            SCOPED_TRACE(std::string(closing.first) + (transactionEnded ? ", transaction ended" : ""));
+            CachedConnection c(db->getInner().getConnection("c"), new ComposedCache(), *db, "c");
+            c.setAutoCommit(false);
+            if (transactionEnded) {
+                c.sqlNonQueryNoCache("UPDATE \"Person\" SET age = 1"); // the connection opens the transaction
+                c.sqlNonQueryNoCache("COMMIT");
+            }
+            const std::string log = zorvtest::logOf(logFile, [&] { (c.*closing.second)(); });
+            EXPECT_FALSE(c.isOpened());
+            EXPECT_EQ(log.find(" ERROR "), std::string::npos) << log;
+        }
     std::remove(logFile.c_str());
 }
 
