@@ -413,8 +413,11 @@ void PersIdentification::updateChanged(Connection& conn, DatabaseObject& obj) co
         const long rows = target.updateObjectClaiming(conn, obj, *this, oid, o.serialId, next, changed);
         if (rows != MappingStrategy::claimNotOffered) {
             if (rows == 0) stale();
-            stamp(o, next);
+            // Stamped once the write stays: a unit whose end fails (its own
+            // transaction's commit) is undone, and the object keeps the
+            // serial id it was read with.
             unit.done();
+            stamp(o, next);
             return;
         }
     }

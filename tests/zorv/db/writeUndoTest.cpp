@@ -148,3 +148,42 @@ TEST_F(UndoneWrites, AnUpdateWhoseRowIsGoneKeepsNoClaimAndTheTransactionGoesOn) 
     // refuse again.
     c->rollback();
 }
+
+// With auto-commit on a write is a transaction of its own; when its commit
+// fails (a constraint checked at commit), nothing of it stays and the
+// object keeps the serial id it was read with, so that its retry, once the
+// cause is gone, is not refused as stale.
+TEST_F(UndoneWrites, AWriteWhoseOwnCommitFailsIsNotStaleOnItsRetry) {
+    const OidType id = committedEmployee(*a);
+    const std::string where = "\"OID\" = " + id.toString();
+    const std::string serial = queryColumn(*plain, "SELECT \"SERIALID\" FROM \"OidObject\" WHERE " + where).at(0);
+    c->setAutoCommit(true); // also for SQLite's pragma, which a transaction ignores
+    plain->sqlNonQuery("CREATE TABLE trap(armed INTEGER)");
+    plain->sqlNonQuery("INSERT INTO trap VALUES(1)");
+    // A salary's update is refused at commit while the trap is armed.
+    if (zorvtest::onPostgres()) {
+        plain->sqlNonQuery("CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS $body$ BEGIN "
+                           "IF (SELECT armed FROM trap) = 1 THEN RAISE EXCEPTION 'refused at commit'; END IF; "
+                           "RETURN NEW; END $body$");
+        plain->sqlNonQuery("CREATE CONSTRAINT TRIGGER at_commit AFTER UPDATE ON \"Employee\" DEFERRABLE INITIALLY "
+                           "DEFERRED FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()");
+    } else {
+        plain->sqlNonQuery("PRAGMA foreign_keys = ON");
+        plain->sqlNonQuery("CREATE TABLE parent(id INTEGER PRIMARY KEY)");
+        plain->sqlNonQuery("CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)");
+        plain->sqlNonQuery("CREATE TRIGGER at_commit AFTER UPDATE ON \"Employee\" WHEN (SELECT armed FROM trap) = 1 "
+                           "BEGIN INSERT INTO child VALUES(-1); END");
+    }
+    {
+        CachePtr<Employee> w = DbPtr<Employee>(c.get(), id).write();
+        w->salary = 2.0;
+        EXPECT_THROW(w.release(), ZorvException);
+    }
+    EXPECT_EQ(queryColumn(*plain, "SELECT \"SERIALID\" FROM \"OidObject\" WHERE " + where).at(0), serial);
+    EXPECT_EQ(count("Employee", "\"salary\" = 1 AND " + where), 1);
+
+    plain->sqlNonQuery("UPDATE trap SET armed = 0");
+    EXPECT_NO_THROW(c->commit()); // the write tried again
+    EXPECT_EQ(count("Employee", "\"salary\" = 2 AND " + where), 1);
+    c->setAutoCommit(false); // as the fixture's tear-down expects
+}
