@@ -29,7 +29,8 @@
 // after a failure (Connection::getTransactionsEndedByDatabase moved), the
 // next call into the cache, or the failing call itself, first drops the
 // cache's objects as a rollback does: they hold changes of a transaction
-// that no longer exists.
+// that no longer exists. A drop that fails is owed to the next call; an
+// unbound cache holds nothing to drop.
 //
 // Locking: `cacheLock` is held in read mode around every call into the cache
 // (updateDirty and removeAll included), so a keeper's reconfiguration
