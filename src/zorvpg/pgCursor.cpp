@@ -446,7 +446,8 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
     const CursorValues::TextNumber read = row.number(column, i, d);
     if (read == CursorValues::TextNumber::NONE) CursorValues::refuseUnreadable(column + 1, text, o.meta);
     const bool tooLarge = read == CursorValues::TextNumber::TOO_LARGE;
-    const bool real = read == CursorValues::TextNumber::REAL;
+    const bool whole = read == CursorValues::TextNumber::WHOLE;
+    const bool real = read == CursorValues::TextNumber::REAL || whole;
     const bool number = CursorValues::withNumberType(o.dataType, [&](auto tag) {
         using T = decltype(tag);
         T v;
@@ -459,7 +460,8 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
             // A fraction, or a real no 64-bit integer holds (NaN included),
             // is no integer: never cut or saturated into one.
             if (tooLarge) CursorValues::refuseUnreadable(column + 1, text, o.meta);
-            if (real && !CursorValues::wholeInteger(d, i)) CursorValues::refuseUnreadable(column + 1, text, o.meta);
+            if (real && !whole && !CursorValues::wholeInteger(d, i))
+                CursorValues::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;
             else if (CursorValues::fitsInteger<T>(i))

@@ -1,5 +1,6 @@
 #include "zorvsql/cursorValues.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -90,6 +91,46 @@ bool isDecimalNumber(const char* s, const char* end) {
     return s == end;
 }
 
+// Whether the decimal number s (isDecimalNumber) is a whole number within
+// 64 bits, then exactly in `integer`: its digits, their trailing zeros
+// dropped, scaled by a power of ten no fraction is left by.
+bool wholeDecimal(const char* s, const char* end, std::int64_t& integer) {
+    const bool negative = *s == '-';
+    if (*s == '+' || *s == '-') ++s;
+    std::string digits;
+    long scale = 0; // of the last digit kept
+    bool point = false;
+    for (; s != end && (isDigit(*s) || *s == '.'); ++s) {
+        if (*s == '.') {
+            point = true;
+        } else {
+            if (!digits.empty() || *s != '0') digits += *s;
+            if (point) --scale;
+        }
+    }
+    if (s != end) { // the exponent, saturated: it only has to tell "far" apart
+        ++s;
+        const bool down = *s == '-';
+        if (*s == '+' || *s == '-') ++s;
+        long e = 0;
+        for (; s != end; ++s) e = std::min(e * 10 + (*s - '0'), 100000L);
+        scale += down ? -e : e;
+    }
+    while (!digits.empty() && digits.back() == '0') digits.pop_back(), ++scale;
+    if (digits.empty()) {
+        integer = 0;
+        return true;
+    }
+    if (scale < 0 || static_cast<long>(digits.size()) + scale > 19) return false;
+    std::uint64_t v = 0;
+    for (char c : digits) v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    for (long i = 0; i < scale; ++i) v *= 10; // 19 digits at most: no overflow
+    const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
+    if (v > limit) return false;
+    integer = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+    return true;
+}
+
 } // namespace
 
 CursorValues::TextNumber CursorValues::readTextNumber(const char* text, size_t length, std::int64_t& integer,
@@ -113,7 +154,9 @@ CursorValues::TextNumber CursorValues::readTextNumber(const char* text, size_t l
     // Out of range below is rounding to 0 (or a subnormal): kept.
     if (errno == ERANGE && std::isinf(d)) return TextNumber::TOO_LARGE;
     real = d;
-    return TextNumber::REAL;
+    // A whole number written with a point or an exponent is read by its
+    // digits: its double may be another integer past 2^53.
+    return wholeDecimal(start, end, integer) ? TextNumber::WHOLE : TextNumber::REAL;
 }
 
 std::string CursorValues::realText(double d) {

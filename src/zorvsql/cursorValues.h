@@ -125,11 +125,13 @@ public:
     // What a stored text holds as a number, read whole: a decimal integer
     // within 64 bits (INTEGER, in `integer`), else a decimal floating-point
     // number (REAL, in `real`), or one past the range of a double
-    // (TOO_LARGE); NONE for an empty text or one holding anything else.
+    // (TOO_LARGE); NONE for an empty text or one holding anything else. A
+    // floating-point one that is a whole number within 64 bits ("2.0",
+    // "1e3") is WHOLE: its double in `real`, its exact value in `integer`.
     // Decimal only, as the databases read a text as a number: no "nan",
     // "inf" or hexadecimal, which a C library would read but a database
     // reads as 0 or refuses. Leading white space is allowed.
-    enum class TextNumber { INTEGER, REAL, NONE, TOO_LARGE };
+    enum class TextNumber { INTEGER, REAL, WHOLE, NONE, TOO_LARGE };
     static TextNumber readTextNumber(const char* text, size_t length, std::int64_t& integer, double& real);
     // A real as the databases write one, whatever the process's locale (a
     // decimal comma is no number to them): the shortest text of 15 to 17

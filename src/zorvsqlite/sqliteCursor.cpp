@@ -388,16 +388,23 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
     if (stored == SQLITE_NULL) return false;
     bool integral = stored == SQLITE_INTEGER;
     bool tooLarge = false;
+    // A text holding a whole number with a point or an exponent, read
+    // exactly (SQLite's own reading goes through its double).
+    bool whole = false;
+    std::int64_t wholeValue = 0;
     if (stored == SQLITE_TEXT) {
         size_t length = 0;
         const char* t = row.text(column, length);
-        // Classified only: the value itself is read as SQLite converts it.
+        // Classified, a whole number kept exactly; any other value is read
+        // as SQLite converts it.
         std::int64_t integer = 0;
         double real = 0;
         const CV::TextNumber number = CV::readTextNumber(t, length, integer, real);
         if (number == CV::TextNumber::NONE) CV::refuseUnreadable(column + 1, text, o.meta);
         integral = number == CV::TextNumber::INTEGER;
         tooLarge = number == CV::TextNumber::TOO_LARGE;
+        whole = number == CV::TextNumber::WHOLE;
+        wholeValue = integer;
     } else if (stored != SQLITE_INTEGER && stored != SQLITE_FLOAT) {
         CV::refuseUnreadable(column + 1, text, o.meta);
     }
@@ -415,6 +422,8 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
             if (tooLarge) CV::refuseUnreadable(column + 1, text, o.meta);
             if (integral)
                 i = row.integer(column);
+            else if (whole)
+                i = wholeValue;
             else if (!CV::wholeInteger(row.real(column), i))
                 CV::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)

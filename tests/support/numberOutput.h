@@ -1,5 +1,5 @@
-// One number output of a test's choice bound to a cursor ("long", "int",
-// "double" or "float", at position 1), and what each fetch left in it as text, or the
+// One number output of a test's choice bound to a cursor ("long", "ulong",
+// "int", "double" or "float", at position 1), and what each fetch left in it as text, or the
 // class and message of the exception it raised ("<class>: <message>", see
 // refusal.h): the drivers' tests compare how a stored value reads into a
 // number.
@@ -24,6 +24,7 @@ public:
     void bind(zorv::Cursor& c) {
         const zorv::MetadataHolder& none = zorv::MetadataHolder::emptyMeta;
         if (type == "long") c.addOutParam(1, &l, zorv::TypeDesc<long>::getType(), none);
+        if (type == "ulong") c.addOutParam(1, &u, zorv::TypeDesc<unsigned long>::getType(), none);
         if (type == "int") c.addOutParam(1, &n, zorv::TypeDesc<int>::getType(), none);
         if (type == "double") c.addOutParam(1, &d, zorv::TypeDesc<double>::getType(), none);
         if (type == "float") c.addOutParam(1, &f, zorv::TypeDesc<float>::getType(), none);
@@ -37,6 +38,7 @@ public:
         if (!found) return "<no row>";
         std::ostringstream shown;
         if (type == "long") shown << l;
+        if (type == "ulong") shown << u;
         if (type == "int") shown << n;
         if (type == "double") shown << d;
         if (type == "float") shown << f;
@@ -46,6 +48,7 @@ public:
 private:
     const std::string type;
     long l = -1;
+    unsigned long u = 1;
     int n = -1;
     double d = -1;
     float f = -1;

@@ -154,7 +154,7 @@ TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
     struct Case {
         const char* column; // of v, with the stored value below
         const char* stored;
-        const char* output; // "long", "int", "double" or "float"
+        const char* output; // "long", "ulong", "int", "double" or "float"
         const char* expected; // the value read, or what the refusal says
     };
     const Case cases[] = {
@@ -175,6 +175,13 @@ TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
         // A whole number written with a fraction or an exponent.
         {"s", "'1e3'", "long", "1000"},   {"s", "'12.0e1'", "int", "120"},   {"s", "'0.5e1'", "long", "5"},
         {"s", "'-2.50e1'", "long", "-25"}, {"s", "'1e10'", "int", outOfRange}, {"s", "'25e-1'", "long", unreadable},
+        // Past 2^53 too, where the number's double is another integer; a
+        // negative zero stays one where a real takes it.
+        {"s", "'9007199254740993.0'", "long", "9007199254740993"}, {"s", "'-0.0'", "double", "-0"},
+        {"s", "'9007199254740993.000'", "ulong", "9007199254740993"},
+        {"n", "9223372036854775808.0", "long", unreadable}, {"s", "'-9.007199254740993e15'", "long", "-9007199254740993"},
+        {"n", "9007199254740993.0", "long", "9007199254740993"},
+        {"n", "9223372036854775807.00", "long", "9223372036854775807"},
         {"s", "'2.5'", "double", "2.5"},
         {"s", "'2.5x'", "double", unreadable},
         {"i", "4294967296", "int", outOfRange},

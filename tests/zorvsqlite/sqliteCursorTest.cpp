@@ -402,7 +402,7 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
     const char* const outOfRange = "ZorvException: Column 1 holds a value out of the range of ";
     struct Case {
         const char* stored;
-        const char* output;   // "long", "int", "double" or "float"
+        const char* output;   // "long", "ulong", "int", "double" or "float"
         const char* expected; // the value read, or what the refusal says
     };
     const Case cases[] = {
@@ -414,6 +414,12 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
         // number, not the digits before its point or its "e".
         {"'1e3'", "long", "1000"},     {"'12.0e1'", "int", "120"},    {"'0.5e1'", "long", "5"},
         {"'-2.50e1'", "long", "-25"},  {"'1e10'", "int", outOfRange}, {"'25e-1'", "long", unreadable},
+        // Past 2^53 too, where the number's double is another integer; a
+        // negative zero stays one where a real takes it.
+        {"'9007199254740993.0'", "long", "9007199254740993"}, {"'9007199254740993.000'", "ulong", "9007199254740993"},
+        {"'-9007199254740993.0'", "long", "-9007199254740993"}, {"'9.007199254740993e15'", "long", "9007199254740993"},
+        {"'9223372036854775807.0'", "long", "9223372036854775807"}, {"'-0.0'", "double", "-0"},
+        {"'9223372036854775808.0'", "long", unreadable}, {"'-1.0'", "ulong", outOfRange},
         {"4294967296", "int", outOfRange},
         // 2^63 and just past it, which SQLite's own reading clamps to 2^63 - 1.
         {"9223372036854775808.0", "long", unreadable}, {"'9223372036854775808'", "long", unreadable},
