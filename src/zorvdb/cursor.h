@@ -16,7 +16,7 @@
 // - addEnhancedInParam/addEnhancedOutParam bind an enhanced value itself.
 // - String lengths come from the holder's "db.type.length", in characters (of
 //   UTF-8 text, as the database counts them); a longer value is refused,
-//   never cut.
+//   never cut. So is an enhanced string holding a NUL character.
 // - A NULL column sets an enhanced output null (never updateFromExternalized).
 // - Result columns without a bound output are ignored.
 #pragma once

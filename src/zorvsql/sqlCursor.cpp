@@ -7,6 +7,7 @@
 #include "zorvcommon/lockGuard.h"
 #include "zorvcommon/trace.h"
 #include "zorvdb/outputLayout.h"
+#include "zorvmeta/attribute.h"
 #include "zorvmeta/enhancedString.h"
 #include "zorvsql/sqlConnection.h"
 
@@ -61,6 +62,9 @@ void SqlCursor::bindEnhancedIn(int position, EnhancedTypeBase& value, const Meta
         bindExactNumber<int>(position, value, Type::ZORV_TYPE_INT) ||
         bindExactNumber<double>(position, value, Type::ZORV_TYPE_DOUBLE))
         return;
+    // The copy a string is read from ends at its first NUL: the shorter text
+    // would be stored.
+    if (value.holdsNul()) refuseNul(position, meta);
     const Type::DataTypeEnum dataType = value.getInnerType().getDataType();
     void* buffer = value.externalizeCopy(CursorValues::bufferLength(value, dataType, meta));
     switch (dataType) {
@@ -106,10 +110,19 @@ void SqlCursor::bindInput(int position, const OutputLayout::Column& column, cons
 }
 
 void SqlCursor::bindString(int position, const std::string& s, const OutputLayout::Column& column) {
-    // As the copied buffer reads: up to the first NUL.
+    // Refused as bindEnhancedIn refuses it: the copied buffer ends at a NUL.
     const size_t n = std::strlen(s.c_str());
+    if (n != s.size()) refuseNul(position, *column.meta);
     if (column.lengthLimit >= 0) meta::checkLength(s.c_str(), n, static_cast<size_t>(column.lengthLimit));
     setTextInput(position, s.c_str(), n);
+}
+
+void SqlCursor::refuseNul(int position, const MetadataHolder& meta) const {
+    // As an object's or a query's value is refused.
+    const auto* attribute = dynamic_cast<const Attribute*>(&meta);
+    const std::string place = attribute != nullptr ? attribute->getMetaPlace() : "Input " + std::to_string(position);
+    ZORV_LOG_THROW(
+        ZorvIncorrectUsageException(place + " holds a NUL character, which the database cannot store: " + text));
 }
 
 void SqlCursor::bindInputs(int first, const OutputLayout& layout, const void* base) {

@@ -10,9 +10,11 @@
 // Binding: inputs and outputs by position from 1, numbered separately. A
 // string longer than the holder's INT "db.type.length" (in characters, as
 // the database counts them) is refused; an
-// enhanced string without it is bound at its own length; wide strings travel
-// as UTF-8. An output past the last result column is refused when bound, and
-// outputs may be rebound between fetches. A NULL column leaves a plain output
+// enhanced string without it is bound at its own length, and one holding a
+// NUL character is refused (ZorvIncorrectUsageException), as an object's
+// value is: its copy would end there. Wide strings travel as UTF-8. An
+// output past the last result column is refused when bound, and outputs may
+// be rebound between fetches. A NULL column leaves a plain output
 // unchanged and sets an enhanced one null (never updateFromExternalized).
 //
 // Threads and ownership: the connection owns the cursor (through its Cursor).
@@ -273,6 +275,10 @@ private:
         setNumberInput(position, &value, column.dataType);
     }
     void bindString(int position, const std::string& value, const OutputLayout::Column& column);
+    // ZorvIncorrectUsageException: an enhanced string bound as input
+    // `position` holds a NUL character (its copy would end there). Names
+    // the attribute when `meta` is one.
+    [[noreturn]] void refuseNul(int position, const MetadataHolder& meta) const;
 
     // bindOutputs for a layout bound at the same place last (its entries
     // are in place, only the targets change); false, with nothing changed,

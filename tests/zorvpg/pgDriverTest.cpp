@@ -466,6 +466,10 @@ TEST_F(PgDriver, RefusesUnboundParametersNulCharactersAndValuesOutOfRange) {
         const std::string withNul("a\0b", 3);
         EXPECT_THROW(c->addInParam(1, &withNul, TypeDesc<std::string>::getType(), noMeta),
                      ZorvIncorrectUsageException);
+        // An enhanced string's copy ends at the NUL: refused before it is cut.
+        EString enhanced(withNul);
+        EXPECT_THROW(c->addEnhancedInParam(1, enhanced, noMeta), ZorvIncorrectUsageException);
+        EXPECT_THROW(c->execute(), ZorvIncorrectUsageException); // left unbound
     }
     {
         unsigned char small = 0;

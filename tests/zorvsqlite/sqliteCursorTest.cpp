@@ -17,6 +17,7 @@
 
 #include "sqliteTestSupport.h"
 #include "support/numberOutput.h"
+#include "support/refusal.h"
 #include "zorv/cache/failingAllocations.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvdb/cursorGuard.h"
@@ -243,6 +244,34 @@ TEST_F(SqliteCursorTest, EnhancedTypeBoundThroughAddInParamAndAddOutParam) {
     EString out;
     ASSERT_TRUE(select(1, [&](Cursor& c) { c.addOutParam(1, &out, out.getType(), noMeta); }));
     EXPECT_EQ(out.get(), "routed");
+}
+
+// An enhanced string holding a NUL character is refused as an object's or a
+// query's is, bound itself or through its Type, narrow or wide: the copy a
+// driver reads ends at the NUL, and the shorter text would be stored.
+TEST_F(SqliteCursorTest, AnEnhancedStringHoldingANulIsRefusedNotStoredCut) {
+    const char* const refused = "ZorvIncorrectUsageException: Input 2 holds a NUL character, which the database "
+                                "cannot store: INSERT INTO v(id, x) VALUES(?, ?)";
+    EString narrow(std::string("a\0b", 3));
+    EWString wide(std::wstring(L"a\0b", 3));
+    EnhancedTypeBase* const values[] = {&narrow, &wide};
+    for (EnhancedTypeBase* value : values) {
+        for (const bool throughType : {false, true}) {
+            SCOPED_TRACE(value->getType().getName() + (throughType ? " through its Type" : " itself"));
+            CursorGuard c(*conn, "INSERT INTO v(id, x) VALUES(?, ?)");
+            const long id = 1;
+            c->addInParam(1, &id, TypeDesc<long>::getType(), noMeta);
+            EXPECT_EQ(zorvtest::refusalOf([&] {
+                          if (throughType)
+                              c->addInParam(2, value, value->getType(), noMeta);
+                          else
+                              c->addEnhancedInParam(2, *value, noMeta);
+                      }),
+                      refused);
+            EXPECT_THROW(c->execute(), ZorvIncorrectUsageException); // left unbound
+        }
+    }
+    EXPECT_EQ(queryLong(*conn, "SELECT count(*) FROM v"), 0);
 }
 
 // Wide text goes to the database as UTF-8. A wide string holding a value
@@ -1250,10 +1279,10 @@ struct InputRow {
 };
 
 // An input bound through a layout column, or through a layout (addInParams),
-// stores exactly what the value bound by its address stores (numbers, texts
-// cut at a NUL, wide texts, plain members, NULL); a text over the column's
-// "db.type.length" is refused alike, and so are a negative limit and an
-// unsigned number past the INTEGER range.
+// stores exactly what the value bound by its address stores (numbers, wide
+// texts, plain members, NULL); a text over the column's "db.type.length" is
+// refused alike, and so are a negative limit, an enhanced text holding a NUL
+// and an unsigned number past the INTEGER range.
 TEST_F(SqliteCursorTest, ALayoutColumnBindsAnInputAsItsValueBoundByAddress) {
     InputRow row;
     row.missing.setNull(true);
@@ -1275,7 +1304,7 @@ TEST_F(SqliteCursorTest, ALayoutColumnBindsAnInputAsItsValueBoundByAddress) {
         {"id", &row.id, TypeDesc<ENumber<unsigned long>>::getType(), noMeta, false},
         {"huge", &row.huge, TypeDesc<ENumber<unsigned long>>::getType(), noMeta, true},
         {"name", &row.name, TypeDesc<EString>::getType(), noMeta, false},
-        {"cut", &row.cut, TypeDesc<EString>::getType(), noMeta, false},
+        {"cut", &row.cut, TypeDesc<EString>::getType(), noMeta, true},
         {"wide", &row.wide, TypeDesc<EWString>::getType(), noMeta, false},
         {"missing", &row.missing, TypeDesc<ENumber<int>>::getType(), noMeta, false},
         {"bounded", &row.bounded, TypeDesc<EString>::getType(), four, false},
