@@ -1,6 +1,7 @@
 #include "zorvpg/pgCursor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -91,6 +92,23 @@ std::string doubleText(double d) {
     return CursorValues::realText(d);
 }
 
+// A real column's value as the server writes it in a text result: the
+// shortest digits that read back as the same value of the column's type (a
+// real's float, not the double it widens to), in fixed notation for decimal
+// exponents from -4 up to `fixedBelow` (6 for real, 15 for double
+// precision), else as d.ddde+XX.
+template <class T>
+std::string columnRealText(T v, int fixedBelow) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+    char buffer[64];
+    std::to_chars_result written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+    const int exponent = std::atoi(std::find(buffer, written.ptr, 'e') + 1);
+    if (exponent >= -4 && exponent < fixedBelow)
+        written = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    return std::string(buffer, written.ptr);
+}
+
 } // namespace
 
 // One row of the result, read by column whatever its format.
@@ -170,8 +188,10 @@ public:
     const char* text(int c, size_t& length, std::string& scratch) const {
         const unsigned int oid = types[static_cast<size_t>(c)];
         const Kind kind = kindOf(oid);
-        if (binary && kind != Kind::TEXT) {
-            scratch = kind == Kind::REAL ? doubleText(real(c)) : std::to_string(integer(c));
+        if (binary && kind == Kind::REAL) {
+            scratch = oid == FLOAT4OID ? columnRealText(static_cast<float>(real(c)), 6) : columnRealText(real(c), 15);
+        } else if (binary && kind != Kind::TEXT) {
+            scratch = std::to_string(integer(c));
         } else if (!binary && oid == BOOLOID) {
             scratch = PQgetvalue(result, row, c)[0] == 't' ? "1" : "0";
         } else {

@@ -26,7 +26,8 @@
 // boolean, text types), the result comes in binary, which saves the server
 // printing and this side parsing numbers; otherwise in text. Outputs take
 // the column's value converted as on SQLite: a number into a string output as
-// its decimal text, a text into a number output only when it is wholly a
+// its decimal text (a real as the server writes it in a text result, also
+// from a binary one), a text into a number output only when it is wholly a
 // decimal number; a text that is not (a text column's "NaN" too), and a
 // fraction or a real past the 64-bit range into an integer output, are
 // refused (ZorvException "cannot be read as a number"), never cut. A value

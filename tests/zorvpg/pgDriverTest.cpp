@@ -138,6 +138,46 @@ TEST_F(PgDriver, ValuesRoundTripInBinaryAndTextResults) {
     }
 }
 
+// A real read into a string is the server's own text of it, in a binary
+// result as in a text one: the shortest text that reads back as the same
+// value of its type (a float4's, not the double it widens to), written as
+// the server writes it (where the exponent starts, NaN and infinities).
+TEST_F(PgDriver, ARealReadAsTextIsTheServersTextInBinaryAndTextResults) {
+    const struct {
+        const char* type;
+        Strings values;
+    } cases[] = {
+        {"real",
+         {"0.1", "-0.1", "1", "100000", "1234567", "16777217", "1e20", "1.5e-5", "0.0001", "3.4028235e38",
+          "1.17549435e-38", "1e-45", "0", "-0", "NaN", "Infinity", "-Infinity", "0.30000000000000004"}},
+        {"double precision",
+         {"0.1", "-0.1", "100000", "1234567", "1e20", "1.5e-5", "0.0001", "0.30000000000000004", "123456789012345",
+          "1234567890123456", "1234567890123456.8", "12345678901234567", "1e22", "1.7976931348623157e308",
+          "2.2250738585072014e-308", "5e-324", "0", "-0", "NaN", "Infinity", "-Infinity"}},
+    };
+    for (const auto& tc : cases) {
+        const char* const type = tc.type;
+        for (const std::string& value : tc.values) {
+            SCOPED_TRACE(value + "::" + type);
+            const std::string literal = "CAST('" + value + "' AS " + type + ")";
+            const Strings server = queryColumn(*a, "SELECT CAST(" + literal + " AS text)");
+            ASSERT_EQ(server.size(), 1u);
+            // Beside an integer the result comes in binary, beside a numeric
+            // in text.
+            for (const char* beside : {"1", "CAST(1 AS numeric)"}) {
+                SCOPED_TRACE(beside);
+                std::string got;
+                CursorGuard c(*a, "SELECT " + literal + ", " + beside);
+                c->addOutParam(1, &got, TypeDesc<std::string>::getType(), noMeta);
+                c->execute();
+                ASSERT_TRUE(c->fetchNext());
+                EXPECT_EQ(got, server[0]);
+                c.finish();
+            }
+        }
+    }
+}
+
 // A stored value is read into a number output only as the number it is
 // whole, as on SQLite: a fraction or a real past the 64-bit range into an
 // integer output, and a text that is not wholly a decimal number (a text
