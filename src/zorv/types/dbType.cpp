@@ -102,6 +102,12 @@ void DbType::init(const Type& t) {
             !a.hasMeta("db.type.length", true, true))
             ZORV_LOG_THROW(ZorvMetadataException("db.type.length", attributePlace(a),
                                                  "Metadata expected for the string attribute"));
+        // A length of another kind reads as no limit to the checks and as a
+        // length of 0 to the schema scripts.
+        if (a.hasMeta("db.type.length", true, true) &&
+            a.getMeta("db.type.length", true, true).getType() != Metadata::INT)
+            ZORV_LOG_THROW(ZorvMetadataException("db.type.length", attributePlace(a),
+                                                 "A whole number of characters expected"));
         ZORV_DEBUGLOG("[persistentAttributes]: " + a.getName());
         persistentAttributes.push_back(&a);
         if (a.hasMeta("db.primaryKey", true, true)) {

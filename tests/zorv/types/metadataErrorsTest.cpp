@@ -250,6 +250,12 @@ TEST(MetadataErrorsDeathTest, EachErrorNamesKeyPlaceAndMessage) {
     } cases[] = {
         {"string without length", [] { attr("errs::Thing", "note")["db.transient"].setBoolValue(false); },
          "db.type.length", "errs::Thing.note", "Metadata expected for the string attribute"},
+        // A length in any other form than a whole number would make a
+        // column of no length (or none the database takes) and no check.
+        {"length as text", [] { setAttrText("errs::Thing", "text", "db.type.length", "50"); }, "db.type.length",
+         "errs::Thing.text", "A whole number of characters expected"},
+        {"length as a flag", [] { attr("errs::Thing", "text")["db.type.length"].setBoolValue(true); },
+         "db.type.length", "errs::Thing.text", "A whole number of characters expected"},
         {"plain key", [] {
              attr("errs::Thing", "plain")["db.transient"].setBoolValue(false);
              attr("errs::Thing", "plain")["db.primaryKey"].setBoolValue(false); // presence is enough
