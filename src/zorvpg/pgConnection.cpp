@@ -227,8 +227,8 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
     pgDatabase.checkNames();
     sendFrontsLocked();
     // Every statement of the text is prepared; all but the last lead it.
-    std::vector<std::string> parts = PgStatementText::splitStatements(statement);
-    if (parts.empty()) parts.push_back(statement); // the server tells what is wrong with it
+    int inputs = 0;
+    std::vector<PgStatementText::Numbered> parts = PgStatementText::numberStatements(statement, inputs);
     const std::string base = "zorv_" + std::to_string(++nextStatementId);
     std::vector<PgCursor::Prepared> prepared;
     // Room first: a statement the server prepared is always in the list
@@ -238,9 +238,9 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
         for (size_t i = 0; i < parts.size(); ++i) {
             PgCursor::Prepared p;
             p.name = i + 1 == parts.size() ? base : base + "_" + std::to_string(i + 1);
-            const std::string text = PgStatementText::numberParameters(parts[i], p.parameters);
+            p.inputs = std::move(parts[i].inputs);
             ++roundTrips;
-            checkLocked(PQprepare(conn, p.name.c_str(), text.c_str(), 0, nullptr), "prepare", statement);
+            checkLocked(PQprepare(conn, p.name.c_str(), parts[i].text.c_str(), 0, nullptr), "prepare", statement);
             prepared.push_back(std::move(p));
         }
         ++roundTrips;
@@ -248,7 +248,7 @@ std::unique_ptr<SqlCursor> PgConnection::prepareLocked(const std::string& statem
         // The last one stays listed until the cursor stands (out of memory
         // while making it lets the server's statement go too).
         std::vector<PgCursor::Prepared> leads(prepared.begin(), prepared.end() - 1);
-        return std::make_unique<PgCursor>(*this, statement, base, *described, std::move(leads));
+        return std::make_unique<PgCursor>(*this, statement, prepared.back(), inputs, *described, std::move(leads));
     } catch (...) {
         for (const PgCursor::Prepared& p : prepared) deallocateLocked(p.name);
         throw;

@@ -11,7 +11,7 @@
 // one, which refuses it).
 // A text of several statements separated by ';' (PgStatementText) gives one
 // cursor: each statement is prepared, and executing the cursor runs them in
-// order with its inputs, the last one's rows being its result (a lock taken
+// order with its inputs (numbered through the whole text), the last one's rows being its result (a lock taken
 // before a read that must see what the lock's holder committed).
 // `sqlNonQuery` runs one or several statements separated by ';' (without
 // parameters) and returns the rows they changed.

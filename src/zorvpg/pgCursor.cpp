@@ -241,20 +241,27 @@ std::vector<unsigned char> exactReadsOf(const std::vector<unsigned int>& types) 
 } // namespace
 
 namespace {
-int parametersOf(const pg_result& described, const std::vector<PgCursor::Prepared>& leads) {
-    int n = PQnparams(&described);
-    for (const PgCursor::Prepared& lead : leads) n = std::max(n, lead.parameters);
-    return n;
+// The values of a prepared statement's parameters, which take the inputs
+// `inputs` of the cursor's `all`: `all` itself when they are its first ones
+// in order (one statement's, most often), else gathered into `gathered`.
+const char* const* valuesOf(const std::vector<int>& inputs, const std::vector<const char*>& all,
+                            std::vector<const char*>& gathered) {
+    bool inOrder = true;
+    for (size_t i = 0; i < inputs.size() && inOrder; ++i) inOrder = inputs[i] == static_cast<int>(i) + 1;
+    if (inOrder) return all.data();
+    gathered.clear();
+    for (const int input : inputs) gathered.push_back(all[static_cast<size_t>(input) - 1]);
+    return gathered.data();
 }
 } // namespace
 
-PgCursor::PgCursor(PgConnection& connection, const std::string& statement, const std::string& statementName,
+PgCursor::PgCursor(PgConnection& connection, const std::string& statement, const Prepared& own, int inputs,
                    const pg_result& described, std::vector<Prepared> leads)
     : SqlCursor(connection, statement, PQnfields(&described)),
-      statementName(statementName),
+      statementName(own.name),
+      ownInputs(own.inputs),
       leads(std::move(leads)),
-      ownParameters(PQnparams(&described)),
-      parameters(parametersOf(described, this->leads)),
+      parameters(inputs),
       columnTypes(columnTypesOf(described)),
       binary(columns > 0 && std::all_of(columnTypes.begin(), columnTypes.end(),
                                         [](unsigned int oid) { return kindOf(oid) != Kind::OTHER; })),
@@ -363,10 +370,11 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     }, this);
     ++connection.roundTrips;
     if (!leads.empty() || fronts.count > 0) {
-        result = runLedLocked(conn, values.data(), fronts);
+        result = runLedLocked(conn, values, fronts);
     } else {
-        pg_result* raw = PQexecPrepared(conn, statementName.c_str(), ownParameters, values.data(), nullptr, nullptr,
-                                        binary ? 1 : 0);
+        std::vector<const char*> gathered;
+        pg_result* raw = PQexecPrepared(conn, statementName.c_str(), static_cast<int>(ownInputs.size()),
+                                        valuesOf(ownInputs, values, gathered), nullptr, nullptr, binary ? 1 : 0);
         if (connection.endCopyLocked(PQresultStatus(raw))) {
             // libpq stops at the copy: the rest of the results follow it.
             PQclear(raw);
@@ -383,7 +391,7 @@ void PgCursor::executeLocked() ZORV_NO_THREAD_SAFETY_ANALYSIS {
     affected = PgConnection::rowsWritten(result.get());
 }
 
-PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* values,
+PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const std::vector<const char*>& values,
                                             const PgConnection::Fronts& fronts) ZORV_NO_THREAD_SAFETY_ANALYSIS {
     PgConnection& connection = pg();
     if (PQenterPipelineMode(conn) == 0) {
@@ -393,11 +401,13 @@ PgConnection::Result PgCursor::runLedLocked(PGconn* conn, const char* const* val
     bool sent = true;
     for (int i = 0; i < fronts.count; ++i)
         sent = sent && PQsendQueryParams(conn, fronts.texts[i]->c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 0;
+    // libpq copies the values as a statement is queued: one gathering serves all.
+    std::vector<const char*> gathered;
     for (const Prepared& lead : leads)
-        sent = sent &&
-               PQsendQueryPrepared(conn, lead.name.c_str(), lead.parameters, values, nullptr, nullptr, 0) != 0;
-    sent = sent && PQsendQueryPrepared(conn, statementName.c_str(), ownParameters, values, nullptr, nullptr,
-                                       binary ? 1 : 0) != 0;
+        sent = sent && PQsendQueryPrepared(conn, lead.name.c_str(), static_cast<int>(lead.inputs.size()),
+                                           valuesOf(lead.inputs, values, gathered), nullptr, nullptr, 0) != 0;
+    sent = sent && PQsendQueryPrepared(conn, statementName.c_str(), static_cast<int>(ownInputs.size()),
+                                       valuesOf(ownInputs, values, gathered), nullptr, nullptr, binary ? 1 : 0) != 0;
     sent = sent && PQpipelineSync(conn) != 0;
     // Every result up to the sync is read, so the connection leaves the
     // pipeline idle also after a failure. A null ends one statement's

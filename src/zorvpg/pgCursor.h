@@ -1,7 +1,8 @@
 // The PostgreSQL side of a Cursor: one prepared statement of a PgConnection,
 // and the statements prepared to lead it when its text holds several (see
-// PgConnection): execute runs the leads in order, each with the cursor's
-// first inputs (as many as it has parameters), then the statement itself.
+// PgConnection): execute runs the leads in order, then the statement itself,
+// each with the inputs its parameters take (the text's `?` are numbered
+// through the whole text, PgStatementText::numberStatements).
 // Only the last statement's rows are the cursor's. They travel in one round
 // trip (a libpq pipeline with one sync at its end), yet each runs as a
 // statement of its own, with its own snapshot: a read led by a lock sees
@@ -59,16 +60,17 @@ class PgConnection;
 
 class PgCursor final : public SqlCursor {
 public:
-    // A statement prepared on the server under `name`, with its parameters.
+    // A statement prepared on the server under `name`, and the cursor's
+    // inputs (from 1) its parameters $1, $2, ... take.
     struct Prepared {
         std::string name;
-        int parameters = 0;
+        std::vector<int> inputs;
     };
 
-    // A cursor over the statement `statementName` prepared from (the last
-    // statement of) `statement` and described by `described` (its parameters
-    // and result columns), led by the statements `leads`.
-    PgCursor(PgConnection& connection, const std::string& statement, const std::string& statementName,
+    // A cursor over the statement `own` prepared from (the last statement
+    // of) `statement`, whose `inputs` inputs its statements take, described
+    // by `described` (its result columns), led by the statements `leads`.
+    PgCursor(PgConnection& connection, const std::string& statement, const Prepared& own, int inputs,
              const pg_result& described, std::vector<Prepared> leads = {});
     ~PgCursor() override;
 
@@ -110,7 +112,7 @@ private:
     // Runs `fronts` (what the connection had waiting), the leads and the
     // statement in one pipeline on `conn`; returns the statement's result
     // or raises the first failure.
-    std::unique_ptr<pg_result, void (*)(pg_result*)> runLedLocked(pg_conn* conn, const char* const* values,
+    std::unique_ptr<pg_result, void (*)(pg_result*)> runLedLocked(pg_conn* conn, const std::vector<const char*>& values,
                                                                   const PgConnection::Fronts& fronts);
     // Marks the cursor spent (not kept when given back) when `failed`, a
     // failed run's result (or null), says its prepared statement no longer
@@ -125,9 +127,9 @@ private:
     bool storeExactLocked(const Output& o, int row, int column) const;
 
     const std::string statementName;
+    const std::vector<int> ownInputs;      // the inputs the statement's parameters take
     const std::vector<Prepared> leads;     // run before the statement, in order
-    const int ownParameters;               // input parameters of the statement
-    const int parameters;                  // the most any of the statement and its leads takes
+    const int parameters;                  // inputs of the whole text
     std::vector<unsigned int> columnTypes; // type oid of each result column
     const bool binary;                     // results asked for in binary
     // How storeExactLocked decodes each column (an ExactRead), found once

@@ -69,8 +69,10 @@ std::string PgSqlBuilder::lockedViewSelect(const DbType& type, LockMode mode) co
                quote(pvOf(type)) + " v ON v." + quote(viewColumnOf(oidAttribute)) + " = o." + oid + " WHERE o." + oid +
                " = ?" + lockClause(mode);
     }
-    return "SELECT " + oid + " FROM " + quote(oidStore()) + " WHERE " + oid + " = ?" + lockClause(mode) + ";\n" +
-           viewSelect(type);
+    // Both statements take the one input, the id: a text's parameters are
+    // numbered through all its statements.
+    return "SELECT " + oid + " FROM " + quote(oidStore()) + " WHERE " + oid + " = ?1" + lockClause(mode) + ";\n" +
+           viewSelect(type, "?1");
 }
 
 std::string PgSqlBuilder::oidRowFirst(const DbType& type, const std::string& table) const {

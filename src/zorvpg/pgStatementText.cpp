@@ -113,8 +113,13 @@ template <class Plain, class Run> void walk(const std::string& s, Plain&& plain,
 
 } // namespace
 
-std::string PgStatementText::numberParameters(const std::string& s, int& count) {
-    count = 0;
+namespace {
+
+// `s` with each `?` outside runs numbered as numberParameters tells, going
+// on from `highest` (the highest number given before `s`, updated): a
+// parameter numbered n is written $local(n).
+template <class Local>
+std::string numbered(const std::string& s, int& highest, Local&& local) {
     std::string out;
     out.reserve(s.size() + 16);
     // Digits after a `?` belong to it; they are skipped as they come.
@@ -129,21 +134,52 @@ std::string PgStatementText::numberParameters(const std::string& s, int& count) 
             }
             digitsEnd = i + 1;
             while (digitsEnd < s.size() && std::isdigit(static_cast<unsigned char>(s[digitsEnd]))) ++digitsEnd;
-            int number = count + 1;
+            int number = highest + 1;
             if (digitsEnd > i + 1) {
                 const std::string digits = s.substr(i + 1, digitsEnd - i - 1);
                 const size_t significant = std::min(digits.find_first_not_of('0'), digits.size());
                 number = digits.size() - significant > 5 ? 0 : std::stoi(digits);
-                if (number < 1 || number > maxParameters)
+                if (number < 1 || number > PgStatementText::maxParameters)
                     ZORV_LOG_THROW(ZorvIncorrectUsageException("Parameter ?" + digits + " is not between ?1 and ?" +
-                                                               std::to_string(maxParameters) + ": " + s));
+                                                               std::to_string(PgStatementText::maxParameters) +
+                                                               ": " + s));
             }
-            count = std::max(count, number);
+            highest = std::max(highest, number);
             out += '$';
-            out += std::to_string(number);
+            out += std::to_string(local(number));
         },
         [&](size_t begin, size_t end) { out.append(s, begin, end - begin); });
     return out;
+}
+
+} // namespace
+
+std::string PgStatementText::numberParameters(const std::string& s, int& count) {
+    count = 0;
+    return numbered(s, count, [](int number) { return number; });
+}
+
+std::vector<PgStatementText::Numbered> PgStatementText::numberStatements(const std::string& text, int& count) {
+    count = 0;
+    std::vector<std::string> parts = splitStatements(text);
+    if (parts.empty()) parts.push_back(text); // the server tells what is wrong with it
+    std::vector<Numbered> statements(parts.size());
+    for (size_t p = 0; p < parts.size(); ++p) {
+        Numbered& statement = statements[p];
+        // The inputs the part takes, in order: its own parameters $1, $2, ...
+        int highest = count;
+        numbered(parts[p], highest, [&](int number) {
+            statement.inputs.push_back(number);
+            return number;
+        });
+        std::sort(statement.inputs.begin(), statement.inputs.end());
+        statement.inputs.erase(std::unique(statement.inputs.begin(), statement.inputs.end()), statement.inputs.end());
+        statement.text = numbered(parts[p], count, [&](int number) {
+            return static_cast<int>(std::lower_bound(statement.inputs.begin(), statement.inputs.end(), number) -
+                                    statement.inputs.begin()) + 1;
+        });
+    }
+    return statements;
 }
 
 std::vector<std::string> PgStatementText::splitStatements(const std::string& s) {

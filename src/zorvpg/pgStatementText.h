@@ -16,6 +16,12 @@
 //
 // `splitStatements` cuts a text at each `;` outside those runs, dropping
 // parts that hold only white space (a text's closing `;`).
+//
+// `numberStatements` numbers a text of several statements as one: the k-th
+// input is the k-th `?` of the whole text, whichever statement holds it,
+// and `?NNN` names input NNN in any of them. Each statement is prepared on
+// its own, with parameters $1, $2, ... of its own: those are the inputs it
+// takes, in increasing order.
 #pragma once
 
 #include <string>
@@ -32,6 +38,15 @@ public:
     static std::string numberParameters(const std::string& text, int& count);
     // The statements of a text, in order.
     static std::vector<std::string> splitStatements(const std::string& text);
+    // One statement of a text as the server prepares it, and the text's
+    // inputs (from 1) its parameters $1, $2, ... take.
+    struct Numbered {
+        std::string text;
+        std::vector<int> inputs;
+    };
+    // The statements of a text (a text without any, whole), numbered as
+    // one; `count` receives the number of inputs of the whole text.
+    static std::vector<Numbered> numberStatements(const std::string& text, int& count);
     // The first `count` words of a statement (fewer when it has fewer):
     // names and keywords upper-cased, a quoted string or name whole, any
     // other character alone; white space and comments skipped. A statement

@@ -203,12 +203,12 @@ std::string SqlBuilder::select(const ORMappingStrategy& s) const {
            keyCondition(s.getDbType());
 }
 
-std::string SqlBuilder::viewSelect(const DbType& type) const {
+std::string SqlBuilder::viewSelect(const DbType& type, const char* id) const {
     std::vector<std::string> cols;
     for (const Attribute* a : type.getAllPersistentAttributes()) cols.push_back(quote(viewColumnOf(*a)));
     const Attribute& oid = TypeDesc<OidObject>::getType().getAttribute("oid");
     return "SELECT " + StringUtil::joinStrings(cols, ", ") + " FROM " + quote(pvOf(type)) + " WHERE " +
-           quote(viewColumnOf(oid)) + " = ?";
+           quote(viewColumnOf(oid)) + " = " + id;
 }
 
 std::string SqlBuilder::lockedViewSelect(const DbType& type, LockMode mode) const {

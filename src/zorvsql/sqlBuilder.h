@@ -97,8 +97,9 @@ public:
         return std::string();
     }
     std::string select(const ORMappingStrategy& s) const;
-    // Every persistent attribute of the class through its _PV view, by id.
-    std::string viewSelect(const DbType& type) const;
+    // Every persistent attribute of the class through its _PV view, by id
+    // (the parameter `id`, a plain ? unless given).
+    std::string viewSelect(const DbType& type, const char* id = "?") const;
     // The same, locking the object as `mode` asks; viewSelect and the lock
     // clause unless the dialect cannot lock through the view.
     virtual std::string lockedViewSelect(const DbType& type, LockMode mode) const;

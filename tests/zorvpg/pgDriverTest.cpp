@@ -420,27 +420,16 @@ protected:
         PgDriver::TearDown();
     }
 
-    zorvtest::TestDatabase sqliteDb{":memory:", false};
-    std::unique_ptr<Connection> onSqlite;
-};
-
-// ?NNN names its parameter, as on SQLite: each text gives the same row on
-// both databases with the same inputs, and both want as many inputs.
-TEST_F(PgDriverBesideSqlite, NumberedParametersMeanWhatTheyMeanOnSqlite) {
-    const struct {
+    // A text, how many inputs it takes and the row it gives with inputs v1,
+    // v2, ...
+    struct TextCase {
         const char* text;
         int inputs;
         Strings row;
-    } cases[] = {
-        {"SELECT ?1, ?1", 1, {"v1", "v1"}},
-        {"SELECT ?2, ?1", 2, {"v2", "v1"}},
-        {"SELECT ?2, ?1, ?", 3, {"v2", "v1", "v3"}},
-        {"SELECT ?, ?1, ?", 2, {"v1", "v1", "v2"}},
-        {"SELECT ?3, ?, ?1, ?2", 4, {"v3", "v4", "v1", "v2"}},
-        {"SELECT ?1, '?2', ? /* ?3 */", 2, {"v1", "?2", "v2"}},
     };
-    // The row the text gives with `inputs` inputs v1, v2, ...
-    auto row = [](Connection& c, const char* text, int inputs) {
+
+    // The row the text gives with `inputs` inputs v1, v2, ... (as texts).
+    static Strings row(Connection& c, const char* text, int inputs) {
         std::vector<std::string> values, out(4);
         for (int i = 1; i <= inputs; ++i) values.push_back("v" + std::to_string(i));
         CursorGuard cur(c, text);
@@ -459,6 +448,22 @@ TEST_F(PgDriverBesideSqlite, NumberedParametersMeanWhatTheyMeanOnSqlite) {
         EXPECT_TRUE(cur->fetchNext());
         cur.finish();
         return Strings(out.begin(), out.begin() + static_cast<long>(columns));
+    }
+
+    zorvtest::TestDatabase sqliteDb{":memory:", false};
+    std::unique_ptr<Connection> onSqlite;
+};
+
+// ?NNN names its parameter, as on SQLite: each text gives the same row on
+// both databases with the same inputs, and both want as many inputs.
+TEST_F(PgDriverBesideSqlite, NumberedParametersMeanWhatTheyMeanOnSqlite) {
+    const TextCase cases[] = {
+        {"SELECT ?1, ?1", 1, {"v1", "v1"}},
+        {"SELECT ?2, ?1", 2, {"v2", "v1"}},
+        {"SELECT ?2, ?1, ?", 3, {"v2", "v1", "v3"}},
+        {"SELECT ?, ?1, ?", 2, {"v1", "v1", "v2"}},
+        {"SELECT ?3, ?, ?1, ?2", 4, {"v3", "v4", "v1", "v2"}},
+        {"SELECT ?1, '?2', ? /* ?3 */", 2, {"v1", "?2", "v2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -467,6 +472,29 @@ TEST_F(PgDriverBesideSqlite, NumberedParametersMeanWhatTheyMeanOnSqlite) {
         for (Connection* conn : {onSqlite.get(), a.get()})
             EXPECT_THROW(row(*conn, c.text, c.inputs - 1), ZorvIncorrectUsageException)
                 << (conn == a.get() ? "PostgreSQL" : "SQLite") << " ran with an input missing";
+    }
+}
+
+// A text of several statements numbers its parameters through the whole
+// text, as one statement's are: the k-th input goes to the k-th `?`
+// whichever statement holds it, and ?NNN names input NNN in any of them.
+// SQLite refuses such a text.
+TEST_F(PgDriverBesideSqlite, ParametersAreNumberedThroughATextOfSeveralStatements) {
+    insert(1, 0, 0, "x");
+    *onSqlite << "CREATE TABLE v (s TEXT)";
+    const TextCase cases[] = {
+        {"UPDATE v SET s = ? || ?; SELECT ?, s FROM v", 3, {"v3", "v1v2"}},
+        {"UPDATE v SET s = ?2 || ?1; SELECT ?, s FROM v", 3, {"v3", "v2v1"}},
+        {"UPDATE v SET s = ?; SELECT ?1, s FROM v", 1, {"v1", "v1"}},
+        {"UPDATE v SET s = ?2; SELECT ?, ?1, s FROM v", 3, {"v3", "v1", "v2"}},
+        {"UPDATE v SET s = 'k'; SELECT ?, s FROM v", 1, {"v1", "k"}},
+        {"UPDATE v SET s = ?; UPDATE v SET s = s || ?; SELECT s, ? FROM v", 3, {"v1v2", "v3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(row(*a, c.text, c.inputs), c.row);
+        EXPECT_THROW(row(*a, c.text, c.inputs - 1), ZorvIncorrectUsageException) << "ran with an input missing";
+        EXPECT_THROW(row(*onSqlite, c.text, c.inputs), ZorvIncorrectUsageException);
     }
 }
 

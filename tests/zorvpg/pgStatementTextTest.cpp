@@ -78,6 +78,37 @@ TEST(PgStatementText, SplitsStatementsAtSemicolonsOutsideQuotesAndComments) {
     for (const auto& c : cases) EXPECT_EQ(zorv::PgStatementText::splitStatements(c.first), c.second) << c.first;
 }
 
+// A text of several statements is numbered as one; each statement is
+// prepared with parameters of its own, $1, $2, ..., which take the text's
+// inputs listed beside it, in increasing order.
+TEST(PgStatementText, NumbersTheStatementsOfATextThroughTheWholeText) {
+    using Inputs = std::vector<int>;
+    using Statements = std::vector<std::pair<std::string, Inputs>>;
+    const struct {
+        const char* text;
+        int count;
+        Statements statements;
+    } cases[] = {
+        {"SELECT ?", 1, {{"SELECT $1", {1}}}},
+        {"SELECT ?2, ?1", 2, {{"SELECT $2, $1", {1, 2}}}},
+        {"UPDATE v SET i=? WHERE id=?; SELECT ?", 3, {{"UPDATE v SET i=$1 WHERE id=$2", {1, 2}}, {" SELECT $1", {3}}}},
+        {"SELECT 1; SELECT ?", 1, {{"SELECT 1", {}}, {" SELECT $1", {1}}}},
+        {"SELECT ?1 FOR UPDATE;\nSELECT ?1", 1, {{"SELECT $1 FOR UPDATE", {1}}, {"\nSELECT $1", {1}}}},
+        {"SELECT ?2; SELECT ?, ?1", 3, {{"SELECT $1", {2}}, {" SELECT $2, $1", {1, 3}}}},
+        {"SELECT ?3; SELECT ?; SELECT '?;', ?", 5,
+         {{"SELECT $1", {3}}, {" SELECT $1", {4}}, {" SELECT '?;', $1", {5}}}},
+        // A text without a statement goes whole, for the server to refuse.
+        {" ; ", 0, {{" ; ", {}}}},
+    };
+    for (const auto& c : cases) {
+        int count = -1;
+        Statements got;
+        for (auto& n : zorv::PgStatementText::numberStatements(c.text, count)) got.emplace_back(n.text, n.inputs);
+        EXPECT_EQ(got, c.statements) << c.text;
+        EXPECT_EQ(count, c.count) << c.text;
+    }
+}
+
 // The words that tell what a statement is, as the connection reads them to
 // tell a rollback to a savepoint from the end of the transaction.
 TEST(PgStatementText, ReadsTheLeadingWordsOfAStatement) {
