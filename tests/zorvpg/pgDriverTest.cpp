@@ -464,6 +464,8 @@ TEST_F(PgDriverBesideSqlite, NumberedParametersMeanWhatTheyMeanOnSqlite) {
         {"SELECT ?, ?1, ?", 2, {"v1", "v1", "v2"}},
         {"SELECT ?3, ?, ?1, ?2", 4, {"v3", "v4", "v1", "v2"}},
         {"SELECT ?1, '?2', ? /* ?3 */", 2, {"v1", "?2", "v2"}},
+        // An input no parameter names is bound all the same.
+        {"SELECT ?2", 2, {"v2"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
