@@ -142,6 +142,8 @@ public:
         const unsigned int oid = types[static_cast<size_t>(c)];
         if (!binary || kindOf(oid) == Kind::TEXT) {
             if (oid == BOOLOID) return v[0] == 't' ? 1 : 0;
+            // A real's text stands for its float, as a binary result holds it.
+            if (oid == FLOAT4OID) return CursorValues::readFloat(v, nullptr);
             return CursorValues::readReal(v, nullptr);
         }
         if (oid == FLOAT8OID) {

@@ -170,11 +170,17 @@ std::string CursorValues::realText(double d) {
     return std::string(buffer, written.ptr);
 }
 
-double CursorValues::readReal(const char* text, char** end) {
-    // The C locale's reading, made once.
+namespace {
+// The C locale, for reading numbers in the databases' form; made once.
+locale_t cLocale() {
     static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return strtod_l(text, end, c);
+    return c;
 }
+} // namespace
+
+double CursorValues::readReal(const char* text, char** end) { return strtod_l(text, end, cLocale()); }
+
+float CursorValues::readFloat(const char* text, char** end) { return strtof_l(text, end, cLocale()); }
 
 void CursorValues::requireBindable(const char* what, int position, Type::DataTypeEnum dataType,
                                    const std::string& statement) {

@@ -139,6 +139,9 @@ public:
     static std::string realText(double d);
     // strtod in the databases' form alike, whatever the process's locale.
     static double readReal(const char* text, char** end);
+    // strtof alike: a single-precision column's text read as the float it
+    // stands for (through a double it may round otherwise).
+    static float readFloat(const char* text, char** end);
     // Refuses (refuseDataType) a type that is neither a number nor a string.
     static void requireBindable(const char* what, int position, Type::DataTypeEnum dataType,
                                 const std::string& statement);

@@ -142,6 +142,7 @@ TEST_F(PgDriver, ValuesRoundTripInBinaryAndTextResults) {
 // result as in a text one: the shortest text that reads back as the same
 // value of its type (a float4's, not the double it widens to), written as
 // the server writes it (where the exponent starts, NaN and infinities).
+// Read into a double it is the value stored in both, a float4 widened.
 TEST_F(PgDriver, ARealReadAsTextIsTheServersTextInBinaryAndTextResults) {
     const struct {
         const char* type;
@@ -164,16 +165,24 @@ TEST_F(PgDriver, ARealReadAsTextIsTheServersTextInBinaryAndTextResults) {
             ASSERT_EQ(server.size(), 1u);
             // Beside an integer the result comes in binary, beside a numeric
             // in text.
-            for (const char* beside : {"1", "CAST(1 AS numeric)"}) {
+            std::string doubles[2];
+            for (std::string& asDouble : doubles) {
+                const char* const beside = &asDouble == doubles ? "1" : "CAST(1 AS numeric)";
                 SCOPED_TRACE(beside);
                 std::string got;
-                CursorGuard c(*a, "SELECT " + literal + ", " + beside);
+                double d = 0;
+                CursorGuard c(*a, "SELECT " + literal + ", " + literal + ", " + beside);
                 c->addOutParam(1, &got, TypeDesc<std::string>::getType(), noMeta);
+                c->addOutParam(2, &d, TypeDesc<double>::getType(), noMeta);
                 c->execute();
                 ASSERT_TRUE(c->fetchNext());
                 EXPECT_EQ(got, server[0]);
                 c.finish();
+                char shown[40];
+                std::snprintf(shown, sizeof shown, "%a", d);
+                asDouble = shown;
             }
+            EXPECT_EQ(doubles[0], doubles[1]) << "binary, then text";
         }
     }
 }
