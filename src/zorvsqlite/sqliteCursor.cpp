@@ -449,6 +449,17 @@ bool SqliteCursor::storeTextLocked(const Output& o, const Row& row, int column) 
         if (length != 0) throw std::bad_alloc(); // SQLite could not convert the value
         t = "";
     }
+    // SQLite writes a REAL with 15 digits, which may read back as another
+    // double: such a one is written with as many as it takes.
+    std::string exact;
+    if (row.type(column) == SQLITE_FLOAT) {
+        const double d = row.real(column);
+        if (CV::readReal(t, nullptr) != d) {
+            exact = CV::realText(d);
+            t = exact.c_str();
+            length = exact.size();
+        }
+    }
     storeText(o, t, length);
     return true;
 }

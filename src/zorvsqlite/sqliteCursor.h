@@ -14,7 +14,10 @@
 // float) are refused with a plain ZorvException naming the output's
 // attribute (see CursorValues), never changed into another value. A string
 // longer than the holder's INT metadata "db.type.length" (in characters) is
-// refused; an enhanced string without it is bound at its own length. Inputs
+// refused; an enhanced string without it is bound at its own length. A REAL
+// read into a string is SQLite's text of it, unless that reads back as
+// another double (SQLite writes 15 digits): then the shortest that does not.
+// Inputs
 // are copied when bound and handed to SQLite by execute; a number or a
 // null bound by a binder that runs under the connection's mutex (selectOne,
 // executeOne) goes to the statement at once, with no second pass. A null input binds

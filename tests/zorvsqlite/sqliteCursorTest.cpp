@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <functional>
@@ -1468,6 +1469,44 @@ TEST_F(SqliteCursorTest, TwoCursorsOnOneTextIterateIndependently) {
     ASSERT_TRUE(b->fetchNext());
     EXPECT_EQ(vb, 2);
     conn->returnCursor(b);
+}
+
+// A REAL read into a string is SQLite's text of it where that reads back as
+// the same double; where SQLite's 15 digits do not, the shortest text that
+// does. On the row the statement holds, on a kept one and walking back.
+TEST_F(SqliteCursorTest, ARealReadAsTextReadsBackAsTheSameDouble) {
+    const struct {
+        double stored;
+        const char* text;
+    } cases[] = {
+        {0.1, "0.1"},
+        {3.0, "3.0"},
+        {-0.0, "0.0"}, // equal to the zero stored
+        {1e300, "1.0e+300"},
+        {0.30000000000000004, "0.30000000000000004"},
+        {1.0000000000000002, "1.0000000000000002"},
+        {1234567890123456.8, "1234567890123456.8"},
+        {-2.2250738585072014e-308, "-2.2250738585072014e-308"},
+        {HUGE_VAL, "Inf"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.text);
+        *conn << "DELETE FROM v";
+        for (long id : {1L, 2L})
+            insert(id, [&](Cursor& c) { c.addInParam(2, &tc.stored, TypeDesc<double>::getType(), noMeta); });
+        std::string text;
+        EString enhanced;
+        CursorGuard c(*conn, "SELECT x, x FROM v ORDER BY id");
+        c->addOutParam(1, &text, TypeDesc<std::string>::getType(), noMeta);
+        c->addEnhancedOutParam(2, enhanced, noMeta);
+        c->execute();
+        for (bool forward : {true, true, false}) {
+            ASSERT_TRUE(forward ? c->fetchNext() : c->fetchPrev());
+            EXPECT_EQ(text, tc.text);
+            EXPECT_EQ(enhanced.get(), tc.text);
+        }
+        c.finish();
+    }
 }
 
 TEST_F(SqliteCursorTest, ColumnsConvertBetweenStorageClasses) {
