@@ -388,15 +388,15 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
     if (stored == SQLITE_NULL) return false;
     bool integral = stored == SQLITE_INTEGER;
     bool tooLarge = false;
-    // A text holding a whole number with a point or an exponent, read
-    // exactly (SQLite's own reading goes through its double).
+    // A text's number as it reads: a whole number with a point or an
+    // exponent exactly, a real as the double nearest it (SQLite's own
+    // readings go through its double, and miss by a unit for some reals).
     bool whole = false;
     std::int64_t wholeValue = 0;
+    double textReal = 0;
     if (stored == SQLITE_TEXT) {
         size_t length = 0;
         const char* t = row.text(column, length);
-        // Classified, a whole number kept exactly; any other value is read
-        // as SQLite converts it.
         std::int64_t integer = 0;
         double real = 0;
         const CV::TextNumber number = CV::readTextNumber(t, length, integer, real);
@@ -405,15 +405,17 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
         tooLarge = number == CV::TextNumber::TOO_LARGE;
         whole = number == CV::TextNumber::WHOLE;
         wholeValue = integer;
+        textReal = integral ? static_cast<double>(integer) : real;
     } else if (stored != SQLITE_INTEGER && stored != SQLITE_FLOAT) {
         CV::refuseUnreadable(column + 1, text, o.meta);
     }
+    const auto realOf = [&] { return stored == SQLITE_TEXT ? textReal : row.real(column); };
     bool number = withNumberType(o.dataType, [&](auto tag) {
         using T = decltype(tag);
         T v;
         if constexpr (std::is_floating_point<T>::value) {
             // A text past the double range is no infinity that was stored.
-            v = CV::realOutput<T>(row.real(column), tooLarge, column + 1, text, o.meta);
+            v = CV::realOutput<T>(realOf(), tooLarge, column + 1, text, o.meta);
         } else {
             // A whole real, or a text that reads as one ("1e3", "12.0e1"),
             // is that number: SQLite's own reading of such a text as an
@@ -424,7 +426,7 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
                 i = row.integer(column);
             else if (whole)
                 i = wholeValue;
-            else if (!CV::wholeInteger(row.real(column), i))
+            else if (!CV::wholeInteger(realOf(), i))
                 CV::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;

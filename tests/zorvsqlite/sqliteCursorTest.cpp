@@ -6,6 +6,7 @@
 #include <cmath>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <limits>
@@ -1504,6 +1505,28 @@ TEST_F(SqliteCursorTest, ARealReadAsTextReadsBackAsTheSameDouble) {
             ASSERT_TRUE(forward ? c->fetchNext() : c->fetchPrev());
             EXPECT_EQ(text, tc.text);
             EXPECT_EQ(enhanced.get(), tc.text);
+        }
+        c.finish();
+    }
+}
+
+// A TEXT read into a double is the double nearest the number it writes, as
+// on PostgreSQL (SQLite's own reading is off by a unit or two for some
+// numbers of extreme exponents). On the row the statement holds and a kept one.
+TEST_F(SqliteCursorTest, ATextReadAsARealIsTheDoubleNearestItsNumber) {
+    const char* const texts[] = {"2.9567278141094218e-305", "-1.7318627314141253e-295", "1.3786325065511765e-292",
+                                 "-8.4287596201013823e-308", "0.1", "9007199254740993", "1e300"};
+    for (const char* t : texts) {
+        SCOPED_TRACE(t);
+        *conn << "DELETE FROM v";
+        *conn << std::string("INSERT INTO v VALUES (1, '") + t + "'), (2, '" + t + "')";
+        double d = 0;
+        CursorGuard c(*conn, "SELECT x FROM v ORDER BY id");
+        c->addOutParam(1, &d, TypeDesc<double>::getType(), noMeta);
+        c->execute();
+        for (bool forward : {true, true, false}) {
+            ASSERT_TRUE(forward ? c->fetchNext() : c->fetchPrev());
+            EXPECT_EQ(d, std::strtod(t, nullptr));
         }
         c.finish();
     }
