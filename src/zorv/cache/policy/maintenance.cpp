@@ -10,6 +10,18 @@ namespace zorv {
 
 namespace {
 const long noIdleEntrySleep = 5000000L;
+
+// Microseconds from `current` to the point `micros`, saturated as
+// TimeStamp's difference is: the same answer as
+// TimeStamp::fromMicros(micros) - current, without the two calls and the
+// split into seconds that every miss of a full cache paid twice (the limits
+// are checked after its eviction and at the end).
+long microsAfter(long micros, const TimeStamp& current) {
+    const long from = current.micros();
+    long diff;
+    if (__builtin_sub_overflow(micros, from, &diff)) diff = micros > from ? LONG_MAX : LONG_MIN;
+    return diff;
+}
 } // namespace
 
 // ---------------------------------------------------------------- eviction
@@ -151,7 +163,7 @@ long Maintenance::oldestRelease() {
 long Maintenance::getWorstValue(const TimeStamp& time) {
     const long oldest = oldestRelease();
     if (oldest == LONG_MAX) return cacheValueMax;
-    const long value = TimeStamp::fromMicros(oldest) - time;
+    const long value = microsAfter(oldest, time);
     return value < cacheValueMax ? value : cacheValueMax;
 }
 
@@ -160,14 +172,14 @@ bool Maintenance::worstValueBelow(const TimeStamp& current, long minVal) {
     if (floor == LONG_MAX) return cacheValueMax < minVal; // nothing idle: getWorstValue's answer
     // A bound below the worst value, which getWorstValue caps at
     // cacheValueMax: it decides only for a minimum within that cap.
-    if (minVal <= cacheValueMax && TimeStamp::fromMicros(floor) - current >= minVal) return false;
+    if (minVal <= cacheValueMax && microsAfter(floor, current) >= minVal) return false;
     return getWorstValue(current) < minVal;
 }
 
 long Maintenance::getSleepTime(const TimeStamp& current, long minVal) {
     const long oldest = oldestRelease();
     if (oldest == LONG_MAX) return noIdleEntrySleep;
-    const long diff = TimeStamp::fromMicros(oldest) - current;
+    const long diff = microsAfter(oldest, current);
     if (diff < minVal) return 0;
     return diff - minVal;
 }
