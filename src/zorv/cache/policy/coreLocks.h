@@ -181,6 +181,15 @@ public:
             locks.shards[first].lock.lock();
             if (item->shared) locks.settler.settle(*item);
         }
+        // As addShardOf, for an entry whose shard lock the caller took
+        // already (ShardSet::takeKeptShard): held from now on as this hold's.
+        void adoptShardOf(const CacheItemBase& entry) ZORV_NO_THREAD_SAFETY_ANALYSIS {
+            if (!locks.threaded) return;
+            item = const_cast<CacheItemBase*>(&entry);
+            first = entry.shard;
+            last = entry.shard + 1;
+            if (item->shared) locks.settler.settle(*item);
+        }
         // Taken with addShardOf: gives the entry's shard lock back and holds
         // listLock alone again.
         void dropShard() ZORV_NO_THREAD_SAFETY_ANALYSIS {

@@ -50,7 +50,16 @@ long Maintenance::evictWorst(bool mayWrite) {
             }
             // One thread's search has nothing to check.
             if (!threaded) break;
-            list.addShardOf(*victim);
+            // Found in the first shard the search looked at, whose lock it
+            // kept: nothing there changed since, unless readers who keep
+            // their holds (a shared victim) hold it now.
+            if (shards.takeKeptShard(*victim)) {
+                const bool wasShared = victim->shared;
+                list.adoptShardOf(*victim);
+                if (!wasShared) break;
+            } else {
+                list.addShardOf(*victim);
+            }
             if (shards.isOldestOfItsShard(*victim, core.orderTexts())) break;
             list.dropShard();
         }

@@ -36,7 +36,7 @@ static_assert(ShardSet::listCode((1U << ShardSet::multiThreadedShardBits) - 1, t
 
 ShardSet::ShardSet(bool threaded)
     : shardBits(threaded ? multiThreadedShardBits : 0), shardCount(1u << shardBits), shards(new Shard[shardCount]),
-      sideFloor(new std::atomic<long>[2 * shardCount]) {
+      keptShard(shardCount), sideFloor(new std::atomic<long>[2 * shardCount]) {
     for (unsigned i = 0; i < shardCount; ++i) {
         for (CacheListSentinel& list : shards[i].dirtyList) list.countAlsoInto(dirty);
         for (int side = 0; side < 2; ++side) {
@@ -149,6 +149,11 @@ CacheItemBase* ShardSet::oldestOf(unsigned at, int side, const OrderTexts& texts
 }
 
 CacheItemBase* ShardSet::oldestIdle(int side, const OrderTexts& texts, bool lockEach) {
+    // An answer not taken gives its lock back before the next search.
+    if (keptShard != shardCount) {
+        shards[keptShard].lock.unlock();
+        keptShard = shardCount;
+    }
     const std::atomic<long>* const floors = &sideFloor[static_cast<unsigned>(side) * shardCount];
     // The oldest so far, by release, then kind (clean first: a dirty tail
     // must be older than every clean one to be taken, whichever shards the
@@ -157,7 +162,9 @@ CacheItemBase* ShardSet::oldestIdle(int side, const OrderTexts& texts, bool lock
     long bestReleased = LONG_MAX;
     bool bestDirty = false;
     unsigned bestShard = 0;
-    auto visit = [&](unsigned at) {
+    // keep: with lockEach, the shard's lock stays held (the caller gives it
+    // back or keeps it for the answer).
+    auto visit = [&](unsigned at, bool keep) ZORV_NO_THREAD_SAFETY_ANALYSIS {
         bool isDirty;
         CacheItemBase* candidate;
         long released;
@@ -166,7 +173,7 @@ CacheItemBase* ShardSet::oldestIdle(int side, const OrderTexts& texts, bool lock
             lock.lock();
             candidate = oldestOf(at, side, texts, isDirty);
             released = candidate != nullptr ? static_cast<long>(candidate->releasedAt) : LONG_MAX;
-            lock.unlock();
+            if (!keep) lock.unlock();
         } else {
             candidate = oldestOf(at, side, texts, isDirty);
             released = candidate != nullptr ? static_cast<long>(candidate->releasedAt) : LONG_MAX;
@@ -197,19 +204,32 @@ CacheItemBase* ShardSet::oldestIdle(int side, const OrderTexts& texts, bool lock
         }
     }
     if (first == shardCount) return nullptr; // every list of the side may be empty
-    visit(first);
+    visit(first, lockEach);
     // Older than every other shard's floor: the common answer, one shard
-    // looked at.
-    if (best != nullptr && bestReleased < second) return best;
+    // looked at. Its shard's lock, held since, stays held for the caller:
+    // nothing in the shard changed, so it is still the oldest there.
+    if (best != nullptr && bestReleased < second) {
+        if (lockEach) keptShard = first;
+        return best;
+    }
+    if (lockEach) shards[first].lock.unlock();
     // Every entry of a shard is released at or after its floor: a shard
     // whose floor is later than the oldest found holds none older.
     for (unsigned i = 0; i < shardCount; ++i) {
         if (i == first) continue;
         const long floor = floors[i].load(std::memory_order_relaxed);
         if (floor == LONG_MAX || (best != nullptr && floor > bestReleased)) continue;
-        visit(i);
+        visit(i, false);
     }
     return best;
+}
+
+bool ShardSet::takeKeptShard(const CacheItemBase& item) {
+    if (keptShard == shardCount) return false;
+    const bool taken = keptShard == item.shard;
+    if (!taken) shards[keptShard].lock.unlock();
+    keptShard = shardCount;
+    return taken;
 }
 
 bool ShardSet::isOldestOfItsShard(const CacheItemBase& item, const OrderTexts& texts) {

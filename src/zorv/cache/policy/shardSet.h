@@ -85,6 +85,7 @@
 #include "zorv/cache/policy/shardIndex.h"
 #include "zorv/persIdentification.h"
 #include "zorvcommon/spinLock.h"
+#include "zorvcommon/threadSafety.h"
 
 namespace zorv {
 
@@ -311,8 +312,14 @@ public:
     // and no shard lock: each shard's lock is taken while it is looked at,
     // so the answer is exact for one thread, and for several as of the
     // moments each shard was looked at (the caller checks the entry under
-    // its shard's lock: isOldestOfItsShard).
-    CacheItemBase* oldestIdle(int side, const OrderTexts& texts, bool lockEach = false);
+    // its shard's lock: isOldestOfItsShard). The common answer, found in
+    // the first shard looked at, keeps that shard's lock held (see
+    // takeKeptShard): still the oldest there, it needs no second look.
+    CacheItemBase* oldestIdle(int side, const OrderTexts& texts, bool lockEach = false) ZORV_NO_THREAD_SAFETY_ANALYSIS;
+    // Whether the last search with lockEach kept the lock of the entry's
+    // shard, which the caller then holds (and gives back); a lock kept for
+    // another shard is given back here. REQUIRES: listLock, as the search.
+    bool takeKeptShard(const CacheItemBase& item) ZORV_NO_THREAD_SAFETY_ANALYSIS;
     // The idle entry is still the oldest of its shard on its side (the
     // shard's tails settled again). REQUIRES: the entry's shard lock.
     bool isOldestOfItsShard(const CacheItemBase& item, const OrderTexts& texts);
@@ -366,6 +373,10 @@ private:
     // floor to it. REQUIRES: the shard's lock.
     CacheItemBase* oldestOf(unsigned shard, int side, const OrderTexts& texts, bool& isDirty);
 
+    // The shard whose lock the last search with lockEach kept held for its
+    // answer, shardCount for none. Guarded by the cache's listLock, under
+    // which that search runs.
+    unsigned keptShard;
     // See idleFloor().
     std::atomic<long> idleFloorUs{LONG_MAX};
     // The side floors (section 4), nanoseconds, side by side: shard i's of
