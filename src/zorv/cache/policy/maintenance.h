@@ -27,7 +27,9 @@
 //    lock while it looks at that shard (shardSet.h, section 4); the victim
 //    is taken under its shard's lock if it is still the oldest there (a
 //    shared one unshared first: readers who held it make it no victim),
-//    else the choice is made again. A busy victim (left
+//    else the choice is made again; a victim found in the first shard the
+//    search looked at is taken under the lock the search kept, and is
+//    looked at again only when it is shared. A busy victim (left
 //    there by a fault) is refused with ZorvIncorrectUsageException
 //    "Incorrect behavior of maintainer", nothing changed. The victim leaves
 //    its idle list and counts and turns busy; with the locks released its
