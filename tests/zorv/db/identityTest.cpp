@@ -500,23 +500,40 @@ TEST_F(Identity, ASubclassPointerMeetingOnlyItsBaseClassesPartIsRefused) {
     EXPECT_EQ(w->name.get(), "ann");
 }
 
+// Whichever classes have caches of their own, pointers of the base class,
+// of the class in between and of the stored class meet in the one entry of
+// the cache the stored class is routed to: also where the stored class has
+// none of its own and goes to the cache for all other types, while its base
+// class has one.
 TEST_F(Identity, PointersOfDifferentClassesMeetInTheStoredClassesCache) {
     DbPtr<Intern> stored(new Intern);
     stored.bePersistent(a.get())->name = std::string("ann");
     a->commit();
     const OidType id = stored.getPersId().getOid();
 
-    auto* selector = new SimpleCacheSelector();
-    selector->setCache(TypeDesc<Intern>::getType(), new FakeExtendedCache(new VoidCache(), true), true);
-    selector->setCache(new FakeExtendedCache(new VoidCache(), true), true);
-    CachedDatabase composed(testDb->openAgain(),
-                            new ComposedCache(selector, new SimpleStrategySelector(nullptr, nullptr, nullptr)));
-    std::unique_ptr<CachedConnection> c(composed.getCachedConnection("c"));
-    DbPtr<Person> asPerson(c.get(), id);
-    DbPtr<Intern> asIntern(c.get(), id);
-    CachePtr<const Person> r1 = asPerson.read();
-    CachePtr<const Intern> r2 = asIntern.read();
-    EXPECT_EQ(static_cast<const Person*>(r2.get()), r1.get());
+    const struct {
+        const char* layout;
+        std::vector<const Type*> own; // classes with a cache of their own, beside the one for all others
+    } layouts[] = {
+        {"the stored class's own", {&TypeDesc<Intern>::getType()}},
+        {"the base class's own, the stored class's for all others", {&TypeDesc<Person>::getType()}},
+        {"the class in between's own", {&TypeDesc<Employee>::getType()}},
+        {"every class its own", {&TypeDesc<Person>::getType(), &TypeDesc<Employee>::getType(),
+                                 &TypeDesc<Intern>::getType()}},
+    };
+    for (const auto& l : layouts) {
+        SCOPED_TRACE(l.layout);
+        auto* selector = new SimpleCacheSelector();
+        for (const Type* t : l.own) selector->setCache(*t, new FakeExtendedCache(new VoidCache(), true), true);
+        selector->setCache(new FakeExtendedCache(new VoidCache(), true), true);
+        CachedDatabase composed(testDb->openAgain(),
+                                new ComposedCache(selector, new SimpleStrategySelector(nullptr, nullptr, nullptr)));
+        std::unique_ptr<CachedConnection> c(composed.getCachedConnection("c"));
+        // Held while the others look: a void cache keeps only held objects.
+        CachePtr<const Person> held = DbPtr<Person>(c.get(), id).read();
+        EXPECT_EQ(static_cast<const Person*>(DbPtr<Employee>(c.get(), id).read().get()), held.get());
+        EXPECT_EQ(static_cast<const Person*>(DbPtr<Intern>(c.get(), id).read().get()), held.get());
+    }
 }
 
 TEST_F(Identity, DeletingThroughTheBaseClassLeavesNoRowOfTheSubclass) {

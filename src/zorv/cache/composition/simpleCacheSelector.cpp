@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "zorv/cache/interface/extendedCache.h"
 #include "zorv/persIdentification.h"
@@ -51,13 +52,18 @@ inline SimpleCacheSelector::Route SimpleCacheSelector::routeOf(const Type& type)
 ZORV_SLOW_PATH SimpleCacheSelector::Route SimpleCacheSelector::workOutRoute(const Type& type) const {
     Route route;
     route.cache = ownCache(type);
+    // Every descendant counts, those without an entry of their own too: they
+    // go to the cache for all other types, which need not be this type's.
     route.familyAlike = true;
-    for (const auto& entry : cacheMap)
-        if (entry.first != nullptr && entry.first != &type && entry.first->isTypeOf(type) &&
-            entry.second.cache != route.cache) {
-            route.familyAlike = false;
-            break;
-        }
+    std::vector<const Type*> open(type.getChildren().begin(), type.getChildren().end());
+    std::set<const Type*> seen;
+    while (route.familyAlike && !open.empty()) {
+        const Type* descendant = open.back();
+        open.pop_back();
+        if (!seen.insert(descendant).second) continue;
+        if (ownCache(*descendant) != route.cache) route.familyAlike = false;
+        open.insert(open.end(), descendant->getChildren().begin(), descendant->getChildren().end());
+    }
     routes.remember(&type, route);
     return route;
 }
