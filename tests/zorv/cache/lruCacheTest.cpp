@@ -241,6 +241,29 @@ TEST_P(LruCacheTest, EmptyCacheHasNothingToEvictAndSleepsLong) {
     EXPECT_EQ(5000000L, cache->getSleepTime(now, 0));
 }
 
+// The smallest minimum is one no entry can fall below, however long it has
+// been idle (past 2^31 units an entry's age no longer fits the values'
+// range): it is never due for eviction by age, and a keeper asking it for a
+// sleep gets one, not a pass at once again and again.
+TEST_P(LruCacheTest, AnEntryIdleLongerThanTheValuesRangeNeverFallsBelowTheSmallestMinimum) {
+    build(100, Strategy::lazy);
+    read(store("a", 1));
+    const TimeStamp now = TimeStamp::now();
+    const struct {
+        const char* when;
+        long later; // units after now
+    } moments[] = {{"now", 0}, {"just within the range", -(cacheValueMin + 1000000)}, {"past the range", 3000000000L},
+                   {"far past it", 400000000000L}};
+    for (const auto& m : moments) {
+        SCOPED_TRACE(m.when);
+        const TimeStamp at = now + m.later;
+        EXPECT_GE(cache->getWorstValue(at), cacheValueMin);
+        EXPECT_GT(cache->getSleepTime(at, cacheValueMin), 0);
+    }
+    // A minimum above the smallest still finds it due.
+    EXPECT_EQ(0, cache->getSleepTime(now + 3000000000L, cacheValueMin + 1));
+}
+
 TEST_P(LruCacheTest, CloneIsEmptyAndKeepsLimitsAndStrategy) {
     build(7, Strategy::lazy);
     read(store("a", 1));

@@ -16,7 +16,8 @@
 //   getActiveCost   summed cost of the entries nobody holds
 //   getLockedCost   summed cost of the entries callers hold
 //   getWorstValue   value at `current` of the entry removeWorst would remove
-//                   (lower is worse); cacheValueMax when there is none
+//                   (lower is worse), within cacheValueMin..cacheValueMax;
+//                   cacheValueMax when there is none
 //   removeWorst     removes that entry (written back first when dirty) and
 //                   returns the change of cost (minus its cost); 0 when
 //                   nothing was removed. The caller reports the change.

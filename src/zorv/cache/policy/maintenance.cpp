@@ -173,6 +173,9 @@ long Maintenance::getWorstValue(const TimeStamp& time) {
     const long oldest = oldestRelease();
     if (oldest == LONG_MAX) return cacheValueMax;
     const long value = microsAfter(oldest, time);
+    // Within the values' range: an entry idle longer than cacheValueMin
+    // units stays at it, so the smallest minimum never finds it due.
+    if (value < cacheValueMin) return cacheValueMin;
     return value < cacheValueMax ? value : cacheValueMax;
 }
 
@@ -189,6 +192,10 @@ long Maintenance::getSleepTime(const TimeStamp& current, long minVal) {
     const long oldest = oldestRelease();
     if (oldest == LONG_MAX) return noIdleEntrySleep;
     const long diff = microsAfter(oldest, current);
+    // Kept at the smallest value (getWorstValue), it never falls below a
+    // minimum that low: nothing is due, and a pass at once would find the
+    // same again.
+    if (diff <= cacheValueMin && minVal <= cacheValueMin) return noIdleEntrySleep;
     if (diff < minVal) return 0;
     return diff - minVal;
 }
