@@ -504,7 +504,8 @@ TEST_F(Identity, ASubclassPointerMeetingOnlyItsBaseClassesPartIsRefused) {
 // of the class in between and of the stored class meet in the one entry of
 // the cache the stored class is routed to: also where the stored class has
 // none of its own and goes to the cache for all other types, while its base
-// class has one.
+// class has one. Where the stored class has no cache at all, a base class's
+// pointer still reaches the object through its own class's cache.
 TEST_F(Identity, PointersOfDifferentClassesMeetInTheStoredClassesCache) {
     DbPtr<Intern> stored(new Intern);
     stored.bePersistent(a.get())->name = std::string("ann");
@@ -534,6 +535,12 @@ TEST_F(Identity, PointersOfDifferentClassesMeetInTheStoredClassesCache) {
         EXPECT_EQ(static_cast<const Person*>(DbPtr<Employee>(c.get(), id).read().get()), held.get());
         EXPECT_EQ(static_cast<const Person*>(DbPtr<Intern>(c.get(), id).read().get()), held.get());
     }
+    auto* alone = new SimpleCacheSelector();
+    alone->setCache(TypeDesc<Person>::getType(), new FakeExtendedCache(new VoidCache(), true), true);
+    CachedDatabase personsOnly(testDb->openAgain(),
+                               new ComposedCache(alone, new SimpleStrategySelector(nullptr, nullptr, nullptr)));
+    std::unique_ptr<CachedConnection> c(personsOnly.getCachedConnection("c"));
+    EXPECT_EQ(DbPtr<Person>(c.get(), id).read()->name.get(), "ann");
 }
 
 TEST_F(Identity, DeletingThroughTheBaseClassLeavesNoRowOfTheSubclass) {

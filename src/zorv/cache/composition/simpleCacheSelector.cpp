@@ -53,7 +53,8 @@ ZORV_SLOW_PATH SimpleCacheSelector::Route SimpleCacheSelector::workOutRoute(cons
     Route route;
     route.cache = ownCache(type);
     // Every descendant counts, those without an entry of their own too: they
-    // go to the cache for all other types, which need not be this type's.
+    // go to the cache for all other types, which need not be this type's. A
+    // descendant with no cache at all has no entry to meet anywhere.
     route.familyAlike = true;
     std::vector<const Type*> open(type.getChildren().begin(), type.getChildren().end());
     std::set<const Type*> seen;
@@ -61,7 +62,8 @@ ZORV_SLOW_PATH SimpleCacheSelector::Route SimpleCacheSelector::workOutRoute(cons
         const Type* descendant = open.back();
         open.pop_back();
         if (!seen.insert(descendant).second) continue;
-        if (ownCache(*descendant) != route.cache) route.familyAlike = false;
+        ExtendedCache* theirs = ownCache(*descendant);
+        if (theirs != nullptr && theirs != route.cache) route.familyAlike = false;
         open.insert(open.end(), descendant->getChildren().begin(), descendant->getChildren().end());
     }
     routes.remember(&type, route);
