@@ -1,6 +1,7 @@
 #include "zorv/db/cachedDatabase.h"
 
 #include <memory>
+#include <string>
 
 #include "zorv/cache/interface/cache.h"
 #include "zorv/db/cachedConnection.h"
@@ -12,7 +13,16 @@ namespace zorv {
 CachedDatabase::CachedDatabase(Database* inner, Cache* prototype)
     : inner(inner), prototype(prototype), link(std::make_shared<DatabaseLink>("CachedDatabase")) {
     ZORV_FUNC_INVOKED;
-    if (prototype != nullptr) prototype->setOwned(true);
+    if (inner == nullptr || prototype == nullptr) {
+        // Both were handed over: what came is deleted here, as the
+        // destructor would have, since no object is made to own it.
+        delete prototype;
+        delete inner;
+        ZORV_LOG_THROW(ZorvIncorrectUsageException(
+            std::string("CachedDatabase needs a database and a prototype cache, not a null ") +
+            (inner == nullptr ? "database" : "prototype cache")));
+    }
+    prototype->setOwned(true);
 }
 
 CachedDatabase::~CachedDatabase() {

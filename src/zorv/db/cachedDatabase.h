@@ -30,6 +30,8 @@ class CachedConnection;
 
 class CachedDatabase : public Database {
 public:
+    // Takes both over. A null one is refused (ZorvIncorrectUsageException),
+    // and the other, handed over all the same, is deleted.
     CachedDatabase(Database* inner, Cache* prototype);
     ~CachedDatabase() override;
 

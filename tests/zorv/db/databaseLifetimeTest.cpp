@@ -194,6 +194,34 @@ TEST_P(ConnectionDestroyedFirst, AHandleAndAResultThatOutliveItGoCleanly) {
     EXPECT_EQ(count("Person", "name = 'Ann'"), 1);
 }
 
+// A cached database needs both what it wraps; a null one is refused at
+// once (not a crash at the first connection), and whatever was handed over
+// with it is deleted, since the constructor took it over.
+TEST(CachedDatabaseArguments, ANullDatabaseOrPrototypeIsRefusedAndTheOtherDeleted) {
+    zorvtest::startLibrary();
+    struct WatchedCache : VoidCache {
+        explicit WatchedCache(bool& gone) : gone(gone) {}
+        ~WatchedCache() override { gone = true; }
+        bool& gone;
+    };
+    bool cacheGone = false;
+    try {
+        CachedDatabase refused(nullptr, new WatchedCache(cacheGone));
+        ADD_FAILURE() << "a null database was taken";
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_NE(e.getMessage().find("not a null database"), std::string::npos) << e.getMessage();
+    }
+    EXPECT_TRUE(cacheGone);
+
+    zorvtest::TestDatabase testDb;
+    try {
+        CachedDatabase refused(testDb.release(), nullptr);
+        ADD_FAILURE() << "a null prototype cache was taken";
+    } catch (const ZorvIncorrectUsageException& e) {
+        EXPECT_NE(e.getMessage().find("not a null prototype cache"), std::string::npos) << e.getMessage();
+    }
+}
+
 const CacheKind cacheKinds[] = {
     {"Void", [] { return new VoidCache(); }},
     {"ArcLazy", [] { return new ArcCache<ArcCacheMap>(cacheValueMin, 1000, Strategy::lazy); }},
