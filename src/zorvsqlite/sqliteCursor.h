@@ -17,11 +17,11 @@
 // refused; an enhanced string without it is bound at its own length. A REAL
 // read into a string is SQLite's text of it, unless that reads back as
 // another double (SQLite writes 15 digits): then the shortest that does not.
-// Inputs
-// are copied when bound and handed to SQLite by execute; a number or a
-// null bound by a binder that runs under the connection's mutex (selectOne,
-// executeOne) goes to the statement at once, with no second pass. A null input binds
-// NULL; a NULL column leaves a plain output unchanged and
+// Inputs are copied when bound and handed to SQLite by execute; a number or
+// a null bound by a binder that runs under the connection's mutex
+// (selectOne, executeOne) goes to the statement at once, with no second
+// pass. A null input binds NULL; a NULL column leaves a plain output
+// unchanged and
 // sets an enhanced one null (never updateFromExternalized). Columns without
 // an output are ignored; an input past the last parameter or an output past
 // the last column is refused when bound; executing with a parameter left
