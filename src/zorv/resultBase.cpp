@@ -84,10 +84,9 @@ std::string ResultBase::statementText() {
             rowsNameTheirClass = type.isTypeOf<OidObject>();
             rowsHoldPointers = DbPtrBase::holdsStoredPointers(*probe);
             rowLayout = dbType.rowLayoutAfterKey(*probe);
-            // Read through a layout that fills clean into objects that are
-            // clean when made (asked of one, for all: a class builds its
-            // objects alike), the rows are as a load leaves them.
-            rowsLoadedClean = rowLayout != nullptr && rowLayout->fillsClean() && !probe->isDirty();
+            // The class's answer, the one its loads by id take: a value the
+            // constructor sets is no change when the row fills it.
+            rowsLoadedClean = rowLayout != nullptr && rowLayout->fillsClean() && dbType.rowLeavesClean(*probe);
             askCache = conn->cacheAnswersHoldsLoaded();
             return text;
         }

@@ -532,16 +532,32 @@ bool cleanBeside(const DatabaseObject& fresh, const OutputLayout& filled) {
 
 } // namespace
 
+namespace {
+
+// rowLeavesClean's answer for `fresh`, read through `outputs`, remembered in
+// `memo` (see makesClean). Here rather than a member, so that both callers
+// take it inline.
+bool leftClean(std::atomic<int>& memo, const DatabaseObject& fresh, const OutputLayout& outputs) {
+    if (!outputs.fillsClean()) return false;
+    int clean = memo.load(std::memory_order_relaxed);
+    if (clean < 0) {
+        clean = cleanBeside(fresh, outputs) ? 1 : 0;
+        memo.store(clean, std::memory_order_relaxed);
+    }
+    return clean == 1;
+}
+
+} // namespace
+
 bool DbType::bindLoadedRow(Cursor& cursor, int first, DatabaseObject& fresh) const {
     const RowLayout* layout = layoutOf(fresh);
     bindOutputs(cursor, first, fresh, allPersistentAttributes, layout ? &layout->outputs : nullptr);
-    if (layout == nullptr || !layout->outputs.fillsClean()) return false;
-    int clean = makesClean.load(std::memory_order_relaxed);
-    if (clean < 0) {
-        clean = cleanBeside(fresh, layout->outputs) ? 1 : 0;
-        makesClean.store(clean, std::memory_order_relaxed);
-    }
-    return clean == 1;
+    return layout != nullptr && leftClean(makesClean, fresh, layout->outputs);
+}
+
+bool DbType::rowLeavesClean(const DatabaseObject& fresh) const {
+    const RowLayout* layout = layoutOf(fresh);
+    return layout != nullptr && leftClean(makesClean, fresh, layout->outputs);
 }
 
 void DbType::bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const {

@@ -177,6 +177,13 @@ public:
     // see OutputLayout::fillsClean, into an object made clean), so that it
     // needs no reset; false when it must be reset after the fetch.
     bool bindLoadedRow(Cursor& cursor, int first, DatabaseObject& fresh) const;
+    // Whether a row of this class read into `fresh`, a new object of it,
+    // leaves it as a load leaves it, clean: every stored value filled clean
+    // (a query's row fills the object id apart, as clean) and the rest of
+    // the object clean as made. Asked of the first object, for all (a class
+    // makes its objects alike), and remembered: bindLoadedRow answers the
+    // same. False for an object bound attribute by attribute.
+    bool rowLeavesClean(const DatabaseObject& fresh) const;
     // The same for getRowAttributesAfterKey: a query row's object part.
     void bindRowOutputsAfterKey(Cursor& cursor, int first, DatabaseObject& obj) const;
     // What bindRowOutputsAfterKey binds for an object of exactly obj's C++
@@ -288,9 +295,8 @@ private:
     // 0; the same for every object of the class.
     mutable std::atomic<int> holdsPointers{-1};
     // Whether a new object of the class is clean as made, apart from the
-    // values a load fills clean (asked of the first one bindLoadedRow
-    // fills, for all: a class makes its objects alike): -1 not asked yet,
-    // else 1 or 0.
+    // values a row fills clean (see rowLeavesClean): -1 not asked yet, else
+    // 1 or 0.
     mutable std::atomic<int> makesClean{-1};
 };
 

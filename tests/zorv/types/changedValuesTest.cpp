@@ -31,7 +31,8 @@
 // (an int, no dirty flag). Dial : Gauge (vertical): n (7 when made, so a
 // NULL column changes it), watched (declared as the number it derives from,
 // keeps a dirty state of its own). Knob : Gauge
-// (vertical): turns; a new knob is marked dirty as a whole.
+// (vertical): turns; a new knob is marked dirty as a whole. Meter : Gauge
+// (vertical): level, set by the constructor, so a new meter's level is dirty.
 namespace cv {
 class Watched : public zorv::ENumber<int> {
 public:
@@ -62,6 +63,11 @@ class Knob : public Gauge {
 public:
     Knob() { setDirty(true); }
     zorv::ENumber<int> turns;
+};
+class Meter : public Gauge {
+public:
+    Meter() { level = 5; }
+    zorv::ENumber<int> level;
 };
 } // namespace cv
 
@@ -98,6 +104,15 @@ META_BLOCK3(cv::Knob, Knob, cv)
 META_BLOCK4
 META_REGISTER_TYPE(cv::Knob)
 
+META_BLOCK1(cv::Meter)
+META_PARENT1(cv::Gauge)
+META_ATTR1(level, zorv::ENumber<int>, zorv::Attribute::VISIBILITY_PUBLIC)
+META_BLOCK2(cv::Meter)
+META_ATTR2(cv::Meter, level)
+META_BLOCK3(cv::Meter, Meter, cv)
+META_BLOCK4
+META_REGISTER_TYPE(cv::Meter)
+
 using namespace zorv;
 
 namespace {
@@ -121,57 +136,81 @@ protected:
         connectCounted();
     }
 
-    // A committed dial; the statements it took are forgotten. With
-    // `nulls`, its label and n are left NULL.
-    OidType storedDial(bool nulls = false) {
-        DbPtr<cv::Dial> p(new cv::Dial);
+    // A committed object of T, its ratio 0.5 and the rest as `set` leaves
+    // it; the statements it took are forgotten.
+    template <class T, class Set>
+    OidType stored(Set set) {
+        DbPtr<T> p(new T);
         {
-            CachePtr<cv::Dial> d = p.bePersistent(conn.get());
-            d->ratio = 0.5;
-            if (!nulls) d->label = std::string("first");
-            d->plain = 1;
-            if (nulls)
-                d->n.setNull(true);
-            else
-                d->n = 10;
-            d->watched = 20;
+            CachePtr<T> o = p.bePersistent(conn.get());
+            o->ratio = 0.5;
+            set(*o);
         }
         conn->commit();
         counting->reset();
         return p.getPersId().getOid();
     }
-    // The same for a knob (ratio 0.5, turns 3).
+    // A dial; with `nulls`, its label and n are left NULL.
+    OidType storedDial(bool nulls = false) {
+        return stored<cv::Dial>([nulls](cv::Dial& d) {
+            if (!nulls) d.label = std::string("first");
+            d.plain = 1;
+            if (nulls)
+                d.n.setNull(true);
+            else
+                d.n = 10;
+            d.watched = 20;
+        });
+    }
     OidType storedKnob() {
-        DbPtr<cv::Knob> p(new cv::Knob);
-        {
-            CachePtr<cv::Knob> k = p.bePersistent(conn.get());
-            k->ratio = 0.5;
-            k->turns = 3;
-        }
-        conn->commit();
-        counting->reset();
-        return p.getPersId().getOid();
+        return stored<cv::Knob>([](cv::Knob& k) { k.turns = 3; });
+    }
+    OidType storedMeter() {
+        return stored<cv::Meter>([](cv::Meter& m) { m.level = 9; });
     }
 
-    // Loads the object of `id` for writing through a pointer to T (after a
-    // read through the same pointer with `reload`), expects it clean and
-    // as stored (its class named `stored`), and sets its ratio to 0.75;
-    // the selects of that load.
+    // loadCleanAndSetRatio through a pointer to T: by id, or (`byQuery`)
+    // the pointer of id's row of a query over T, read first (the load takes
+    // the row's object, which must be as clean).
     template <class T>
-    int loadCleanAndSetRatio(const OidType& id, bool reload, const std::string& stored) {
-        DbPtr<T> p(conn.get(), id);
-        if (reload) EXPECT_EQ(p.read()->ratio.get(), 0.5);
+    int loadCleanAndSetRatio(const OidType& id, bool reload, const std::string& stored, bool byQuery) {
+        if (!byQuery) return loadCleanAndSetRatio(DbPtr<T>(conn.get(), id), id, reload, stored);
+        Result<T> r(conn.get(), SimpleQuery());
+        int selects = -1;
+        for (bool row = r.open(); row; row = r.fetchNext()) {
+            if (r.current().getPersId().getOid().get() != id.get()) continue;
+            counting->reset();
+            expectCleanAsStored(*r.current().read(), id, stored);
+            EXPECT_EQ(counting->count("SELECT"), 0) << "the load read the row again instead of taking the query's";
+            selects = loadCleanAndSetRatio(r.current(), id, reload, stored);
+        }
+        r.close();
+        EXPECT_GE(selects, 0) << "the query gave no row of the object";
+        return selects;
+    }
+
+    // Loads the object of `id` for writing through `p` (after a read
+    // through the same pointer with `reload`), expects it clean and as
+    // stored (its class named `stored`), and sets its ratio to 0.75; the
+    // selects of that load.
+    template <class T>
+    int loadCleanAndSetRatio(DbPtr<T> p, const OidType& id, bool reload, const std::string& stored) {
+        if (reload) {
+            EXPECT_EQ(p.read()->ratio.get(), 0.5);
+        }
         counting->reset();
         CachePtr<T> w = p.write();
         const int selects = counting->count("SELECT");
-        const cv::Gauge& g = *w;
+        expectCleanAsStored(*w, id, stored);
+        w->ratio = 0.75;
+        return selects;
+    }
+    static void expectCleanAsStored(const cv::Gauge& g, const OidType& id, const std::string& stored) {
         EXPECT_FALSE(g.isDirty()) << g.toString();
         EXPECT_FALSE(g.isMarkedDirty());
         EXPECT_EQ(g.oid.get(), id.get());
         EXPECT_EQ(g.className.get(), stored);
         EXPECT_EQ(g.ratio.get(), 0.5);
-        w->ratio = 0.75;
-        return selects;
     }
 
     // The stored row of the dial, read beside the cache: "ratio label plain
@@ -299,10 +338,12 @@ TEST_F(ChangedValues, AQuerysRowObjectsAreCleanAndAWriteFindsOnlyItsChange) {
 // values as they were. The first load of an id (its stored class learnt
 // from the row), a load of an id whose class is known, a row with NULL
 // columns, an object stored as a descendant of the class asked for (read
-// again through its own class's view), and a class whose new objects are
-// marked dirty as a whole.
+// again through its own class's view), a class whose new objects are
+// marked dirty as a whole, and one whose constructor sets a stored value
+// (no change once the row fills it); by id, or taking a query's row.
 TEST_F(ChangedValues, ALoadedObjectIsCleanAndAWriteStoresOnlyItsChange) {
-    enum Stored { DIAL, DIAL_WITH_NULLS, KNOB };
+    ASSERT_TRUE(cv::Meter().level.isDirty()) << "a new meter's level is no longer dirty: the cases below prove nothing";
+    enum Stored { DIAL, DIAL_WITH_NULLS, KNOB, METER };
     const struct Case {
         const char* what;
         Stored stored;
@@ -318,33 +359,47 @@ TEST_F(ChangedValues, ALoadedObjectIsCleanAndAWriteStoresOnlyItsChange) {
         {"a descendant, reload", DIAL, true, true, "0.75 first 1 10 20"},
         {"a class made dirty", KNOB, false, false, ""},
         {"a class made dirty, as a descendant", KNOB, true, false, ""},
+        {"a class setting a stored value", METER, false, false, ""},
     };
     int descendantSelects[2] = {0, 0}; // a descendant's load, first and reload
+    // Each by id and through a query's row; a query over the base class
+    // gives a descendant's row no object, so by id alone.
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const OidType id = c.stored == KNOB ? storedKnob() : storedDial(c.stored == DIAL_WITH_NULLS);
-        const std::string stored = c.stored == KNOB ? "cv::Knob" : "cv::Dial";
-        int selects = 0;
-        if (c.asBase)
-            selects = loadCleanAndSetRatio<cv::Gauge>(id, c.reload, stored);
-        else if (c.stored == KNOB)
-            selects = loadCleanAndSetRatio<cv::Knob>(id, c.reload, stored);
-        else
-            selects = loadCleanAndSetRatio<cv::Dial>(id, c.reload, stored);
-        if (c.asBase && c.stored == DIAL) descendantSelects[c.reload ? 1 : 0] = selects;
-        EXPECT_EQ(counting->count("UPDATE"), zorvtest::updatesOfWrite(1)) << "a table without a change was written";
-        conn->commit();
-        if (c.stored == KNOB) {
-            const CachePtr<const cv::Knob> k = DbPtr<cv::Knob>(conn.get(), id).read();
-            EXPECT_EQ(k->ratio.get(), 0.75);
-            EXPECT_EQ(k->turns.get(), 3);
-        } else {
-            EXPECT_EQ(row(id), c.row);
-        }
-        if (c.stored == DIAL_WITH_NULLS) {
-            const CachePtr<const cv::Dial> d = DbPtr<cv::Dial>(conn.get(), id).read();
-            EXPECT_TRUE(d->label.isNull());
-            EXPECT_TRUE(d->n.isNull());
+        for (bool byQuery : {false, true}) {
+            if (byQuery && c.asBase) continue;
+            SCOPED_TRACE(std::string(c.what) + (byQuery ? ", a query's row" : ""));
+            const OidType id = c.stored == KNOB    ? storedKnob()
+                               : c.stored == METER ? storedMeter()
+                                                   : storedDial(c.stored == DIAL_WITH_NULLS);
+            const std::string stored = c.stored == KNOB ? "cv::Knob" : c.stored == METER ? "cv::Meter" : "cv::Dial";
+            int selects = 0;
+            if (c.asBase)
+                selects = loadCleanAndSetRatio<cv::Gauge>(id, c.reload, stored, byQuery);
+            else if (c.stored == KNOB)
+                selects = loadCleanAndSetRatio<cv::Knob>(id, c.reload, stored, byQuery);
+            else if (c.stored == METER)
+                selects = loadCleanAndSetRatio<cv::Meter>(id, c.reload, stored, byQuery);
+            else
+                selects = loadCleanAndSetRatio<cv::Dial>(id, c.reload, stored, byQuery);
+            if (c.asBase && c.stored == DIAL) descendantSelects[c.reload ? 1 : 0] = selects;
+            EXPECT_EQ(counting->count("UPDATE"), zorvtest::updatesOfWrite(1)) << "a table without a change was written";
+            conn->commit();
+            if (c.stored == KNOB) {
+                const CachePtr<const cv::Knob> k = DbPtr<cv::Knob>(conn.get(), id).read();
+                EXPECT_EQ(k->ratio.get(), 0.75);
+                EXPECT_EQ(k->turns.get(), 3);
+            } else if (c.stored == METER) {
+                const CachePtr<const cv::Meter> m = DbPtr<cv::Meter>(conn.get(), id).read();
+                EXPECT_EQ(m->ratio.get(), 0.75);
+                EXPECT_EQ(m->level.get(), 9);
+            } else {
+                EXPECT_EQ(row(id), c.row);
+            }
+            if (c.stored == DIAL_WITH_NULLS) {
+                const CachePtr<const cv::Dial> d = DbPtr<cv::Dial>(conn.get(), id).read();
+                EXPECT_TRUE(d->label.isNull());
+                EXPECT_TRUE(d->n.isNull());
+            }
         }
     }
     EXPECT_GT(descendantSelects[0], descendantSelects[1]) << "the descendant's first load read its own class's view";
