@@ -21,7 +21,17 @@ namespace zorv {
 
 class Driver : public MetadataHolder {
 public:
+    Driver();
+    // A driver's features and texts are its own: never copied.
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
     ~Driver() override;
+
+    // A number no other driver of the process has, before or after (drawn
+    // when built, never given again), unlike its address: a caller may
+    // keep what it learnt of this driver (a kept text) under it and know,
+    // by a driver's serial alone, whether that driver is the one.
+    unsigned long long getSerial() const { return serial; }
 
     // The dialect's name ("sqlite", ...).
     virtual std::string getName() const = 0;
@@ -65,6 +75,7 @@ private:
     }
     static size_t nextFeatureSlot();
 
+    const unsigned long long serial; // see getSerial
     std::vector<void*> features; // by featureSlot; written only by setFeature
 };
 

@@ -56,6 +56,11 @@ void Connection::requireWholeText(const std::string& connectionName, const std::
 }
 Database::Database() = default;
 Database::~Database() = default;
+Driver::Driver() : serial([] {
+    // From 1: 0 is left to name no driver.
+    static std::atomic<unsigned long long> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}()) {}
 Driver::~Driver() = default;
 
 size_t Driver::nextFeatureSlot() {

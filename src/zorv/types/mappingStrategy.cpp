@@ -10,6 +10,8 @@
 #include "zorvcommon/trace.h"
 #include "zorvdb/cursor.h"
 #include "zorvdb/cursorGuard.h"
+#include "zorvdb/connection.h"
+#include "zorvdb/driver.h"
 #include "zorvcommon/exceptionBase.h"
 #include "zorvmeta/enhancedTypeBase.h"
 #include "zorvmeta/type.h"
@@ -119,7 +121,11 @@ long MappingStrategy::executeByKey(Connection& conn, const std::string& text, co
     return conn.executeOne(text, [&](Cursor& cur) { mapKeyAttributes(&cur, 1, oid); });
 }
 
-OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& text, const OidType& oid) const {
+OidObject* MappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) {
+    const unsigned long long driver = conn.getDriver().getSerial();
+    const size_t slot = (wait ? 0 : 2) + (lock ? 1 : 0);
+    const std::string* text = viewSelects.find(driver, slot);
+    if (text == nullptr) text = &keepViewSelect(conn, driver, slot, wait, lock);
     std::unique_ptr<Object> created(getType().newObjectInstance());
     // The class is one of OidObject's (its database type learnt so once): no
     // type test per load.
@@ -128,7 +134,7 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
         ZORV_LOG_THROW(ZorvNotSupportedException("Objects of " + getType().getQualifiedName() +
                                                  " cannot be loaded by object id"));
     bool clean = false;
-    const bool found = conn.selectOne(Connection::KeptText{text}, [&](Cursor& cur) {
+    const bool found = conn.selectOne(Connection::KeptText{*text}, [&](Cursor& cur) {
         bindId(cur, 1, oid);
         clean = getDbType().bindLoadedRow(cur, 1, *obj);
     });
@@ -137,6 +143,13 @@ OidObject* MappingStrategy::loadFromView(Connection& conn, const std::string& te
     getDbType().markLoaded(*obj);
     created.release();
     return obj;
+}
+
+const std::string& MappingStrategy::keepViewSelect(Connection& conn, unsigned long long driver, size_t slot, bool wait,
+                                                   bool lock) {
+    const std::string& text = findViewSelect(conn, selectOptions(wait, lock));
+    viewSelects.keep(driver, slot, text);
+    return text;
 }
 
 void MappingStrategy::throwNotFound(const OidType& oid) const {

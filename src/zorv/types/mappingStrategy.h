@@ -8,12 +8,16 @@
 // Key order: the key binders walk DbType::getKeyAttributes in set order;
 // every driver text places its key placeholders in that order.
 //
-// Threads: set up once at start-up (init, postInit), read-only afterwards.
+// Threads: set up once at start-up (init, postInit), read-only afterwards,
+// but for the view select texts viewLoadAll keeps per driver (read and
+// written without a lock, see KeptDriverTexts).
 #pragma once
 
 #include <string>
 
 #include "zorv/oidObject.h"
+#include "zorv/types/keptDriverTexts.h"
+#include "zorvcommon/codePlacement.h"
 #include "zorvcommon/metadataHolder.h"
 
 namespace zorv {
@@ -39,9 +43,11 @@ public:
     // A missing row raises ZorvNotFoundException.
     virtual void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) = 0;
     // A new object of exactly this class with all its persistent attributes,
-    // read by object id in one select, clean (as a load leaves it);
-    // ZorvNotFoundException without a row.
-    virtual OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) = 0;
+    // read by object id in one select through the class's view, clean (as a
+    // load leaves it); ZorvNotFoundException "No such object found.
+    // Oid=<id>" without a row. The text goes as a kept text
+    // (Connection::KeptText): the driver's statement feature keeps it.
+    OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock);
     // Writes this strategy's changed columns (see `changed`) of the row named
     // by the identity `id` (its object id or key values, never the object's
     // members, so a changed key member cannot redirect the write); a table
@@ -119,12 +125,21 @@ protected:
     // object id, and that reads nothing (the deletes); the rows it changed.
     long executeByKey(Connection& conn, const std::string& text, const KeyValues& keyVals) const;
     long executeByKey(Connection& conn, const std::string& text, const OidType& oid) const;
-    // A new object of exactly this class, filled from the one row that the
-    // view select `text` yields for the object id, clean as a load leaves
-    // it; ZorvNotFoundException
-    // "No such object found. Oid=<id>" without a row. `text` is a text the
-    // driver's statement feature keeps (Connection::KeptText).
-    OidObject* loadFromView(Connection& conn, const std::string& text, const OidType& oid) const;
+
+private:
+    // The driver's text of viewLoadAll's select with `options` (one of
+    // selectOptions' bags), kept by its statement feature.
+    virtual const std::string& findViewSelect(Connection& conn, const MetadataHolder& options) const = 0;
+    // viewLoadAll's text when viewSelects has none for the driver of serial
+    // `driver` in `slot`: found and kept there. Out of line, so that a load
+    // that finds its text saves no registers for this.
+    ZORV_SLOW_PATH const std::string& keepViewSelect(Connection& conn, unsigned long long driver, size_t slot,
+                                                     bool wait, bool lock);
+
+    // findViewSelect's answers by select options (selectOptions' order),
+    // each for the driver that asked last: most processes use one driver,
+    // whose text is then found without asking its feature.
+    KeptDriverTexts viewSelects;
 };
 
 } // namespace zorv

@@ -134,9 +134,8 @@ void ObjectMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const
     if (!found) throwNotFound(keyVals);
 }
 
-OidObject* ObjectMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) {
-    const std::string& text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
-    return loadFromView(conn, text, oid);
+const std::string& ObjectMappingStrategy::findViewSelect(Connection& conn, const MetadataHolder& options) const {
+    return featureOf(conn).getViewSelectStatement(*this, options, true);
 }
 
 } // namespace zorv

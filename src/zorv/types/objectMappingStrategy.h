@@ -35,7 +35,6 @@ public:
     void init() override;
     void postInit() override;
     void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) override;
-    OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
     void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) override;
     bool writesOnUpdate(const DatabaseObject& obj) const override;
     // The rows deleted where the driver's delete counts them (see
@@ -55,6 +54,7 @@ public:
     std::vector<const ObjectMappingStrategy*> getParentStrategies() const;
 
 private:
+    const std::string& findViewSelect(Connection& conn, const MetadataHolder& options) const override;
     DbType* dbType;
     std::vector<const Attribute*> attributes;
     std::vector<const Attribute*> persistentAttributes;

@@ -388,9 +388,8 @@ void ORMappingStrategy::loadOne(Connection& conn, DatabaseObject* obj, const Key
     if (!found) throwNotFound(keyVals);
 }
 
-OidObject* ORMappingStrategy::viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) {
-    const std::string& text = featureOf(conn).getViewSelectStatement(*this, selectOptions(wait, lock), true);
-    return loadFromView(conn, text, oid);
+const std::string& ORMappingStrategy::findViewSelect(Connection& conn, const MetadataHolder& options) const {
+    return featureOf(conn).getViewSelectStatement(*this, options, true);
 }
 
 } // namespace zorv

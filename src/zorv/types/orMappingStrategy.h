@@ -48,7 +48,6 @@ public:
     void init() override;
     void postInit() override;
     void loadOne(Connection& conn, DatabaseObject* obj, const KeyValues& keyVals, bool wait, bool lock) override;
-    OidObject* viewLoadAll(Connection& conn, const OidType& oid, bool wait, bool lock) override;
     void updateOne(Connection& conn, DatabaseObject& obj, const PersIdentification& id) override;
     bool writesOnUpdate(const DatabaseObject& obj) const override;
     long updateOneClaiming(Connection& conn, DatabaseObject& obj, const PersIdentification& id, const OidType& oid,
@@ -102,6 +101,7 @@ public:
                                const SerialIdType& expected, const SerialIdType& next);
 
 private:
+    const std::string& findViewSelect(Connection& conn, const MetadataHolder& options) const override;
     // updateOne's lists, kept per thread and refilled.
     struct UpdateLists {
         std::vector<size_t> assigned; // indexes into mappedAttributes

@@ -11,6 +11,8 @@
 #include "support/mappingFixture.h"
 #include "support/notFoundMessage.h"
 #include "support/queryPlan.h"
+#include "zorv/cache/forwardingConnection.h"
+#include "zorv/feature/objectStatementsFeature.h"
 #include "zorv/feature/mappingStatementsFeature.h"
 #include "zorv/feature/orStatementsFeature.h"
 #include "zorv/persIdentification.h"
@@ -19,6 +21,7 @@
 #include "zorvmeta/enhancedString.h"
 #include "zorv/types/dbType.h"
 #include "zorv/types/dbTypeManager.h"
+#include "zorv/types/objectMappingStrategy.h"
 #include "zorv/types/orMappingStrategy.h"
 #include "zorv/types/scriptsGenerator.h"
 #include "zorvcommon/exceptionBase.h"
@@ -55,6 +58,17 @@ protected:
         return id;
     }
     template <class T> PersIdentification store(T& obj) { return store(obj, TypeDesc<T>::getType()); }
+};
+
+// The texts run through it, whole, in order.
+class TextsSeen : public zorvtest::ForwardingConnection {
+public:
+    using ForwardingConnection::ForwardingConnection;
+    std::vector<std::string> texts;
+
+protected:
+    void beforeText(const std::string& text) override { texts.push_back(text); }
+    void before(const std::string&) override {}
 };
 
 } // namespace
@@ -581,5 +595,51 @@ TEST_F(Mapping, MappingStatementTextsAreKeptByTheirFeature) {
         EXPECT_EQ(&(f.*c.second)(none, true), &text);
         for (const std::string* other : seen) EXPECT_NE(*other, text);
         seen.push_back(&text);
+    }
+}
+
+// A load by object id runs the view select of the driver it goes through,
+// whichever drivers came and went before it: each database opened anew
+// (its driver built where a freed one may lie), SQLite and PostgreSQL in
+// turn, each also after one of its own kind. Every select option, for a
+// relational class and an object type.
+TEST(ViewSelectOfEachDriver, ALoadRunsItsOwnDriversTextWhicheverDriversCameBefore) {
+    SKIP_WITHOUT_DATABASE(true);
+    zorvtest::startLibrary();
+    DbType& person = DbTypeManager::getDbType(TypeDesc<app::Person>::getType());
+    DbType& circle = DbTypeManager::getDbType(TypeDesc<app::Circle>::getType());
+    for (bool postgres : {false, true, true, false, false, true}) {
+        SCOPED_TRACE(postgres ? "PostgreSQL" : "SQLite");
+        zorvtest::TestDatabase testDb(":memory:", postgres);
+        std::unique_ptr<Connection> real(testDb.get().getConnection("test"));
+        zorvtest::runScript(*real, ScriptsGenerator::getDbCreateScript(testDb.get().getDriver()));
+        app::Person ann;
+        ann.name = std::string("Ann");
+        app::Circle ring;
+        ring.radius = 2.5;
+        for (std::pair<DatabaseObject*, const Type*> o : {std::make_pair<DatabaseObject*, const Type*>(&ann, &person.getType()),
+                                                           std::make_pair<DatabaseObject*, const Type*>(&ring, &circle.getType())}) {
+            PersIdentification id(*o.second);
+            id.initIdentity(*real, *o.first);
+            id.insert(*real, *o.first);
+        }
+        Driver& driver = testDb.get().getDriver();
+        TextsSeen seen(*real);
+        for (int options = 0; options < 4; ++options) {
+            const bool wait = options < 2, lock = (options & 1) != 0;
+            SCOPED_TRACE(std::string(wait ? "waits" : "does not wait") + (lock ? ", locks" : ""));
+            const MetadataHolder& params = MappingStrategy::selectOptions(wait, lock);
+            seen.texts.clear();
+            std::unique_ptr<OidObject> a(person.loadOidObject(seen, ann.oid, wait, lock));
+            std::unique_ptr<OidObject> r(circle.loadOidObject(seen, ring.oid, wait, lock));
+            real->rollback();
+            EXPECT_EQ(static_cast<app::Person&>(*a).name.get(), "Ann");
+            EXPECT_EQ(static_cast<app::Circle&>(*r).radius.get(), 2.5);
+            EXPECT_EQ(seen.texts,
+                      (Strings{driver.getFeature<ORStatementsFeature>().getViewSelectStatement(
+                                   person.getORMappingStrategy(), params, true),
+                               driver.getFeature<ObjectStatementsFeature>().getViewSelectStatement(
+                                   circle.getObjectMappingStrategy(), params, true)}));
+        }
     }
 }
