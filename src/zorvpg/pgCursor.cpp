@@ -492,7 +492,11 @@ bool PgCursor::storeNumberLocked(const Output& o, const Row& row, int column) co
             // A fraction, or a real no 64-bit integer holds (NaN included),
             // is no integer: never cut or saturated into one.
             if (tooLarge) CursorValues::refuseUnreadable(column + 1, text, o.meta);
-            if (real && !whole && !CursorValues::wholeInteger(d, i))
+            // A number read from text (a numeric, a text column) is whole by
+            // its digits or not at all: its double may be another number
+            // that is ("9007199254740993.5").
+            if (real && !whole &&
+                (kindOf(columnTypes[static_cast<size_t>(column)]) != Kind::REAL || !CursorValues::wholeInteger(d, i)))
                 CursorValues::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;

@@ -127,7 +127,8 @@ public:
     // number (REAL, in `real`), or one past the range of a double
     // (TOO_LARGE); NONE for an empty text or one holding anything else. A
     // floating-point one that is a whole number within 64 bits ("2.0",
-    // "1e3") is WHOLE: its double in `real`, its exact value in `integer`.
+    // "1e3") is WHOLE: its double in `real`, its exact value in `integer`;
+    // a REAL one is therefore no integer, whatever its double.
     // Decimal only, as the databases read a text as a number: no "nan",
     // "inf" or hexadecimal, which a C library would read but a database
     // reads as 0 or refuses. Leading white space is allowed.

@@ -426,7 +426,9 @@ bool SqliteCursor::storeNumberLocked(const Output& o, const Row& row, int column
                 i = row.integer(column);
             else if (whole)
                 i = wholeValue;
-            else if (!CV::wholeInteger(realOf(), i))
+            // A text that is no whole number by its digits is none, though
+            // its double may be one ("9007199254740993.5").
+            else if (stored == SQLITE_TEXT || !CV::wholeInteger(row.real(column), i))
                 CV::refuseUnreadable(column + 1, text, o.meta);
             if constexpr (std::is_same<T, bool>::value)
                 v = i != 0;

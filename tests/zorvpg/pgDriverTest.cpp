@@ -231,6 +231,8 @@ TEST_F(PgDriver, ANumberIsReadOnlyWholeAsOnSqlite) {
         {"n", "9223372036854775808.0", "long", unreadable}, {"s", "'-9.007199254740993e15'", "long", "-9007199254740993"},
         {"n", "9007199254740993.0", "long", "9007199254740993"},
         {"n", "9223372036854775807.00", "long", "9223372036854775807"},
+        // A fraction whose double is a whole number is a fraction all the same.
+        {"s", "'9007199254740993.5'", "long", unreadable}, {"n", "4503599627370496.5", "long", unreadable},
         {"s", "'2.5'", "double", "2.5"},
         {"s", "'2.5x'", "double", unreadable},
         {"i", "4294967296", "int", outOfRange},

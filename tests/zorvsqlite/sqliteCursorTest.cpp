@@ -451,6 +451,8 @@ TEST_F(SqliteCursorTest, ANumberIsReadOnlyWhole) {
         {"'-9007199254740993.0'", "long", "-9007199254740993"}, {"'9.007199254740993e15'", "long", "9007199254740993"},
         {"'9223372036854775807.0'", "long", "9223372036854775807"}, {"'-0.0'", "double", "-0"},
         {"'9223372036854775808.0'", "long", unreadable}, {"'-1.0'", "ulong", outOfRange},
+        // A fraction whose double is a whole number is a fraction all the same.
+        {"'9007199254740993.5'", "long", unreadable}, {"'4503599627370496.5'", "long", unreadable},
         {"4294967296", "int", outOfRange},
         // 2^63 and just past it, which SQLite's own reading clamps to 2^63 - 1.
         {"9223372036854775808.0", "long", unreadable}, {"'9223372036854775808'", "long", unreadable},
